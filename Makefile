@@ -1,0 +1,49 @@
+# make demo: set up, build and run the demo.   make test: every test.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+VENV := .venv
+PY := $(VENV)/bin/python
+FUZZ_SECONDS ?= 20
+
+.PHONY: all setup demo test test-cxx test-py test-fuzz install build-asan build-fuzz bench clean
+
+all: test
+
+setup:
+	@scripts/setup.sh
+
+install: setup
+	$(PY) -m pip install -q --no-build-isolation .
+
+demo: install
+	$(PY) examples/demo.py
+
+build-asan: setup
+	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOX_SANITIZE=address,undefined >/dev/null
+	cmake --build build/asan -j $(JOBS)
+
+test-cxx: build-asan
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build/asan -j $(JOBS) --output-on-failure
+
+test-py: install
+	$(PY) -m pytest -q
+
+build-fuzz: setup
+	CXX=clang++-16 CC=clang-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTAVOX_FUZZ=ON -DTAVOX_TESTS=OFF >/dev/null
+	cmake --build build/fuzz -j $(JOBS)
+
+test-fuzz: build-fuzz
+	scripts/fuzz.sh build/fuzz/fuzz $(FUZZ_SECONDS)
+
+test: test-cxx test-py test-fuzz
+	@echo "make test: all passed"
+
+bench: install
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOX_TESTS=OFF -DTAVOX_BENCH=ON >/dev/null
+	cmake --build build/bench -j $(JOBS)
+	scripts/bench.sh
+
+clean:
+	rm -rf build

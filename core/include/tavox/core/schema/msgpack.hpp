@@ -1,0 +1,124 @@
+// The msgpack byte layer: writers that append one header or value, and a
+// borrowing cursor that classifies, reads and skips values.
+//
+// Only a subset is spoken: integers in their smallest form, float64 (float32
+// read), str, bin, array, map, nil and booleans. Extension types and 0xc1 are
+// refused.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "tavox/core/bytes.hpp"
+
+namespace tavox::core::schema::msgpack {
+
+// The numbers are also the bits of a schema tree's kind masks.
+enum class ValueKind : std::uint8_t { Nil, Bool, Int, Float, Str, Bin, Array, Map };
+
+constexpr std::uint8_t bit(ValueKind kind) { return std::uint8_t(1u << unsigned(kind)); }
+
+struct Unsigned {
+    std::uint64_t value;
+    bool operator==(const Unsigned&) const = default;
+};
+struct Signed {
+    std::int64_t value;
+    bool operator==(const Signed&) const = default;
+};
+// An integer as this layer reads and writes it; which variant a read gives
+// follows the marker, not the value.
+using Int = std::variant<Unsigned, Signed>;
+
+struct Malformed {
+    enum class Kind : std::uint8_t { End, Marker, Utf8, Trailing };
+    Kind kind = Kind::End;
+    std::uint8_t byte = 0;  // the offending marker, for Kind::Marker
+
+    static constexpr Malformed end() { return {Kind::End, 0}; }
+    static constexpr Malformed marker(std::uint8_t b) { return {Kind::Marker, b}; }
+    static constexpr Malformed utf8() { return {Kind::Utf8, 0}; }
+    static constexpr Malformed trailing() { return {Kind::Trailing, 0}; }
+
+    std::string text() const;
+    bool operator==(const Malformed&) const = default;
+};
+
+template <class T>
+using Result = std::expected<T, Malformed>;
+
+// Array and map header markers for write_count.
+struct CountMarkers {
+    std::uint8_t fix, m16, m32;
+};
+inline constexpr CountMarkers array_markers{0x90, 0xdc, 0xdd};
+inline constexpr CountMarkers map_markers{0x80, 0xde, 0xdf};
+
+inline constexpr std::uint8_t nil_byte = 0xc0;
+inline constexpr std::uint8_t false_byte = 0xc2;
+inline constexpr std::uint8_t true_byte = 0xc3;
+
+void write_uint(Bytes& out, std::uint64_t v);
+void write_int(Bytes& out, Int v);
+void write_f64(Bytes& out, double v);
+void write_str(Bytes& out, std::string_view text);
+void write_bin(Bytes& out, ByteView bytes);
+void write_count(Bytes& out, std::uint64_t n, CountMarkers markers);
+
+inline void write_int(Bytes& out, std::int64_t v) { write_int(out, Int{Signed{v}}); }
+inline void write_array(Bytes& out, std::uint64_t n) { write_count(out, n, array_markers); }
+inline void write_map(Bytes& out, std::uint64_t n) { write_count(out, n, map_markers); }
+inline void write_nil(Bytes& out) { out.push_back(nil_byte); }
+inline void write_bool(Bytes& out, bool b) { out.push_back(b ? true_byte : false_byte); }
+
+// Whether the bytes are valid UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+bool is_utf8(std::string_view text);
+
+class Reader {
+public:
+    explicit Reader(ByteView data) : data_(data) {}
+
+    // The kind of the next value; consumes nothing.
+    Result<ValueKind> kind() const;
+    Result<Int> read_int();
+    Result<std::string_view> read_str();
+    Result<ByteView> read_bin();
+    Result<void> read_nil();
+    Result<std::uint32_t> read_array_len();
+    // A map header (0x80-0x8f, 0xde, 0xdf); the pair count is checked against the bytes left.
+    Result<std::uint32_t> read_map_len();
+    // One whole value, without recursion: nesting depth costs nothing.
+    Result<void> skip();
+
+    // Trailing when bytes remain: for readers that want exactly one value.
+    Result<void> finish() const;
+
+    std::size_t pos() const { return pos_; }
+    void seek(std::size_t pos) { pos_ = pos; }
+    std::size_t left() const { return data_.size() - pos_; }
+    bool at_end() const { return pos_ >= data_.size(); }
+    // The next byte, which the caller knows is there.
+    std::uint8_t peek() const { return data_[pos_]; }
+    ByteView data() const { return data_; }
+    // Consumes n bytes the caller has checked are left.
+    ByteView take(std::size_t n) {
+        ByteView out = data_.subspan(pos_, n);
+        pos_ += n;
+        return out;
+    }
+    // The big-endian field of n (1, 2, 4 or 8) bytes after the marker.
+    Result<std::uint64_t> field(std::size_t n);
+
+private:
+    Result<std::uint32_t> length(std::uint8_t marker, std::uint8_t fix_base, std::uint8_t fix_mask,
+                                 std::uint8_t m8, std::uint8_t m16, std::uint8_t m32);
+
+    ByteView data_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace tavox::core::schema::msgpack

@@ -1,0 +1,50 @@
+#include "tavox/core/node.hpp"
+
+#include <cstring>
+#include <string_view>
+
+namespace tavox::core::node {
+
+namespace {
+
+std::size_t mix(std::size_t seed, std::size_t v) {
+    return seed ^ (v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+}  // namespace
+
+std::string incarnation_text(const Incarnation& incarnation) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < incarnation.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(digits[incarnation[i] >> 4]);
+        out.push_back(digits[incarnation[i] & 0xf]);
+    }
+    return out;
+}
+
+std::string NodeId::incarnation_text() const { return node::incarnation_text(incarnation); }
+
+std::string NodeId::text() const {
+    return (address ? *address : std::string("None")) + " (" + incarnation_text() + ")";
+}
+
+std::size_t hash_value(const NodeId& id) {
+    std::size_t h = id.address ? std::hash<std::string>{}(*id.address) : 0x51ed27;
+    std::uint64_t a, b;
+    std::memcpy(&a, id.incarnation.data(), 8);
+    std::memcpy(&b, id.incarnation.data() + 8, 8);
+    return mix(mix(h, a), b);
+}
+
+std::size_t hash_value(const Target& target) {
+    if (auto* e = std::get_if<Entity>(&target)) {
+        return mix(mix(0, std::hash<std::string>{}(e->actor)), std::hash<std::string>{}(e->key));
+    }
+    const auto& r = std::get<Reply>(target);
+    return mix(mix(1, hash_value(r.node)), std::hash<std::int64_t>{}(r.id));
+}
+
+}  // namespace tavox::core::node

@@ -1,0 +1,344 @@
+#include "tavox/core/schema/msgpack.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tavox::core::schema::msgpack {
+
+std::string Malformed::text() const {
+    switch (kind) {
+        case Kind::End: return "the payload ends in the middle of a value";
+        case Kind::Marker: return fmt::format("msgpack marker {:#04x} is not a value of this library", byte);
+        case Kind::Utf8: return "a string is not UTF-8";
+        case Kind::Trailing: return "the payload holds more than one value";
+    }
+    return "the payload ends in the middle of a value";
+}
+
+namespace {
+
+void put_be(Bytes& out, std::uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) out.push_back(std::uint8_t(v >> (8 * i)));
+}
+
+std::uint64_t get_be(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+}  // namespace
+
+void write_uint(Bytes& out, std::uint64_t v) {
+    if (v < 128) {
+        out.push_back(std::uint8_t(v));
+    } else if (v < 256) {
+        out.push_back(0xcc);
+        out.push_back(std::uint8_t(v));
+    } else if (v < 65536) {
+        out.push_back(0xcd);
+        put_be(out, v, 2);
+    } else if (v < (std::uint64_t(1) << 32)) {
+        out.push_back(0xce);
+        put_be(out, v, 4);
+    } else {
+        out.push_back(0xcf);
+        put_be(out, v, 8);
+    }
+}
+
+void write_int(Bytes& out, Int v) {
+    if (auto* u = std::get_if<Unsigned>(&v)) return write_uint(out, u->value);
+    std::int64_t s = std::get<Signed>(v).value;
+    if (s >= 0) return write_uint(out, std::uint64_t(s));
+    auto bits = std::uint64_t(s);
+    if (s >= -32) {
+        out.push_back(std::uint8_t(bits));
+    } else if (s >= -128) {
+        out.push_back(0xd0);
+        put_be(out, bits, 1);
+    } else if (s >= -32768) {
+        out.push_back(0xd1);
+        put_be(out, bits, 2);
+    } else if (s >= -2147483648LL) {
+        out.push_back(0xd2);
+        put_be(out, bits, 4);
+    } else {
+        out.push_back(0xd3);
+        put_be(out, bits, 8);
+    }
+}
+
+void write_f64(Bytes& out, double v) {
+    out.push_back(0xcb);
+    put_be(out, std::bit_cast<std::uint64_t>(v), 8);
+}
+
+void write_str(Bytes& out, std::string_view text) {
+    std::size_t n = text.size();
+    if (n < 32) {
+        out.push_back(std::uint8_t(0xa0 | n));
+    } else if (n < 256) {
+        out.push_back(0xd9);
+        out.push_back(std::uint8_t(n));
+    } else if (n < 65536) {
+        out.push_back(0xda);
+        put_be(out, n, 2);
+    } else {
+        out.push_back(0xdb);
+        put_be(out, n, 4);
+    }
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+void write_bin(Bytes& out, ByteView bytes) {
+    std::size_t n = bytes.size();
+    if (n < 256) {
+        out.push_back(0xc4);
+        out.push_back(std::uint8_t(n));
+    } else if (n < 65536) {
+        out.push_back(0xc5);
+        put_be(out, n, 2);
+    } else {
+        out.push_back(0xc6);
+        put_be(out, n, 4);
+    }
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void write_count(Bytes& out, std::uint64_t n, CountMarkers markers) {
+    if (n < 16) {
+        out.push_back(std::uint8_t(markers.fix | n));
+    } else if (n < 65536) {
+        out.push_back(markers.m16);
+        put_be(out, n, 2);
+    } else {
+        out.push_back(markers.m32);
+        put_be(out, n, 4);
+    }
+}
+
+bool is_utf8(std::string_view text) {
+    auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    std::size_t n = text.size(), i = 0;
+    while (i < n) {
+        // Eight ASCII bytes at a time: the common case for names and keys.
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        std::uint8_t c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xc2 && c <= 0xdf) {
+            len = 2;
+            cp = c & 0x1f;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            len = 3;
+            cp = c & 0x0f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            std::uint8_t cc = p[i + k];
+            if ((cc & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3f);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+            (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+Result<ValueKind> Reader::kind() const {
+    if (at_end()) return std::unexpected(Malformed::end());
+    std::uint8_t b = data_[pos_];
+    if (b <= 0x7f || b >= 0xe0 || (b >= 0xcc && b <= 0xd3)) return ValueKind::Int;
+    if (b <= 0x8f || b == 0xde || b == 0xdf) return ValueKind::Map;
+    if (b <= 0x9f || b == 0xdc || b == 0xdd) return ValueKind::Array;
+    if (b <= 0xbf || (b >= 0xd9 && b <= 0xdb)) return ValueKind::Str;
+    switch (b) {
+        case 0xc0: return ValueKind::Nil;
+        case 0xc2:
+        case 0xc3: return ValueKind::Bool;
+        case 0xca:
+        case 0xcb: return ValueKind::Float;
+        case 0xc4:
+        case 0xc5:
+        case 0xc6: return ValueKind::Bin;
+        default: return std::unexpected(Malformed::marker(b));
+    }
+}
+
+Result<std::uint64_t> Reader::field(std::size_t n) {
+    if (left() < n) return std::unexpected(Malformed::end());
+    std::uint64_t v = get_be(data_.data() + pos_, n);
+    pos_ += n;
+    return v;
+}
+
+Result<Int> Reader::read_int() {
+    if (at_end()) return std::unexpected(Malformed::end());
+    std::uint8_t b = data_[pos_++];
+    if (b <= 0x7f) return Int{Unsigned{b}};
+    if (b >= 0xe0) return Int{Signed{std::int8_t(b)}};
+    if (b >= 0xcc && b <= 0xcf) {
+        std::size_t n = std::size_t(1) << (b - 0xcc);
+        auto v = field(n);
+        if (!v) return std::unexpected(v.error());
+        return Int{Unsigned{*v}};
+    }
+    if (b >= 0xd0 && b <= 0xd3) {
+        std::size_t n = std::size_t(1) << (b - 0xd0);
+        auto v = field(n);
+        if (!v) return std::unexpected(v.error());
+        int shift = int(64 - 8 * n);
+        // Sign-extend the n-byte two's complement value.
+        auto s = std::int64_t(*v << shift) >> shift;
+        return Int{Signed{s}};
+    }
+    return std::unexpected(Malformed::marker(b));
+}
+
+Result<std::string_view> Reader::read_str() {
+    if (at_end()) return std::unexpected(Malformed::end());
+    std::uint8_t b = data_[pos_++];
+    std::uint64_t n;
+    if (b >= 0xa0 && b <= 0xbf) {
+        n = b & 0x1f;
+    } else if (b >= 0xd9 && b <= 0xdb) {
+        auto v = field(std::size_t(1) << (b - 0xd9));
+        if (!v) return std::unexpected(v.error());
+        n = *v;
+    } else {
+        return std::unexpected(Malformed::marker(b));
+    }
+    if (left() < n) return std::unexpected(Malformed::end());
+    std::string_view s(reinterpret_cast<const char*>(data_.data() + pos_), n);
+    pos_ += n;
+    if (!is_utf8(s)) return std::unexpected(Malformed::utf8());
+    return s;
+}
+
+Result<ByteView> Reader::read_bin() {
+    if (at_end()) return std::unexpected(Malformed::end());
+    std::uint8_t b = data_[pos_++];
+    if (b < 0xc4 || b > 0xc6) return std::unexpected(Malformed::marker(b));
+    auto n = field(std::size_t(1) << (b - 0xc4));
+    if (!n) return std::unexpected(n.error());
+    if (left() < *n) return std::unexpected(Malformed::end());
+    return take(*n);
+}
+
+Result<void> Reader::read_nil() {
+    if (at_end()) return std::unexpected(Malformed::end());
+    std::uint8_t b = data_[pos_++];
+    if (b != 0xc0) return std::unexpected(Malformed::marker(b));
+    return {};
+}
+
+Result<std::uint32_t> Reader::length(std::uint8_t marker, std::uint8_t fix_base, std::uint8_t fix_mask,
+                                     std::uint8_t m8, std::uint8_t m16, std::uint8_t m32) {
+    (void)m8;
+    std::uint64_t n;
+    if ((marker & ~fix_mask) == fix_base) {
+        n = marker & fix_mask;
+    } else if (marker == m16) {
+        auto v = field(2);
+        if (!v) return std::unexpected(v.error());
+        n = *v;
+    } else if (marker == m32) {
+        auto v = field(4);
+        if (!v) return std::unexpected(v.error());
+        n = *v;
+    } else {
+        return std::unexpected(Malformed::marker(marker));
+    }
+    // Every element takes at least one byte: a larger count cannot be honoured.
+    if (n > left()) return std::unexpected(Malformed::end());
+    return std::uint32_t(n);
+}
+
+Result<std::uint32_t> Reader::read_array_len() {
+    if (at_end()) return std::unexpected(Malformed::end());
+    std::uint8_t b = data_[pos_++];
+    return length(b, 0x90, 0x0f, 0, 0xdc, 0xdd);
+}
+
+Result<std::uint32_t> Reader::read_map_len() {
+    if (at_end()) return std::unexpected(Malformed::end());
+    std::uint8_t b = data_[pos_++];
+    return length(b, 0x80, 0x0f, 0, 0xde, 0xdf);
+}
+
+Result<void> Reader::skip() {
+    // The counter is bounded by the payload's length: every count was checked
+    // against the bytes left.
+    std::uint64_t todo = 1;
+    while (todo > 0) {
+        auto k = kind();
+        if (!k) return std::unexpected(k.error());
+        --todo;
+        switch (*k) {
+            case ValueKind::Nil:
+            case ValueKind::Bool: ++pos_; break;
+            case ValueKind::Int: {
+                auto v = read_int();
+                if (!v) return std::unexpected(v.error());
+                break;
+            }
+            case ValueKind::Float: {
+                std::size_t n = data_[pos_] == 0xca ? 5 : 9;
+                if (left() < n) return std::unexpected(Malformed::end());
+                pos_ += n;
+                break;
+            }
+            case ValueKind::Str: {
+                auto v = read_str();
+                if (!v) return std::unexpected(v.error());
+                break;
+            }
+            case ValueKind::Bin: {
+                auto v = read_bin();
+                if (!v) return std::unexpected(v.error());
+                break;
+            }
+            case ValueKind::Array: {
+                auto n = read_array_len();
+                if (!n) return std::unexpected(n.error());
+                todo += *n;
+                break;
+            }
+            case ValueKind::Map: {
+                auto n = read_map_len();
+                if (!n) return std::unexpected(n.error());
+                todo += 2 * std::uint64_t(*n);
+                break;
+            }
+        }
+    }
+    return {};
+}
+
+Result<void> Reader::finish() const {
+    if (!at_end()) return std::unexpected(Malformed::trailing());
+    return {};
+}
+
+}  // namespace tavox::core::schema::msgpack

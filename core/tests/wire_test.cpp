@@ -1,0 +1,172 @@
+#include "tavox/core/wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "hex.hpp"
+
+using tavox::core::Bytes;
+using tavox::core::node::Entity;
+using tavox::core::node::NodeId;
+using tavox::core::node::Reply;
+using tavox::core::node::Target;
+using tavox::core::wire::Malformed;
+using tavox::core::wire::Reading;
+using tavox::core::wire::Writer;
+using tavox::test::hex;
+using tavox::test::to_hex;
+
+namespace {
+
+NodeId id(std::optional<std::string> address, std::uint8_t fill) {
+    NodeId n;
+    n.address = std::move(address);
+    n.incarnation.fill(fill);
+    return n;
+}
+
+std::string sixteen(const char* byte) {
+    std::string s;
+    for (int i = 0; i < 16; ++i) s += std::string(i ? " " : "") + byte;
+    return s;
+}
+
+}  // namespace
+
+TEST(Wire, NodeBytes) {
+    Bytes out;
+    Writer(out).node(id("10.0.0.1:7000", 1));
+    EXPECT_EQ(to_hex(out), "82 A7 61 64 64 72 65 73 73 AD 31 30 2E 30 2E 30 2E 31 3A 37 30 30 30 "
+                           "AB 69 6E 63 61 72 6E 61 74 69 6F 6E C4 10 " +
+                               sixteen("01"));
+    out.clear();
+    Writer(out).node(id(std::nullopt, 1));
+    EXPECT_EQ(to_hex(out), "82 A7 61 64 64 72 65 73 73 C0 AB 69 6E 63 61 72 6E 61 74 69 6F 6E C4 10 " +
+                               sixteen("01"));
+    Reading r(out);
+    EXPECT_EQ(*r.node(), id(std::nullopt, 1));
+}
+
+TEST(Wire, TargetBytesAndRoundTrip) {
+    Bytes out;
+    Writer(out).target(Reply{id(std::nullopt, 0), -1});
+    EXPECT_EQ(out.back(), 0xFF);
+    out.clear();
+    Writer(out).target(Reply{id("a:1", 0), 200});
+    EXPECT_EQ(to_hex(Bytes(out.end() - 2, out.end())), "CC C8");
+    Reading r(out);
+    EXPECT_EQ(*r.target(), Target(Reply{id("a:1", 0), 200}));
+
+    out.clear();
+    Writer(out).target(Entity{"m:Counter", "k1"});
+    EXPECT_EQ(to_hex(out), "93 A1 65 A9 6D 3A 43 6F 75 6E 74 65 72 A2 6B 31");
+    Reading r2(out);
+    EXPECT_EQ(*r2.target(), Target(Entity{"m:Counter", "k1"}));
+}
+
+TEST(Wire, ReadingNode) {
+    // incarnation first, nil address, then an unknown key holding an array.
+    Bytes b = hex("83 AB 69 6E 63 61 72 6E 61 74 69 6F 6E C4 10 " + sixteen("02") +
+                  " A7 61 64 64 72 65 73 73 C0 A1 78 92 01 02");
+    Reading r(b);
+    EXPECT_EQ(*r.node(), id(std::nullopt, 2));
+    EXPECT_TRUE(r.at_end());
+
+    struct Case {
+        std::string bytes;
+        Malformed error;
+    } cases[] = {
+        {"81 A7 61 64 64 72 65 73 73 C0", Malformed::end()},
+        {"81 AB 69 6E 63 61 72 6E 61 74 69 6F 6E C4 0F " + sixteen("00").substr(3), Malformed::end()},
+        {"80", Malformed::end()},
+        {"81 05 C0", Malformed::marker(0x05)},
+        {"91 C0", Malformed::marker(0x91)},
+    };
+    for (auto& c : cases) {
+        Bytes in = hex(c.bytes);
+        EXPECT_EQ(Reading(in).node().error(), c.error) << c.bytes;
+    }
+}
+
+TEST(Wire, ReadingTarget) {
+    Bytes reply = hex("94 A1 72 C0 C4 10 " + sixteen("00") + " 07");
+    EXPECT_EQ(*Reading(reply).target(), Target(Reply{id(std::nullopt, 0), 7}));
+
+    struct Case {
+        std::string bytes;
+        Malformed error;
+    } cases[] = {
+        {"92 A1 65 A1 61", Malformed::end()},
+        {"94 A1 65 A1 61 A1 62 A1 63", Malformed::end()},
+        {"93 A1 78 A1 61 A1 62", Malformed::end()},
+        {"93 A0 A1 61 A1 62", Malformed::end()},
+        {"93 A2 65 65 A1 61 A1 62", Malformed::end()},
+        {"94 A1 72 C0 C4 10 " + sixteen("00") + " CF 80 00 00 00 00 00 00 00", Malformed::marker(0)},
+        {"94 A1 72 C0 C4 0F " + sixteen("00").substr(3) + " 07", Malformed::end()},
+    };
+    for (auto& c : cases) {
+        Bytes in = hex(c.bytes);
+        EXPECT_EQ(Reading(in).target().error(), c.error) << c.bytes;
+    }
+}
+
+TEST(Wire, TypedReads) {
+    {
+        Bytes b = hex("CF 80 00 00 00 00 00 00 00");
+        EXPECT_EQ(Reading(b).int_().error(), Malformed::marker(0));
+    }
+    {
+        Bytes b = hex("D0 05");
+        EXPECT_EQ(*Reading(b).unsigned_(), 5u);
+        Bytes n = hex("FF");
+        EXPECT_EQ(Reading(n).unsigned_().error(), Malformed::marker(0));
+    }
+    {
+        Bytes b = hex("01");
+        EXPECT_EQ(Reading(b).float_().error(), Malformed::marker(0x01));
+        Bytes f = hex("CA 3F 80 00 00");
+        EXPECT_EQ(*Reading(f).float_(), 1.0);
+    }
+    {
+        Bytes b = hex("05");
+        Reading r(b);
+        EXPECT_EQ(*r.nil(), false);
+        EXPECT_EQ(r.pos(), 0u);
+        Bytes c = hex("C0");
+        Reading rc(c);
+        EXPECT_EQ(*rc.nil(), true);
+        EXPECT_TRUE(rc.at_end());
+        Bytes e;
+        EXPECT_EQ(Reading(e).nil().error(), Malformed::end());
+    }
+    {
+        Bytes b = hex("92 A5 53 74 61 74 65 81 A1 61 01");
+        auto t = Reading(b).tagged();
+        ASSERT_TRUE(t.has_value());
+        EXPECT_EQ(t->first, "State");
+        EXPECT_EQ(t->second, 1u);
+        Bytes three = hex("93 A5 53 74 61 74 65 80 80");
+        EXPECT_EQ(Reading(three).tagged().error(), Malformed::marker(0));
+        Bytes five = hex("92 A5 53 74 61 74 65 05");
+        EXPECT_EQ(Reading(five).tagged().error(), Malformed::marker(0x05));
+    }
+}
+
+TEST(Wire, NodeOrder) {
+    std::vector<NodeId> ids{id("b:1", 0), id("a:10", 0), id(std::nullopt, 0xff), id("a:1", 0),
+                            id(std::nullopt, 0)};
+    std::sort(ids.begin(), ids.end());
+    std::vector<NodeId> want{id(std::nullopt, 0), id(std::nullopt, 0xff), id("a:1", 0), id("a:10", 0),
+                             id("b:1", 0)};
+    EXPECT_EQ(ids, want);
+    // Bytes above 0x7f sort after ASCII (unsigned comparison).
+    EXPECT_LT(id("a", 0), id("\xc3\xa9", 0));
+}
+
+TEST(Wire, IncarnationText) {
+    NodeId n;
+    for (int i = 0; i < 16; ++i) n.incarnation[i] = std::uint8_t(i * 17);
+    EXPECT_EQ(n.incarnation_text(), "00112233-4455-6677-8899-aabbccddeeff");
+}

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what building and testing tavox needs on a Debian 12 machine:
+# the system packages (only those missing) and a .venv with Python 3.12+.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libasio-dev libssl-dev openssl libzstd-dev liblz4-dev zlib1g-dev libb2-dev libfmt-dev
+  libsqlite3-dev libpq-dev libmariadb-dev
+  libgtest-dev libgmock-dev
+  clang-16 libclang-rt-16-dev
+  postgresql mariadb-server
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo=""; [ "$(id -u)" = 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# A Python 3.12 or newer: $PYTHON, then PATH, then pyenv's versions.
+find_python() {
+  local c
+  for c in "${PYTHON:-}" python3.13 python3.12 python3 \
+           "$HOME"/.pyenv/versions/3.13*/bin/python3 "$HOME"/.pyenv/versions/3.12*/bin/python3; do
+    [ -n "$c" ] || continue
+    command -v "$c" >/dev/null 2>&1 || [ -x "$c" ] || continue
+    if "$c" -c 'import sys; sys.exit(sys.version_info < (3, 12))' 2>/dev/null; then
+      echo "$c"; return 0
+    fi
+  done
+  return 1
+}
+if [ ! -x .venv/bin/python ]; then
+  py=$(find_python) || { echo "setup: no Python 3.12+ found; set PYTHON" >&2; exit 1; }
+  echo "setup: creating .venv with $py"
+  "$py" -m venv .venv
+fi
+stamp=.venv/.tavox-deps
+want="scikit-build-core>=0.10 nanobind>=2.0 pytest>=8 pytest-asyncio>=0.23 pytest-timeout hypothesis>=6 msgpack>=1.0 msgspec>=0.18"
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  .venv/bin/python -m pip install -q --upgrade pip
+  # shellcheck disable=SC2086
+  .venv/bin/python -m pip install -q $want
+  echo "$want" > "$stamp"
+fi
