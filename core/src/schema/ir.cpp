@@ -1,0 +1,124 @@
+#include "tavox/core/schema/ir.hpp"
+
+#include <cassert>
+#include <cstdlib>
+
+namespace tavox::core::schema::ir {
+
+namespace {
+
+using msgpack::bit;
+
+template <class F>
+void each_index(Node& node, F&& f) {
+    std::visit(
+        [&](auto& n) {
+            using T = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<T, kind::Items>) {
+                f(n.element);
+            } else if constexpr (std::is_same_v<T, kind::Tuple>) {
+                for (auto& e : n.elements) f(e);
+            } else if constexpr (std::is_same_v<T, kind::Mapping>) {
+                f(n.key);
+                f(n.value);
+            } else if constexpr (std::is_same_v<T, kind::Dataclass> || std::is_same_v<T, kind::Tagged>) {
+                for (auto& field : n.fields) f(field.node);
+            } else if constexpr (std::is_same_v<T, kind::Union>) {
+                for (auto& a : n.alternatives) f(a);
+                for (auto& d : n.dataclasses) f(d.second);
+            } else if constexpr (std::is_same_v<T, kind::Ref> || std::is_same_v<T, kind::Link>) {
+                f(n.node);
+            }
+        },
+        node);
+}
+
+std::uint8_t mask_of(const Node& node, const std::vector<std::uint8_t>& masks) {
+    return std::visit(
+        [&](const auto& n) -> std::uint8_t {
+            using T = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<T, kind::Native>) {
+                // An int node writes a bool as true or false, so it reads them too.
+                if (n.kind == ValueKind::Int) return bit(ValueKind::Int) | bit(ValueKind::Bool);
+                return bit(n.kind);
+            } else if constexpr (std::is_same_v<T, kind::Literal>) {
+                std::uint8_t m = 0;
+                for (const auto& v : n.values) {
+                    switch (v.value.index()) {
+                        case 0: m |= bit(ValueKind::Bool); break;
+                        case 1: m |= bit(ValueKind::Int); break;
+                        default: m |= bit(ValueKind::Str); break;
+                    }
+                }
+                return m;
+            } else if constexpr (std::is_same_v<T, kind::Date> || std::is_same_v<T, kind::TimeDelta>) {
+                return bit(ValueKind::Int);
+            } else if constexpr (std::is_same_v<T, kind::Decimal> || std::is_same_v<T, kind::Path> ||
+                                 std::is_same_v<T, kind::Enum>) {
+                return bit(ValueKind::Str);
+            } else if constexpr (std::is_same_v<T, kind::Uuid> || std::is_same_v<T, kind::Opaque>) {
+                return bit(ValueKind::Bin);
+            } else if constexpr (std::is_same_v<T, kind::DateTime> || std::is_same_v<T, kind::Time> ||
+                                 std::is_same_v<T, kind::Items> || std::is_same_v<T, kind::Tuple> ||
+                                 std::is_same_v<T, kind::Mapping> || std::is_same_v<T, kind::Tagged> ||
+                                 std::is_same_v<T, kind::Ref>) {
+                return bit(ValueKind::Array);
+            } else if constexpr (std::is_same_v<T, kind::Dataclass>) {
+                return bit(ValueKind::Map);
+            } else if constexpr (std::is_same_v<T, kind::Union>) {
+                std::uint8_t m = n.dataclasses.empty() ? 0 : bit(ValueKind::Array);
+                for (Index a : n.alternatives) m |= masks[a];
+                return m;
+            } else {
+                return 0;  // Never, Link
+            }
+        },
+        node);
+}
+
+}  // namespace
+
+std::expected<Tree, error::SchemaError> Tree::new_(std::vector<Node> nodes, Index root) {
+    const std::size_t n = nodes.size();
+    assert(root < n);
+    std::vector<Index> resolved(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t at = i, moves = 0;
+        while (auto* link = std::get_if<kind::Link>(&nodes[at])) {
+            if (link->node >= n) std::abort();  // the compiler's invariant
+            at = link->node;
+            if (++moves == n + 1) return std::unexpected(error::SchemaError(recursive_text));
+        }
+        resolved[i] = Index(at);
+    }
+    for (auto& node : nodes) {
+        each_index(node, [&](Index& index) {
+            if (index >= n) std::abort();  // the compiler's invariant
+            index = resolved[index];
+        });
+    }
+    Tree tree;
+    tree.root = resolved[root];
+    tree.message = tree.root;
+    if (auto* d = std::get_if<kind::Dataclass>(&nodes[tree.root])) {
+        kind::Tagged tagged;
+        static_cast<kind::Record&>(tagged) = *d;
+        nodes.emplace_back(std::move(tagged));
+        tree.message = Index(nodes.size() - 1);
+    }
+    tree.masks.assign(nodes.size(), 0);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            std::uint8_t m = mask_of(nodes[i], tree.masks);
+            if (m != tree.masks[i]) {
+                tree.masks[i] = m;
+                changed = true;
+            }
+        }
+    }
+    tree.nodes = std::move(nodes);
+    return tree;
+}
+
+}  // namespace tavox::core::schema::ir
