@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tavox/sim/network.hpp"
+
+namespace {
+
+using tavox::sim::Clock;
+using tavox::sim::Faults;
+using tavox::sim::Network;
+using tavox::sim::Peer;
+
+TEST(Clock, RunsEventsInTimeOrderAndTiesInScheduleOrder) {
+    Clock clock(1);
+    std::vector<std::string> log;
+    clock.at(2.0, [&] { log.push_back("b"); });
+    clock.at(1.0, [&] { log.push_back("a"); });
+    clock.at(2.0, [&] { log.push_back("c"); });
+    auto gone = clock.at(1.5, [&] { log.push_back("cancelled"); });
+    clock.cancel(gone);
+    clock.run_until(5.0);
+    EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(clock.now(), 5.0);
+}
+
+TEST(Clock, PeriodicSeriesRunsUntilCancelled) {
+    Clock clock(1);
+    std::vector<double> at;
+    auto series = clock.every(1.0, [&] { at.push_back(clock.now()); }, 0.5);
+    clock.run_until(3.0);
+    clock.cancel(series);
+    clock.run_until(10.0);
+    EXPECT_EQ(at, (std::vector<double>{0.5, 1.5, 2.5}));
+}
+
+TEST(Clock, RunWhileStopsWhenDone) {
+    Clock clock(1);
+    int n = 0;
+    clock.every(1.0, [&] { ++n; }, 1.0);
+    EXPECT_TRUE(clock.run_while([&] { return n < 3; }, 100.0));
+    EXPECT_EQ(clock.now(), 3.0);
+    EXPECT_FALSE(clock.run_while([&] { return n < 1000; }, 10.0));
+    EXPECT_EQ(clock.now(), 10.0);
+}
+
+struct Got {
+    Peer from;
+    int value;
+    double at;
+};
+
+TEST(Network, DeliversInOrderPerPairWithDelay) {
+    Clock clock(3);
+    Network<int> net(clock, Faults{.delay_min = 0.01, .delay_max = 0.5});
+    std::vector<Got> got;
+    Peer a = net.add([](Peer, int) {});
+    Peer b = net.add([&](Peer from, int v) { got.push_back({from, v, clock.now()}); });
+    for (int i = 0; i < 50; ++i) {
+        net.send(a, b, i, 10);
+    }
+    clock.run_until(1.0);
+    ASSERT_EQ(got.size(), 50u);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(got[i].value, i);
+        EXPECT_EQ(got[i].from, a);
+        EXPECT_GE(got[i].at, 0.01);
+    }
+    EXPECT_EQ(net.counters().sent, 50u);
+    EXPECT_EQ(net.counters().delivered, 50u);
+    EXPECT_EQ(net.counters().bytes_delivered, 500u);
+}
+
+TEST(Network, LossDropsAboutTheGivenShareAndIsReproducible) {
+    auto run = [](std::uint64_t seed) {
+        Clock clock(seed);
+        Network<int> net(clock, Faults{.loss = 0.25});
+        std::vector<int> got;
+        Peer a = net.add([](Peer, int) {});
+        Peer b = net.add([&](Peer, int v) { got.push_back(v); });
+        for (int i = 0; i < 2000; ++i) {
+            net.send(a, b, i);
+        }
+        clock.run_until(1.0);
+        EXPECT_EQ(net.counters().lost + net.counters().delivered, 2000u);
+        return got;
+    };
+    auto first = run(9);
+    EXPECT_GT(first.size(), 1300u);
+    EXPECT_LT(first.size(), 1700u);
+    EXPECT_EQ(first, run(9));
+    EXPECT_NE(first, run(10));
+}
+
+TEST(Network, PartitionsCutBetweenGroupsAndHeal) {
+    Clock clock(5);
+    Network<int> net(clock);
+    std::vector<std::vector<int>> got(4);
+    for (int i = 0; i < 4; ++i) {
+        net.add([&got, i](Peer, int v) { got[i].push_back(v); });
+    }
+    net.partition({{0, 1}, {2}});  // 3 is in no group
+    net.send(0, 1, 1);
+    net.send(0, 2, 2);
+    net.send(2, 2, 3);
+    net.send(3, 0, 4);
+    clock.run_until(1.0);
+    EXPECT_EQ(got[1], std::vector<int>{1});
+    EXPECT_EQ(got[2], std::vector<int>{3});
+    EXPECT_TRUE(got[0].empty());
+    EXPECT_EQ(net.counters().cut, 2u);
+
+    // A partition that starts while a message is in flight drops it.
+    net.heal();
+    net.send(0, 2, 5);
+    net.partition({{0}, {2}});
+    clock.run_until(2.0);
+    EXPECT_EQ(got[2], std::vector<int>{3});
+    net.heal();
+    net.send(0, 2, 6);
+    clock.run_until(3.0);
+    EXPECT_EQ(got[2], (std::vector<int>{3, 6}));
+}
+
+TEST(Network, CrashDropsTrafficAndInFlightMessagesAcrossARestart) {
+    Clock clock(6);
+    Network<int> net(clock, Faults{.delay_min = 0.1, .delay_max = 0.1});
+    std::vector<int> got;
+    Peer a = net.add([](Peer, int) {});
+    Peer b = net.add([&](Peer, int v) { got.push_back(v); });
+    net.send(a, b, 1);
+    net.crash(b);
+    net.send(a, b, 2);
+    net.restart(b);
+    clock.run_until(1.0);
+    EXPECT_TRUE(got.empty());
+    net.send(a, b, 3);
+    clock.run_until(2.0);
+    EXPECT_EQ(got, std::vector<int>{3});
+    EXPECT_EQ(net.counters().down, 2u);
+}
+
+}  // namespace
