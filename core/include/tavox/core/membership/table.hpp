@@ -1,0 +1,117 @@
+// One node's view of the cluster membership: a record per known node, when
+// each last changed, and the status changes not yet reported.
+//
+// A pure state machine: every operation is given the time (seconds since the
+// node task started) and returns the records that changed, for the caller to
+// spread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "tavox/core/node.hpp"
+
+namespace tavox::core::membership::table {
+
+using node::NodeId;
+
+// The order breaks ties between records of equal incarnation.
+enum class Status : std::uint8_t { alive, leaving, suspect, dead, left };
+
+// "alive", "leaving", "suspect", "dead" or "left".
+std::string_view name(Status status);
+// The status of one of the five names (exact, case-sensitive).
+std::optional<Status> status_named(std::string_view name);
+
+// Actor type names, sorted bytewise ascending, without duplicates.
+using Types = std::set<std::string>;
+
+struct Record {
+    NodeId node;
+    std::uint64_t incarnation = 0;
+    Types types;
+    Status status = Status::alive;
+
+    bool operator==(const Record&) const = default;
+};
+
+// Whether `received` wins over `held` (both about the same node): "left" on
+// exactly one side beats every incarnation; otherwise the higher incarnation,
+// then the higher status.
+bool newer(const Record& received, const Record& held);
+
+struct Transition {
+    NodeId node;
+    std::optional<Status> from;  // absent when the table had no record of the node
+    Status to = Status::alive;
+
+    bool operator==(const Transition&) const = default;
+};
+
+// Left records are forgotten this long after they became left.
+inline constexpr double forget_left_after = 60.0;
+
+class MemberTable {
+public:
+    MemberTable(NodeId node, Types types, double dead_after, std::optional<double> remove_after);
+
+    // Stores the record, notes `now` as its last change and queues a
+    // transition when its status changed.
+    void set(Record record, double now);
+    // The record to spread when the received one won, or the refutation of a
+    // suspicion of this node.
+    std::optional<Record> merge(const Record& received, double now);
+    // A joiner's record, then a left copy of every other incarnation held at
+    // its address: every merge result that changed the table.
+    std::vector<Record> admit(const Record& joiner, double now);
+    // Folds actor types into the own record; the new own record when a type was new.
+    std::optional<Record> know(const Types& types, double now);
+    // Sets the own status; the new own record.
+    Record mark(Status status, double now);
+    // Suspect members dead after dead_after, dead members left after
+    // remove_after (only with a majority), left members forgotten after 60 s.
+    std::vector<Record> expire(double now);
+
+    const NodeId& node() const { return node_; }
+    const Record& own() const;
+    const Record* find(const NodeId& node) const;
+    // Every known node's record, the own one included; iteration order unspecified.
+    const std::unordered_map<NodeId, Record>& records() const { return records_; }
+    // When each record was last set.
+    double changed_at(const NodeId& node) const;
+    // Alive members are more than half of the members that have not left:
+    // 2 × alive > all − left. Kept by counters, no walk.
+    bool majority() const { return 2 * alive_ > records_.size() - left_; }
+    std::size_t alive() const { return alive_; }
+    std::size_t left() const { return left_; }
+
+    // The queued status changes, oldest first; the queue is left empty.
+    std::vector<Transition> take_transitions();
+    const std::vector<Transition>& transitions() const { return transitions_; }
+
+    double dead_after() const { return dead_after_; }
+    std::optional<double> remove_after() const { return remove_after_; }
+
+private:
+    void count(Status status, int delta);
+
+    NodeId node_;
+    std::unordered_map<NodeId, Record> records_;
+    std::unordered_map<NodeId, double> changed_;
+    std::vector<Transition> transitions_;
+    double dead_after_;
+    std::optional<double> remove_after_;
+    std::size_t alive_ = 0;
+    std::size_t left_ = 0;
+    // The nodes whose status is suspect, dead or left: the only ones expire
+    // has to look at, so a quiet cluster costs nothing per round.
+    std::unordered_set<NodeId> waning_;
+};
+
+}  // namespace tavox::core::membership::table

@@ -1,0 +1,333 @@
+#include "tavox/core/membership/table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+
+using namespace tavox::core::membership::table;
+using tavox::core::node::NodeId;
+
+namespace {
+
+NodeId id(std::optional<std::string> address, std::uint8_t fill) {
+    NodeId n;
+    n.address = std::move(address);
+    n.incarnation.fill(fill);
+    return n;
+}
+
+const NodeId self = id("10.0.0.1:7000", 1);
+const NodeId peer = id("10.0.0.2:7000", 2);
+
+Record rec(const NodeId& node, std::uint64_t incarnation, Status status, Types types = {}) {
+    return Record{node, incarnation, std::move(types), status};
+}
+
+MemberTable table(std::optional<double> remove_after = 30.0) { return MemberTable(self, {"a:A"}, 10.0, remove_after); }
+
+}  // namespace
+
+TEST(MemberTable, NamesOfStatuses) {
+    for (Status s : {Status::alive, Status::leaving, Status::suspect, Status::dead, Status::left}) {
+        EXPECT_EQ(status_named(name(s)), s);
+    }
+    EXPECT_EQ(status_named("Alive"), std::nullopt);
+    EXPECT_EQ(status_named(""), std::nullopt);
+}
+
+TEST(MemberTable, StartsWithTheOwnRecordAlone) {
+    auto t = table();
+    EXPECT_EQ(t.records().size(), 1u);
+    EXPECT_EQ(t.own(), rec(self, 0, Status::alive, {"a:A"}));
+    EXPECT_EQ(t.changed_at(self), 0.0);
+    EXPECT_TRUE(t.take_transitions().empty());
+    EXPECT_TRUE(t.majority());
+}
+
+// Merge of a received record R against a held record H about another node.
+TEST(MemberTable, MergeOrder) {
+    struct Case {
+        std::uint64_t h_inc;
+        Status h;
+        std::uint64_t r_inc;
+        Status r;
+        bool wins;
+    };
+    const Case cases[] = {
+        {1, Status::alive, 1, Status::alive, false},    // identical
+        {1, Status::suspect, 0, Status::dead, false},   // lower incarnation, higher status
+        {1, Status::suspect, 2, Status::alive, true},   // higher incarnation, lower status
+        {1, Status::alive, 1, Status::leaving, true},   // same incarnation, higher status
+        {1, Status::dead, 1, Status::suspect, false},   // same incarnation, lower status
+        {9, Status::alive, 3, Status::left, true},      // left on one side beats every incarnation
+        {3, Status::left, 9, Status::alive, false},
+        {3, Status::left, 4, Status::left, true},       // between two left, the higher incarnation
+        {4, Status::left, 3, Status::left, false},
+        {4, Status::left, 4, Status::left, false},
+        {0, Status::alive, std::numeric_limits<std::uint64_t>::max(), Status::alive, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.h_inc << "/" << name(c.h) << " <- " << c.r_inc << "/" << name(c.r));
+        auto t = table();
+        t.set(rec(peer, c.h_inc, c.h), 1.0);
+        t.take_transitions();
+        auto got = t.merge(rec(peer, c.r_inc, c.r, {"x"}), 5.0);
+        EXPECT_EQ(newer(rec(peer, c.r_inc, c.r), rec(peer, c.h_inc, c.h)), c.wins);
+        if (c.wins) {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, rec(peer, c.r_inc, c.r, {"x"}));
+            EXPECT_EQ(*t.find(peer), *got);
+            EXPECT_EQ(t.changed_at(peer), 5.0);
+            auto tr = t.take_transitions();
+            if (c.h == c.r) {
+                EXPECT_TRUE(tr.empty());
+            } else {
+                EXPECT_EQ(tr, (std::vector<Transition>{{peer, c.h, c.r}}));
+            }
+        } else {
+            EXPECT_FALSE(got);
+            EXPECT_EQ(*t.find(peer), rec(peer, c.h_inc, c.h));
+            EXPECT_EQ(t.changed_at(peer), 1.0);
+            EXPECT_TRUE(t.take_transitions().empty());
+        }
+    }
+}
+
+TEST(MemberTable, MergeOfUnknownNodes) {
+    auto t = table();
+    EXPECT_EQ(t.merge(rec(peer, 4, Status::suspect), 2.0), rec(peer, 4, Status::suspect));
+    EXPECT_EQ(t.take_transitions(), (std::vector<Transition>{{peer, std::nullopt, Status::suspect}}));
+    EXPECT_TRUE(t.take_transitions().empty());
+
+    // A first record that says left is kept without a transition, and forgotten
+    // by the first expiry 60 s later.
+    NodeId gone = id("10.0.0.3:7000", 3);
+    EXPECT_TRUE(t.merge(rec(gone, 0, Status::left), 10.0));
+    EXPECT_TRUE(t.take_transitions().empty());
+    t.expire(69.9);
+    EXPECT_TRUE(t.find(gone));
+    EXPECT_TRUE(t.expire(70.0).empty());
+    EXPECT_FALSE(t.find(gone));
+    for (const auto& tr : t.take_transitions()) EXPECT_NE(tr.node, gone);
+}
+
+// Records about this node itself: only suspicions are refuted, and only a
+// left record is taken as it is.
+TEST(MemberTable, MergeAboutItself) {
+    struct Case {
+        std::uint64_t own_inc;
+        Status own;
+        std::uint64_t r_inc;
+        Status r;
+        std::optional<Record> result;
+    };
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    const Case cases[] = {
+        {5, Status::alive, 7, Status::suspect, rec(self, 8, Status::alive, {"a:A"})},
+        {5, Status::alive, 5, Status::suspect, rec(self, 6, Status::alive, {"a:A"})},
+        {5, Status::leaving, 7, Status::dead, rec(self, 8, Status::leaving, {"a:A"})},
+        {5, Status::alive, 4, Status::suspect, std::nullopt},
+        {5, Status::alive, 99, Status::alive, std::nullopt},
+        {5, Status::alive, 99, Status::leaving, std::nullopt},
+        {5, Status::left, 99, Status::dead, std::nullopt},
+        {5, Status::alive, 0, Status::left, rec(self, 0, Status::left)},
+        // At the largest incarnation a suspicion cannot be refuted without wrapping.
+        {5, Status::alive, max, Status::suspect, std::nullopt},
+        {5, Status::alive, max, Status::dead, std::nullopt},
+        {5, Status::alive, max - 1, Status::suspect, rec(self, max, Status::alive, {"a:A"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.own_inc << "/" << name(c.own) << " <- " << c.r_inc << "/" << name(c.r));
+        auto t = table();
+        t.set(rec(self, c.own_inc, c.own, {"a:A"}), 1.0);
+        t.take_transitions();
+        auto before = t.own();
+        auto got = t.merge(rec(self, c.r_inc, c.r), 3.0);
+        EXPECT_EQ(got, c.result);
+        EXPECT_EQ(t.own(), c.result ? *c.result : before);
+        if (c.result && c.result->status != before.status) {
+            EXPECT_EQ(t.take_transitions(), (std::vector<Transition>{{self, before.status, c.result->status}}));
+        } else {
+            EXPECT_TRUE(t.take_transitions().empty());
+        }
+    }
+}
+
+TEST(MemberTable, RefutationBeatsTheSuspicionEverywhere) {
+    auto t = table();
+    auto refutation = t.merge(rec(self, 7, Status::suspect), 1.0);
+    ASSERT_TRUE(refutation);
+    EXPECT_TRUE(newer(*refutation, rec(self, 7, Status::suspect)));
+    EXPECT_TRUE(newer(*refutation, rec(self, 7, Status::dead)));
+}
+
+TEST(MemberTable, Know) {
+    auto t = table();
+    EXPECT_FALSE(t.know({}, 1.0));
+    EXPECT_FALSE(t.know({"a:A"}, 1.0));
+    EXPECT_EQ(t.own().incarnation, 0u);
+    auto r = t.know({"a:A", "b:B"}, 2.0);
+    EXPECT_EQ(r, rec(self, 1, Status::alive, {"a:A", "b:B"}));
+    EXPECT_EQ(t.own(), *r);
+    EXPECT_EQ(t.changed_at(self), 2.0);
+    EXPECT_TRUE(t.take_transitions().empty());
+
+    // The incarnation saturates instead of wrapping.
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    t.set(rec(self, max, Status::alive, {"a:A"}), 3.0);
+    EXPECT_EQ(t.know({"c:C"}, 4.0), rec(self, max, Status::alive, {"a:A", "c:C"}));
+}
+
+TEST(MemberTable, Mark) {
+    auto t = table();
+    t.know({"b:B"}, 1.0);
+    EXPECT_EQ(t.mark(Status::leaving, 2.0), rec(self, 1, Status::leaving, {"a:A", "b:B"}));
+    EXPECT_EQ(t.mark(Status::left, 3.0), rec(self, 1, Status::left, {"a:A", "b:B"}));
+    EXPECT_EQ(t.mark(Status::left, 4.0), rec(self, 1, Status::left, {"a:A", "b:B"}));
+    EXPECT_EQ(t.take_transitions(), (std::vector<Transition>{{self, Status::alive, Status::leaving},
+                                                             {self, Status::leaving, Status::left}}));
+    // The own left record is never forgotten, and nothing that is not left comes back.
+    t.expire(1000.0);
+    EXPECT_EQ(t.own().status, Status::left);
+    EXPECT_FALSE(t.merge(rec(self, 50, Status::dead), 1001.0));
+}
+
+TEST(MemberTable, ExpireSuspectIsInclusiveOfDeadAfter) {
+    auto t = table();
+    t.merge(rec(peer, 1, Status::suspect), 100.0);
+    t.take_transitions();
+    EXPECT_TRUE(t.expire(109.999).empty());
+    EXPECT_EQ(t.expire(110.0), (std::vector<Record>{rec(peer, 1, Status::dead)}));
+    EXPECT_EQ(t.take_transitions(), (std::vector<Transition>{{peer, Status::suspect, Status::dead}}));
+    EXPECT_EQ(t.changed_at(peer), 110.0);
+    EXPECT_TRUE(t.expire(115.0).empty());
+}
+
+// Dead members become left only while alive members are a strict majority of
+// those that have not left.
+TEST(MemberTable, ExpireDeadNeedsMajority) {
+    struct Case {
+        int alive;  // besides the own record
+        int dead;
+        int left;
+        bool removed;
+    };
+    const Case cases[] = {
+        {1, 1, 0, true},   // 2 × 2 > 3
+        {0, 2, 0, false},  // 2 × 1 ≤ 3
+        {0, 1, 0, false},  // 2 × 1 ≤ 2
+        {0, 1, 1, false},  // 2 × 1 ≤ 3 − 1
+        {0, 1, 2, false},  // left members are only subtracted: 2 ≤ 4 − 2
+        {1, 2, 0, false},  // 4 ≤ 5 − 0 ... 4 > 4 fails
+        {2, 2, 0, true},   // 6 > 5
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.alive << " alive, " << c.dead << " dead, " << c.left << " left");
+        auto t = table();
+        std::uint8_t fill = 10;
+        for (int i = 0; i < c.alive; ++i) t.merge(rec(id("a:" + std::to_string(i), fill++), 0, Status::alive), 0.0);
+        for (int i = 0; i < c.left; ++i) t.merge(rec(id("l:" + std::to_string(i), fill++), 0, Status::left), 1000.0);
+        std::vector<NodeId> dead;
+        for (int i = 0; i < c.dead; ++i) {
+            dead.push_back(id("d:" + std::to_string(i), fill++));
+            t.merge(rec(dead.back(), 0, Status::dead), 0.0);
+        }
+        EXPECT_EQ(t.majority(), c.removed);
+        EXPECT_TRUE(t.expire(29.9).empty());
+        auto out = t.expire(30.0);
+        EXPECT_EQ(out.size(), c.removed ? dead.size() : 0u);
+        for (const auto& d : dead) EXPECT_EQ(t.find(d)->status, c.removed ? Status::left : Status::dead);
+    }
+}
+
+TEST(MemberTable, ExpireWithoutRemoveAfterKeepsDeadMembers) {
+    auto t = table(std::nullopt);
+    t.merge(rec(peer, 0, Status::alive), 0.0);
+    t.merge(rec(id("x:1", 9), 0, Status::alive), 0.0);
+    t.merge(rec(id("x:2", 8), 0, Status::dead), 0.0);
+    EXPECT_TRUE(t.expire(1e9).empty());
+    EXPECT_EQ(t.find(id("x:2", 8))->status, Status::dead);
+}
+
+TEST(MemberTable, ExpireRunsTheWholeCourse) {
+    auto t = table();
+    t.merge(rec(peer, 0, Status::alive), 0.0);
+    t.merge(rec(id("x:1", 9), 0, Status::alive), 0.0);
+    t.merge(rec(peer, 0, Status::suspect), 1.0);
+    t.take_transitions();
+    t.expire(11.0);   // dead
+    t.expire(40.9);   // not yet left: remove_after counts from the death
+    EXPECT_EQ(t.find(peer)->status, Status::dead);
+    t.expire(41.0);   // left
+    EXPECT_EQ(t.find(peer)->status, Status::left);
+    t.expire(100.9);
+    EXPECT_TRUE(t.find(peer));
+    t.expire(101.0);  // forgotten, without a transition
+    EXPECT_FALSE(t.find(peer));
+    EXPECT_EQ(t.take_transitions(), (std::vector<Transition>{{peer, Status::suspect, Status::dead},
+                                                             {peer, Status::dead, Status::left}}));
+    EXPECT_EQ(t.left(), 0u);
+    EXPECT_EQ(t.alive(), 2u);
+    // Forgotten: the same record counts as new again.
+    EXPECT_TRUE(t.merge(rec(peer, 0, Status::alive), 102.0));
+}
+
+TEST(MemberTable, AdmitRetiresEarlierIncarnationsAtTheAddress) {
+    auto t = table();
+    NodeId old1 = id("10.0.0.2:7000", 7), old2 = id("10.0.0.2:7000", 8), other = id("10.0.0.9:7000", 7);
+    NodeId anon_old = id(std::nullopt, 5);
+    t.merge(rec(old1, 3, Status::alive, {"t"}), 0.0);
+    t.merge(rec(old2, 1, Status::left), 0.0);  // already left: its copy is ignored
+    t.merge(rec(other, 0, Status::alive), 0.0);
+    t.merge(rec(anon_old, 0, Status::alive), 0.0);
+    t.take_transitions();
+
+    auto out = t.admit(rec(peer, 0, Status::alive), 5.0);
+    EXPECT_EQ(out, (std::vector<Record>{rec(peer, 0, Status::alive), rec(old1, 3, Status::left, {"t"})}));
+    EXPECT_EQ(t.find(other)->status, Status::alive);
+    EXPECT_EQ(t.find(anon_old)->status, Status::alive);
+    EXPECT_TRUE(t.merge(rec(old1, 3, Status::alive), 6.0) == std::nullopt);
+    EXPECT_TRUE(t.merge(rec(old1, 90, Status::suspect), 6.0) == std::nullopt);
+
+    // Two absent addresses are the same address.
+    auto out2 = t.admit(rec(id(std::nullopt, 6), 0, Status::alive), 7.0);
+    EXPECT_EQ(out2, (std::vector<Record>{rec(id(std::nullopt, 6), 0, Status::alive), rec(anon_old, 0, Status::left)}));
+
+    // A second admit of the same joiner changes nothing.
+    EXPECT_TRUE(t.admit(rec(peer, 0, Status::alive), 8.0).empty());
+}
+
+// The counters behind majority agree with a walk over the records after any
+// sequence of changes.
+TEST(MemberTable, CountersFollowTheRecords) {
+    auto t = table(5.0);
+    std::uint64_t x = 12345;
+    auto draw = [&](std::uint64_t n) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (x >> 33) % n;
+    };
+    std::vector<NodeId> nodes{self};
+    for (std::uint8_t i = 0; i < 12; ++i) nodes.push_back(id("n:" + std::to_string(i), std::uint8_t(i + 20)));
+    double now = 0;
+    for (int step = 0; step < 5000; ++step) {
+        now += 0.5;
+        switch (draw(4)) {
+            case 0:
+            case 1: t.merge(rec(nodes[draw(nodes.size())], draw(5), Status(draw(5))), now); break;
+            case 2: t.expire(now); break;
+            case 3: t.admit(rec(nodes[1 + draw(nodes.size() - 1)], draw(3), Status(draw(2))), now); break;
+        }
+        std::size_t alive = 0, left = 0;
+        for (const auto& [n, r] : t.records()) {
+            EXPECT_EQ(n, r.node);
+            alive += r.status == Status::alive;
+            left += r.status == Status::left;
+            (void)t.changed_at(n);
+        }
+        ASSERT_EQ(t.alive(), alive);
+        ASSERT_EQ(t.left(), left);
+        ASSERT_EQ(t.majority(), 2 * alive > t.records().size() - left);
+        ASSERT_TRUE(t.find(self));
+    }
+}
