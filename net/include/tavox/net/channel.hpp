@@ -1,0 +1,175 @@
+// An unbounded multi-producer, single-consumer channel. Sending never waits;
+// the receiver waits while the channel is empty and learns when every sender
+// is gone. Values from one producer keep their order.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "tavox/net/detail/wake.hpp"
+
+namespace tavox::net::channel {
+
+namespace detail_ {
+template <class T>
+struct State {
+    std::mutex mutex;
+    std::deque<T> items;
+    std::size_t senders = 0;
+    bool receiver_gone = false;
+    std::shared_ptr<net::detail::Wake> ready = net::detail::make_wake();
+};
+}  // namespace detail_
+
+template <class T>
+class WeakSender;
+
+template <class T>
+class Sender {
+public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<detail_::State<T>> s) : state_(std::move(s)) {
+        if (state_) {
+            std::lock_guard lock(state_->mutex);
+            ++state_->senders;
+        }
+    }
+    Sender(const Sender& other) : Sender(other.state_) {}
+    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+    Sender& operator=(Sender other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~Sender() {
+        if (!state_) return;
+        bool last;
+        {
+            std::lock_guard lock(state_->mutex);
+            last = --state_->senders == 0;
+        }
+        if (last) net::detail::signal(*state_->ready);
+    }
+
+    // False when the receiver is gone; the value is then dropped.
+    bool send(T value) const {
+        bool was_empty;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->receiver_gone) return false;
+            was_empty = state_->items.empty();
+            state_->items.push_back(std::move(value));
+        }
+        // The receiver only waits after it found the channel empty.
+        if (was_empty) net::detail::signal(*state_->ready);
+        return true;
+    }
+
+    bool closed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->receiver_gone;
+    }
+
+    explicit operator bool() const { return state_ != nullptr; }
+
+    WeakSender<T> weak() const;
+
+private:
+    friend class WeakSender<T>;
+    std::shared_ptr<detail_::State<T>> state_;
+};
+
+// Does not keep the channel open: `upgrade` gives a sender only while some
+// strong sender still exists.
+template <class T>
+class WeakSender {
+public:
+    std::optional<Sender<T>> upgrade() const {
+        auto state = state_.lock();
+        if (!state) return std::nullopt;
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->senders == 0) return std::nullopt;
+        }
+        return Sender<T>(std::move(state));
+    }
+
+private:
+    friend class Sender<T>;
+    std::weak_ptr<detail_::State<T>> state_;
+};
+
+template <class T>
+WeakSender<T> Sender<T>::weak() const {
+    WeakSender<T> w;
+    w.state_ = state_;
+    return w;
+}
+
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<detail_::State<T>> s) : state_(std::move(s)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        close();
+        state_ = std::move(other.state_);
+        return *this;
+    }
+    ~Receiver() { close(); }
+
+    // The next value; nothing once every sender is gone and the channel is
+    // empty. Cancellable (it then throws); a cancelled wait loses nothing.
+    asio::awaitable<std::optional<T>> recv() {
+        auto state = state_;
+        for (;;) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (!state->items.empty()) {
+                    std::optional<T> v(std::move(state->items.front()));
+                    state->items.pop_front();
+                    co_return v;
+                }
+                if (state->senders == 0) co_return std::nullopt;
+            }
+            if (!co_await net::detail::wait(*state->ready)) net::detail::aborted();
+        }
+    }
+
+    std::optional<T> try_recv() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->items.empty()) return std::nullopt;
+        std::optional<T> v(std::move(state_->items.front()));
+        state_->items.pop_front();
+        return v;
+    }
+
+    std::size_t size() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->items.size();
+    }
+
+    // Refuses further sends and drops what is queued.
+    void close() {
+        if (!state_) return;
+        std::deque<T> dropped;
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_gone = true;
+        dropped.swap(state_->items);
+    }
+
+private:
+    std::shared_ptr<detail_::State<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make() {
+    auto state = std::make_shared<detail_::State<T>>();
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace tavox::net::channel

@@ -1,0 +1,78 @@
+// A watched value: one writer sets it, any number of tasks wait until it
+// satisfies what they need. Every waiter sees the latest value.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "tavox/net/detail/wake.hpp"
+
+namespace tavox::net::watch {
+
+template <class T>
+class Watch {
+public:
+    explicit Watch(T initial = T{}) : state_(std::make_shared<State>(std::move(initial))) {}
+
+    T get() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->value;
+    }
+
+    void set(T value) const {
+        std::vector<std::shared_ptr<detail::Wake>> waiters;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->value = std::move(value);
+            waiters.swap(state_->waiters);
+        }
+        for (auto& w : waiters) detail::signal(*w);
+    }
+
+    // Waits until `ready(value)` holds and returns that value; cancellable.
+    template <class Ready>
+    asio::awaitable<T> until(Ready ready) const {
+        auto state = state_;
+        for (;;) {
+            auto wake = detail::make_wake();
+            {
+                std::lock_guard lock(state->mutex);
+                if (ready(std::as_const(state->value))) co_return state->value;
+                state->waiters.push_back(wake);
+            }
+            if (!co_await detail::wait(*wake)) {
+                std::lock_guard lock(state->mutex);
+                std::erase(state->waiters, wake);
+                detail::aborted();
+            }
+        }
+    }
+
+private:
+    struct State {
+        explicit State(T v) : value(std::move(v)) {}
+        std::mutex mutex;
+        T value;
+        std::vector<std::shared_ptr<detail::Wake>> waiters;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// A latch: false until `set`, then true for good.
+class Flag {
+public:
+    void set() const {
+        if (!watch_.get()) watch_.set(true);
+    }
+    bool is_set() const { return watch_.get(); }
+    asio::awaitable<void> wait() const {
+        co_await watch_.until([](bool v) { return v; });
+    }
+
+private:
+    Watch<bool> watch_{false};
+};
+
+}  // namespace tavox::net::watch

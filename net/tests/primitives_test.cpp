@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
+
+#include "run.hpp"
+#include "tavox/net/channel.hpp"
+#include "tavox/net/deadline.hpp"
+#include "tavox/net/notify.hpp"
+#include "tavox/net/oneshot.hpp"
+#include "tavox/net/select.hpp"
+#include "tavox/net/spawn.hpp"
+#include "tavox/net/watch.hpp"
+
+using namespace tavox::net;
+using asio::awaitable;
+using namespace std::chrono_literals;
+
+TEST(Channel, ManyProducersKeepTheirOrderAndTheEndIsSeen) {
+    constexpr int producers = 4, each = 20000;
+    auto got = tavox::test::run([](asio::any_io_executor) -> awaitable<std::vector<int>> {
+        auto [tx, rx] = channel::make<std::pair<int, int>>();
+        std::vector<std::thread> threads;
+        for (int p = 0; p < producers; ++p)
+            threads.emplace_back([p, tx = tx] {
+                for (int i = 0; i < each; ++i) EXPECT_TRUE(tx.send({p, i}));
+            });
+        tx = {};
+        std::vector<int> next(producers, 0);
+        int count = 0;
+        while (auto v = co_await rx.recv()) {
+            EXPECT_EQ(v->second, next[v->first]++);
+            ++count;
+        }
+        for (auto& t : threads) t.join();
+        co_return std::vector<int>{count};
+    });
+    EXPECT_EQ(got[0], producers * each);
+}
+
+TEST(Channel, SendAfterTheReceiverIsGoneFailsAndWeakSendersDoNotKeepItOpen) {
+    auto [tx, rx] = channel::make<int>();
+    auto weak = tx.weak();
+    ASSERT_TRUE(weak.upgrade());
+    EXPECT_TRUE(tx.send(1));
+    rx.close();
+    EXPECT_FALSE(tx.send(2));
+    tx = {};
+    EXPECT_FALSE(weak.upgrade());
+}
+
+TEST(Oneshot, ValueOrDroppedSender) {
+    auto r = tavox::test::run([](asio::any_io_executor ex) -> awaitable<std::vector<int>> {
+        auto [tx, rx] = oneshot::make<int>();
+        std::thread t([tx = std::move(tx)]() mutable { tx.send(7); });
+        auto a = co_await rx.recv();
+        t.join();
+        auto [tx2, rx2] = oneshot::make<int>();
+        spawn::spawn(ex, [](oneshot::Sender<int> s) -> awaitable<void> {
+            (void)s;  // dropped unsent
+            co_return;
+        }(std::move(tx2)));
+        auto b = co_await rx2.recv();
+        co_return std::vector<int>{a.value_or(-1), b.has_value() ? 1 : 0};
+    });
+    EXPECT_EQ(r, (std::vector<int>{7, 0}));
+}
+
+TEST(Notify, KeepsOnePermitAndCoalesces) {
+    auto n = tavox::test::run([](asio::any_io_executor) -> awaitable<int> {
+        notify::Notify wake;
+        wake.notify();
+        wake.notify();
+        co_await wake.wait();  // the kept permit
+        // The second notification coalesced: a wait now would block.
+        bool woke = co_await deadline::within(10ms, wake.wait());
+        co_return woke ? 1 : 0;
+    });
+    EXPECT_EQ(n, 0);
+}
+
+TEST(Watch, EveryWaiterSeesTheValue) {
+    auto n = tavox::test::run([](asio::any_io_executor ex) -> awaitable<int> {
+        watch::Watch<int> w(0);
+        std::atomic<int> seen{0};
+        std::vector<spawn::Handle> tasks;
+        for (int i = 0; i < 8; ++i)
+            tasks.push_back(spawn::spawn(ex, [](watch::Watch<int> w, std::atomic<int>& seen) -> awaitable<void> {
+                seen += co_await w.until([](int v) { return v >= 3; });
+            }(w, seen)));
+        w.set(1);
+        w.set(3);
+        for (auto& t : tasks) co_await t.done();
+        co_return seen.load();
+    });
+    EXPECT_EQ(n, 24);
+}
+
+TEST(Select, FirstFinisherWinsAndTheOthersAreCancelled) {
+    auto r = tavox::test::run([](asio::any_io_executor) -> awaitable<std::vector<int>> {
+        watch::Flag never;
+        notify::Notify ready;
+        ready.notify();
+        bool cancelled = false;
+        auto waits = [&]() -> awaitable<void> {
+            try {
+                co_await never.wait();
+            } catch (...) {
+                cancelled = true;
+                throw;
+            }
+        };
+        auto a = co_await select::first(waits(), ready.wait());
+        // Both ready: the earlier branch wins.
+        ready.notify();
+        watch::Flag set;
+        set.set();
+        auto b = co_await select::first(set.wait(), ready.wait());
+        co_return std::vector<int>{int(a), cancelled ? 1 : 0, int(b)};
+    });
+    EXPECT_EQ(r[0], 1);
+    EXPECT_EQ(r[1], 1);
+    EXPECT_EQ(r[2], 0);
+}
+
+TEST(Deadline, StepWithinAndPast) {
+    auto r = tavox::test::run([](asio::any_io_executor) -> awaitable<std::vector<int>> {
+        auto quick = []() -> awaitable<int> { co_return 5; };
+        auto a = co_await deadline::within(std::chrono::hours(1), quick());
+        watch::Flag never;
+        auto b = co_await deadline::within(1ms, never.wait());
+        // A deadline that cannot be represented is none.
+        auto c = co_await deadline::within(std::chrono::nanoseconds::max(), quick());
+        co_return std::vector<int>{a.value_or(-1), b ? 1 : 0, c.value_or(-1)};
+    });
+    EXPECT_EQ(r, (std::vector<int>{5, 0, 5}));
+}
+
+TEST(Spawn, AbortStopsATaskAndTheCountReturns) {
+    auto before = spawn::live();
+    auto r = tavox::test::run([](asio::any_io_executor ex) -> awaitable<int> {
+        watch::Flag never;
+        std::atomic<int> ended{0};
+        std::vector<spawn::Handle> tasks;
+        for (int i = 0; i < 10; ++i)
+            tasks.push_back(spawn::spawn(ex, [](watch::Flag f, std::atomic<int>& ended) -> awaitable<void> {
+                try {
+                    co_await f.wait();
+                } catch (...) {
+                    ++ended;
+                    throw;
+                }
+            }(never, ended)));
+        for (auto& t : tasks) t.abort();
+        for (auto& t : tasks) co_await t.done();
+        co_return ended.load();
+    });
+    EXPECT_EQ(r, 10);
+    EXPECT_EQ(spawn::live(), before);
+}
