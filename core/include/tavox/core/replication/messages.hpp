@@ -1,0 +1,167 @@
+// The messages of the per-key quorum protocol between the owner of a key and
+// its replicas, and the copies of key states that a handoff moves.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tavox/core/bytes.hpp"
+#include "tavox/core/node.hpp"
+#include "tavox/core/replication/messages/stamp.hpp"
+
+namespace tavox::core::replication::messages {
+
+using node::NodeId;
+
+// A key's state: page name to bytes, in ascending bytewise order of the names.
+using PageMap = std::map<std::string, Bytes>;
+using Names = std::vector<std::string>;
+// (page name, byte length), in page-name order.
+using Sizes = std::vector<std::pair<std::string, std::uint64_t>>;
+
+inline constexpr std::string_view active_page = "@active";
+inline constexpr std::string_view deleted_page = "@deleted";
+
+// The state of a deleted key: the single empty page "@deleted".
+PageMap tombstone();
+bool holds(const PageMap& pages, std::string_view name);
+
+// --- Requests: owner to replica ---
+
+struct Prepare {
+    std::string actor, key;
+    Epoch epoch;
+    bool operator==(const Prepare&) const = default;
+};
+
+struct Accept {
+    std::string actor, key;
+    Stamp stamp;
+    std::optional<Stamp> base;
+    std::uint32_t part = 0;
+    bool final = false;
+    PageMap pages;
+    Names dropped;
+    bool operator==(const Accept&) const = default;
+};
+
+struct FetchPages {
+    std::string actor, key;
+    Epoch epoch;
+    Names names;
+    std::uint32_t part = 0;
+    bool operator==(const FetchPages&) const = default;
+};
+
+struct Bury {
+    std::string actor, key;
+    Stamp stamp;
+    NodeId node;
+    bool operator==(const Bury&) const = default;
+};
+
+using Request = std::variant<Prepare, Accept, FetchPages, Bury>;
+
+// --- Replies: replica to owner ---
+
+struct Promise {
+    std::string actor, key;
+    Epoch epoch;
+    NodeId replica;
+    std::optional<Stamp> accepted;
+    Sizes sizes;
+    PageMap pages;
+    bool receiving = false;
+    bool operator==(const Promise&) const = default;
+};
+
+struct Rejected {
+    std::string actor, key;
+    NodeId replica;
+    Epoch promised;
+    bool operator==(const Rejected&) const = default;
+};
+
+struct Pages {
+    std::string actor, key;
+    Epoch epoch;
+    std::optional<Stamp> accepted;
+    std::uint32_t part = 0;
+    bool final = false;
+    PageMap pages;
+    bool operator==(const Pages&) const = default;
+};
+
+struct Accepted {
+    std::string actor, key;
+    Stamp stamp;
+    NodeId replica;
+    bool receiving = false;
+    bool operator==(const Accepted&) const = default;
+};
+
+struct NeedFull {
+    std::string actor, key;
+    Stamp stamp;
+    NodeId replica;
+    bool operator==(const NeedFull&) const = default;
+};
+
+struct Buried {
+    std::string actor, key;
+    Stamp stamp;
+    NodeId replica;
+    bool receiving = false;
+    bool operator==(const Buried&) const = default;
+};
+
+using Reply = std::variant<Promise, Rejected, Pages, Accepted, NeedFull, Buried>;
+
+// One part of one key's replicated state, as a handoff moves it.
+struct Copy {
+    std::string key;
+    std::optional<Stamp> accepted;
+    std::optional<Epoch> promised;
+    PageMap pages;
+    std::uint32_t part = 0;
+    bool final = false;
+    bool operator==(const Copy&) const = default;
+};
+
+// The variant names, as the wire writes them.
+std::string_view kind_of(const Request& request);
+std::string_view kind_of(const Reply& reply);
+
+inline const std::string& actor_of(const Request& m) {
+    return std::visit([](const auto& v) -> const std::string& { return v.actor; }, m);
+}
+inline const std::string& key_of(const Request& m) {
+    return std::visit([](const auto& v) -> const std::string& { return v.key; }, m);
+}
+inline const std::string& actor_of(const Reply& m) {
+    return std::visit([](const auto& v) -> const std::string& { return v.actor; }, m);
+}
+inline const std::string& key_of(const Reply& m) {
+    return std::visit([](const auto& v) -> const std::string& { return v.key; }, m);
+}
+
+// The node a request says it comes from: the epoch's node, the stamp's epoch
+// node, or the burying node. Replies go there, so only that node may send it.
+const NodeId& sender_of(const Request& request);
+
+// A round or version at the top of its range leaves no room for a later one:
+// taking it would make an owner wrap or refuse the key forever, so a message
+// that carries one is not acted on.
+bool at_top(const Epoch& epoch);
+bool at_top(const Stamp& stamp);
+bool at_top(const Request& request);
+bool at_top(const Reply& reply);
+bool at_top(const Copy& copy);
+
+}  // namespace tavox::core::replication::messages

@@ -1,0 +1,66 @@
+#include "tavox/core/replication/messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace msg = tavox::core::replication::messages;
+using tavox::core::node::NodeId;
+
+namespace {
+
+NodeId id(std::optional<std::string> address, std::uint8_t fill) {
+    NodeId n;
+    n.address = std::move(address);
+    n.incarnation.fill(fill);
+    return n;
+}
+
+constexpr auto top = std::numeric_limits<std::uint64_t>::max();
+
+}  // namespace
+
+TEST(ReplicationMessages, EpochOrderIgnoresAddress) {
+    msg::Epoch a{3, id("a:1", 1)}, b{3, id("b:1", 1)}, c{3, id("a:1", 2)}, d{4, id("a:1", 0)};
+    EXPECT_FALSE(msg::Epoch::lower(a, b));
+    EXPECT_FALSE(msg::Epoch::lower(b, a));
+    EXPECT_TRUE(msg::Epoch::lower(a, c));
+    EXPECT_TRUE(msg::Epoch::lower(c, d));
+    EXPECT_FALSE(msg::Epoch::lower(d, c));
+}
+
+TEST(ReplicationMessages, StoredOrderComparesWithoutAddress) {
+    // A stamp read back from the store has no address: `before` cannot order
+    // it against the live one, the stored order can.
+    msg::Stamp live{{5, id("h:1", 7)}, 3};
+    msg::Stamp stored{{5, id(std::nullopt, 7)}, 4};
+    EXPECT_FALSE(msg::Stamp::before(live, stored));
+    EXPECT_FALSE(msg::Stamp::before(stored, live));
+    EXPECT_TRUE(msg::Stamp::older(live, stored));
+    EXPECT_FALSE(msg::Stamp::older(stored, live));
+}
+
+TEST(ReplicationMessages, SenderAndTop) {
+    auto owner = id("o:1", 1), other = id("x:1", 2);
+    msg::Stamp s{{1, owner}, 1};
+    EXPECT_EQ(msg::sender_of(msg::Prepare{"a", "k", {1, owner}}), owner);
+    EXPECT_EQ(msg::sender_of(msg::Accept{"a", "k", s, {}, 0, true, {}, {}}), owner);
+    EXPECT_EQ(msg::sender_of(msg::FetchPages{"a", "k", {1, owner}, {}, 0}), owner);
+    EXPECT_EQ(msg::sender_of(msg::Bury{"a", "k", s, other}), other);
+
+    EXPECT_FALSE(msg::at_top(msg::Request{msg::Prepare{"a", "k", {top - 1, owner}}}));
+    EXPECT_TRUE(msg::at_top(msg::Request{msg::Prepare{"a", "k", {top, owner}}}));
+    EXPECT_TRUE(msg::at_top(msg::Request{msg::Accept{"a", "k", {{1, owner}, top}, {}, 0, true, {}, {}}}));
+    EXPECT_TRUE(msg::at_top(msg::Request{msg::Accept{"a", "k", s, msg::Stamp{{top, owner}, 0}, 0, true, {}, {}}}));
+    EXPECT_TRUE(msg::at_top(msg::Reply{msg::Rejected{"a", "k", other, {top, other}}}));
+    EXPECT_TRUE(msg::at_top(msg::Reply{msg::Promise{"a", "k", {1, owner}, other, msg::Stamp{{1, other}, top}, {}, {}, false}}));
+    EXPECT_FALSE(msg::at_top(msg::Reply{msg::Accepted{"a", "k", s, other, false}}));
+    EXPECT_TRUE(msg::at_top(msg::Copy{"k", {}, msg::Epoch{top, other}, {}, 0, true}));
+}
+
+TEST(ReplicationMessages, Tombstone) {
+    auto t = msg::tombstone();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_TRUE(msg::holds(t, "@deleted"));
+    EXPECT_TRUE(t.begin()->second.empty());
+}
