@@ -50,6 +50,8 @@ template <class M>
 struct Send {
     NodeId to;
     M message;
+
+    bool operator==(const Send&) const = default;
 };
 
 std::size_t hash_value(const NodeId& id);
