@@ -1,0 +1,258 @@
+#include "tavox/core/replication/replica.hpp"
+
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+
+#include "tavox/core/replication/parts.hpp"
+
+namespace tavox::core::replication::replica {
+
+using namespace messages;
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+[[noreturn]] void broken(const char* invariant) {
+    std::fprintf(stderr, "broken invariant: %s\n", invariant);
+    std::abort();
+}
+
+bool has_deleted(const PageMap& pages) { return holds(pages, deleted_page); }
+
+}  // namespace
+
+std::size_t Replica::Hash::operator()(const Key& k) const {
+    std::size_t h = std::hash<std::string>{}(k.first);
+    return h ^ (std::hash<std::string>{}(k.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+PageMap Staged::applied_to(const PageMap& accepted) const {
+    PageMap out = accepted;
+    for (const auto& [name, bytes] : pages) out.insert_or_assign(name, bytes);
+    for (const auto& name : dropped) out.erase(name);
+    return out;
+}
+
+Entry& Replica::at(std::string_view actor, std::string_view key) {
+    return entries_[Key{std::string(actor), std::string(key)}];
+}
+
+const Entry* Replica::find(std::string_view actor, std::string_view key) const {
+    auto it = entries_.find(Key{std::string(actor), std::string(key)});
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+const Entry* Replica::entry(std::string_view actor, std::string_view key) const { return find(actor, key); }
+
+void Replica::laid(std::string_view actor, std::string_view key, const Stamp& stamp, const PageMap& pages) {
+    if (has_deleted(pages)) tombstones_.push_back({std::string(actor), std::string(key), stamp});
+}
+
+std::optional<Reply> Replica::receive(const Request& request, bool receiving, const NodeId& from) {
+    if (sender_of(request) != from || at_top(request)) return std::nullopt;
+    return std::visit(Overload{
+                          [&](const Prepare& m) { return prepare(m, receiving); },
+                          [&](const Accept& m) { return accept(m, receiving); },
+                          [&](const FetchPages& m) { return fetch(m); },
+                          [&](const Bury& m) { return bury(m, receiving); },
+                      },
+                      request);
+}
+
+std::optional<Reply> Replica::prepare(const Prepare& m, bool receiving) {
+    Entry& e = at(m.actor, m.key);
+    if (e.promised && !Epoch::lower(*e.promised, m.epoch)) {
+        return Reply{Rejected{m.actor, m.key, node_, *e.promised}};
+    }
+    e.promised = m.epoch;
+    auto sizes = parts::sizes(e.pages);
+    std::uint64_t total = 0;
+    for (const auto& [name, length] : sizes) total = parts::plus(total, parts::plus(name.size() + 16, length));
+    PageMap pages = total <= budget_ ? e.pages : PageMap{};
+    return Reply{Promise{m.actor, m.key, m.epoch, node_, e.accepted, std::move(sizes), std::move(pages), receiving}};
+}
+
+std::optional<Reply> Replica::accept(const Accept& m, bool receiving) {
+    Entry& e = at(m.actor, m.key);
+    if (e.promised && Epoch::lower(m.stamp.epoch, *e.promised)) {
+        return Reply{Rejected{m.actor, m.key, node_, *e.promised}};
+    }
+    e.promised = m.stamp.epoch;
+    if (m.part == 0) {
+        e.staged.reset();
+        if (m.base && !(e.accepted && *e.accepted == *m.base)) {
+            return Reply{NeedFull{m.actor, m.key, m.stamp, node_}};
+        }
+        e.staged = Staged{m.stamp, 0, !m.base, {}, {}};
+    }
+    if (!e.staged) return std::nullopt;
+    if (!(e.staged->stamp == m.stamp) || e.staged->part != m.part) {
+        e.staged.reset();
+        return std::nullopt;
+    }
+    Staged& s = *e.staged;
+    parts::append(s.pages, PageMap(m.pages));
+    s.dropped.insert(s.dropped.end(), m.dropped.begin(), m.dropped.end());
+    s.part += 1;
+    if (!m.final) return std::nullopt;
+
+    if (!e.staged) broken("the staged write of this part");
+    Staged done = std::move(*e.staged);
+    e.staged.reset();
+    e.pages = done.full ? std::move(done.pages) : done.applied_to(e.pages);
+    e.accepted = m.stamp;
+    laid(m.actor, m.key, m.stamp, e.pages);
+    return Reply{Accepted{m.actor, m.key, m.stamp, node_, receiving}};
+}
+
+std::optional<Reply> Replica::fetch(const FetchPages& m) {
+    Entry& e = at(m.actor, m.key);
+    parts::Sizes wanted;
+    for (const auto& name : m.names) {
+        auto it = e.pages.find(name);
+        if (it != e.pages.end()) wanted.emplace_back(name, it->second.size());
+    }
+    auto plan = parts::plan(wanted, budget_);
+    assert(!plan.empty() && "a part is always open");
+    PageMap pages;
+    if (m.part < plan.size()) pages = parts::cut(e.pages, plan[m.part]);
+    bool final = std::uint64_t(m.part) + 1 >= plan.size();
+    return Reply{Pages{m.actor, m.key, m.epoch, e.accepted, m.part, final, std::move(pages)}};
+}
+
+std::optional<Reply> Replica::bury(const Bury& m, bool receiving) {
+    auto it = entries_.find(Key{m.actor, m.key});
+    if (it != entries_.end()) {
+        Entry& e = it->second;
+        if (e.accepted && Stamp::before(*e.accepted, m.stamp)) {
+            e.accepted = m.stamp;
+            e.pages = tombstone();
+            e.staged.reset();
+            if (!e.promised || Epoch::lower(*e.promised, m.stamp.epoch)) e.promised = m.stamp.epoch;
+            tombstones_.push_back({m.actor, m.key, m.stamp});
+        }
+    }
+    return Reply{Buried{m.actor, m.key, m.stamp, node_, receiving}};
+}
+
+void Replica::install(std::string_view actor, const Copy& copy) {
+    Entry& e = at(actor, copy.key);
+    // A round or version at the top of its range is not taken: it would leave
+    // no room for a later owner.
+    if (copy.accepted && !at_top(*copy.accepted) && (!e.accepted || Stamp::before(*e.accepted, *copy.accepted))) {
+        e.accepted = copy.accepted;
+        e.pages = copy.pages;
+        e.staged.reset();
+        laid(actor, copy.key, *copy.accepted, e.pages);
+    }
+    if (copy.promised && !at_top(*copy.promised) && (!e.promised || Epoch::lower(*e.promised, *copy.promised))) {
+        e.promised = copy.promised;
+    }
+}
+
+std::vector<Copy> Replica::copies(std::string_view actor, std::string_view key) const {
+    const Entry* e = find(actor, key);
+    if (!e) return {};
+    auto split = parts::split(e->pages, budget_);
+    std::vector<Copy> out;
+    out.reserve(split.size());
+    for (std::size_t i = 0; i < split.size(); ++i) {
+        out.push_back(Copy{std::string(key), e->accepted, e->promised, std::move(split[i]), std::uint32_t(i),
+                           i + 1 == split.size()});
+    }
+    return out;
+}
+
+std::vector<std::string> Replica::keys(std::string_view actor) const {
+    std::vector<std::string> out;
+    for (const auto& [k, e] : entries_)
+        if (k.first == actor) out.push_back(k.second);
+    return out;
+}
+
+std::vector<Kept> Replica::kept() const {
+    std::vector<Kept> out;
+    for (const auto& [k, e] : entries_) out.push_back({k.first, k.second, e.accepted && has_deleted(e.pages)});
+    return out;
+}
+
+bool Replica::marked(std::string_view actor, std::string_view key) const {
+    const Entry* e = find(actor, key);
+    return e && holds(e->pages, active_page);
+}
+
+std::optional<Stamp> Replica::deleted(std::string_view actor, std::string_view key) const {
+    const Entry* e = find(actor, key);
+    if (e && e->accepted && has_deleted(e->pages)) return e->accepted;
+    return std::nullopt;
+}
+
+void Replica::purge(std::string_view actor, std::string_view key, const Stamp& stamp) {
+    auto it = entries_.find(Key{std::string(actor), std::string(key)});
+    if (it == entries_.end()) return;
+    const Entry& e = it->second;
+    if (e.accepted && *e.accepted == stamp && has_deleted(e.pages)) entries_.erase(it);
+}
+
+void Replica::drop(std::string_view actor, std::string_view key) {
+    entries_.erase(Key{std::string(actor), std::string(key)});
+}
+
+std::optional<Stamp> Replica::accepted(std::string_view actor, std::string_view key) const {
+    const Entry* e = find(actor, key);
+    return e ? e->accepted : std::nullopt;
+}
+
+std::optional<Epoch> Replica::promised(std::string_view actor, std::string_view key) const {
+    const Entry* e = find(actor, key);
+    return e ? e->promised : std::nullopt;
+}
+
+std::vector<std::string> Arriving::take(std::string_view actor, std::uint64_t stream_, std::uint32_t part,
+                                        std::vector<Copy> copies, Replica& replica) {
+    if (stream == stream_) {
+        if (part != next) {
+            lost = true;
+            partial.reset();
+        }
+    } else {
+        partial.reset();
+        stream = stream_;
+        next = 0;
+        lost = part != 0;
+    }
+    next = part == std::numeric_limits<std::uint32_t>::max() ? part : part + 1;
+
+    std::vector<std::string> installed;
+    for (auto& copy : copies) {
+        if (partial && partial->key == copy.key && std::uint64_t(copy.part) == std::uint64_t(partial->part) + 1) {
+            parts::append(partial->pages, std::move(copy.pages));
+            partial->accepted = std::move(copy.accepted);
+            partial->promised = std::move(copy.promised);
+            partial->part = copy.part;
+            partial->final = copy.final;
+        } else {
+            if (partial || copy.part != 0) lost = true;
+            partial.reset();
+            if (copy.part != 0) continue;
+            partial = std::move(copy);
+        }
+        if (partial->final) {
+            replica.install(actor, *partial);
+            installed.push_back(std::move(partial->key));
+            partial.reset();
+        }
+    }
+    return installed;
+}
+
+}  // namespace tavox::core::replication::replica
