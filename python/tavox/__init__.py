@@ -1,5 +1,54 @@
 """tavox: distributed actors for Python over a native core."""
 
-from tavox import _tavox
+from __future__ import annotations
 
-__all__ = ["_tavox"]
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any
+
+from tavox import _tavox
+from tavox._tavox import (
+    ActorFailed,
+    ActorSystem,
+    MailboxFull,
+    MessageTooLarge,
+    NotStarted,
+    Ref,
+    ReentrancyError,
+    Refused,
+    Schema,
+    SchemaError,
+    Unavailable,
+    UnknownActor,
+    nobody,
+)
+
+
+@dataclass(frozen=True, slots=True)
+class Opaque:
+    """Marks a type, in `Annotated` metadata, as written as the bytes `encode` gives and read with `decode`.
+
+    `Annotated[Money, Opaque(encode=Money.to_bytes, decode=Money.from_bytes)]`
+    """
+
+    encode: Callable[[Any], bytes]
+    decode: Callable[[bytes], Any]
+
+
+__all__ = [
+    "ActorFailed",
+    "ActorSystem",
+    "MailboxFull",
+    "MessageTooLarge",
+    "NotStarted",
+    "Opaque",
+    "Ref",
+    "ReentrancyError",
+    "Refused",
+    "Schema",
+    "SchemaError",
+    "Unavailable",
+    "UnknownActor",
+    "_tavox",
+    "nobody",
+]

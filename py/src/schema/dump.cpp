@@ -1,0 +1,610 @@
+#include "schema/dump.hpp"
+
+#include <datetime.h>
+
+#include <algorithm>
+
+#include <tavox/core/wire.hpp>
+
+#include "refs.hpp"
+
+namespace tavox::py::schema::dump {
+
+namespace kind = ir::kind;
+namespace mp = core::schema::msgpack;
+using mp::ValueKind;
+
+namespace {
+
+void ensure() {
+    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+}
+
+int instance(PyObject* v, const nb::object& cls) {
+    if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(cls.ptr())) return 1;
+    return PyObject_IsInstance(v, cls.ptr());
+}
+
+std::string text_of(PyObject* s) {
+    Py_ssize_t n;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!p) {
+        PyErr_Clear();
+        return "?";
+    }
+    return std::string(p, std::size_t(n));
+}
+
+// str() of a value, for messages.
+std::string str_of(PyObject* v) {
+    PyObject* s = PyObject_Str(v);
+    if (!s) {
+        PyErr_Clear();
+        return "?";
+    }
+    std::string out = text_of(s);
+    Py_DECREF(s);
+    return out;
+}
+
+bool write_text(PyObject* s, Bytes& out) {
+    Py_ssize_t n;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!p) return false;
+    mp::write_str(out, std::string_view(p, std::size_t(n)));
+    return true;
+}
+
+// The integer in its smallest form; false with OverflowError beyond 64 bits.
+bool integer(PyObject* v, Bytes& out) {
+    int overflow = 0;
+    long long s = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow == 0) {
+        if (s == -1 && PyErr_Occurred()) return false;
+        mp::write_int(out, std::int64_t(s));
+        return true;
+    }
+    unsigned long long u = PyLong_AsUnsignedLongLong(v);
+    if (u == (unsigned long long)-1 && PyErr_Occurred()) return false;
+    mp::write_uint(out, u);
+    return true;
+}
+
+struct Parts {
+    std::int64_t days, seconds, microseconds;
+};
+
+bool parts(PyObject* delta, Parts& p) {
+    ensure();
+    if (PyDelta_CheckExact(delta)) {
+        p = {PyDateTime_DELTA_GET_DAYS(delta), PyDateTime_DELTA_GET_SECONDS(delta),
+             PyDateTime_DELTA_GET_MICROSECONDS(delta)};
+        return true;
+    }
+    const char* names[] = {"days", "seconds", "microseconds"};
+    std::int64_t* slots[] = {&p.days, &p.seconds, &p.microseconds};
+    for (int i = 0; i < 3; ++i) {
+        PyObject* a = PyObject_GetAttrString(delta, names[i]);
+        if (!a) return false;
+        long long x = PyLong_AsLongLong(a);
+        Py_DECREF(a);
+        if (x == -1 && PyErr_Occurred()) return false;
+        *slots[i] = x;
+    }
+    return true;
+}
+
+// The exact microseconds, when they fit 64 bits.
+std::optional<std::int64_t> microseconds(const Parts& p) {
+    __int128 total = __int128(p.days) * 86'400'000'000 + __int128(p.seconds) * 1'000'000 + p.microseconds;
+    if (total < INT64_MIN || total > INT64_MAX) return std::nullopt;
+    return std::int64_t(total);
+}
+
+// The UTC offset: whole seconds (floored) and the exact microseconds.
+// Returns 0 on success, -1 for a Python failure, 1 when the value has no zone.
+int utc_offset(PyObject* v, std::int64_t& seconds, std::int64_t& exact) {
+    PyObject* off = PyObject_CallMethod(v, "utcoffset", nullptr);
+    if (!off) return -1;
+    if (off == Py_None) {
+        Py_DECREF(off);
+        return 1;
+    }
+    Parts p;
+    bool ok = parts(off, p);
+    Py_DECREF(off);
+    if (!ok) return -1;
+    seconds = p.days * 86400 + p.seconds;
+    exact = seconds * 1'000'000 + p.microseconds;
+    return 0;
+}
+
+bool sorted_append(std::vector<Bytes>& items, Bytes& out) {
+    std::sort(items.begin(), items.end());
+    mp::write_array(out, items.size());
+    for (const auto& i : items) out.insert(out.end(), i.begin(), i.end());
+    return true;
+}
+
+}  // namespace
+
+std::string named(PyObject* value) {
+    PyObject* q = PyType_GetQualName(Py_TYPE(value));
+    if (!q) {
+        PyErr_Clear();
+        return Py_TYPE(value)->tp_name;
+    }
+    std::string out = text_of(q);
+    Py_DECREF(q);
+    return out;
+}
+
+Failure wrong(std::string_view expected, PyObject* value) {
+    return Failure::schema(core::schema::error::SchemaError::mismatch(expected, named(value)).message);
+}
+
+void target(const core::node::Target& t, Bytes& out) { core::wire::Writer(out).target(t); }
+
+bool Writer::write(Index n, PyObject* v, Bytes& out) {
+    struct Depth {
+        int& d;
+        ~Depth() { --d; }
+    } depth{++depth_};
+    if (depth_ > max_depth) {
+        PyErr_Format(PyExc_RecursionError, "the value nests deeper than %d levels", max_depth);
+        return python();
+    }
+    const ir::Node& node = schema_.tree.nodes[n];
+    switch (node.index()) {
+        case 0:  // Never
+            return fail(Failure::schema(fmt::format("no value is expected, got {}", named(v))));
+        case 1: {  // Native
+            switch (std::get_if<kind::Native>(&node)->kind) {
+                case ValueKind::Nil:
+                    if (v != Py_None) return fail(wrong("none", v));
+                    mp::write_nil(out);
+                    return true;
+                case ValueKind::Bool:
+                    if (Py_TYPE(v) != &PyBool_Type) return fail(wrong("bool", v));
+                    mp::write_bool(out, v == Py_True);
+                    return true;
+                case ValueKind::Int:
+                    if (Py_TYPE(v) == &PyBool_Type) {
+                        mp::write_bool(out, v == Py_True);
+                        return true;
+                    }
+                    if (!PyLong_Check(v)) return fail(wrong("int", v));
+                    return integer(v, out) || python();
+                case ValueKind::Float: {
+                    if (PyFloat_CheckExact(v)) {
+                        mp::write_f64(out, PyFloat_AS_DOUBLE(v));
+                        return true;
+                    }
+                    if (!PyFloat_Check(v) && !PyLong_Check(v)) return fail(wrong("float", v));
+                    double d = PyFloat_AsDouble(v);
+                    if (d == -1.0 && PyErr_Occurred()) {
+                        PyErr_Clear();
+                        return fail(wrong("float", v));
+                    }
+                    mp::write_f64(out, d);
+                    return true;
+                }
+                case ValueKind::Str:
+                    if (!PyUnicode_Check(v)) return fail(wrong("str", v));
+                    return write_text(v, out) || python();
+                case ValueKind::Bin:
+                    if (!PyBytes_Check(v)) return fail(wrong("bytes", v));
+                    mp::write_bin(out, {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(v)),
+                                        std::size_t(PyBytes_GET_SIZE(v))});
+                    return true;
+                default: return fail(Failure::schema("no value is expected"));
+            }
+        }
+        case 2: {  // Literal
+            const auto& lit = *std::get_if<kind::Literal>(&node);
+            PyTypeObject* t = Py_TYPE(v);
+            for (const auto& allowed : lit.values) {
+                switch (allowed.value.index()) {
+                    case 0:
+                        if (t == &PyBool_Type && (v == Py_True) == std::get<bool>(allowed.value)) {
+                            mp::write_bool(out, v == Py_True);
+                            return true;
+                        }
+                        break;
+                    case 1:
+                        if (t == &PyLong_Type) {
+                            int overflow = 0;
+                            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+                            if (!overflow && x == std::get<std::int64_t>(allowed.value)) {
+                                mp::write_int(out, std::int64_t(x));
+                                return true;
+                            }
+                        }
+                        break;
+                    default:
+                        if (t == &PyUnicode_Type) {
+                            Py_ssize_t len;
+                            const char* p = PyUnicode_AsUTF8AndSize(v, &len);
+                            if (!p) return python();
+                            const auto& s = std::get<std::string>(allowed.value);
+                            if (std::string_view(p, std::size_t(len)) == s) {
+                                mp::write_str(out, s);
+                                return true;
+                            }
+                        }
+                        break;
+                }
+            }
+            PyObject* r = PyObject_Repr(v);
+            if (!r) return python();
+            std::string shown = text_of(r);
+            Py_DECREF(r);
+            return fail(Failure::schema(
+                fmt::format("expected one of {}, got {}", schema_.aux[n].literals_repr, shown)));
+        }
+        case 3: {  // DateTime
+            ensure();
+            if (!PyDateTime_Check(v)) return fail(wrong("datetime", v));
+            std::int64_t offset, exact;
+            int r = utc_offset(v, offset, exact);
+            if (r < 0) return python();
+            if (r > 0) return fail(Failure::schema(fmt::format("datetime without time zone: {}", str_of(v))));
+            std::int64_t days = values::days_from_civil(PyDateTime_GET_YEAR(v), unsigned(PyDateTime_GET_MONTH(v)),
+                                                        unsigned(PyDateTime_GET_DAY(v)));
+            std::int64_t local = days * 86'400'000'000 +
+                                 (std::int64_t(PyDateTime_DATE_GET_HOUR(v)) * 3600 +
+                                  PyDateTime_DATE_GET_MINUTE(v) * 60 + PyDateTime_DATE_GET_SECOND(v)) *
+                                     1'000'000 +
+                                 PyDateTime_DATE_GET_MICROSECOND(v);
+            mp::write_array(out, 2);
+            mp::write_int(out, local - exact);
+            mp::write_int(out, offset);
+            return true;
+        }
+        case 4: {  // Date
+            if (!schema_.values.is_date(v)) return fail(wrong("date", v));
+            mp::write_int(out, values::days_from_civil(PyDateTime_GET_YEAR(v), unsigned(PyDateTime_GET_MONTH(v)),
+                                                       unsigned(PyDateTime_GET_DAY(v))));
+            return true;
+        }
+        case 5: return time(v, out);
+        case 6: {  // TimeDelta
+            ensure();
+            if (!PyDelta_Check(v)) return fail(wrong("timedelta", v));
+            Parts p;
+            if (!parts(v, p)) return python();
+            auto us = microseconds(p);
+            if (!us)
+                return fail(Failure::schema(
+                    fmt::format("timedelta does not fit in 64 bits of microseconds: {}", str_of(v))));
+            mp::write_int(out, *us);
+            return true;
+        }
+        case 7: {  // Decimal
+            int is = instance(v, schema_.values.Decimal);
+            if (is < 0) return python();
+            if (!is) return fail(wrong("Decimal", v));
+            PyObject* s = PyObject_Str(v);
+            if (!s) return python();
+            bool ok = write_text(s, out);
+            Py_DECREF(s);
+            return ok || python();
+        }
+        case 8: {  // Uuid
+            int is = instance(v, schema_.values.UUID);
+            if (is < 0) return python();
+            if (!is) return fail(wrong("UUID", v));
+            PyObject* b = PyObject_GetAttrString(v, "bytes");
+            if (!b) return python();
+            char* p;
+            Py_ssize_t len;
+            if (PyBytes_AsStringAndSize(b, &p, &len) < 0) {
+                Py_DECREF(b);
+                return python();
+            }
+            mp::write_bin(out, {reinterpret_cast<const std::uint8_t*>(p), std::size_t(len)});
+            Py_DECREF(b);
+            return true;
+        }
+        case 9: {  // Path
+            const auto& cls = schema_.classes[std::get_if<kind::Path>(&node)->class_];
+            int is = instance(v, cls);
+            if (is < 0) return python();
+            if (!is) {
+                nb::object q = nb::borrow(cls).attr("__qualname__");
+                return fail(wrong(nb::cast<std::string>(q), v));
+            }
+            PyObject* s = PyObject_Str(v);
+            if (!s) return python();
+            bool ok = write_text(s, out);
+            Py_DECREF(s);
+            return ok || python();
+        }
+        case 10: {  // Enum
+            const auto& e = *std::get_if<kind::Enum>(&node);
+            int is = instance(v, schema_.classes[e.class_]);
+            if (is < 0) return python();
+            if (!is) return fail(wrong(e.name, v));
+            PyObject* name = PyObject_GetAttrString(v, "_name_");
+            if (!name) return python();
+            bool ok = PyUnicode_Check(name) && write_text(name, out);
+            if (!ok && !PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "an enumeration member's name is not a str");
+            Py_DECREF(name);
+            return ok || python();
+        }
+        case 11: {  // Opaque
+            const auto& o = *std::get_if<kind::Opaque>(&node);
+            PyObject* b = PyObject_CallOneArg(schema_.codecs[o.codec].encode.ptr(), v);
+            if (!b) return python();
+            if (!PyBytes_Check(b)) {
+                auto f = Failure::schema(fmt::format("the encode of {} returned {}, not bytes", o.name, named(b)));
+                Py_DECREF(b);
+                return fail(std::move(f));
+            }
+            mp::write_bin(out, {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b)),
+                                std::size_t(PyBytes_GET_SIZE(b))});
+            Py_DECREF(b);
+            return true;
+        }
+        case 12: {  // Items
+            const auto& items = *std::get_if<kind::Items>(&node);
+            if (items.which == kind::Items::Tuple) {
+                if (!PyTuple_Check(v)) return fail(wrong("tuple", v));
+                Py_ssize_t len = PyTuple_GET_SIZE(v);
+                mp::write_array(out, std::uint64_t(len));
+                for (Py_ssize_t i = 0; i < len; ++i)
+                    if (!write(items.element, PyTuple_GET_ITEM(v, i), out)) return false;
+                return true;
+            }
+            if (!PyFrozenSet_Check(v)) return fail(wrong("frozenset", v));
+            PyObject* it = PyObject_GetIter(v);
+            if (!it) return python();
+            bool ok = true;
+            std::vector<Bytes> each;
+            if (!items.canonical) mp::write_array(out, std::uint64_t(PySet_GET_SIZE(v)));
+            while (PyObject* e = PyIter_Next(it)) {
+                if (items.canonical) {
+                    each.emplace_back();
+                    ok = write(items.element, e, each.back());
+                } else {
+                    ok = write(items.element, e, out);
+                }
+                Py_DECREF(e);
+                if (!ok) break;
+            }
+            Py_DECREF(it);
+            if (!ok) return false;
+            if (PyErr_Occurred()) return python();
+            if (items.canonical) sorted_append(each, out);
+            return true;
+        }
+        case 13: {  // Tuple
+            const auto& tuple = *std::get_if<kind::Tuple>(&node);
+            if (!PyTuple_Check(v) || std::size_t(PyTuple_GET_SIZE(v)) != tuple.elements.size())
+                return fail(wrong(fmt::format("tuple of {}", tuple.elements.size()), v));
+            mp::write_array(out, tuple.elements.size());
+            for (std::size_t i = 0; i < tuple.elements.size(); ++i)
+                if (!write(tuple.elements[i], PyTuple_GET_ITEM(v, Py_ssize_t(i)), out)) return false;
+            return true;
+        }
+        case 14: {  // Mapping
+            const auto& m = *std::get_if<kind::Mapping>(&node);
+            if (PyDict_CheckExact(v)) {
+                Py_ssize_t pos = 0;
+                PyObject *key, *value;
+                if (!m.canonical) {
+                    mp::write_array(out, std::uint64_t(PyDict_GET_SIZE(v)));
+                    while (PyDict_Next(v, &pos, &key, &value)) {
+                        mp::write_array(out, 2);
+                        Py_INCREF(key);
+                        Py_INCREF(value);
+                        bool ok = write(m.key, key, out) && write(m.value, value, out);
+                        Py_DECREF(key);
+                        Py_DECREF(value);
+                        if (!ok) return false;
+                    }
+                    return true;
+                }
+            }
+            int is = instance(v, schema_.values.Mapping);
+            if (is < 0) return python();
+            if (!is) return fail(wrong("Mapping", v));
+            PyObject* pairs = PyObject_CallMethod(v, "items", nullptr);
+            if (!pairs) return python();
+            PyObject* it = PyObject_GetIter(pairs);
+            Py_DECREF(pairs);
+            if (!it) return python();
+            std::vector<Bytes> each;
+            bool ok = true;
+            while (PyObject* pair = PyIter_Next(it)) {
+                PyObject* key = PySequence_GetItem(pair, 0);
+                PyObject* value = key ? PySequence_GetItem(pair, 1) : nullptr;
+                Py_DECREF(pair);
+                if (!value) {
+                    Py_XDECREF(key);
+                    ok = python();
+                    break;
+                }
+                each.emplace_back();
+                mp::write_array(each.back(), 2);
+                ok = write(m.key, key, each.back()) && write(m.value, value, each.back());
+                Py_DECREF(key);
+                Py_DECREF(value);
+                if (!ok) break;
+            }
+            Py_DECREF(it);
+            if (!ok) return false;
+            if (PyErr_Occurred()) return python();
+            if (m.canonical) return sorted_append(each, out);
+            mp::write_array(out, each.size());
+            for (const auto& e : each) out.insert(out.end(), e.begin(), e.end());
+            return true;
+        }
+        case 15: return fields(n, v, out);
+        case 16: {  // Tagged
+            mp::write_array(out, 2);
+            mp::write_str(out, std::get_if<kind::Tagged>(&node)->name);
+            return fields(n, v, out);
+        }
+        case 17: return union_(n, v, out);
+        case 18: {  // Ref
+            if (!refs::is_ref(v))
+                return fail(Failure::schema(fmt::format("{} is not a ref created by a system", named(v))));
+            const auto& ref = refs::get(v);
+            if (!ref.target) {
+                mp::write_nil(out);
+            } else {
+                target(*ref.target, out);
+            }
+            return true;
+        }
+        default:  // Link
+            return write(std::get_if<kind::Link>(&node)->node, v, out);
+    }
+}
+
+bool Writer::time(PyObject* v, Bytes& out) {
+    ensure();
+    if (!PyTime_Check(v)) return fail(wrong("time", v));
+    std::int64_t offset, exact;
+    int r = utc_offset(v, offset, exact);
+    if (r < 0) return python();
+    if (r > 0) return fail(Failure::schema(fmt::format("time without time zone: {}", str_of(v))));
+    std::int64_t us = (std::int64_t(PyDateTime_TIME_GET_HOUR(v)) * 3600 + PyDateTime_TIME_GET_MINUTE(v) * 60 +
+                       PyDateTime_TIME_GET_SECOND(v)) *
+                          1'000'000 +
+                      PyDateTime_TIME_GET_MICROSECOND(v);
+    mp::write_array(out, 2);
+    mp::write_int(out, us);
+    mp::write_int(out, offset);
+    return true;
+}
+
+bool Writer::fields(Index n, PyObject* v, Bytes& out) {
+    const ir::Node& node = schema_.tree.nodes[n];
+    const kind::Record& record = node.index() == 15 ? static_cast<const kind::Record&>(*std::get_if<kind::Dataclass>(&node))
+                                                    : static_cast<const kind::Record&>(*std::get_if<kind::Tagged>(&node));
+    int is = instance(v, schema_.classes[record.class_]);
+    if (is < 0) return python();
+    if (!is) return fail(wrong(record.name, v));
+    bool take = reply_ && !offered_;
+    if (reply_) offered_ = true;
+    const auto& names = schema_.aux[n].names;
+    mp::write_map(out, record.fields.size());
+    for (std::size_t i = 0; i < record.fields.size(); ++i) {
+        const auto& field = record.fields[i];
+        mp::write_str(out, field.name);
+        if (take && field.name == "reply_to") {
+            if (auto* ref = std::get_if<kind::Ref>(&schema_.tree.nodes[field.node])) {
+                target(*reply_, out);
+                answered = ref->node;
+                continue;
+            }
+        }
+        PyObject* value = PyObject_GetAttr(v, names[i].ptr());
+        if (!value) return python();
+        bool ok = write(field.node, value, out);
+        Py_DECREF(value);
+        if (!ok) {
+            failure = std::move(failure).under(field.name);
+            return false;
+        }
+    }
+    return true;
+}
+
+int Writer::matches(Index n, PyObject* v) {
+    const ir::Node& node = schema_.tree.nodes[n];
+    auto is = [&](const nb::object& cls) {
+        int r = instance(v, cls);
+        if (r < 0) failure = Failure::python();
+        return r;
+    };
+    switch (node.index()) {
+        case 1:
+            switch (std::get_if<kind::Native>(&node)->kind) {
+                case ValueKind::Nil: return v == Py_None;
+                case ValueKind::Bool: return Py_TYPE(v) == &PyBool_Type;
+                case ValueKind::Int: return PyLong_Check(v);
+                case ValueKind::Float: return PyFloat_Check(v) || PyLong_Check(v);
+                case ValueKind::Str: return PyUnicode_Check(v);
+                case ValueKind::Bin: return PyBytes_Check(v);
+                default: return 0;
+            }
+        case 2:
+            for (const auto& allowed : std::get_if<kind::Literal>(&node)->values) {
+                if (allowed.value.index() == 0 && Py_TYPE(v) == &PyBool_Type) return 1;
+                if (allowed.value.index() == 1 && PyLong_Check(v)) return 1;
+                if (allowed.value.index() == 2 && PyUnicode_Check(v)) return 1;
+            }
+            return 0;
+        case 3: ensure(); return PyDateTime_Check(v);
+        case 4: return schema_.values.is_date(v);
+        case 5: ensure(); return PyTime_Check(v);
+        case 6: ensure(); return PyDelta_Check(v);
+        case 7: return is(schema_.values.Decimal);
+        case 8: return is(schema_.values.UUID);
+        case 9: return is(schema_.classes[std::get_if<kind::Path>(&node)->class_]);
+        case 10: return is(schema_.classes[std::get_if<kind::Enum>(&node)->class_]);
+        case 12:
+            return std::get_if<kind::Items>(&node)->which == kind::Items::Tuple ? PyTuple_Check(v)
+                                                                               : PyFrozenSet_Check(v);
+        case 13: return PyTuple_Check(v);
+        case 14: return PyDict_Check(v) ? 1 : is(schema_.values.Mapping);
+        case 15: return is(schema_.classes[std::get_if<kind::Dataclass>(&node)->class_]);
+        case 16: return is(schema_.classes[std::get_if<kind::Tagged>(&node)->class_]);
+        case 17: {
+            const auto& u = *std::get_if<kind::Union>(&node);
+            for (Index a : u.alternatives) {
+                int r = matches(a, v);
+                if (r != 0) return r;
+            }
+            for (const auto& d : u.dataclasses) {
+                int r = matches(d.second, v);
+                if (r != 0) return r;
+            }
+            return 0;
+        }
+        case 18: return refs::is_ref(v);
+        case 19: return matches(std::get_if<kind::Link>(&node)->node, v);
+        default: return 0;  // Never, Opaque
+    }
+}
+
+bool Writer::union_(Index n, PyObject* v, Bytes& out) {
+    const auto& u = *std::get_if<kind::Union>(&schema_.tree.nodes[n]);
+    std::string name;
+    if (!u.dataclasses.empty()) {
+        // The class itself first: the common case needs no name.
+        for (const auto& [q, d] : u.dataclasses) {
+            auto* dc = std::get_if<kind::Dataclass>(&schema_.tree.nodes[d]);
+            if (dc && Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(schema_.classes[dc->class_].ptr())) {
+                mp::write_array(out, 2);
+                mp::write_str(out, q);
+                return fields(d, v, out);
+            }
+        }
+        name = named(v);
+        for (const auto& [q, d] : u.dataclasses) {
+            if (q == name && std::holds_alternative<kind::Dataclass>(schema_.tree.nodes[d])) {
+                mp::write_array(out, 2);
+                mp::write_str(out, q);
+                return fields(d, v, out);
+            }
+        }
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        for (Index a : u.alternatives) {
+            if (pass == 0 && !std::holds_alternative<kind::Enum>(schema_.tree.nodes[a])) continue;
+            int r = matches(a, v);
+            if (r < 0) return false;
+            if (r) return write(a, v, out);
+        }
+    }
+    for (Index a : u.alternatives)
+        if (std::holds_alternative<kind::Opaque>(schema_.tree.nodes[a])) return write(a, v, out);
+    if (name.empty()) name = named(v);
+    return fail(Failure::schema(fmt::format("{} is not an alternative of the union", name)));
+}
+
+}  // namespace tavox::py::schema::dump

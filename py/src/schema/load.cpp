@@ -1,0 +1,625 @@
+#include "schema/load.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "refs.hpp"
+#include "schema/dump.hpp"
+
+namespace tavox::py::schema::load {
+
+namespace kind = ir::kind;
+namespace mp = core::schema::msgpack;
+using mp::ValueKind;
+
+namespace {
+
+const char* kind_name(ValueKind k) {
+    static const char* names[] = {"NoneType", "bool", "int", "float", "str", "bytes", "list", "dict"};
+    return names[unsigned(k)];
+}
+
+const char* union_name(ValueKind k) {
+    static const char* names[] = {"none", "bool", "int", "float", "str", "bytes", "list", "map"};
+    return names[unsigned(k)];
+}
+
+const char* native_name(ValueKind k) {
+    static const char* names[] = {"none", "bool", "int", "float", "str", "bytes", "list", "map"};
+    return names[unsigned(k)];
+}
+
+PyObject* text(std::string_view s) { return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr); }
+
+PyObject* int_object(const mp::Int& v) {
+    if (auto* u = std::get_if<mp::Unsigned>(&v)) return PyLong_FromUnsignedLongLong(u->value);
+    return PyLong_FromLongLong(std::get<mp::Signed>(v).value);
+}
+
+bool fits_signed(const mp::Int& v, std::int64_t& out) {
+    if (auto* u = std::get_if<mp::Unsigned>(&v)) {
+        if (u->value > std::uint64_t(INT64_MAX)) return false;
+        out = std::int64_t(u->value);
+        return true;
+    }
+    out = std::get<mp::Signed>(v).value;
+    return true;
+}
+
+}  // namespace
+
+PyObject* Loader::wrong(std::string_view expected, Kind found) { return wrong(expected, kind_name(found)); }
+
+PyObject* Loader::wrong(std::string_view expected, std::string_view found) {
+    return fail(Failure::schema(core::schema::error::SchemaError::mismatch(expected, found).message));
+}
+
+PyObject* Loader::float_() {
+    std::uint8_t b = reader.peek();
+    std::size_t n = b == 0xca ? 4 : 8;
+    if (reader.left() < n + 1) return malformed(mp::Malformed::end());
+    reader.take(1);
+    auto bits = reader.field(n);
+    if (!bits) return malformed(bits.error());
+    if (n == 4) return PyFloat_FromDouble(double(std::bit_cast<float>(std::uint32_t(*bits))));
+    return PyFloat_FromDouble(std::bit_cast<double>(*bits));
+}
+
+PyObject* Loader::native(ValueKind want, Kind found) {
+    switch (found) {
+        case Kind::Nil:
+            if (want != Kind::Nil) break;
+            reader.take(1);
+            return Py_NewRef(Py_None);
+        case Kind::Bool:
+            if (want != Kind::Bool && want != Kind::Int && want != Kind::Float) break;
+            {
+                bool b = reader.take(1)[0] == mp::true_byte;
+                if (want == Kind::Float) return PyFloat_FromDouble(b ? 1.0 : 0.0);
+                return Py_NewRef(b ? Py_True : Py_False);
+            }
+        case Kind::Int: {
+            if (want != Kind::Int && want != Kind::Float) break;
+            auto v = reader.read_int();
+            if (!v) return malformed(v.error());
+            if (want == Kind::Int) return int_object(*v);
+            if (auto* u = std::get_if<mp::Unsigned>(&*v)) return PyFloat_FromDouble(double(u->value));
+            return PyFloat_FromDouble(double(std::get<mp::Signed>(*v).value));
+        }
+        case Kind::Float:
+            if (want != Kind::Float) break;
+            return float_();
+        case Kind::Str: {
+            if (want != Kind::Str) break;
+            auto s = reader.read_str();
+            if (!s) return malformed(s.error());
+            PyObject* out = text(*s);
+            return out ? out : python();
+        }
+        case Kind::Bin: {
+            if (want != Kind::Bin) break;
+            auto b = reader.read_bin();
+            if (!b) return malformed(b.error());
+            return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b->data()), Py_ssize_t(b->size()));
+        }
+        default: break;
+    }
+    return wrong(native_name(want), found);
+}
+
+PyObject* Loader::literal(Index n, Kind found) {
+    const auto& lit = *std::get_if<kind::Literal>(&schema_.tree.nodes[n]);
+    const auto& objects = schema_.aux[n].literals;
+    std::string shown;
+    if (found == Kind::Bool) {
+        bool b = reader.take(1)[0] == mp::true_byte;
+        for (std::size_t i = 0; i < lit.values.size(); ++i)
+            if (lit.values[i].value.index() == 0 && std::get<bool>(lit.values[i].value) == b)
+                return Py_NewRef(objects[i].ptr());
+        shown = b ? "True" : "False";
+    } else if (found == Kind::Int) {
+        auto v = reader.read_int();
+        if (!v) return malformed(v.error());
+        std::int64_t x;
+        if (fits_signed(*v, x)) {
+            for (std::size_t i = 0; i < lit.values.size(); ++i)
+                if (lit.values[i].value.index() == 1 && std::get<std::int64_t>(lit.values[i].value) == x)
+                    return Py_NewRef(objects[i].ptr());
+            shown = std::to_string(x);
+        } else {
+            shown = kind_name(found);
+        }
+    } else if (found == Kind::Str) {
+        auto s = reader.read_str();
+        if (!s) return malformed(s.error());
+        for (std::size_t i = 0; i < lit.values.size(); ++i)
+            if (lit.values[i].value.index() == 2 && std::get<std::string>(lit.values[i].value) == *s)
+                return Py_NewRef(objects[i].ptr());
+        PyObject* o = text(*s);
+        if (!o) return python();
+        PyObject* r = PyObject_Repr(o);
+        Py_DECREF(o);
+        if (!r) return python();
+        shown = nb::cast<std::string>(nb::handle(r));
+        Py_DECREF(r);
+    } else {
+        auto skipped = reader.skip();
+        if (!skipped) return malformed(skipped.error());
+        shown = kind_name(found);
+    }
+    return fail(Failure::schema(fmt::format("expected one of {}, got {}", schema_.aux[n].literals_repr, shown)));
+}
+
+bool Loader::int_(std::string_view name, Kind found, std::int64_t& out) {
+    if (found != Kind::Int) return wrong(name, found), false;
+    auto v = reader.read_int();
+    if (!v) return malformed(v.error()), false;
+    if (!fits_signed(*v, out)) return wrong(name, "int"), false;
+    return true;
+}
+
+bool Loader::pair(std::string_view name, Kind found, std::int64_t& a, std::int32_t& b) {
+    if (found != Kind::Array) return wrong(name, found), false;
+    std::size_t start = reader.pos();
+    auto n = reader.read_array_len();
+    if (!n) return malformed(n.error()), false;
+    if (*n == 2) {
+        auto k1 = reader.kind();
+        if (k1 && *k1 == Kind::Int) {
+            auto x = reader.read_int();
+            if (!x) return malformed(x.error()), false;
+            auto k2 = reader.kind();
+            if (k2 && *k2 == Kind::Int) {
+                auto y = reader.read_int();
+                if (!y) return malformed(y.error()), false;
+                std::int64_t yy;
+                if (fits_signed(*x, a) && fits_signed(*y, yy)) {
+                    b = std::int32_t(std::uint32_t(std::uint64_t(yy)));
+                    return true;
+                }
+            }
+        }
+    }
+    reader.seek(start);
+    if (auto s = reader.skip(); !s) return malformed(s.error()), false;
+    return wrong(name, "list"), false;
+}
+
+PyObject* Loader::read(Index n) {
+    struct Depth {
+        int& d;
+        ~Depth() { --d; }
+    } depth{++depth_};
+    if (depth_ > max_depth) {
+        PyErr_Format(PyExc_RecursionError, "the value nests deeper than %d levels", max_depth);
+        return python();
+    }
+    auto k = reader.kind();
+    if (!k) return malformed(k.error());
+    const Kind found = *k;
+    const ir::Node& node = schema_.tree.nodes[n];
+    const values::Values& values = schema_.values;
+    switch (node.index()) {
+        case 0: return fail(Failure::schema(fmt::format("no value is expected, got {}", kind_name(found))));
+        case 1: return native(std::get_if<kind::Native>(&node)->kind, found);
+        case 2: return literal(n, found);
+        case 3: {
+            std::int64_t m;
+            std::int32_t s;
+            if (!pair("datetime", found, m, s)) return nullptr;
+            PyObject* out = values.moment(m, s);
+            return out ? out : python();
+        }
+        case 4: {
+            std::int64_t d;
+            if (!int_("date", found, d)) return nullptr;
+            PyObject* out = values.day(d);
+            return out ? out : python();
+        }
+        case 5: {
+            std::int64_t m;
+            std::int32_t s;
+            if (!pair("time", found, m, s)) return nullptr;
+            PyObject* out = values.clock(m, s);
+            return out ? out : python();
+        }
+        case 6: {
+            std::int64_t m;
+            if (!int_("timedelta", found, m)) return nullptr;
+            PyObject* out = values.duration(m);
+            return out ? out : python();
+        }
+        case 7: {
+            if (found != Kind::Str) return wrong("Decimal", found);
+            auto s = reader.read_str();
+            if (!s) return malformed(s.error());
+            PyObject* t = text(*s);
+            if (!t) return python();
+            PyObject* out = PyObject_CallOneArg(values.Decimal.ptr(), t);
+            Py_DECREF(t);
+            if (out) return out;
+            if (PyErr_ExceptionMatches(PyExc_ArithmeticError)) {
+                PyErr_Clear();
+                return wrong("Decimal", "str");
+            }
+            return python();
+        }
+        case 8: {
+            if (found != Kind::Bin) return wrong("UUID", found);
+            auto b = reader.read_bin();
+            if (!b) return malformed(b.error());
+            if (b->size() != 16) return wrong("UUID", "bytes");
+            PyObject* raw = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b->data()), 16);
+            if (!raw) return python();
+            PyObject* args = PyTuple_New(0);
+            PyObject* kwargs = Py_BuildValue("{s:N}", "bytes", raw);
+            PyObject* out = kwargs ? PyObject_Call(values.UUID.ptr(), args, kwargs) : nullptr;
+            Py_DECREF(args);
+            Py_XDECREF(kwargs);
+            return out ? out : python();
+        }
+        case 9: {
+            const auto& cls = schema_.classes[std::get_if<kind::Path>(&node)->class_];
+            if (found != Kind::Str) {
+                return wrong(nb::cast<std::string>(cls.attr("__qualname__")), found);
+            }
+            auto s = reader.read_str();
+            if (!s) return malformed(s.error());
+            PyObject* t = text(*s);
+            if (!t) return python();
+            PyObject* out = PyObject_CallOneArg(cls.ptr(), t);
+            Py_DECREF(t);
+            return out ? out : python();
+        }
+        case 10: {
+            const auto& e = *std::get_if<kind::Enum>(&node);
+            if (found != Kind::Str) return wrong(e.name, found);
+            auto s = reader.read_str();
+            if (!s) return malformed(s.error());
+            PyObject* t = text(*s);
+            if (!t) return python();
+            PyObject* member = PyDict_GetItemWithError(schema_.aux[n].members.ptr(), t);
+            Py_DECREF(t);
+            if (member) return Py_NewRef(member);
+            if (PyErr_Occurred()) return python();
+            return fail(Failure::schema(fmt::format("{} has no member {}", e.name, *s)));
+        }
+        case 11: {
+            const auto& o = *std::get_if<kind::Opaque>(&node);
+            if (found != Kind::Bin) return wrong(o.name, found);
+            auto b = reader.read_bin();
+            if (!b) return malformed(b.error());
+            PyObject* raw = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b->data()), Py_ssize_t(b->size()));
+            if (!raw) return python();
+            PyObject* out = PyObject_CallOneArg(schema_.codecs[o.codec].decode.ptr(), raw);
+            Py_DECREF(raw);
+            return out ? out : python();
+        }
+        case 12: return items(n, found);
+        case 13: {
+            const auto& t = *std::get_if<kind::Tuple>(&node);
+            std::string name = fmt::format("tuple of {}", t.elements.size());
+            if (found != Kind::Array) return wrong(name, found);
+            auto len = reader.read_array_len();
+            if (!len) return malformed(len.error());
+            if (*len != t.elements.size()) return wrong(name, "list");
+            PyObject* out = PyTuple_New(Py_ssize_t(*len));
+            if (!out) return python();
+            for (std::size_t i = 0; i < t.elements.size(); ++i) {
+                PyObject* e = read(t.elements[i]);
+                if (!e) {
+                    Py_DECREF(out);
+                    return nullptr;
+                }
+                PyTuple_SET_ITEM(out, Py_ssize_t(i), e);
+            }
+            return out;
+        }
+        case 14: return mapping(n, found);
+        case 15:
+            if (found != Kind::Map) return wrong(std::get_if<kind::Dataclass>(&node)->name, found);
+            return fields(n);
+        case 16: {
+            std::string_view t;
+            int r = tag(found, t);
+            if (r < 0) return nullptr;
+            const auto& name = std::get_if<kind::Tagged>(&node)->name;
+            if (r == 0 || t != name) return wrong(name, found);
+            return fields(n);
+        }
+        case 17: return union_(n, found);
+        case 18: return reference(n, found);
+        default: return read(std::get_if<kind::Link>(&node)->node);
+    }
+}
+
+PyObject* Loader::items(Index n, Kind found) {
+    const auto& items = *std::get_if<kind::Items>(&schema_.tree.nodes[n]);
+    bool tuple = items.which == kind::Items::Tuple;
+    if (found != Kind::Array) return wrong(tuple ? "tuple" : "frozenset", found);
+    auto len = reader.read_array_len();
+    if (!len) return malformed(len.error());
+    PyObject* out = tuple ? PyTuple_New(Py_ssize_t(*len)) : PyFrozenSet_New(nullptr);
+    if (!out) return python();
+    for (std::uint32_t i = 0; i < *len; ++i) {
+        PyObject* e = read(items.element);
+        if (!e) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        if (tuple) {
+            PyTuple_SET_ITEM(out, Py_ssize_t(i), e);
+        } else {
+            int r = PySet_Add(out, e);
+            Py_DECREF(e);
+            if (r < 0) {
+                Py_DECREF(out);
+                return python();
+            }
+        }
+    }
+    return out;
+}
+
+PyObject* Loader::mapping(Index n, Kind found) {
+    const auto& m = *std::get_if<kind::Mapping>(&schema_.tree.nodes[n]);
+    if (found != Kind::Array) return wrong("Mapping", found);
+    auto len = reader.read_array_len();
+    if (!len) return malformed(len.error());
+    PyObject* out = PyDict_New();
+    if (!out) return python();
+    for (std::uint32_t i = 0; i < *len; ++i) {
+        auto k = reader.kind();
+        PyObject* bad = reinterpret_cast<PyObject*>(1);
+        if (!k) {
+            bad = malformed(k.error());
+        } else if (*k != Kind::Array) {
+            bad = wrong("pair", *k);
+        } else if (auto two = reader.read_array_len(); !two) {
+            bad = malformed(two.error());
+        } else if (*two != 2) {
+            bad = wrong("pair", "list");
+        }
+        if (!bad) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        PyObject* key = read(m.key);
+        if (!key) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        PyObject* value = read(m.value);
+        if (!value) {
+            Py_DECREF(key);
+            Py_DECREF(out);
+            return nullptr;
+        }
+        int r = PyDict_SetItem(out, key, value);
+        Py_DECREF(key);
+        Py_DECREF(value);
+        if (r < 0) {
+            Py_DECREF(out);
+            return python();
+        }
+    }
+    return out;
+}
+
+PyObject* Loader::fields(Index n) {
+    const ir::Node& node = schema_.tree.nodes[n];
+    const kind::Record& record = node.index() == 15
+                                     ? static_cast<const kind::Record&>(*std::get_if<kind::Dataclass>(&node))
+                                     : static_cast<const kind::Record&>(*std::get_if<kind::Tagged>(&node));
+    auto len = reader.read_map_len();
+    if (!len) return malformed(len.error());
+    const std::size_t count = record.fields.size();
+    std::vector<PyObject*> slots(count, nullptr);
+    auto drop = [&] {
+        for (auto* s : slots) Py_XDECREF(s);
+    };
+    std::size_t hint = 0;
+    for (std::uint32_t e = 0; e < *len; ++e) {
+        auto key = reader.read_str();
+        if (!key) {
+            drop();
+            return malformed(key.error());
+        }
+        std::size_t found = count;
+        for (std::size_t j = 0; j < count; ++j) {
+            std::size_t i = (hint + j) % count;
+            if (record.fields[i].name == *key) {
+                found = i;
+                break;
+            }
+        }
+        if (found == count) {
+            if (auto s = reader.skip(); !s) {
+                drop();
+                return malformed(s.error());
+            }
+            continue;
+        }
+        hint = found + 1;
+        PyObject* value = read(record.fields[found].node);
+        if (!value) {
+            drop();
+            failure = std::move(failure).under(*key);
+            return nullptr;
+        }
+        Py_XDECREF(slots[found]);
+        slots[found] = value;
+    }
+    return build(n, slots);
+}
+
+PyObject* Loader::build(Index n, std::vector<PyObject*>& slots) {
+    const ir::Node& node = schema_.tree.nodes[n];
+    const kind::Record& record = node.index() == 15
+                                     ? static_cast<const kind::Record&>(*std::get_if<kind::Dataclass>(&node))
+                                     : static_cast<const kind::Record&>(*std::get_if<kind::Tagged>(&node));
+    const auto& names = schema_.aux[n].names;
+    const auto& construct = schema_.constructs[record.class_];
+    auto drop = [&] {
+        for (auto*& s : slots) Py_CLEAR(s);
+    };
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (!slots[i] && record.fields[i].required) {
+            drop();
+            return fail(Failure::schema(fmt::format("{}.{} is missing", record.name, record.fields[i].name)));
+        }
+    }
+    PyObject* cls = schema_.classes[record.class_].ptr();
+    if (construct.direct) {
+        // What the generated __init__ does, without the call.
+        auto* type = reinterpret_cast<PyTypeObject*>(cls);
+        PyObject* empty = PyTuple_New(0);
+        PyObject* obj = empty ? type->tp_new(type, empty, nullptr) : nullptr;
+        Py_XDECREF(empty);
+        if (!obj) {
+            drop();
+            return python();
+        }
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            PyObject* value = slots[i];
+            slots[i] = nullptr;
+            if (!value) {
+                if (construct.defaults[i].is_valid()) {
+                    value = Py_NewRef(construct.defaults[i].ptr());
+                } else {
+                    value = PyObject_CallNoArgs(construct.factories[i].ptr());
+                    if (!value) {
+                        Py_DECREF(obj);
+                        drop();
+                        return python();
+                    }
+                }
+            }
+            int r = PyObject_GenericSetAttr(obj, names[i].ptr(), value);
+            Py_DECREF(value);
+            if (r < 0) {
+                Py_DECREF(obj);
+                drop();
+                return python();
+            }
+        }
+        return obj;
+    }
+    PyObject* kwargs = PyDict_New();
+    if (!kwargs) {
+        drop();
+        return python();
+    }
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (!slots[i]) continue;
+        int r = PyDict_SetItem(kwargs, names[i].ptr(), slots[i]);
+        Py_CLEAR(slots[i]);
+        if (r < 0) {
+            Py_DECREF(kwargs);
+            drop();
+            return python();
+        }
+    }
+    PyObject* empty = PyTuple_New(0);
+    PyObject* out = empty ? PyObject_Call(cls, empty, kwargs) : nullptr;
+    Py_XDECREF(empty);
+    Py_DECREF(kwargs);
+    return out ? out : python();
+}
+
+int Loader::tag(Kind found, std::string_view& out) {
+    if (found != Kind::Array) return 0;
+    std::size_t start = reader.pos();
+    auto len = reader.read_array_len();
+    if (!len) return malformed(len.error()), -1;
+    if (*len == 2) {
+        auto k = reader.kind();
+        if (!k) return malformed(k.error()), -1;
+        if (*k == Kind::Str) {
+            auto s = reader.read_str();
+            if (!s) return malformed(s.error()), -1;
+            auto k2 = reader.kind();
+            if (!k2) return malformed(k2.error()), -1;
+            if (*k2 == Kind::Map) {
+                out = *s;
+                return 1;
+            }
+        }
+    }
+    reader.seek(start);
+    return 0;
+}
+
+PyObject* Loader::union_(Index n, Kind found) {
+    const auto& u = *std::get_if<kind::Union>(&schema_.tree.nodes[n]);
+    if (!u.dataclasses.empty()) {
+        std::string_view t;
+        int r = tag(found, t);
+        if (r < 0) return nullptr;
+        if (r == 1) {
+            for (const auto& [q, d] : u.dataclasses)
+                if (q == t && std::holds_alternative<kind::Dataclass>(schema_.tree.nodes[d])) return fields(d);
+            return fail(Failure::schema(fmt::format("unknown alternative {}", t)));
+        }
+    }
+    for (Index a : u.alternatives)
+        if (schema_.tree.masks[a] & mp::bit(found)) return read(a);
+    // A ref to nobody is written as nil, which no ref's kinds hold.
+    if (found == Kind::Nil) {
+        for (Index a : u.alternatives)
+            if (std::holds_alternative<kind::Ref>(schema_.tree.nodes[a])) return read(a);
+    }
+    return fail(Failure::schema(fmt::format("{} is not an alternative of the union", union_name(found))));
+}
+
+PyObject* Loader::reference(Index n, Kind found) {
+    refs::Ref ref;
+    ref.messages = std::get_if<kind::Ref>(&schema_.tree.nodes[n])->node;
+    if (found == Kind::Nil) {
+        reader.take(1);
+    } else if (found == Kind::Array) {
+        auto len = reader.read_array_len();
+        if (!len) return malformed(len.error());
+        if (*len == 0) return wrong("ref", "list");
+        auto t = reader.read_str();
+        if (!t) return malformed(t.error());
+        if (*t == "e" && *len == 3) {
+            auto actor = reader.read_str();
+            if (!actor) return malformed(actor.error());
+            auto key = reader.read_str();
+            if (!key) return malformed(key.error());
+            ref.target = core::node::Entity{std::string(*actor), std::string(*key)};
+        } else if (*t == "r" && *len == 4) {
+            core::node::Reply reply;
+            auto k = reader.kind();
+            if (!k) return malformed(k.error());
+            if (*k == Kind::Nil) {
+                reader.take(1);
+            } else if (*k == Kind::Str) {
+                auto a = reader.read_str();
+                if (!a) return malformed(a.error());
+                reply.node.address = std::string(*a);
+            } else {
+                return wrong("ref", "list");
+            }
+            auto inc = reader.read_bin();
+            if (!inc) return malformed(inc.error());
+            if (inc->size() != 16) return wrong("ref", "list");
+            std::memcpy(reply.node.incarnation.data(), inc->data(), 16);
+            auto id = reader.read_int();
+            if (!id) return malformed(id.error());
+            if (!fits_signed(*id, reply.id)) return wrong("ref", "list");
+            ref.target = std::move(reply);
+        } else {
+            return wrong("ref", "list");
+        }
+    } else {
+        return wrong("ref", found);
+    }
+    ref.schema = nb::borrow(self_);
+    ref.node = node_;
+    PyObject* out = refs::make(std::move(ref));
+    return out ? out : python();
+}
+
+}  // namespace tavox::py::schema::load

@@ -1,0 +1,68 @@
+// A compiled annotation: the tree, the classes and Opaque codecs its nodes
+// refer to, and the date and time objects it reads into.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tavox/core/bytes.hpp>
+#include <tavox/core/node.hpp>
+#include <tavox/core/schema/ir.hpp>
+
+#include "schema/compile.hpp"
+#include "schema/failure.hpp"
+#include "schema/values.hpp"
+
+namespace tavox::py::node {
+struct Node;
+}
+
+namespace tavox::py::schema {
+
+namespace ir = core::schema::ir;
+using core::Bytes;
+using core::ByteView;
+using failure::Failure;
+using ir::Index;
+
+template <class T>
+using Outcome = std::expected<T, Failure>;
+
+// Python objects made once per node so writing and reading never make them again.
+struct Aux {
+    std::vector<nb::object> names;  // Dataclass, Tagged: the field names
+    nb::object name;                // Dataclass, Tagged, Enum: the qualified name
+    std::vector<nb::object> literals;
+    std::string literals_repr;  // "(1, 2)"
+    nb::object members;         // Enum: name -> member
+    std::uint64_t required = 0; // Dataclass, Tagged: bit i set when field i is required (first 64)
+};
+
+struct Schema {
+    ir::Tree tree;
+    std::vector<nb::object> classes;
+    std::vector<compile::Construct> constructs;
+    std::vector<compile::Codec> codecs;
+    values::Values values;
+    std::vector<Aux> aux;
+
+    // A new Python `Schema` object.
+    static Outcome<nb::object> of(nb::handle annotation, bool canonical);
+    static Outcome<nb::object> compiled(const introspect::Introspect& in, nb::handle annotation, bool canonical);
+
+    Outcome<Bytes> write(Index node, PyObject* value) const;
+    // `self` is the Python object of this schema, which refs read keep.
+    Outcome<nb::object> read(nb::handle self, Index node, ByteView data,
+                             const std::shared_ptr<node::Node>& reader) const;
+    Outcome<std::map<std::string, Bytes>> write_pages(PyObject* value) const;
+};
+
+// The Python class of schemas.
+void add(nb::module_& m);
+bool is_schema(nb::handle h);
+Schema& get(nb::handle h);
+
+}  // namespace tavox::py::schema
