@@ -1,0 +1,82 @@
+// Frames: a 12-byte header (version 2, kind, flags, stream, length; all
+// big-endian) and a payload, and the incremental decoder that cuts them out
+// of the bytes read from a connection.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "tavox/core/bytes.hpp"
+
+namespace tavox::net::frame {
+
+using core::Bytes;
+using core::ByteView;
+
+inline constexpr std::uint8_t version = 2;
+inline constexpr std::size_t header_size = 12;
+
+enum class Kind : std::uint8_t { Data = 0, WindowUpdate = 1, Ping = 2, Close = 3, Pong = 4 };
+
+// Marks a data payload that is one compressed chunk.
+inline constexpr std::uint16_t compressed_flag = 0x0010;
+
+struct Data {
+    std::uint32_t stream = 0;
+    Bytes payload;
+    bool compressed = false;
+    bool operator==(const Data&) const = default;
+};
+struct WindowUpdate {
+    std::uint32_t stream = 0;
+    std::uint32_t increment = 0;
+    bool operator==(const WindowUpdate&) const = default;
+};
+struct Ping {
+    bool operator==(const Ping&) const = default;
+};
+struct Pong {
+    bool operator==(const Pong&) const = default;
+};
+struct Close {
+    bool operator==(const Close&) const = default;
+};
+
+struct Frame : std::variant<Data, WindowUpdate, Ping, Pong, Close> {
+    using variant::variant;
+    // Appends the frame's bytes to `out`.
+    void write(Bytes& out) const;
+};
+
+// Appends one header to `out`.
+void header(Bytes& out, Kind kind, std::uint16_t flags, std::uint32_t stream, std::uint32_t length);
+
+// Cuts frames out of the bytes of one connection. `frame()` gives a frame, or
+// nothing when more bytes are needed, or an error text after which the
+// connection must end and the decoder is not used again.
+class Decoder {
+public:
+    explicit Decoder(std::uint64_t limit) : limit_(limit) {}
+
+    // Appends newly read bytes.
+    void feed(ByteView bytes);
+    std::expected<std::optional<Frame>, std::string> frame();
+
+    const Bytes& buffer() const { return buffer_; }
+    std::uint64_t position() const { return position_; }
+    std::uint64_t limit() const { return limit_; }
+    // Bytes fed and not yet cut into frames.
+    std::size_t unparsed() const { return buffer_.size() - position_; }
+
+private:
+    void consume(std::size_t n);
+
+    Bytes buffer_;
+    std::size_t position_ = 0;
+    std::uint64_t limit_;
+};
+
+}  // namespace tavox::net::frame

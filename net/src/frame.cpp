@@ -1,0 +1,132 @@
+#include "tavox/net/frame.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "broken.hpp"
+
+namespace tavox::net::frame {
+
+namespace {
+
+inline void put16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = std::uint8_t(v >> 8);
+    p[1] = std::uint8_t(v);
+}
+inline void put32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = std::uint8_t(v >> 24);
+    p[1] = std::uint8_t(v >> 16);
+    p[2] = std::uint8_t(v >> 8);
+    p[3] = std::uint8_t(v);
+}
+inline std::uint16_t get16(const std::uint8_t* p) { return std::uint16_t((p[0] << 8) | p[1]); }
+inline std::uint32_t get32(const std::uint8_t* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+           std::uint32_t(p[3]);
+}
+
+// Bytes parsed before the buffer is moved: small frames never cause a move each.
+constexpr std::size_t compact_after = 65'536;
+
+}  // namespace
+
+void header(Bytes& out, Kind kind, std::uint16_t flags, std::uint32_t stream, std::uint32_t length) {
+    std::uint8_t h[header_size];
+    h[0] = version;
+    h[1] = std::uint8_t(kind);
+    put16(h + 2, flags);
+    put32(h + 4, stream);
+    put32(h + 8, length);
+    out.insert(out.end(), h, h + header_size);
+}
+
+void Frame::write(Bytes& out) const {
+    std::visit(
+        [&](const auto& f) {
+            using F = std::decay_t<decltype(f)>;
+            if constexpr (std::is_same_v<F, Data>) {
+                if (f.payload.size() > 0xFFFF'FFFFu) {
+                    detail::broken("a frame is bounded well below four gigabytes");
+                }
+                header(out, Kind::Data, f.compressed ? compressed_flag : 0, f.stream,
+                       std::uint32_t(f.payload.size()));
+                out.insert(out.end(), f.payload.begin(), f.payload.end());
+            } else if constexpr (std::is_same_v<F, WindowUpdate>) {
+                header(out, Kind::WindowUpdate, 0, f.stream, f.increment);
+            } else if constexpr (std::is_same_v<F, Ping>) {
+                header(out, Kind::Ping, 0, 0, 0);
+            } else if constexpr (std::is_same_v<F, Pong>) {
+                header(out, Kind::Pong, 0, 0, 0);
+            } else {
+                header(out, Kind::Close, 0, 0, 0);
+            }
+        },
+        static_cast<const variant&>(*this));
+}
+
+void Decoder::feed(ByteView bytes) {
+    if (position_ == buffer_.size() && position_ != 0) {
+        buffer_.clear();
+        position_ = 0;
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+void Decoder::consume(std::size_t n) {
+    position_ += n;
+    if (position_ > compact_after && 2 * position_ > buffer_.size()) {
+        // clear() and erase keep the capacity for the next reads.
+        buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(position_));
+        position_ = 0;
+    }
+}
+
+std::expected<std::optional<Frame>, std::string> Decoder::frame() {
+    std::size_t available = buffer_.size() - position_;
+    if (available < header_size) return std::nullopt;
+    const std::uint8_t* h = buffer_.data() + position_;
+    if (h[0] != version) return std::unexpected(fmt::format("unknown frame version {}", h[0]));
+    std::uint8_t kind = h[1];
+    std::uint16_t flags = get16(h + 2);
+    std::uint32_t stream = get32(h + 4);
+    std::uint32_t length = get32(h + 8);
+    if (kind == std::uint8_t(Kind::WindowUpdate)) {
+        if (flags != 0 || length == 0) return std::unexpected(std::string("malformed window update"));
+        consume(header_size);
+        return Frame(WindowUpdate{stream, length});
+    }
+    if (length > limit_) {
+        return std::unexpected(fmt::format("frame of {} bytes exceeds {}", length, limit_));
+    }
+    if (available < header_size + length) return std::nullopt;
+    auto unknown = [&] {
+        return std::unexpected(fmt::format("unknown frame type {} with flags {:#x}", kind, flags));
+    };
+    std::optional<Frame> out;
+    switch (kind) {
+        case std::uint8_t(Kind::Data):
+            if (flags == 0 || flags == compressed_flag) {
+                const std::uint8_t* p = h + header_size;
+                out = Frame(Data{stream, Bytes(p, p + length), flags == compressed_flag});
+            }
+            break;
+        case std::uint8_t(Kind::Ping):
+            if (flags == 0 && length == 0) out = Frame(Ping{});
+            break;
+        case std::uint8_t(Kind::Close):
+            // Whatever a close frame carries is dropped.
+            if (flags == 0) out = Frame(Close{});
+            break;
+        case std::uint8_t(Kind::Pong):
+            if (flags == 0 && length == 0) out = Frame(Pong{});
+            break;
+        default:
+            break;
+    }
+    consume(header_size + length);
+    if (!out) return unknown();
+    return out;
+}
+
+}  // namespace tavox::net::frame
