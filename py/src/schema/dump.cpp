@@ -3,6 +3,7 @@
 #include <datetime.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <tavox/core/wire.hpp>
 
@@ -104,7 +105,8 @@ std::optional<std::int64_t> microseconds(const Parts& p) {
 // The UTC offset: whole seconds (floored) and the exact microseconds.
 // Returns 0 on success, -1 for a Python failure, 1 when the value has no zone.
 int utc_offset(PyObject* v, std::int64_t& seconds, std::int64_t& exact) {
-    PyObject* off = PyObject_CallMethod(v, "utcoffset", nullptr);
+    static PyObject* name = PyUnicode_InternFromString("utcoffset");
+    PyObject* off = PyObject_CallMethodNoArgs(v, name);
     if (!off) return -1;
     if (off == Py_None) {
         Py_DECREF(off);
@@ -119,8 +121,26 @@ int utc_offset(PyObject* v, std::int64_t& seconds, std::int64_t& exact) {
     return 0;
 }
 
+// Encodings written one after another into `scratch`, each a (start, length)
+// span; appended to `out` in canonical order under one array header.
+void sorted_spans(const Bytes& scratch, std::vector<std::pair<std::size_t, std::size_t>>& spans, Bytes& out) {
+    const std::uint8_t* base = scratch.data();
+    std::sort(spans.begin(), spans.end(), [base](const auto& a, const auto& b) {
+        std::size_t n = std::min(a.second, b.second);
+        int c = n ? std::memcmp(base + a.first, base + b.first, n) : 0;
+        return c < 0 || (c == 0 && a.second < b.second);
+    });
+    mp::write_array(out, spans.size());
+    for (const auto& [start, len] : spans) out.insert(out.end(), base + start, base + start + len);
+}
+
 bool sorted_append(std::vector<Bytes>& items, Bytes& out) {
-    std::sort(items.begin(), items.end());
+    // Bytewise, a prefix before what it begins.
+    std::sort(items.begin(), items.end(), [](const Bytes& a, const Bytes& b) {
+        std::size_t n = std::min(a.size(), b.size());
+        int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+        return c < 0 || (c == 0 && a.size() < b.size());
+    });
     mp::write_array(out, items.size());
     for (const auto& i : items) out.insert(out.end(), i.begin(), i.end());
     return true;
@@ -352,20 +372,35 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
                 if (!PyTuple_Check(v)) return fail(wrong("tuple", v));
                 Py_ssize_t len = PyTuple_GET_SIZE(v);
                 mp::write_array(out, std::uint64_t(len));
-                for (Py_ssize_t i = 0; i < len; ++i)
-                    if (!write(items.element, PyTuple_GET_ITEM(v, i), out)) return false;
+                auto* native = std::get_if<kind::Native>(&schema_.tree.nodes[items.element]);
+                bool ints = native && native->kind == ValueKind::Int;
+                for (Py_ssize_t i = 0; i < len; ++i) {
+                    PyObject* e = PyTuple_GET_ITEM(v, i);
+                    if (ints && PyLong_CheckExact(e)) {
+                        // The common homogeneous case, without a walk per element.
+                        int overflow = 0;
+                        long long x = PyLong_AsLongLongAndOverflow(e, &overflow);
+                        if (!overflow) {
+                            mp::write_int(out, std::int64_t(x));
+                            continue;
+                        }
+                    }
+                    if (!write(items.element, e, out)) return false;
+                }
                 return true;
             }
             if (!PyFrozenSet_Check(v)) return fail(wrong("frozenset", v));
             PyObject* it = PyObject_GetIter(v);
             if (!it) return python();
             bool ok = true;
-            std::vector<Bytes> each;
+            Bytes scratch;
+            std::vector<std::pair<std::size_t, std::size_t>> spans;
             if (!items.canonical) mp::write_array(out, std::uint64_t(PySet_GET_SIZE(v)));
             while (PyObject* e = PyIter_Next(it)) {
                 if (items.canonical) {
-                    each.emplace_back();
-                    ok = write(items.element, e, each.back());
+                    std::size_t start = scratch.size();
+                    ok = write(items.element, e, scratch);
+                    spans.emplace_back(start, scratch.size() - start);
                 } else {
                     ok = write(items.element, e, out);
                 }
@@ -375,7 +410,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
             Py_DECREF(it);
             if (!ok) return false;
             if (PyErr_Occurred()) return python();
-            if (items.canonical) sorted_append(each, out);
+            if (items.canonical) sorted_spans(scratch, spans, out);
             return true;
         }
         case 13: {  // Tuple
@@ -392,7 +427,25 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
             if (PyDict_CheckExact(v)) {
                 Py_ssize_t pos = 0;
                 PyObject *key, *value;
-                if (!m.canonical) {
+                if (m.canonical) {
+                    Bytes scratch;
+                    std::vector<std::pair<std::size_t, std::size_t>> spans;
+                    spans.reserve(std::size_t(PyDict_GET_SIZE(v)));
+                    while (PyDict_Next(v, &pos, &key, &value)) {
+                        std::size_t start = scratch.size();
+                        mp::write_array(scratch, 2);
+                        Py_INCREF(key);
+                        Py_INCREF(value);
+                        bool ok = write(m.key, key, scratch) && write(m.value, value, scratch);
+                        Py_DECREF(key);
+                        Py_DECREF(value);
+                        if (!ok) return false;
+                        spans.emplace_back(start, scratch.size() - start);
+                    }
+                    sorted_spans(scratch, spans, out);
+                    return true;
+                }
+                {
                     mp::write_array(out, std::uint64_t(PyDict_GET_SIZE(v)));
                     while (PyDict_Next(v, &pos, &key, &value)) {
                         mp::write_array(out, 2);

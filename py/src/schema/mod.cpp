@@ -118,6 +118,7 @@ Outcome<nb::object> Schema::compiled(const introspect::Introspect& in, nb::handl
 
 Outcome<Bytes> Schema::write(Index node, PyObject* value) const {
     Bytes out;
+    out.reserve(256);
     dump::Writer writer(*this);
     if (!writer.write(node, value, out)) return std::unexpected(std::move(writer.failure));
     return out;
