@@ -391,3 +391,31 @@ def test_canonical_order_of_sets_and_mappings():
     assert encode(frozenset[str], frozenset({"b", "a"})).hex() == "92a161a162"
     assert encode(Mapping[str, int], {"b": 1, "a": 2}).hex() == "9292a1610292a16201"
     assert encode(Mapping[int, int], {300: 0, 1: 0}) == msgpack.packb([[1, 0], [300, 0]])
+
+
+def test_system_keywords_are_checked():
+    with pytest.raises(ValueError, match=r"^idle_after is -1 day, 23:59:59, which is negative$"):
+        ActorSystem(idle_after=dt.timedelta(seconds=-1))
+    ActorSystem(1, 2, idle_after=dt.timedelta(0), cluster=None)
+
+    class NoSave:
+        def load(self): ...
+
+        save = 3
+
+        def drop(self): ...
+
+    with pytest.raises(TypeError, match=r"which has no save method to call$"):
+        ActorSystem(store=NoSave())
+    with pytest.raises(TypeError):
+        ActorSystem(unknown=1)
+
+
+def test_hook_arguments_are_checked():
+    with pytest.raises(TypeError, match="schema"):
+        system._encode(int, 1)
+    with pytest.raises(TypeError, match="data"):
+        system._decode(system._schema(int), "x")
+    alias = ActorSystem[int, str]
+    assert alias.__origin__ is ActorSystem and alias.__args__ == (int, str)
+    assert Ref[int].__origin__ is Ref
