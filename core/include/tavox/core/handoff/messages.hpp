@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tavox/core/node.hpp"
-#include "tavox/core/placement/range.hpp"
+#include "tavox/core/placement.hpp"
 #include "tavox/core/replication/messages.hpp"
 
 namespace tavox::core::handoff::messages {

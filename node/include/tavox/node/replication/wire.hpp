@@ -9,7 +9,7 @@
 
 #include "tavox/core/bytes.hpp"
 #include "tavox/core/handoff/messages.hpp"
-#include "tavox/core/placement/range.hpp"
+#include "tavox/core/placement.hpp"
 #include "tavox/core/replication/messages.hpp"
 #include "tavox/core/wire.hpp"
 
