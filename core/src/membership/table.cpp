@@ -130,6 +130,9 @@ std::optional<Record> MemberTable::merge(const Record& received, double now) {
 std::vector<Record> MemberTable::admit(const Record& joiner, double now) {
     std::vector<Record> retired;
     for (const auto& [id, record] : records_) {
+        // This node is running, so it is no earlier run at its own address: a
+        // joiner that claims the address must not expel it.
+        if (id == node_) continue;
         if (id.address == joiner.node.address && id.incarnation != joiner.node.incarnation) {
             Record copy = record;
             copy.status = Status::left;

@@ -296,6 +296,11 @@ TEST(MemberTable, AdmitRetiresEarlierIncarnationsAtTheAddress) {
 
     // A second admit of the same joiner changes nothing.
     EXPECT_TRUE(t.admit(rec(peer, 0, Status::alive), 8.0).empty());
+
+    // A joiner claiming this node's own address does not retire this node.
+    NodeId impostor = id(self.address, 99);
+    EXPECT_EQ(t.admit(rec(impostor, 0, Status::alive), 9.0), (std::vector<Record>{rec(impostor, 0, Status::alive)}));
+    EXPECT_EQ(t.own().status, Status::alive);
 }
 
 // The counters behind majority agree with a walk over the records after any
