@@ -31,13 +31,18 @@ constexpr std::size_t compact_after = 65'536;
 
 }  // namespace
 
-void header(Bytes& out, Kind kind, std::uint16_t flags, std::uint32_t stream, std::uint32_t length) {
-    std::uint8_t h[header_size];
+void header_at(std::uint8_t* h, Kind kind, std::uint16_t flags, std::uint32_t stream,
+               std::uint32_t length) {
     h[0] = version;
     h[1] = std::uint8_t(kind);
     put16(h + 2, flags);
     put32(h + 4, stream);
     put32(h + 8, length);
+}
+
+void header(Bytes& out, Kind kind, std::uint16_t flags, std::uint32_t stream, std::uint32_t length) {
+    std::uint8_t h[header_size];
+    header_at(h, kind, flags, stream, length);
     out.insert(out.end(), h, h + header_size);
 }
 

@@ -53,6 +53,9 @@ struct Frame : std::variant<Data, WindowUpdate, Ping, Pong, Close> {
 
 // Appends one header to `out`.
 void header(Bytes& out, Kind kind, std::uint16_t flags, std::uint32_t stream, std::uint32_t length);
+// Writes one header over the 12 bytes at `at` (for a payload written first).
+void header_at(std::uint8_t* at, Kind kind, std::uint16_t flags, std::uint32_t stream,
+               std::uint32_t length);
 
 // Cuts frames out of the bytes of one connection. `frame()` gives a frame, or
 // nothing when more bytes are needed, or an error text after which the

@@ -1,0 +1,116 @@
+// The stream multiplexer of one connection: named envelopes on three
+// credit-controlled streams (1 handshake, 3 ordinary, 5 replication), cut into
+// data frames on the way out and parsed back on the way in. Plain data with no
+// input or output; the connection guards it with a mutex, one call at a time.
+//
+// Envelope: L (u32 big-endian, = 1 + name length + payload length), the name
+// length (u8), the name (UTF-8), the payload.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavox/core/bytes.hpp"
+#include "tavox/net/compress.hpp"
+#include "tavox/net/frame.hpp"
+#include "tavox/net/limits.hpp"
+
+namespace tavox::net::mux {
+
+using core::Bytes;
+using core::ByteView;
+
+// The stream numbers, in the order of their states (and of output).
+inline constexpr std::uint32_t numbers[3] = {1, 3, 5};
+// The state index of a stream number: 1 → 0, 3 → 1, 5 → 2; none otherwise.
+std::optional<std::size_t> index_of(std::uint32_t stream);
+
+// One parsed envelope. `credit` is the receive credit still owed for it, given
+// back by `Mux::consume` when the node takes it; `early` is the part of the
+// envelope already given back while it was incomplete (kept so that consuming
+// releases it whatever the holder did with the payload).
+struct Record {
+    std::string name;
+    Bytes payload;
+    std::uint64_t credit = 0;
+    std::uint32_t stream = 0;
+    std::uint64_t early = 0;
+};
+
+struct Stream {
+    // Sending side.
+    Bytes outgoing;             // envelope bytes queued
+    std::uint64_t sent = 0;     // bytes at the front of `outgoing` already in frames
+    std::uint64_t credit = 0;   // raw bytes the peer still accepts
+
+    // Receiving side.
+    Bytes partial;              // header bytes of the incomplete envelope, until its name is in
+    std::uint64_t window = 0;   // bytes the peer may still send
+    std::uint64_t granted = 0;  // bytes of the incomplete envelope already given back
+    std::uint64_t pending = 0;  // credit owed, sent in the next window update
+    // Bytes given back early for envelopes handed out and not yet consumed.
+    std::uint64_t forgiven = 0;
+    std::uint64_t held = 0;     // bytes of the incomplete envelope received so far
+    std::uint64_t length = 0;   // its L, once known
+    std::uint64_t need = 0;     // payload bytes it still lacks, while filling
+    bool filling = false;       // header done, payload being filled into `current`
+    Record current;
+};
+
+class Mux {
+public:
+    Mux(const limits::Limits& limits, std::uint64_t min_bytes);
+
+    // Queues one envelope; looks at neither credit nor size.
+    void send(std::uint32_t stream, std::string_view name, ByteView payload);
+
+    // The bytes to write now (possibly none): control frames, then per stream
+    // its window update and the data its credit allows.
+    Bytes output();
+    // The same, appended to `into` (a buffer the writer keeps).
+    void output(Bytes& into);
+
+    // The envelopes completed by a frame, in order, or an error text that ends
+    // the connection.
+    std::expected<std::vector<Record>, std::string> receive(frame::Frame frame);
+    // The same, appending to `records`; on error nothing is appended.
+    std::expected<void, std::string> receive(frame::Frame&& frame, std::vector<Record>& records);
+
+    // Gives back the credit of a record the node took.
+    void consume(const Record& record);
+
+    // Queues a keep-alive ping ahead of any stream data.
+    void ping();
+
+    void set_codec(std::optional<compress::Name> codec) { codec_ = codec; }
+    std::optional<compress::Name> codec() const { return codec_; }
+
+    const limits::Limits& limits() const { return limits_; }
+    std::uint64_t min_bytes() const { return min_bytes_; }
+    const Stream& stream(std::uint32_t number) const;
+    // Whether a pong is owed (at most one, however many pings came).
+    bool pong_owed() const { return pong_; }
+
+private:
+    std::expected<void, std::string> parse(Stream& st, std::uint32_t s, ByteView p,
+                                           std::vector<Record>& records);
+    void finish(Stream& st, std::vector<Record>& records);
+    void settle(Stream& st);
+    void emit(Stream& st, std::uint32_t s, Bytes& into);
+
+    Stream streams_[3];
+    Bytes out_;
+    bool pong_ = false;
+    limits::Limits limits_;
+    std::uint64_t min_bytes_;
+    std::optional<compress::Name> codec_;
+    // Most bytes given back early and still held, per stream: one largest envelope.
+    std::uint64_t early_cap_;
+    Bytes inflated_;  // scratch for decompressed payloads
+};
+
+}  // namespace tavox::net::mux

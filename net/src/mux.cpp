@@ -1,0 +1,317 @@
+#include "tavox/net/mux.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "broken.hpp"
+#include "tavox/core/schema/msgpack.hpp"
+
+namespace tavox::net::mux {
+
+namespace {
+
+constexpr std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
+
+// Counters fed by peers saturate rather than wrap.
+inline std::uint64_t add(std::uint64_t a, std::uint64_t b) { return b > max64 - a ? max64 : a + b; }
+
+inline std::uint32_t get32(const std::uint8_t* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+           std::uint32_t(p[3]);
+}
+
+// Sent bytes kept at the front of `outgoing` before it is moved down; a
+// sender that never catches up would otherwise keep every byte it ever sent.
+constexpr std::uint64_t compact_after = 65'536;
+
+std::string_view as_text(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+}  // namespace
+
+std::optional<std::size_t> index_of(std::uint32_t stream) {
+    switch (stream) {
+        case 1: return 0;
+        case 3: return 1;
+        case 5: return 2;
+        default: return std::nullopt;
+    }
+}
+
+Mux::Mux(const limits::Limits& limits, std::uint64_t min_bytes)
+    : limits_(limits), min_bytes_(min_bytes), early_cap_(add(limits.message, 260)) {
+    for (auto& st : streams_) {
+        st.credit = limits.window;
+        st.window = limits.window;
+    }
+}
+
+const Stream& Mux::stream(std::uint32_t number) const {
+    auto i = index_of(number);
+    if (!i) detail::broken("a stream this side writes to is one of its own");
+    return streams_[*i];
+}
+
+void Mux::send(std::uint32_t stream, std::string_view name, ByteView payload) {
+    auto i = index_of(stream);
+    if (!i) detail::broken("a stream this side writes to is one of its own");
+    if (name.size() > 255) detail::broken("an envelope name fits in one byte");
+    std::uint64_t length = 1 + name.size() + std::uint64_t(payload.size());
+    if (length > 0xFFFF'FFFFu) detail::broken("an envelope is bounded well below four gigabytes");
+    Bytes& q = streams_[*i].outgoing;
+    std::uint8_t head[5] = {std::uint8_t(length >> 24), std::uint8_t(length >> 16),
+                            std::uint8_t(length >> 8), std::uint8_t(length),
+                            std::uint8_t(name.size())};
+    std::size_t at = q.size();
+    q.resize(at + 5 + name.size() + payload.size());
+    std::uint8_t* p = q.data() + at;
+    std::memcpy(p, head, 5);
+    if (!name.empty()) std::memcpy(p + 5, name.data(), name.size());
+    if (!payload.empty()) std::memcpy(p + 5 + name.size(), payload.data(), payload.size());
+}
+
+void Mux::ping() { frame::header(out_, frame::Kind::Ping, 0, 0, 0); }
+
+Bytes Mux::output() {
+    Bytes into;
+    output(into);
+    return into;
+}
+
+void Mux::output(Bytes& into) {
+    if (pong_) {
+        frame::header(into, frame::Kind::Pong, 0, 0, 0);
+        pong_ = false;
+    }
+    into.insert(into.end(), out_.begin(), out_.end());
+    out_.clear();
+    for (std::size_t i = 0; i < 3; ++i) emit(streams_[i], numbers[i], into);
+}
+
+void Mux::emit(Stream& st, std::uint32_t s, Bytes& into) {
+    while (st.pending != 0) {
+        // An increment travels in 32 bits; a larger debt goes in several updates.
+        std::uint32_t inc = std::uint32_t(std::min<std::uint64_t>(st.pending, 0xFFFF'FFFFu));
+        frame::header(into, frame::Kind::WindowUpdate, 0, s, inc);
+        st.window = add(st.window, inc);
+        st.pending -= inc;
+    }
+    const std::uint64_t most = std::min<std::uint64_t>(limits_.frame, 0xFFFF'FFFFu);
+    if (most == 0) return;
+    while (st.credit != 0 && st.sent < st.outgoing.size()) {
+        std::uint64_t chunk = std::min({st.credit, st.outgoing.size() - st.sent, most});
+        ByteView raw(st.outgoing.data() + st.sent, std::size_t(chunk));
+        bool packed = false;
+        if (codec_ && chunk >= min_bytes_) {
+            // Compress straight after a header slot; keep it only when smaller.
+            std::size_t at = into.size();
+            into.resize(at + frame::header_size);
+            codec_->compress_into(raw, into);
+            std::size_t n = into.size() - at - frame::header_size;
+            if (n < chunk) {
+                frame::header_at(into.data() + at, frame::Kind::Data, frame::compressed_flag, s,
+                                 std::uint32_t(n));
+                packed = true;
+            } else {
+                into.resize(at);
+            }
+        }
+        if (!packed) {
+            frame::header(into, frame::Kind::Data, 0, s, std::uint32_t(chunk));
+            into.insert(into.end(), raw.begin(), raw.end());
+        }
+        st.sent += chunk;
+        st.credit -= chunk;
+        if (st.sent == st.outgoing.size()) {
+            st.outgoing.clear();
+            st.sent = 0;
+        }
+    }
+    if (st.sent > compact_after && 2 * st.sent > st.outgoing.size()) {
+        st.outgoing.erase(st.outgoing.begin(), st.outgoing.begin() + std::ptrdiff_t(st.sent));
+        st.sent = 0;
+    }
+}
+
+std::expected<std::vector<Record>, std::string> Mux::receive(frame::Frame frame) {
+    std::vector<Record> records;
+    auto r = receive(std::move(frame), records);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return records;
+}
+
+std::expected<void, std::string> Mux::receive(frame::Frame&& frame, std::vector<Record>& records) {
+    if (auto* d = std::get_if<frame::Data>(&frame)) {
+        auto i = index_of(d->stream);
+        if (!i) return std::unexpected(fmt::format("unknown stream {}", d->stream));
+        Stream& st = streams_[*i];
+        ByteView p = d->payload;
+        if (d->compressed) {
+            if (!codec_) {
+                return std::unexpected(
+                    std::string("compressed frame on a connection without compression"));
+            }
+            inflated_.clear();
+            auto r = codec_->decompress_into(d->payload, limits_.frame, inflated_);
+            if (!r) return std::unexpected(std::move(r.error()));
+            p = inflated_;
+        }
+        if (p.size() > st.window) {
+            return std::unexpected(fmt::format("stream {} exceeded its window", d->stream));
+        }
+        st.window -= p.size();
+        std::size_t mark = records.size();
+        auto r = parse(st, d->stream, p, records);
+        if (!r) {
+            records.resize(mark);
+            return r;
+        }
+        settle(st);
+        return {};
+    }
+    if (auto* w = std::get_if<frame::WindowUpdate>(&frame)) {
+        auto i = index_of(w->stream);
+        if (!i) return std::unexpected(fmt::format("unknown stream {}", w->stream));
+        streams_[*i].credit = add(streams_[*i].credit, w->increment);
+        return {};
+    }
+    // However many pings arrive before the next output, one pong answers them.
+    if (std::holds_alternative<frame::Ping>(frame)) pong_ = true;
+    return {};
+}
+
+std::expected<void, std::string> Mux::parse(Stream& st, std::uint32_t s, ByteView p,
+                                            std::vector<Record>& records) {
+    const std::uint64_t message = limits_.message;
+    auto length_ok = [&](std::uint64_t length) -> std::expected<void, std::string> {
+        if (length == 0 || length > add(message, 256)) {
+            return std::unexpected(fmt::format("envelope of {} bytes on stream {}", length, s));
+        }
+        return {};
+    };
+    auto name_length_ok = [&](std::uint64_t length,
+                              std::uint64_t k) -> std::expected<void, std::string> {
+        if (1 + k > length || length - 1 - k > message) {
+            return std::unexpected(fmt::format("malformed envelope on stream {}", s));
+        }
+        return {};
+    };
+    auto name_ok = [&](std::string_view name) -> std::expected<void, std::string> {
+        if (!core::schema::msgpack::is_utf8(name)) {
+            return std::unexpected(fmt::format("envelope name is not UTF-8 on stream {}", s));
+        }
+        return {};
+    };
+    // Header read: the payload of `need` bytes goes straight into the record.
+    auto start = [&](std::string_view name, std::uint64_t length, std::uint64_t header) {
+        st.current.name.assign(name);
+        st.current.stream = s;
+        st.length = length;
+        st.need = length + 4 - header;
+        st.current.payload.reserve(std::size_t(st.need));
+        st.filling = true;
+    };
+
+    std::size_t at = 0;
+    while (at < p.size()) {
+        std::size_t left = p.size() - at;
+        const std::uint8_t* q = p.data() + at;
+        if (st.filling) {
+            std::size_t take = std::size_t(std::min<std::uint64_t>(st.need, left));
+            st.current.payload.insert(st.current.payload.end(), q, q + take);
+            at += take;
+            st.need -= take;
+            st.held += take;
+            if (st.need == 0) finish(st, records);
+            continue;
+        }
+        if (st.partial.empty() && left >= 5) {
+            // The header lies within this frame: no gathering.
+            std::uint64_t length = get32(q);
+            if (auto r = length_ok(length); !r) return r;
+            std::uint64_t k = q[4];
+            if (auto r = name_length_ok(length, k); !r) return r;
+            if (left >= 5 + k) {
+                std::string_view name = as_text(ByteView(q + 5, std::size_t(k)));
+                if (auto r = name_ok(name); !r) return r;
+                if (left >= 4 + length) {
+                    Record rec;
+                    rec.name.assign(name);
+                    rec.payload.assign(q + 5 + k, q + 4 + length);
+                    rec.credit = 4 + length;
+                    rec.stream = s;
+                    records.push_back(std::move(rec));
+                    at += std::size_t(4 + length);
+                    continue;
+                }
+                start(name, length, 5 + k);
+                st.held = 5 + k;
+                at += std::size_t(5 + k);
+                continue;
+            }
+        }
+        // Gather the header across frames.
+        std::size_t have = st.partial.size();
+        std::size_t target = have < 4 ? 4 : have < 5 ? 5 : 5 + st.partial[4];
+        std::size_t take = std::min(target - have, left);
+        st.partial.insert(st.partial.end(), q, q + take);
+        at += take;
+        st.held += take;
+        have += take;
+        if (have == 4) {
+            st.length = get32(st.partial.data());
+            if (auto r = length_ok(st.length); !r) return r;
+        }
+        if (have == 5) {
+            if (auto r = name_length_ok(st.length, st.partial[4]); !r) return r;
+        }
+        if (have >= 5 && have == 5u + st.partial[4]) {
+            std::string_view name = as_text(ByteView(st.partial.data() + 5, have - 5));
+            if (auto r = name_ok(name); !r) return r;
+            start(name, st.length, have);
+            st.partial.clear();
+            if (st.need == 0) finish(st, records);
+        }
+    }
+    return {};
+}
+
+void Mux::finish(Stream& st, std::vector<Record>& records) {
+    Record rec = std::move(st.current);
+    st.current = Record{};
+    rec.credit = 4 + st.length - st.granted;
+    rec.early = st.granted;
+    st.forgiven = add(st.forgiven, st.granted);
+    st.granted = 0;
+    st.held = 0;
+    st.length = 0;
+    st.filling = false;
+    records.push_back(std::move(rec));
+}
+
+// Bytes of an incomplete envelope are given back at once, so that an envelope
+// larger than the window can complete; but only up to one largest envelope
+// per stream is forgiven while its records wait for the node, or a peer that
+// keeps every envelope one byte short of complete could make this side hold
+// any amount.
+void Mux::settle(Stream& st) {
+    if (st.held <= st.granted) return;
+    std::uint64_t used = add(st.granted, st.forgiven);
+    std::uint64_t allowance = early_cap_ > used ? early_cap_ - used : 0;
+    std::uint64_t more = std::min(st.held - st.granted, allowance);
+    st.pending = add(st.pending, more);
+    st.granted += more;
+}
+
+void Mux::consume(const Record& record) {
+    auto i = index_of(record.stream);
+    if (!i) detail::broken("a record comes from a stream of this mux");
+    Stream& st = streams_[*i];
+    st.pending = add(st.pending, record.credit);
+    st.forgiven -= std::min(st.forgiven, record.early);
+    settle(st);
+}
+
+}  // namespace tavox::net::mux

@@ -1,0 +1,535 @@
+#include "tavox/net/mux.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hex.hpp"
+
+using tavox::core::Bytes;
+using tavox::core::ByteView;
+using tavox::net::compress::Name;
+using tavox::net::limits::Limits;
+using tavox::net::mux::Mux;
+using tavox::net::mux::Record;
+using tavox::test::hex;
+using tavox::test::to_hex;
+namespace frame = tavox::net::frame;
+
+namespace {
+
+Limits sized(std::uint64_t frame, std::uint64_t message, std::uint64_t window) {
+    Limits l;
+    l.frame = frame;
+    l.message = message;
+    l.window = window;
+    return l;
+}
+
+std::vector<frame::Frame> frames_of(const Bytes& bytes, std::uint64_t limit = 1u << 30) {
+    frame::Decoder d(limit);
+    d.feed(bytes);
+    std::vector<frame::Frame> out;
+    while (true) {
+        auto r = d.frame();
+        EXPECT_TRUE(r.has_value()) << r.error();
+        if (!r || !*r) break;
+        out.push_back(std::move(**r));
+    }
+    EXPECT_EQ(d.unparsed(), 0u);
+    return out;
+}
+
+frame::Frame data(std::uint32_t stream, Bytes payload) {
+    return frame::Data{stream, std::move(payload), false};
+}
+
+// The envelope bytes of (name, payload) as they lie in a stream.
+Bytes envelope(std::string_view name, const Bytes& payload) {
+    Bytes out;
+    std::uint32_t length = std::uint32_t(1 + name.size() + payload.size());
+    for (int s = 24; s >= 0; s -= 8) out.push_back(std::uint8_t(length >> s));
+    out.push_back(std::uint8_t(name.size()));
+    out.insert(out.end(), name.begin(), name.end());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+Bytes randomish(std::size_t n, std::mt19937_64& rng, bool compressible) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = compressible ? std::uint8_t("tavox!"[i % 6]) : std::uint8_t(rng());
+    return b;
+}
+
+}  // namespace
+
+TEST(Mux, SendQueuesEnvelopesOnTheirStream) {
+    Mux m(Limits{}, 4096);
+    Bytes payload = hex("00 01 02 03 04 05 06 07 08 09");
+    m.send(3, "actors", payload);
+    EXPECT_EQ(to_hex(m.stream(3).outgoing), "00 00 00 11 06 61 63 74 6F 72 73 00 01 02 03 04 05 06 07 08 09");
+    m.send(5, "replication", payload);
+    EXPECT_EQ(to_hex(m.stream(5).outgoing).substr(0, 14), "00 00 00 16 0B");
+    EXPECT_TRUE(m.stream(1).outgoing.empty());
+    // The first output is exactly the two data frames, stream 3 first.
+    auto fs = frames_of(m.output());
+    ASSERT_EQ(fs.size(), 2u);
+    EXPECT_EQ(std::get<frame::Data>(fs[0]).stream, 3u);
+    EXPECT_EQ(std::get<frame::Data>(fs[1]).stream, 5u);
+    EXPECT_TRUE(m.stream(3).outgoing.empty());
+    EXPECT_EQ(m.stream(3).sent, 0u);
+    EXPECT_TRUE(m.output().empty());
+}
+
+TEST(Mux, DataWaitsForCredit) {
+    Mux m(sized(262'144, 4'194'304, 100), 4096);
+    m.send(3, "actors", Bytes(250 - 11, 7));
+    auto fs = frames_of(m.output());
+    ASSERT_EQ(fs.size(), 1u);
+    EXPECT_EQ(std::get<frame::Data>(fs[0]).payload.size(), 100u);
+    EXPECT_TRUE(m.output().empty());
+    ASSERT_TRUE(m.receive(frame::WindowUpdate{3, 200}));
+    fs = frames_of(m.output());
+    ASSERT_EQ(fs.size(), 1u);
+    EXPECT_EQ(std::get<frame::Data>(fs[0]).payload.size(), 150u);
+    EXPECT_EQ(m.stream(3).credit, 50u);
+}
+
+TEST(Mux, DataIsCutAtTheFrameLimit) {
+    Mux m(sized(262'144, 4'194'304, 1'000'000), 4096);
+    m.send(3, "actors", Bytes(600'000 - 11, 1));
+    auto fs = frames_of(m.output());
+    std::vector<std::size_t> sizes;
+    for (auto& f : fs) sizes.push_back(std::get<frame::Data>(f).payload.size());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{262'144, 262'144, 75'712}));
+}
+
+TEST(Mux, CompressesOnlyWhenLargeEnoughAndSmaller) {
+    std::mt19937_64 rng(1);
+    struct Case {
+        std::size_t chunk;
+        bool compressible;
+        bool agreed;
+        bool compressed;
+    } cases[] = {
+        {4095, true, true, false},    // below min_bytes
+        {4096, true, true, true},     // at min_bytes
+        {5000, false, true, false},   // does not shrink: raw with flags 0
+        {5000, true, false, false},   // no codec agreed
+        {100'000, true, true, true},
+    };
+    for (Name codec : {Name::zstd, Name::lz4, Name::zlib}) {
+        for (auto c : cases) {
+            Bytes env = randomish(c.chunk, rng, c.compressible);
+            // An empty name: the stream holds exactly `chunk` bytes.
+            Mux n(sized(262'144, 4'194'304, 262'144), 4096);
+            if (c.agreed) n.set_codec(codec);
+            n.send(3, "", ByteView(env).subspan(0, c.chunk - 5));
+            Bytes out = n.output();
+            auto fs = frames_of(out);
+            ASSERT_EQ(fs.size(), 1u);
+            auto& d = std::get<frame::Data>(fs[0]);
+            EXPECT_EQ(d.compressed, c.compressed) << codec.name() << " " << c.chunk;
+            if (d.compressed) {
+                EXPECT_LT(d.payload.size(), c.chunk);
+                EXPECT_EQ(to_hex(out).substr(6, 5), "00 10");
+                auto back = codec.decompress(d.payload, 262'144);
+                ASSERT_TRUE(back);
+                EXPECT_EQ(back->size(), c.chunk);
+            } else {
+                EXPECT_EQ(d.payload.size(), c.chunk);
+                EXPECT_EQ(to_hex(out).substr(6, 5), "00 00");
+            }
+        }
+    }
+}
+
+TEST(Mux, LargeEnvelopeIsGrantedBackWhileIncomplete) {
+    Mux m(Limits{}, 4096);
+    Bytes env = envelope("actors", Bytes(100'000 - 7, 3));
+    ASSERT_EQ(env.size(), 100'004u);
+    std::size_t at = 0;
+    std::uint64_t owed = 0;
+    while (at < env.size()) {
+        std::size_t n = std::min<std::size_t>(16'384, env.size() - at);
+        auto r = m.receive(data(3, Bytes(env.begin() + std::ptrdiff_t(at), env.begin() + std::ptrdiff_t(at + n))));
+        ASSERT_TRUE(r) << r.error();
+        at += n;
+        if (at < env.size()) {
+            EXPECT_TRUE(r->empty());
+            owed += n;
+            EXPECT_EQ(m.stream(3).pending, owed);
+            EXPECT_EQ(m.stream(3).granted, owed);
+        } else {
+            ASSERT_EQ(r->size(), 1u);
+            EXPECT_EQ((*r)[0].credit, n);
+            EXPECT_EQ((*r)[0].credit, 1'700u);
+            EXPECT_EQ((*r)[0].payload.size(), 100'000u - 7);
+            EXPECT_EQ((*r)[0].name, "actors");
+            EXPECT_EQ((*r)[0].stream, 3u);
+            EXPECT_EQ(m.stream(3).granted, 0u);
+        }
+    }
+}
+
+TEST(Mux, PartOfAThirdEnvelopeIsOwedAtOnce) {
+    Mux m(Limits{}, 4096);
+    Bytes a = envelope("membership", hex("01 02"));
+    Bytes b = envelope("actors", Bytes{});
+    Bytes c = envelope("actors", Bytes(40, 9));
+    Bytes first = a;
+    first.insert(first.end(), b.begin(), b.end());
+    first.insert(first.end(), c.begin(), c.begin() + 3);
+    auto r = m.receive(data(3, first));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0].name, "membership");
+    EXPECT_EQ(to_hex((*r)[0].payload), "01 02");
+    EXPECT_EQ((*r)[0].credit, a.size());
+    EXPECT_EQ((*r)[1].credit, b.size());
+    EXPECT_TRUE((*r)[1].payload.empty());
+    EXPECT_EQ(m.stream(3).pending, 3u);
+    EXPECT_EQ(m.stream(3).granted, 3u);
+    EXPECT_EQ(m.stream(3).window, 262'144u - first.size());
+    r = m.receive(data(3, Bytes(c.begin() + 3, c.end())));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].credit, c.size() - 3);
+    // The window update carries the 3 bytes and comes back into the window.
+    auto fs = frames_of(m.output());
+    ASSERT_EQ(fs.size(), 1u);
+    EXPECT_TRUE(fs[0] == frame::Frame(frame::WindowUpdate{3, 3}));
+    m.consume((*r)[0]);
+    fs = frames_of(m.output());
+    ASSERT_EQ(fs.size(), 1u);
+    EXPECT_TRUE(fs[0] == frame::Frame(frame::WindowUpdate{3, std::uint32_t(c.size() - 3)}));
+    EXPECT_EQ(m.stream(3).window, 262'144u - a.size() - b.size());
+}
+
+TEST(Mux, HeadersSplitAnywhereStillParse) {
+    // Every cut of a stream of three envelopes, byte by byte and in pairs.
+    Bytes all = envelope("a", hex("11"));
+    Bytes e2 = envelope("replication", Bytes(300, 2));
+    Bytes e3 = envelope("", Bytes{});
+    all.insert(all.end(), e2.begin(), e2.end());
+    all.insert(all.end(), e3.begin(), e3.end());
+    for (std::size_t piece : {1u, 2u, 3u, 5u, 7u, 13u}) {
+        Mux m(Limits{}, 4096);
+        std::vector<Record> got;
+        for (std::size_t at = 0; at < all.size(); at += piece) {
+            std::size_t n = std::min(piece, all.size() - at);
+            auto r = m.receive(data(5, Bytes(all.begin() + std::ptrdiff_t(at), all.begin() + std::ptrdiff_t(at + n))), got);
+            ASSERT_TRUE(r) << r.error();
+        }
+        ASSERT_EQ(got.size(), 3u) << piece;
+        EXPECT_EQ(got[0].name, "a");
+        EXPECT_EQ(got[1].name, "replication");
+        EXPECT_EQ(got[1].payload, Bytes(300, 2));
+        EXPECT_EQ(got[2].name, "");
+        std::uint64_t total = 0;
+        for (auto& g : got) total += g.credit + g.early;
+        EXPECT_EQ(total, all.size());
+        // Every byte comes back exactly once.
+        for (auto& g : got) m.consume(g);
+        EXPECT_EQ(m.stream(5).window + m.stream(5).pending, 262'144u);
+    }
+}
+
+TEST(Mux, RefusalsOfReceivedFrames) {
+    const std::uint64_t message = 4'194'304;
+    auto length = [](std::uint64_t l) {
+        Bytes b;
+        for (int s = 24; s >= 0; s -= 8) b.push_back(std::uint8_t(l >> s));
+        return b;
+    };
+    auto with = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        frame::Frame frame;
+        const char* error;
+    } cases[] = {
+        {data(3, length(0)), "envelope of 0 bytes on stream 3"},
+        {data(3, length(message + 257)), "envelope of 4194561 bytes on stream 3"},
+        {data(5, length(0xFFFF'FFFF)), "envelope of 4294967295 bytes on stream 5"},
+        {data(3, with(length(10), hex("14 61"))), "malformed envelope on stream 3"},
+        {data(3, with(length(message + 256), hex("00"))), "malformed envelope on stream 3"},
+        {data(1, with(length(3), hex("02 C3 28"))), "envelope name is not UTF-8 on stream 1"},
+        {data(2, Bytes{}), "unknown stream 2"},
+        {data(0, hex("00")), "unknown stream 0"},
+        {frame::WindowUpdate{7, 1}, "unknown stream 7"},
+        {frame::Data{3, hex("28 B5 2F FD"), true}, "compressed frame on a connection without compression"},
+        {data(3, Bytes(262'145, 0)), "stream 3 exceeded its window"},
+    };
+    for (auto& c : cases) {
+        Mux m(Limits{}, 4096);
+        auto r = m.receive(c.frame);
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_EQ(r.error(), c.error);
+    }
+    // Envelopes completed earlier in the frame are dropped with the error.
+    Mux m(Limits{}, 4096);
+    std::vector<Record> records;
+    auto r = m.receive(data(3, with(envelope("ok", hex("01")), length(0))), records);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(records.empty());
+    // A decompression failure is the codec's text.
+    Mux z(Limits{}, 4096);
+    z.set_codec(Name::lz4);
+    auto e = z.receive(frame::Data{3, hex("00 01 02 03 04 05"), true});
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().rfind("corrupt lz4 frame: ", 0), 0u) << e.error();
+    // A compressed payload that inflates past the frame limit.
+    Mux big(sized(1000, 4'194'304, 262'144), 4096);
+    big.set_codec(Name::zlib);
+    auto f = big.receive(frame::Data{3, Name::zlib.compress(Bytes(1001, 0)), true});
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error(), "zlib frame truncated or larger than 1000 bytes");
+}
+
+TEST(Mux, PingsAreAnsweredByOnePongFirst) {
+    Mux m(Limits{}, 4096);
+    m.send(3, "actors", hex("01"));
+    ASSERT_TRUE(m.receive(data(3, envelope("x", Bytes{}))));
+    auto taken = m.receive(data(3, envelope("y", Bytes{})));
+    m.consume((*taken)[0]);
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(m.receive(frame::Ping{}));
+    ASSERT_TRUE(m.pong_owed());
+    auto fs = frames_of(m.output());
+    ASSERT_EQ(fs.size(), 3u);
+    EXPECT_TRUE(fs[0] == frame::Frame(frame::Pong{}));
+    EXPECT_TRUE(std::holds_alternative<frame::WindowUpdate>(fs[1]));
+    EXPECT_TRUE(std::holds_alternative<frame::Data>(fs[2]));
+    EXPECT_TRUE(m.output().empty());
+    // Pongs and closes change nothing; our own pings go out ahead of data.
+    ASSERT_TRUE(m.receive(frame::Pong{}));
+    ASSERT_TRUE(m.receive(frame::Close{}));
+    m.ping();
+    m.send(5, "replication", hex("02"));
+    fs = frames_of(m.output());
+    ASSERT_EQ(fs.size(), 2u);
+    EXPECT_TRUE(fs[0] == frame::Frame(frame::Ping{}));
+}
+
+TEST(Mux, PeerCountersSaturate) {
+    Mux m(sized(262'144, 4'194'304, ~std::uint64_t(0) - 5), 4096);
+    ASSERT_TRUE(m.receive(frame::WindowUpdate{3, 0xFFFF'FFFF}));
+    EXPECT_EQ(m.stream(3).credit, ~std::uint64_t(0));
+    // Credit owed beyond 32 bits goes out in several updates.
+    Mux n(Limits{}, 4096);
+    Record forged{"x", {}, 5'000'000'000, 3, 0};
+    n.consume(forged);
+    auto fs = frames_of(n.output());
+    ASSERT_EQ(fs.size(), 2u);
+    EXPECT_TRUE(fs[0] == frame::Frame(frame::WindowUpdate{3, 0xFFFF'FFFF}));
+    EXPECT_TRUE(fs[1] == frame::Frame(frame::WindowUpdate{3, std::uint32_t(5'000'000'000 - 0xFFFF'FFFF)}));
+    EXPECT_EQ(n.stream(3).window, 262'144u + 5'000'000'000u);
+}
+
+// A peer that keeps every envelope one byte short of complete, while the node
+// takes nothing, cannot make this side hold more than the window and one
+// largest envelope.
+TEST(Mux, EarlyCreditIsBoundedWhileRecordsWait) {
+    const Limits limits = sized(16'384, 65'536, 32'768);
+    Mux m(limits, 4096);
+    std::uint64_t credit = limits.window;
+    Bytes stream_bytes;  // the attacker's envelopes, each 65,541 bytes
+    std::size_t written = 0;
+    std::vector<Record> held;
+    for (int round = 0; round < 2000; ++round) {
+        while (stream_bytes.size() < written + 200'000) {
+            Bytes e = envelope("a", Bytes(65'535, 1));
+            stream_bytes.insert(stream_bytes.end(), e.begin(), e.end());
+        }
+        if (credit == 0) break;
+        std::size_t n = std::size_t(std::min<std::uint64_t>({credit, 16'384}));
+        auto r = m.receive(data(3, Bytes(stream_bytes.begin() + std::ptrdiff_t(written),
+                                          stream_bytes.begin() + std::ptrdiff_t(written + n))),
+                           held);
+        ASSERT_TRUE(r) << r.error();
+        written += n;
+        credit -= n;
+        for (auto& f : frames_of(m.output())) {
+            if (auto* w = std::get_if<frame::WindowUpdate>(&f)) credit += w->increment;
+        }
+        std::uint64_t bytes = m.stream(3).held;
+        for (auto& h : held) bytes += 5 + h.name.size() + h.payload.size();
+        ASSERT_LE(bytes, limits.window + limits.message + 260);
+    }
+    EXPECT_EQ(credit, 0u);  // the peer stalled
+    ASSERT_FALSE(held.empty());
+    // Once the node takes what waits, the stalled envelope can complete.
+    for (auto& h : held) m.consume(h);
+    held.clear();
+    for (auto& f : frames_of(m.output())) {
+        if (auto* w = std::get_if<frame::WindowUpdate>(&f)) credit += w->increment;
+    }
+    EXPECT_GT(credit, 0u);
+}
+
+// Two multiplexers wired back to back through byte streams cut at random,
+// with credit given back at random moments: every envelope arrives intact and
+// in order on its stream, bytes in flight never exceed the window, and a frame
+// is compressed only when that is smaller.
+class MuxPair : public ::testing::TestWithParam<int> {};
+
+TEST_P(MuxPair, DeliversEverythingInOrder) {
+    const int codec_code = GetParam();
+    const std::optional<Name> codec = codec_code < 0 ? std::nullopt : Name::from_code(std::uint8_t(codec_code));
+    const Limits limits = sized(16'384, 65'536, 32'768);
+    const std::uint64_t min_bytes = 1024;
+    const int per_side = 6000;
+    std::mt19937_64 rng(1234 + std::uint64_t(codec_code));
+
+    struct Side {
+        Mux mux;
+        frame::Decoder decoder;
+        std::deque<Bytes> expected[3];   // what the peer must receive, per stream
+        std::vector<Record> waiting;      // received, not yet taken by the node
+        std::uint64_t sent_raw[3] = {};   // raw stream bytes this side put in frames
+        std::uint64_t received_raw[3] = {};
+        Bytes wire;                       // bytes written, not yet read by the peer
+        std::size_t wire_at = 0;
+        int queued = 0;
+        std::uint64_t compressed_frames = 0;
+    };
+    Side sides[2] = {{Mux(limits, min_bytes), frame::Decoder(limits.frame), {}, {}, {}, {}, {}, 0, 0, 0},
+                     {Mux(limits, min_bytes), frame::Decoder(limits.frame), {}, {}, {}, {}, {}, 0, 0, 0}};
+    for (auto& s : sides) s.mux.set_codec(codec);
+    const char* names[3][2] = {{"hello", "hello-ack"}, {"actors", "membership"}, {"replication", "replication"}};
+
+    auto size = [&]() -> std::size_t {
+        auto roll = rng() % 100;
+        if (roll < 60) return rng() % 200;
+        if (roll < 90) return rng() % 8192;
+        if (roll < 98) return rng() % limits.message;
+        return limits.message;
+    };
+    auto enqueue = [&](Side& from, Side& to) {
+        std::size_t i = rng() % 3;
+        Bytes payload = randomish(size(), rng, rng() % 2 == 0);
+        if (payload.size() >= 8) {
+            std::uint64_t n = std::uint64_t(from.queued);
+            std::memcpy(payload.data(), &n, 8);
+        }
+        from.mux.send(tavox::net::mux::numbers[i], names[i][rng() % 2], payload);
+        to.expected[i].push_back(std::move(payload));
+        ++from.queued;
+    };
+    auto write = [&](Side& s) {
+        std::uint64_t before[3];
+        for (int i = 0; i < 3; ++i) before[i] = s.mux.stream(tavox::net::mux::numbers[i]).credit;
+        Bytes out;
+        s.mux.output(out);
+        for (int i = 0; i < 3; ++i) {
+            s.sent_raw[i] += before[i] - s.mux.stream(tavox::net::mux::numbers[i]).credit;
+        }
+        for (auto& f : frames_of(out)) {
+            auto* d = std::get_if<frame::Data>(&f);
+            if (!d) continue;
+            ASSERT_LE(d->payload.size(), limits.frame);
+            if (d->compressed) {
+                ASSERT_TRUE(codec);
+                auto raw = codec->decompress(d->payload, limits.frame);
+                ASSERT_TRUE(raw);
+                EXPECT_GE(raw->size(), min_bytes);
+                EXPECT_LT(d->payload.size(), raw->size());
+                ++s.compressed_frames;
+            } else if (codec && d->payload.size() >= min_bytes) {
+                EXPECT_GE(codec->compress(d->payload).size(), d->payload.size());
+            }
+        }
+        s.wire.insert(s.wire.end(), out.begin(), out.end());
+    };
+    auto read = [&](Side& from, Side& to, bool all) {
+        std::size_t left = from.wire.size() - from.wire_at;
+        std::size_t n = all ? left : std::min<std::size_t>(left, rng() % 40'000 + 1);
+        to.decoder.feed(ByteView(from.wire.data() + from.wire_at, n));
+        from.wire_at += n;
+        if (from.wire_at == from.wire.size()) {
+            from.wire.clear();
+            from.wire_at = 0;
+        }
+        std::vector<Record> got;
+        while (true) {
+            auto f = to.decoder.frame();
+            ASSERT_TRUE(f) << f.error();
+            if (!*f) break;
+            std::uint64_t before[3];
+            for (int i = 0; i < 3; ++i) before[i] = to.mux.stream(tavox::net::mux::numbers[i]).window;
+            auto r = to.mux.receive(std::move(**f), got);
+            ASSERT_TRUE(r) << r.error();
+            for (int i = 0; i < 3; ++i) {
+                to.received_raw[i] += before[i] - to.mux.stream(tavox::net::mux::numbers[i]).window;
+                ASSERT_LE(from.sent_raw[i] - to.received_raw[i], limits.window);
+            }
+        }
+        for (auto& g : got) {
+            std::size_t i = *tavox::net::mux::index_of(g.stream);
+            ASSERT_FALSE(to.expected[i].empty());
+            ASSERT_EQ(g.payload, to.expected[i].front());
+            to.expected[i].pop_front();
+            to.waiting.push_back(std::move(g));
+        }
+    };
+    auto take = [&](Side& s, bool all) {
+        std::size_t n = all ? s.waiting.size() : rng() % (s.waiting.size() + 1);
+        for (std::size_t k = 0; k < n; ++k) {
+            std::size_t j = rng() % s.waiting.size();
+            s.mux.consume(s.waiting[j]);
+            s.waiting[j] = std::move(s.waiting.back());
+            s.waiting.pop_back();
+        }
+    };
+
+    auto pending = [&] {
+        for (auto& s : sides) {
+            for (auto& q : s.expected) {
+                if (!q.empty()) return true;
+            }
+        }
+        return false;
+    };
+    int quiet = 0;
+    while (sides[0].queued < per_side || sides[1].queued < per_side || pending()) {
+        int a = int(rng() % 2);
+        Side& me = sides[a];
+        Side& peer = sides[1 - a];
+        switch (rng() % 6) {
+            case 0:
+            case 1:
+                if (me.queued < per_side) enqueue(me, peer);
+                break;
+            case 2: write(me); break;
+            case 3: read(me, peer, false); break;
+            case 4: take(me, false); break;
+            case 5:
+                if (rng() % 50 == 0) me.mux.ping();
+                break;
+        }
+        if (::testing::Test::HasFatalFailure()) return;
+        if (me.queued >= per_side && peer.queued >= per_side && ++quiet % 64 == 0) {
+            // Near the end, flush everything so the run cannot stall on chance.
+            for (int k = 0; k < 2; ++k) {
+                write(sides[k]);
+                read(sides[k], sides[1 - k], true);
+                take(sides[1 - k], true);
+            }
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+    if (codec) {
+        EXPECT_GT(sides[0].compressed_frames + sides[1].compressed_frames, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, MuxPair, ::testing::Values(-1, 0, 1, 2),
+                         [](const auto& info) {
+                             return info.param < 0 ? std::string("none")
+                                                   : std::string(Name{std::uint8_t(info.param)}.name());
+                         });
