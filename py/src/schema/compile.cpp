@@ -63,6 +63,23 @@ bool direct_build(nb::handle cls, nb::handle params) {
     return true;
 }
 
+// Whether every field's value lives in the instance dict: the class keeps its
+// attribute lookup, and no class attribute of a field's name is a data descriptor.
+bool plain_fields(nb::handle cls, const std::vector<introspect::FieldInfo>& infos) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) return false;
+    for (const auto& info : infos) {
+        PyObject* attr = nullptr;
+        if (PyObject_GetOptionalAttrString(cls.ptr(), info.name.c_str(), &attr) < 0) throw nb::python_error();
+        if (!attr) continue;
+        bool data = Py_TYPE(attr)->tp_descr_set != nullptr;
+        Py_DECREF(attr);
+        if (data) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void error(const Path& path, std::string message) {
@@ -291,6 +308,7 @@ ir::Node Compiler::dataclass(nb::handle cls, const std::vector<Index>& args, Pat
         construct.defaults.push_back(info.default_);
         construct.factories.push_back(info.factory);
     }
+    construct.plain = plain_fields(cls, infos);
     construct.direct = direct_build(cls, params) &&
                        nb::len(nb::object(cls.attr("__dataclass_fields__"))) == infos.size();
     node.class_ = class_(cls, std::move(construct));

@@ -24,6 +24,7 @@ struct Codec {
 // How a dataclass is built when read back (kept beside its class).
 struct Construct {
     bool direct = false;  // fields are set on a bare instance, as the generated __init__ would
+    bool plain = false;   // no class attribute shadows a field: its value is the instance dict's
     std::vector<nb::object> defaults, factories;  // per field; null when absent
 };
 

@@ -7,6 +7,8 @@
 
 #include <tavox/core/wire.hpp>
 
+#include "schema/emit.hpp"
+
 #include "refs.hpp"
 
 namespace tavox::py::schema::dump {
@@ -52,7 +54,7 @@ bool write_text(PyObject* s, Bytes& out) {
     Py_ssize_t n;
     const char* p = PyUnicode_AsUTF8AndSize(s, &n);
     if (!p) return false;
-    mp::write_str(out, std::string_view(p, std::size_t(n)));
+    emit::write_str(out, std::string_view(p, std::size_t(n)));
     return true;
 }
 
@@ -62,12 +64,12 @@ bool integer(PyObject* v, Bytes& out) {
     long long s = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (overflow == 0) {
         if (s == -1 && PyErr_Occurred()) return false;
-        mp::write_int(out, std::int64_t(s));
+        emit::write_int(out, std::int64_t(s));
         return true;
     }
     unsigned long long u = PyLong_AsUnsignedLongLong(v);
     if (u == (unsigned long long)-1 && PyErr_Occurred()) return false;
-    mp::write_uint(out, u);
+    emit::write_uint(out, u);
     return true;
 }
 
@@ -105,6 +107,12 @@ std::optional<std::int64_t> microseconds(const Parts& p) {
 // The UTC offset: whole seconds (floored) and the exact microseconds.
 // Returns 0 on success, -1 for a Python failure, 1 when the value has no zone.
 int utc_offset(PyObject* v, std::int64_t& seconds, std::int64_t& exact) {
+    ensure();
+    if ((PyDateTime_CheckExact(v) && PyDateTime_DATE_GET_TZINFO(v) == PyDateTime_TimeZone_UTC) ||
+        (PyTime_CheckExact(v) && PyDateTime_TIME_GET_TZINFO(v) == PyDateTime_TimeZone_UTC)) {
+        seconds = exact = 0;
+        return 0;
+    }
     static PyObject* name = PyUnicode_InternFromString("utcoffset");
     PyObject* off = PyObject_CallMethodNoArgs(v, name);
     if (!off) return -1;
@@ -130,7 +138,7 @@ void sorted_spans(const Bytes& scratch, std::vector<std::pair<std::size_t, std::
         int c = n ? std::memcmp(base + a.first, base + b.first, n) : 0;
         return c < 0 || (c == 0 && a.second < b.second);
     });
-    mp::write_array(out, spans.size());
+    emit::write_array(out, spans.size());
     for (const auto& [start, len] : spans) out.insert(out.end(), base + start, base + start + len);
 }
 
@@ -141,7 +149,7 @@ bool sorted_append(std::vector<Bytes>& items, Bytes& out) {
         int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
         return c < 0 || (c == 0 && a.size() < b.size());
     });
-    mp::write_array(out, items.size());
+    emit::write_array(out, items.size());
     for (const auto& i : items) out.insert(out.end(), i.begin(), i.end());
     return true;
 }
@@ -182,22 +190,22 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
             switch (std::get_if<kind::Native>(&node)->kind) {
                 case ValueKind::Nil:
                     if (v != Py_None) return fail(wrong("none", v));
-                    mp::write_nil(out);
+                    emit::write_nil(out);
                     return true;
                 case ValueKind::Bool:
                     if (Py_TYPE(v) != &PyBool_Type) return fail(wrong("bool", v));
-                    mp::write_bool(out, v == Py_True);
+                    emit::write_bool(out, v == Py_True);
                     return true;
                 case ValueKind::Int:
                     if (Py_TYPE(v) == &PyBool_Type) {
-                        mp::write_bool(out, v == Py_True);
+                        emit::write_bool(out, v == Py_True);
                         return true;
                     }
                     if (!PyLong_Check(v)) return fail(wrong("int", v));
                     return integer(v, out) || python();
                 case ValueKind::Float: {
                     if (PyFloat_CheckExact(v)) {
-                        mp::write_f64(out, PyFloat_AS_DOUBLE(v));
+                        emit::write_f64(out, PyFloat_AS_DOUBLE(v));
                         return true;
                     }
                     if (!PyFloat_Check(v) && !PyLong_Check(v)) return fail(wrong("float", v));
@@ -206,7 +214,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
                         PyErr_Clear();
                         return fail(wrong("float", v));
                     }
-                    mp::write_f64(out, d);
+                    emit::write_f64(out, d);
                     return true;
                 }
                 case ValueKind::Str:
@@ -214,7 +222,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
                     return write_text(v, out) || python();
                 case ValueKind::Bin:
                     if (!PyBytes_Check(v)) return fail(wrong("bytes", v));
-                    mp::write_bin(out, {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(v)),
+                    emit::write_bin(out, {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(v)),
                                         std::size_t(PyBytes_GET_SIZE(v))});
                     return true;
                 default: return fail(Failure::schema("no value is expected"));
@@ -227,7 +235,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
                 switch (allowed.value.index()) {
                     case 0:
                         if (t == &PyBool_Type && (v == Py_True) == std::get<bool>(allowed.value)) {
-                            mp::write_bool(out, v == Py_True);
+                            emit::write_bool(out, v == Py_True);
                             return true;
                         }
                         break;
@@ -236,7 +244,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
                             int overflow = 0;
                             long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
                             if (!overflow && x == std::get<std::int64_t>(allowed.value)) {
-                                mp::write_int(out, std::int64_t(x));
+                                emit::write_int(out, std::int64_t(x));
                                 return true;
                             }
                         }
@@ -248,7 +256,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
                             if (!p) return python();
                             const auto& s = std::get<std::string>(allowed.value);
                             if (std::string_view(p, std::size_t(len)) == s) {
-                                mp::write_str(out, s);
+                                emit::write_str(out, s);
                                 return true;
                             }
                         }
@@ -276,14 +284,14 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
                                   PyDateTime_DATE_GET_MINUTE(v) * 60 + PyDateTime_DATE_GET_SECOND(v)) *
                                      1'000'000 +
                                  PyDateTime_DATE_GET_MICROSECOND(v);
-            mp::write_array(out, 2);
-            mp::write_int(out, local - exact);
-            mp::write_int(out, offset);
+            emit::write_array(out, 2);
+            emit::write_int(out, local - exact);
+            emit::write_int(out, offset);
             return true;
         }
         case 4: {  // Date
             if (!schema_.values.is_date(v)) return fail(wrong("date", v));
-            mp::write_int(out, values::days_from_civil(PyDateTime_GET_YEAR(v), unsigned(PyDateTime_GET_MONTH(v)),
+            emit::write_int(out, values::days_from_civil(PyDateTime_GET_YEAR(v), unsigned(PyDateTime_GET_MONTH(v)),
                                                        unsigned(PyDateTime_GET_DAY(v))));
             return true;
         }
@@ -297,7 +305,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
             if (!us)
                 return fail(Failure::schema(
                     fmt::format("timedelta does not fit in 64 bits of microseconds: {}", str_of(v))));
-            mp::write_int(out, *us);
+            emit::write_int(out, *us);
             return true;
         }
         case 7: {  // Decimal
@@ -322,7 +330,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
                 Py_DECREF(b);
                 return python();
             }
-            mp::write_bin(out, {reinterpret_cast<const std::uint8_t*>(p), std::size_t(len)});
+            emit::write_bin(out, {reinterpret_cast<const std::uint8_t*>(p), std::size_t(len)});
             Py_DECREF(b);
             return true;
         }
@@ -361,7 +369,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
                 Py_DECREF(b);
                 return fail(std::move(f));
             }
-            mp::write_bin(out, {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b)),
+            emit::write_bin(out, {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b)),
                                 std::size_t(PyBytes_GET_SIZE(b))});
             Py_DECREF(b);
             return true;
@@ -371,7 +379,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
             if (items.which == kind::Items::Tuple) {
                 if (!PyTuple_Check(v)) return fail(wrong("tuple", v));
                 Py_ssize_t len = PyTuple_GET_SIZE(v);
-                mp::write_array(out, std::uint64_t(len));
+                emit::write_array(out, std::uint64_t(len));
                 auto* native = std::get_if<kind::Native>(&schema_.tree.nodes[items.element]);
                 bool ints = native && native->kind == ValueKind::Int;
                 for (Py_ssize_t i = 0; i < len; ++i) {
@@ -381,7 +389,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
                         int overflow = 0;
                         long long x = PyLong_AsLongLongAndOverflow(e, &overflow);
                         if (!overflow) {
-                            mp::write_int(out, std::int64_t(x));
+                            emit::write_int(out, std::int64_t(x));
                             continue;
                         }
                     }
@@ -395,7 +403,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
             bool ok = true;
             Bytes scratch;
             std::vector<std::pair<std::size_t, std::size_t>> spans;
-            if (!items.canonical) mp::write_array(out, std::uint64_t(PySet_GET_SIZE(v)));
+            if (!items.canonical) emit::write_array(out, std::uint64_t(PySet_GET_SIZE(v)));
             while (PyObject* e = PyIter_Next(it)) {
                 if (items.canonical) {
                     std::size_t start = scratch.size();
@@ -417,7 +425,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
             const auto& tuple = *std::get_if<kind::Tuple>(&node);
             if (!PyTuple_Check(v) || std::size_t(PyTuple_GET_SIZE(v)) != tuple.elements.size())
                 return fail(wrong(fmt::format("tuple of {}", tuple.elements.size()), v));
-            mp::write_array(out, tuple.elements.size());
+            emit::write_array(out, tuple.elements.size());
             for (std::size_t i = 0; i < tuple.elements.size(); ++i)
                 if (!write(tuple.elements[i], PyTuple_GET_ITEM(v, Py_ssize_t(i)), out)) return false;
             return true;
@@ -433,7 +441,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
                     spans.reserve(std::size_t(PyDict_GET_SIZE(v)));
                     while (PyDict_Next(v, &pos, &key, &value)) {
                         std::size_t start = scratch.size();
-                        mp::write_array(scratch, 2);
+                        emit::write_array(scratch, 2);
                         Py_INCREF(key);
                         Py_INCREF(value);
                         bool ok = write(m.key, key, scratch) && write(m.value, value, scratch);
@@ -446,9 +454,9 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
                     return true;
                 }
                 {
-                    mp::write_array(out, std::uint64_t(PyDict_GET_SIZE(v)));
+                    emit::write_array(out, std::uint64_t(PyDict_GET_SIZE(v)));
                     while (PyDict_Next(v, &pos, &key, &value)) {
-                        mp::write_array(out, 2);
+                        emit::write_array(out, 2);
                         Py_INCREF(key);
                         Py_INCREF(value);
                         bool ok = write(m.key, key, out) && write(m.value, value, out);
@@ -479,7 +487,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
                     break;
                 }
                 each.emplace_back();
-                mp::write_array(each.back(), 2);
+                emit::write_array(each.back(), 2);
                 ok = write(m.key, key, each.back()) && write(m.value, value, each.back());
                 Py_DECREF(key);
                 Py_DECREF(value);
@@ -489,14 +497,14 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
             if (!ok) return false;
             if (PyErr_Occurred()) return python();
             if (m.canonical) return sorted_append(each, out);
-            mp::write_array(out, each.size());
+            emit::write_array(out, each.size());
             for (const auto& e : each) out.insert(out.end(), e.begin(), e.end());
             return true;
         }
         case 15: return fields(n, v, out);
         case 16: {  // Tagged
-            mp::write_array(out, 2);
-            mp::write_str(out, std::get_if<kind::Tagged>(&node)->name);
+            emit::write_array(out, 2);
+            emit::write_str(out, std::get_if<kind::Tagged>(&node)->name);
             return fields(n, v, out);
         }
         case 17: return union_(n, v, out);
@@ -505,7 +513,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
                 return fail(Failure::schema(fmt::format("{} is not a ref created by a system", named(v))));
             const auto& ref = refs::get(v);
             if (!ref.target) {
-                mp::write_nil(out);
+                emit::write_nil(out);
             } else {
                 target(*ref.target, out);
             }
@@ -527,9 +535,9 @@ bool Writer::time(PyObject* v, Bytes& out) {
                        PyDateTime_TIME_GET_SECOND(v)) *
                           1'000'000 +
                       PyDateTime_TIME_GET_MICROSECOND(v);
-    mp::write_array(out, 2);
-    mp::write_int(out, us);
-    mp::write_int(out, offset);
+    emit::write_array(out, 2);
+    emit::write_int(out, us);
+    emit::write_int(out, offset);
     return true;
 }
 
@@ -543,10 +551,17 @@ bool Writer::fields(Index n, PyObject* v, Bytes& out) {
     bool take = reply_ && !offered_;
     if (reply_) offered_ = true;
     const auto& names = schema_.aux[n].names;
-    mp::write_map(out, record.fields.size());
+    // The instance dict of a class whose fields all live there: one lookup each.
+    PyObject* dict = nullptr;
+    if (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(schema_.classes[record.class_].ptr()) &&
+        schema_.constructs[record.class_].plain) {
+        dict = PyObject_GenericGetDict(v, nullptr);
+        if (!dict) return python();
+    }
+    emit::write_map(out, record.fields.size());
     for (std::size_t i = 0; i < record.fields.size(); ++i) {
         const auto& field = record.fields[i];
-        mp::write_str(out, field.name);
+        emit::write_str(out, field.name);
         if (take && field.name == "reply_to") {
             if (auto* ref = std::get_if<kind::Ref>(&schema_.tree.nodes[field.node])) {
                 target(*reply_, out);
@@ -554,15 +569,33 @@ bool Writer::fields(Index n, PyObject* v, Bytes& out) {
                 continue;
             }
         }
-        PyObject* value = PyObject_GetAttr(v, names[i].ptr());
-        if (!value) return python();
+        PyObject* value;
+        if (dict) {
+            value = PyDict_GetItemWithError(dict, names[i].ptr());
+            if (value) {
+                Py_INCREF(value);
+            } else if (PyErr_Occurred()) {
+                Py_DECREF(dict);
+                return python();
+            } else {
+                value = PyObject_GetAttr(v, names[i].ptr());
+            }
+        } else {
+            value = PyObject_GetAttr(v, names[i].ptr());
+        }
+        if (!value) {
+            Py_XDECREF(dict);
+            return python();
+        }
         bool ok = write(field.node, value, out);
         Py_DECREF(value);
         if (!ok) {
+            Py_XDECREF(dict);
             failure = std::move(failure).under(field.name);
             return false;
         }
     }
+    Py_XDECREF(dict);
     return true;
 }
 
@@ -632,16 +665,16 @@ bool Writer::union_(Index n, PyObject* v, Bytes& out) {
         for (const auto& [q, d] : u.dataclasses) {
             auto* dc = std::get_if<kind::Dataclass>(&schema_.tree.nodes[d]);
             if (dc && Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(schema_.classes[dc->class_].ptr())) {
-                mp::write_array(out, 2);
-                mp::write_str(out, q);
+                emit::write_array(out, 2);
+                emit::write_str(out, q);
                 return fields(d, v, out);
             }
         }
         name = named(v);
         for (const auto& [q, d] : u.dataclasses) {
             if (q == name && std::holds_alternative<kind::Dataclass>(schema_.tree.nodes[d])) {
-                mp::write_array(out, 2);
-                mp::write_str(out, q);
+                emit::write_array(out, 2);
+                emit::write_str(out, q);
                 return fields(d, v, out);
             }
         }
