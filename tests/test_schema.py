@@ -419,3 +419,11 @@ def test_hook_arguments_are_checked():
     alias = ActorSystem[int, str]
     assert alias.__origin__ is ActorSystem and alias.__args__ == (int, str)
     assert Ref[int].__origin__ is Ref
+
+
+@pytest.mark.parametrize("annotation", [int | str, int | None, int | bytes | None, Optional[int]])
+def test_a_bool_an_int_union_writes_reads_back(annotation):
+    for value in (True, False):
+        data = encode(annotation, value)
+        assert data == msgpack.packb(value)
+        assert decode(annotation, data) is value

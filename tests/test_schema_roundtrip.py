@@ -150,3 +150,17 @@ def test_canonical_bytes_do_not_depend_on_the_hash_seed():
         done = subprocess.run([sys.executable, "-c", SEEDED], env=env, capture_output=True, text=True, check=True)
         outputs.add(done.stdout)
     assert len(outputs) == 1
+
+
+@settings(max_examples=1000, deadline=None)
+@given(st.one_of(st.binary(max_size=64), rich.map(lambda v: system._encode(system._schema(Rich), v))), st.data())
+def test_any_payload_reads_or_raises_a_python_error(data, draw):
+    # Peers send what they like: a payload either reads or raises, never more.
+    if data and draw.draw(st.booleans()):
+        position = draw.draw(st.integers(0, len(data) - 1))
+        data = data[:position] + bytes([draw.draw(st.integers(0, 255))]) + data[position + 1:]
+    for annotation in (Rich, int | str | None, tuple[dt.datetime, dt.time, dt.date, dt.timedelta]):
+        try:
+            system._decode(system._schema(annotation), data)
+        except (TypeError, ValueError, OverflowError, ArithmeticError):
+            pass

@@ -69,8 +69,10 @@ PyObject* Values::moment(std::int64_t m, std::int32_t s) const {
     ensure_api();
     PyObject* tz = zone(s);
     if (!tz) return nullptr;
-    std::int64_t local = m + std::int64_t(s) * 1'000'000;
-    if (m >= min_us && m <= max_us && local >= min_us && local <= max_us &&
+    // Both instants stay far inside 64 bits once the first is in range.
+    bool fits = m >= min_us && m <= max_us;
+    std::int64_t local = fits ? m + std::int64_t(s) * 1'000'000 : 0;
+    if (fits && local >= min_us && local <= max_us &&
         datetime.ptr() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType)) {
         std::int64_t days = floor_div(local, day_us);
         std::int64_t rest = local - days * day_us;
