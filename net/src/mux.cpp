@@ -23,8 +23,7 @@ inline std::uint32_t get32(const std::uint8_t* p) {
            std::uint32_t(p[3]);
 }
 
-// Sent bytes kept at the front of `outgoing` before it is moved down; a
-// sender that never catches up would otherwise keep every byte it ever sent.
+// Sent bytes kept at the front of `outgoing` before it is moved down.
 constexpr std::uint64_t compact_after = 65'536;
 
 std::string_view as_text(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
@@ -60,16 +59,23 @@ void Mux::send(std::uint32_t stream, std::string_view name, ByteView payload) {
     if (name.size() > 255) detail::broken("an envelope name fits in one byte");
     std::uint64_t length = 1 + name.size() + std::uint64_t(payload.size());
     if (length > 0xFFFF'FFFFu) detail::broken("an envelope is bounded well below four gigabytes");
-    Bytes& q = streams_[*i].outgoing;
+    Stream& st = streams_[*i];
+    Bytes& q = st.outgoing;
+    // Bytes already in frames are dropped from the front before the queue
+    // grows, so a sender that never catches up does not keep all it ever sent.
+    // (Only here: a queue that just drains is never moved.)
+    if (st.sent > compact_after && 2 * st.sent > q.size()) {
+        q.erase(q.begin(), q.begin() + std::ptrdiff_t(st.sent));
+        st.sent = 0;
+    }
     std::uint8_t head[5] = {std::uint8_t(length >> 24), std::uint8_t(length >> 16),
                             std::uint8_t(length >> 8), std::uint8_t(length),
                             std::uint8_t(name.size())};
-    std::size_t at = q.size();
-    q.resize(at + 5 + name.size() + payload.size());
-    std::uint8_t* p = q.data() + at;
-    std::memcpy(p, head, 5);
-    if (!name.empty()) std::memcpy(p + 5, name.data(), name.size());
-    if (!payload.empty()) std::memcpy(p + 5 + name.size(), payload.data(), payload.size());
+    // Appended piece by piece (growing with resize would zero the bytes first);
+    // no exact reserve, which would defeat the vector's geometric growth.
+    q.insert(q.end(), head, head + 5);
+    q.insert(q.end(), name.begin(), name.end());
+    q.insert(q.end(), payload.begin(), payload.end());
 }
 
 void Mux::ping() { frame::header(out_, frame::Kind::Ping, 0, 0, 0); }
@@ -128,10 +134,6 @@ void Mux::emit(Stream& st, std::uint32_t s, Bytes& into) {
             st.outgoing.clear();
             st.sent = 0;
         }
-    }
-    if (st.sent > compact_after && 2 * st.sent > st.outgoing.size()) {
-        st.outgoing.erase(st.outgoing.begin(), st.outgoing.begin() + std::ptrdiff_t(st.sent));
-        st.sent = 0;
     }
 }
 

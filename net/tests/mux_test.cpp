@@ -99,6 +99,22 @@ TEST(Mux, DataWaitsForCredit) {
     EXPECT_EQ(m.stream(3).credit, 50u);
 }
 
+TEST(Mux, SentBytesDoNotPileUpBehindASlowPeer) {
+    // The peer gives back a little less than is queued each time: the queue
+    // never drains, yet what already went out is not kept.
+    Mux m(sized(262'144, 4'194'304, 1000), 4096);
+    std::uint64_t out = 0;
+    for (int i = 0; i < 2000; ++i) {
+        m.send(3, "a", Bytes(500, 1));
+        for (auto& f : frames_of(m.output())) out += std::get<frame::Data>(f).payload.size();
+        ASSERT_TRUE(m.receive(frame::WindowUpdate{3, 500}));
+    }
+    EXPECT_GT(out, 900'000u);
+    const auto& st = m.stream(3);
+    EXPECT_EQ(st.outgoing.size() - st.sent, 2000u * 506 - out);
+    EXPECT_LT(st.outgoing.size(), 200'000u);
+}
+
 TEST(Mux, DataIsCutAtTheFrameLimit) {
     Mux m(sized(262'144, 4'194'304, 1'000'000), 4096);
     m.send(3, "actors", Bytes(600'000 - 11, 1));
