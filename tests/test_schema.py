@@ -427,3 +427,21 @@ def test_a_bool_an_int_union_writes_reads_back(annotation):
         data = encode(annotation, value)
         assert data == msgpack.packb(value)
         assert decode(annotation, data) is value
+
+
+def test_a_schema_held_by_its_own_class_is_collected():
+    import gc
+    import weakref
+
+    def compiled():
+        @dataclass(frozen=True)
+        class Held:
+            x: int
+
+        Held.schema = system._schema(Held)
+        Held.ref = decode(Ref[Held], msgpack.packb(["e", "a", "k"]))
+        return weakref.ref(Held)
+
+    held = compiled()
+    gc.collect()
+    assert held() is None

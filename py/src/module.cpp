@@ -13,6 +13,8 @@ NB_MODULE(_tavox, m) {
     m.doc() =
         "The core of tavox.\n\nNothing here is global to the process: everything the core owns hangs off a node "
         "handle, so that a\nsecond interpreter in the same process gets a second core instead of a shared one.";
+    // Objects still held by module globals when the interpreter ends are not leaks.
+    nb::set_leak_warnings(false);
     errors::add(m);
     node::add_system(m);
     refs::add(m);

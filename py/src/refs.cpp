@@ -19,6 +19,17 @@ std::size_t hashed(const std::optional<core::node::Target>& t) {
     return core::node::hash_value(*t);
 }
 
+// The schema a ref holds may hold, through its classes, the ref; what else is
+// in such a cycle clears it.
+int traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Py_VISIT(get(self).schema.ptr());
+    return 0;
+}
+
+PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(traverse)}, {0, nullptr}};
+
 }  // namespace
 
 nb::handle ref_class() { return class_object; }
@@ -49,7 +60,8 @@ void add(nb::module_& m) {
         m, "Ref",
         "A ref created by a system, which is the only kind that can be serialized.\n\nTwo refs to the same target "
         "are equal: what a ref carries besides it is the way to reach it from here. The schema\nit holds is the one "
-        "its messages are written with, and `messages` is the node of that tree they travel as.");
+        "its messages are written with, and `messages` is the node of that tree they travel as.",
+        nb::type_slots(slots));
     cls.def("__repr__", [](const Ref& r) -> std::string {
         if (!r.target) return "Ref(nobody)";
         if (auto* e = std::get_if<core::node::Entity>(&*r.target)) return fmt::format("Ref({}/{})", e->actor, e->key);

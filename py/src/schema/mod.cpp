@@ -159,7 +159,33 @@ Outcome<std::map<std::string, Bytes>> Schema::write_pages(PyObject* value) const
     return pages;
 }
 
-void add(nb::module_& m) { nb::class_<Schema>(m, "Schema", "A compiled annotation."); }
+namespace {
+
+// A schema holds classes whose functions' globals may hold the schema: the
+// collector must see those references to free such a cycle. The classes and
+// functions of the cycle clear it; a schema itself is never cleared while in use.
+int traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    const Schema& s = get(self);
+    for (const auto& c : s.classes) Py_VISIT(c.ptr());
+    for (const auto& c : s.codecs) {
+        Py_VISIT(c.encode.ptr());
+        Py_VISIT(c.decode.ptr());
+    }
+    for (const auto& c : s.constructs) {
+        for (const auto& d : c.defaults) Py_VISIT(d.ptr());
+        for (const auto& f : c.factories) Py_VISIT(f.ptr());
+    }
+    for (const auto& a : s.aux) Py_VISIT(a.members.ptr());
+    return 0;
+}
+
+PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(traverse)}, {0, nullptr}};
+
+}  // namespace
+
+void add(nb::module_& m) { nb::class_<Schema>(m, "Schema", "A compiled annotation.", nb::type_slots(slots)); }
 
 bool is_schema(nb::handle h) { return nb::isinstance<Schema>(h); }
 
