@@ -445,3 +445,15 @@ def test_a_schema_held_by_its_own_class_is_collected():
     held = compiled()
     gc.collect()
     assert held() is None
+
+
+def test_a_system_subclass_takes_arguments_of_its_own():
+    class Named(ActorSystem):
+        def __init__(self, name, **keywords):
+            self.name = name
+
+    named = Named("n", idle_after=dt.timedelta(seconds=1))
+    assert type(named) is Named and named.name == "n"
+    assert named._decode(named._schema(int), b"\x05") == 5
+    with pytest.raises(TypeError):
+        Named("n", unknown=1)

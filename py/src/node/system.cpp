@@ -61,7 +61,9 @@ struct ActorSystem {
 
 namespace {
 
-void construct(ActorSystem* self, nb::args, nb::handle cluster, nb::handle idle_after, nb::handle backoff,
+PyTypeObject* system_type = nullptr;
+
+nb::object construct(nb::handle cls, nb::args, nb::handle cluster, nb::handle idle_after, nb::handle backoff,
                nb::handle ask_timeout, nb::handle write_timeout, nb::handle leave_timeout, nb::handle observer,
                nb::handle store, nb::handle runtime) {
     if (!runtime.is_none()) throw nb::type_error("runtime must be a Runtime");
@@ -94,7 +96,13 @@ void construct(ActorSystem* self, nb::args, nb::handle cluster, nb::handle idle_
                                          .c_str());
         }
     }
-    new (self) ActorSystem{std::move(node), cluster.is_none() ? nb::object() : nb::borrow(cluster), settings};
+    if (!PyType_Check(cls.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), system_type))
+        throw nb::type_error("ActorSystem.__new__(cls): cls is not a subclass of ActorSystem");
+    nb::object self = nb::inst_alloc(cls);
+    new (nb::inst_ptr<ActorSystem>(self))
+        ActorSystem{std::move(node), cluster.is_none() ? nb::object() : nb::borrow(cluster), settings};
+    nb::inst_mark_ready(self);
+    return self;
 }
 
 schema::Schema& schema_argument(nb::handle schema) {
@@ -107,15 +115,20 @@ schema::Schema& schema_argument(nb::handle schema) {
 }  // namespace
 
 void add_system(nb::module_& m) {
-    nb::class_<ActorSystem>(m, "ActorSystem",
-                            "A node. It hosts every actor type it meets: the ones this process uses, and the ones "
-                            "the cluster tells it of.")
-        .def("__init__", &construct, nb::arg("_extra"), nb::kw_only(), nb::arg("cluster") = nb::none(),
+    auto cls = nb::class_<ActorSystem>(
+        m, "ActorSystem",
+        "A node. It hosts every actor type it meets: the ones this process uses, and the ones the cluster tells it "
+        "of.");
+    system_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    cls.def_static("__new__", &construct, nb::arg("cls"), nb::arg("_extra"), nb::kw_only(),
+                   nb::arg("cluster") = nb::none(),
              nb::arg("idle_after") = nb::none(), nb::arg("backoff") = nb::none(),
              nb::arg("ask_timeout") = nb::none(), nb::arg("write_timeout") = nb::none(),
              nb::arg("leave_timeout") = nb::none(), nb::arg("observer") = nb::none(),
-             nb::arg("store") = nb::none(), nb::arg("runtime") = nb::none())
-        .def(
+             nb::arg("store") = nb::none(), nb::arg("runtime") = nb::none());
+    // A subclass may take arguments of its own: the constructor has checked ours.
+    cls.def("__init__", [](nb::handle, nb::args, nb::kwargs) {});
+    cls.def(
             "_schema",
             [](ActorSystem&, nb::handle annotation) {
                 auto schema = schema::Schema::of(annotation, true);
