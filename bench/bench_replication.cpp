@@ -64,7 +64,7 @@ struct Cluster {
 
     Cluster() {
         for (int i = 1; i <= 3; ++i) replicas.emplace_back(ids[i], budget);
-        owner = own::Owner::make("bench", "k", ids[0], {ids[1], ids[2], ids[3]}, own::Level::majority, budget, 0, {});
+        owner = own::Owner::new_("bench", "k", ids[0], {ids[1], ids[2], ids[3]}, own::Level::majority, budget, 0, {});
         for (int i = 0; i < 4; ++i) net.add([this, i](tavox::sim::Peer from, Bytes b) { received(i, from, b); });
     }
     int index(const NodeId& id) const { return int(std::find(ids.begin(), ids.end(), id) - ids.begin()); }

@@ -44,7 +44,7 @@ struct Bench {
 
     explicit Bench(Level level = Level::majority, std::uint64_t budget = 1000, own::Durable durable = {}) {
         for (auto& n : nodes) replicas.emplace(n, Replica(n, budget));
-        owner = Owner::make("a", "k", me, nodes, level, budget, 0, durable);
+        owner = Owner::new_("a", "k", me, nodes, level, budget, 0, durable);
     }
 
     // Delivers requests until nothing more moves; gives the outcome, if any.
@@ -118,7 +118,7 @@ TEST(Owner, ActivationCreatesOrMisses) {
     for (auto& [n, r] : t.replicas) EXPECT_TRUE(r.marked("a", "k"));
 
     // A second activation finds the state and writes back only "@active" (already there: nothing).
-    Owner again = Owner::make("a", "k", t.me, t.nodes, Level::majority, 1000, t.owner.epoch.round, {});
+    Owner again = Owner::new_("a", "k", t.me, t.nodes, Level::majority, 1000, t.owner.epoch.round, {});
     t.owner = again;
     t.log.clear();
     auto b2 = activated(t.activate(std::nullopt));
@@ -142,7 +142,7 @@ TEST(Owner, FetchesLargeStateByParts) {
     Bench t(Level::majority, 100);
     activated(t.activate(PageMap{}));
     EXPECT_TRUE(is<own::Saved>(t.save({{"a", b(300, 7)}})));
-    t.owner = Owner::make("a", "k", t.me, t.nodes, Level::majority, 100, t.owner.epoch.round, {});
+    t.owner = Owner::new_("a", "k", t.me, t.nodes, Level::majority, 100, t.owner.epoch.round, {});
     t.log.clear();
     auto a = activated(t.activate(std::nullopt));
     EXPECT_EQ(a.state, (PageMap{{"a", b(300, 7)}}));
@@ -153,7 +153,7 @@ TEST(Owner, FetchFencedWhenSourceMoves) {
     Bench t(Level::majority, 100);
     activated(t.activate(PageMap{}));
     t.save({{"a", b(300, 7)}});
-    t.owner = Owner::make("a", "k", t.me, t.nodes, Level::majority, 100, t.owner.epoch.round, {});
+    t.owner = Owner::new_("a", "k", t.me, t.nodes, Level::majority, 100, t.owner.epoch.round, {});
     auto sends = t.owner.activate(std::nullopt, 3).value();
     Effects e;
     for (auto& s : sends) {
@@ -196,6 +196,16 @@ TEST(Owner, ForgedRepliesAreIgnored) {
     Promise p{"a", "k", t.owner.epoch, t.nodes[0], std::nullopt, {}, {}, false};
     EXPECT_TRUE(t.owner.receive(p, stranger).empty());
     EXPECT_TRUE(std::get<own::Preparing>(*t.owner.phase).promises.empty());
+    // A write is confirmed only by replicas answering for themselves.
+    Bench w;
+    activated(w.activate(PageMap{}));
+    auto sends = w.owner.save({{"x", b(1)}}).value();
+    Stamp stamp = std::get<Accept>(sends[0].message).stamp;
+    for (auto& n : w.nodes)
+        EXPECT_TRUE(w.owner.receive(Accepted{"a", "k", stamp, n, false}, stranger).empty());
+    EXPECT_TRUE(w.owner.receive(Accepted{"a", "k", stamp, stranger, false}, stranger).empty());
+    EXPECT_TRUE(w.owner.receive(NeedFull{"a", "k", stamp, stranger}, stranger).empty());
+    EXPECT_TRUE(std::get<own::Writing>(*w.owner.phase).accepted.empty());
     // A round at the top of its range is not taken.
     EXPECT_TRUE(t.owner.receive(Rejected{"a", "k", t.nodes[0], {~0ull, t.nodes[0]}}, t.nodes[0]).empty());
     EXPECT_EQ(t.owner.round, round);
@@ -205,9 +215,9 @@ TEST(Owner, TombstoneCountsAsNoState) {
     Bench t;
     activated(t.activate(PageMap{{"x", b(1)}}));
     EXPECT_TRUE(is<own::Saved>(t.run(t.owner.delete_())));
-    t.owner = Owner::make("a", "k", t.me, t.nodes, Level::majority, 1000, t.owner.epoch.round, {});
+    t.owner = Owner::new_("a", "k", t.me, t.nodes, Level::majority, 1000, t.owner.epoch.round, {});
     EXPECT_TRUE(is<own::Missing>(t.activate(std::nullopt)));
-    t.owner = Owner::make("a", "k", t.me, t.nodes, Level::majority, 1000, t.owner.epoch.round, {});
+    t.owner = Owner::new_("a", "k", t.me, t.nodes, Level::majority, 1000, t.owner.epoch.round, {});
     auto a = activated(t.activate(PageMap{{"y", b(2)}}));
     EXPECT_TRUE(a.created);
     EXPECT_EQ(a.state, (PageMap{{"y", b(2)}}));
@@ -230,10 +240,10 @@ TEST(Owner, NewerStoredStateWinsWithinOneEpoch) {
     // The replicas hold version 1 of an epoch; the store kept version 2 of the
     // same epoch, read back without the epoch node's address.
     Bench t(Level::majority, 1000, own::EveryWrite{});
-    t.owner = Owner::make("a", "k", t.me, t.nodes, Level::majority, 1000, 0, {});
+    t.owner = Owner::new_("a", "k", t.me, t.nodes, Level::majority, 1000, 0, {});
     activated(t.activate(PageMap{{"v", b(1, 1)}}));
     Stamp written = t.owner.last->stamp;
-    t.owner = Owner::make("a", "k", t.me, t.nodes, Level::majority, 1000, t.owner.epoch.round, own::EveryWrite{});
+    t.owner = Owner::new_("a", "k", t.me, t.nodes, Level::majority, 1000, t.owner.epoch.round, own::EveryWrite{});
     t.run(t.owner.activate(std::nullopt, 3).value());
     Stamp stored_stamp{{written.epoch.round, NodeId{std::nullopt, written.epoch.node.incarnation}}, written.version + 1};
     auto a = activated(t.effects(t.owner.loaded(Stored{PageMap{{"v", b(1, 2)}}, stored_stamp})));
@@ -325,7 +335,7 @@ TEST(Owner, FencedPendingWrite) {
     Bench t;
     activated(t.activate(PageMap{}));
     // Another owner writes after this owner's last confirmed write.
-    Owner other = Owner::make("a", "k", id("p:1", 0x60), t.nodes, Level::majority, 1000, t.owner.round, {});
+    Owner other = Owner::new_("a", "k", id("p:1", 0x60), t.nodes, Level::majority, 1000, t.owner.round, {});
     Bench side;
     std::swap(side.replicas, t.replicas);
     side.me = other.epoch.node;

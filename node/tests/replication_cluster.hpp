@@ -69,7 +69,7 @@ public:
         if (!node.owner) {
             std::uint64_t round = 0;
             if (auto promised = node.replica->promised("a", "k")) round = promised->round;
-            node.owner = own::Owner::make("a", "k", node.id, replica_ids_, settings_.level, settings_.budget, round, {});
+            node.owner = own::Owner::new_("a", "k", node.id, replica_ids_, settings_.level, settings_.budget, round, {});
         }
         auto sends = node.owner->activate(std::move(initial), replica_ids_.size());
         start(n, std::move(done), sends.has_value());

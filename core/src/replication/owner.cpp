@@ -73,7 +73,7 @@ std::uint64_t write_quorum(Level level, std::uint64_t n) {
 
 std::uint64_t read_quorum(Level level, std::uint64_t n) { return level == Level::majority ? n / 2 + 1 : 1; }
 
-Owner Owner::make(std::string actor, std::string key, NodeId node, std::vector<NodeId> replicas, Level level,
+Owner Owner::new_(std::string actor, std::string key, NodeId node, std::vector<NodeId> replicas, Level level,
                   std::uint64_t budget, std::uint64_t round, Durable durable) {
     Owner o;
     o.actor = std::move(actor);

@@ -149,7 +149,7 @@ struct Owner {
     std::uint64_t budget = 0;
     std::uint64_t write_quorum = 1, read_quorum = 1;
 
-    static Owner make(std::string actor, std::string key, NodeId node, std::vector<NodeId> replicas, Level level,
+    static Owner new_(std::string actor, std::string key, NodeId node, std::vector<NodeId> replicas, Level level,
                       std::uint64_t budget, std::uint64_t round, Durable durable);
 
     std::expected<Sends, TooLarge> activate(std::optional<PageMap> initial, std::uint64_t count);
