@@ -1,5 +1,6 @@
 #include "schema/load.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -45,6 +46,24 @@ bool fits_signed(const mp::Int& v, std::int64_t& out) {
     out = std::get<mp::Signed>(v).value;
     return true;
 }
+
+// The kind of each marker byte, or -1 for one this library does not speak.
+constexpr std::array<std::int8_t, 256> kinds = [] {
+    std::array<std::int8_t, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+        std::int8_t k = -1;
+        if (b <= 0x7f || b >= 0xe0 || (b >= 0xcc && b <= 0xd3)) k = std::int8_t(ValueKind::Int);
+        else if (b <= 0x8f || b == 0xde || b == 0xdf) k = std::int8_t(ValueKind::Map);
+        else if (b <= 0x9f || b == 0xdc || b == 0xdd) k = std::int8_t(ValueKind::Array);
+        else if (b <= 0xbf || (b >= 0xd9 && b <= 0xdb)) k = std::int8_t(ValueKind::Str);
+        else if (b == 0xc0) k = std::int8_t(ValueKind::Nil);
+        else if (b == 0xc2 || b == 0xc3) k = std::int8_t(ValueKind::Bool);
+        else if (b == 0xca || b == 0xcb) k = std::int8_t(ValueKind::Float);
+        else if (b >= 0xc4 && b <= 0xc6) k = std::int8_t(ValueKind::Bin);
+        t[std::size_t(b)] = k;
+    }
+    return t;
+}();
 
 }  // namespace
 
@@ -194,9 +213,10 @@ PyObject* Loader::read(Index n) {
         PyErr_Format(PyExc_RecursionError, "the value nests deeper than %d levels", max_depth);
         return python();
     }
-    auto k = reader.kind();
-    if (!k) return malformed(k.error());
-    const Kind found = *k;
+    if (reader.at_end()) return malformed(mp::Malformed::end());
+    const std::int8_t marked = kinds[reader.peek()];
+    if (marked < 0) return malformed(mp::Malformed::marker(reader.peek()));
+    const Kind found = Kind(marked);
     const ir::Node& node = schema_.tree.nodes[n];
     const values::Values& values = schema_.values;
     switch (node.index()) {
@@ -414,7 +434,7 @@ PyObject* Loader::fields(Index n) {
     auto len = reader.read_map_len();
     if (!len) return malformed(len.error());
     const std::size_t count = record.fields.size();
-    std::vector<PyObject*> slots(count, nullptr);
+    Slots slots(count);
     auto drop = [&] {
         for (auto* s : slots) Py_XDECREF(s);
     };
@@ -453,7 +473,7 @@ PyObject* Loader::fields(Index n) {
     return build(n, slots);
 }
 
-PyObject* Loader::build(Index n, std::vector<PyObject*>& slots) {
+PyObject* Loader::build(Index n, Slots& slots) {
     const ir::Node& node = schema_.tree.nodes[n];
     const kind::Record& record = node.index() == 15
                                      ? static_cast<const kind::Record&>(*std::get_if<kind::Dataclass>(&node))

@@ -1,7 +1,9 @@
 // The reader: one Python value from msgpack by walking a schema's tree.
 #pragma once
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 #include <string_view>
 
 #include <tavox/core/wire.hpp>
@@ -13,6 +15,24 @@ namespace tavox::py::schema::load {
 // Values nested deeper than this (counted in nodes walked) raise RecursionError.
 inline constexpr int max_depth = 2000;
 
+// One value per field of a dataclass being read; small ones stay on the stack.
+class Slots {
+public:
+    explicit Slots(std::size_t n) : n_(n), heap_(n > inline_ ? n : 0, nullptr) {
+        if (n <= inline_) std::fill(local_, local_ + n, nullptr);
+    }
+    std::size_t size() const { return n_; }
+    PyObject*& operator[](std::size_t i) { return n_ <= inline_ ? local_[i] : heap_[i]; }
+    PyObject** begin() { return n_ <= inline_ ? local_ : heap_.data(); }
+    PyObject** end() { return begin() + n_; }
+
+private:
+    static constexpr std::size_t inline_ = 24;
+    std::size_t n_;
+    PyObject* local_[inline_];
+    std::vector<PyObject*> heap_;
+};
+
 class Loader {
 public:
     Loader(const Schema& schema, nb::handle self, std::shared_ptr<node::Node> node, ByteView data)
@@ -21,7 +41,7 @@ public:
     // A new reference, or null with `failure` set.
     PyObject* read(Index n);
     // The instance of a dataclass node from one value per field (null: absent); steals the values.
-    PyObject* build(Index n, std::vector<PyObject*>& slots);
+    PyObject* build(Index n, Slots& slots);
 
     core::wire::Reading reader;
     Failure failure;
