@@ -2,6 +2,7 @@
 
 import datetime as dt
 import enum
+import typing
 import uuid
 from collections.abc import Mapping
 from dataclasses import dataclass, field
@@ -167,6 +168,8 @@ WRITE_REFUSALS = [
     (dt.timedelta, dt.timedelta(microseconds=2**63), SchemaError,
      "timedelta does not fit in 64 bits of microseconds: 106751991 days, 4:00:54.775808"),
     (Annotated[int, Opaque(encode=str, decode=int)], 1, SchemaError, "the encode of int returned str, not bytes"),
+    (Annotated[list[int], Opaque(encode=str, decode=list)], [1], SchemaError,
+     "the encode of list[int] returned str, not bytes"),
 ]
 
 
@@ -312,6 +315,11 @@ COMPILE_REFUSALS = [
     (Annotated[bytes, Opaque(encode=bytes, decode=bytes)] | bytes,
      "bytes | bytes is ambiguous: bytes and bytes have the same structure"),
     (Loop, "a recursive type refers to itself outside of a container or dataclass"),
+    (Mapping[str], "Mapping[str] is not supported"),
+    (frozenset[int, str], "frozenset[int, str] is not supported"),
+    (typing.List[int], "list[int] is not supported; use tuple[int, ...]"),
+    (typing.Dict, "dict[] is not supported; use Mapping[K, V]"),
+    (Optional[dict[str, int]], "dict[str, int] is not supported; use Mapping[str, int]"),
 ]
 
 
