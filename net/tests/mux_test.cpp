@@ -300,6 +300,12 @@ TEST(Mux, RefusalsOfReceivedFrames) {
     auto e = z.receive(frame::Data{3, hex("00 01 02 03 04 05"), true});
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().rfind("corrupt lz4 frame: ", 0), 0u) << e.error();
+    // The window counts the bytes after decompression.
+    Mux small(sized(262'144, 4'194'304, 100), 4096);
+    small.set_codec(Name::zstd);
+    auto w = small.receive(frame::Data{3, Name::zstd.compress(Bytes(101, 0)), true});
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), "stream 3 exceeded its window");
     // A compressed payload that inflates past the frame limit.
     Mux big(sized(1000, 4'194'304, 262'144), 4096);
     big.set_codec(Name::zlib);
