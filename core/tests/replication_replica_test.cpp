@@ -172,7 +172,7 @@ TEST(Replica, DropsForgedAndTopRequests) {
     EXPECT_FALSE(r.receive(Bury{"a", "k", st(1, 1), owner}, false, mallory));
     EXPECT_FALSE(r.entry("a", "k"));
 
-    constexpr auto top = std::numeric_limits<std::uint64_t>::max();
+    constexpr auto top = msg::request_limit;
     EXPECT_FALSE(send(r, Prepare{"a", "k", ep(top)}));
     EXPECT_FALSE(send(r, whole(st(1, top), {})));
     EXPECT_FALSE(r.entry("a", "k"));

@@ -1,6 +1,5 @@
 #include "tavox/core/replication/messages.hpp"
 
-#include <limits>
 
 namespace tavox::core::replication::messages {
 
@@ -17,9 +16,8 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
-
-bool at_top(const std::optional<Stamp>& s) { return s && at_top(*s); }
+bool at_top(const std::optional<Stamp>& s, std::uint64_t limit) { return s && at_top(*s, limit); }
+bool at_top(const std::optional<Epoch>& e, std::uint64_t limit) { return e && at_top(*e, limit); }
 
 }  // namespace
 
@@ -43,32 +41,36 @@ const NodeId& sender_of(const Request& request) {
                       request);
 }
 
-bool at_top(const Epoch& epoch) { return epoch.round == top; }
+bool at_top(const Epoch& epoch, std::uint64_t limit) { return epoch.round >= limit; }
 
-bool at_top(const Stamp& stamp) { return at_top(stamp.epoch) || stamp.version == top; }
+bool at_top(const Stamp& stamp, std::uint64_t limit) { return at_top(stamp.epoch, limit) || stamp.version >= limit; }
 
 bool at_top(const Request& request) {
+    constexpr auto l = request_limit;
     return std::visit(Overload{
-                          [](const Prepare& m) { return at_top(m.epoch); },
-                          [](const Accept& m) { return at_top(m.stamp) || at_top(m.base); },
-                          [](const FetchPages& m) { return at_top(m.epoch); },
-                          [](const Bury& m) { return at_top(m.stamp); },
+                          [](const Prepare& m) { return at_top(m.epoch, l); },
+                          [](const Accept& m) { return at_top(m.stamp, l) || at_top(m.base, l); },
+                          [](const FetchPages& m) { return at_top(m.epoch, l); },
+                          [](const Bury& m) { return at_top(m.stamp, l); },
                       },
                       request);
 }
 
+bool at_top(const Copy& copy) {
+    return at_top(copy.accepted, request_limit) || at_top(copy.promised, request_limit);
+}
+
 bool at_top(const Reply& reply) {
+    constexpr auto l = reply_limit;
     return std::visit(Overload{
-                          [](const Promise& m) { return at_top(m.epoch) || at_top(m.accepted); },
-                          [](const Rejected& m) { return at_top(m.promised); },
-                          [](const Pages& m) { return at_top(m.epoch) || at_top(m.accepted); },
-                          [](const Accepted& m) { return at_top(m.stamp); },
-                          [](const NeedFull& m) { return at_top(m.stamp); },
-                          [](const Buried& m) { return at_top(m.stamp); },
+                          [](const Promise& m) { return at_top(m.epoch, l) || at_top(m.accepted, l); },
+                          [](const Rejected& m) { return at_top(m.promised, l); },
+                          [](const Pages& m) { return at_top(m.epoch, l) || at_top(m.accepted, l); },
+                          [](const Accepted& m) { return at_top(m.stamp, l); },
+                          [](const NeedFull& m) { return at_top(m.stamp, l); },
+                          [](const Buried& m) { return at_top(m.stamp, l); },
                       },
                       reply);
 }
-
-bool at_top(const Copy& copy) { return at_top(copy.accepted) || (copy.promised && at_top(*copy.promised)); }
 
 }  // namespace tavox::core::replication::messages

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -216,7 +215,7 @@ Effects Owner::end(Outcome outcome) {
 }
 
 Effects Owner::receive(const Reply& reply, const NodeId& from) {
-    // Rounds and versions at the top of their range would wrap the next
+    // Rounds and versions near the top of their range would wrap the next
     // prepare or write; a reply must come from the replica it names.
     if (at_top(reply)) return {};
     return std::visit(
@@ -374,8 +373,10 @@ Effects Owner::loaded(std::optional<store::Stored> record) {
         p.lookup = Loaded{std::move(record)};
         return decide(false);
     }
-    // Another owner took the key meanwhile: outbid it, without reading the store again.
-    if (record->stamp.epoch.round == std::numeric_limits<std::uint64_t>::max()) return end(Fenced{});
+    // Another owner took the key meanwhile: outbid it, without reading the
+    // store again. A round near the top of its range cannot be outbid
+    // without wrapping.
+    if (at_top(record->stamp.epoch, reply_limit)) return end(Fenced{});
     round = std::max(round, record->stamp.epoch.round);
     Preparing again = std::move(p);
     return Effects{prepare(std::move(again.initial), again.count, Loaded{std::move(record)}, std::move(again.pending)),
