@@ -1,0 +1,164 @@
+// A connection: one TCP (optionally TLS) stream to another node after the
+// handshake, with a writer task that sends what the multiplexer has to send
+// and a reader task that hands received envelopes on and keeps the stream
+// alive with pings. Before the handshake the stream is a Greeting.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
+
+#include "tavox/core/bytes.hpp"
+#include "tavox/core/node.hpp"
+#include "tavox/net/channel.hpp"
+#include "tavox/net/frame.hpp"
+#include "tavox/net/handshake.hpp"
+#include "tavox/net/limits.hpp"
+#include "tavox/net/mux.hpp"
+#include "tavox/net/notify.hpp"
+#include "tavox/net/spawn.hpp"
+#include "tavox/net/watch.hpp"
+
+namespace tavox::net::connection {
+
+using core::node::NodeId;
+using Tcp = asio::ip::tcp::socket;
+using TlsStream = asio::ssl::stream<Tcp>;
+
+// The byte stream of a connection: plain TCP, or either side of TLS. Used by
+// one task at a time per direction, on the connection's strand.
+class Socket {
+public:
+    explicit Socket(Tcp tcp) : stream_(std::move(tcp)) {}
+    explicit Socket(std::unique_ptr<TlsStream> tls) : stream_(std::move(tls)) {}
+
+    asio::awaitable<std::pair<std::error_code, std::size_t>> read_some(asio::mutable_buffer into);
+    // Writes every byte or fails (a write that accepts nothing fails too).
+    asio::awaitable<std::error_code> write(asio::const_buffer bytes);
+    void shutdown_write();
+    void close();
+    Tcp& tcp();
+
+private:
+    std::variant<Tcp, std::unique_ptr<TlsStream>> stream_;
+};
+
+// The pool's traffic counters, shared by its greetings and connections.
+struct Bytes {
+    std::atomic<std::uint64_t> written{0};
+    std::atomic<std::uint64_t> read{0};
+    // Payload bytes of received envelopes not yet taken by the node.
+    std::atomic<std::uint64_t> waiting{0};
+};
+
+class Connection;
+
+// What the endpoint's channel carries.
+struct Local {
+    std::string kind;
+    core::Bytes payload;
+};
+struct Envelope {
+    mux::Record record;
+    std::shared_ptr<Connection> connection;
+};
+struct Notice {
+    std::string text;
+};
+using Incoming = std::variant<Local, Envelope, Notice>;
+
+// Why a handshake step failed.
+struct Broken {
+    enum Kind { Io, TimedOut, Closed, Protocol } kind;
+    std::string text;
+};
+
+// The twelve bytes of a close frame.
+inline constexpr std::uint8_t close_frame[12] = {2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+class Greeting {
+public:
+    Greeting(Socket socket, const limits::Limits& limits, std::uint64_t min_bytes,
+             std::shared_ptr<Bytes> traffic);
+
+    asio::awaitable<std::expected<void, std::error_code>> say(const handshake::Message& message);
+    asio::awaitable<std::expected<handshake::Message, Broken>> hear();
+    // Says the refusal, a close frame, shuts the write side; ignores failures.
+    static asio::awaitable<void> reject(std::unique_ptr<Greeting> greeting, handshake::Message message);
+    void codec(std::optional<compress::Name> codec);
+
+    // Starts the reader and writer over the greeted stream.
+    static std::shared_ptr<Connection> run(std::unique_ptr<Greeting> greeting, NodeId peer,
+                                           channel::Sender<Incoming> incoming);
+
+    Socket& socket() { return *socket_; }
+
+private:
+    friend class Connection;
+    std::shared_ptr<Socket> socket_;
+    mux::Mux mux_;
+    frame::Decoder decoder_;
+    limits::Limits limits_;
+    std::shared_ptr<Bytes> traffic_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    const NodeId& peer() const { return peer_; }
+
+    // Queues an envelope ("replication" on its own stream) and wakes the
+    // writer. Never waits; lost if the connection has ended.
+    void send(std::string_view kind, core::ByteView payload);
+    // Gives a taken envelope's credit back.
+    void consume(const mux::Record& record);
+    void end();
+    bool ended() const { return ended_.is_set(); }
+    asio::awaitable<void> over() const { co_await ended_.wait(); }
+    // Graceful close: the writer sends what credit allows, then a close frame.
+    void close_gracefully();
+
+    // Private to Greeting::run.
+    struct Parts;
+    explicit Connection(Parts parts);
+
+private:
+    friend class Greeting;
+    asio::awaitable<void> write();
+    asio::awaitable<void> read(std::unique_ptr<frame::Decoder> decoder, channel::Sender<Incoming> incoming);
+    asio::awaitable<void> keep_alive();
+
+    NodeId peer_;
+    watch::Flag ended_;
+    std::shared_ptr<Bytes> traffic_;
+    std::mutex mutex_;  // guards mux_
+    mux::Mux mux_;
+    notify::Notify wake_;
+    // Control frames the writer adds to its next output: at most one of each
+    // waits, however many pings a peer sends.
+    std::atomic<bool> pong_due_{false};
+    std::atomic<bool> ping_due_{false};
+    // Received bytes the node has not taken yet; past `untaken_limit` the
+    // reader stops reading until the node catches up.
+    std::atomic<std::uint64_t> untaken_{0};
+    std::uint64_t untaken_limit_;
+    notify::Notify drained_;
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> closing_{false};
+    limits::Limits limits_;
+    spawn::Strand strand_;
+    std::shared_ptr<Socket> socket_;
+    std::atomic<std::int64_t> last_read_;  // steady clock, nanoseconds
+    std::atomic<bool> pinged_{false};
+};
+
+}  // namespace tavox::net::connection

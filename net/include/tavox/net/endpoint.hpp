@@ -1,0 +1,109 @@
+// The endpoint: the node task's door to the network. Starting it loads the
+// TLS identity, binds the listener, draws the node's incarnation, creates the
+// pool and the channel everything received arrives on, and starts the accept
+// loop.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "tavox/core/bytes.hpp"
+#include "tavox/core/node.hpp"
+#include "tavox/net/channel.hpp"
+#include "tavox/net/compress.hpp"
+#include "tavox/net/connection.hpp"
+#include "tavox/net/limits.hpp"
+#include "tavox/net/pool.hpp"
+#include "tavox/net/spawn.hpp"
+#include "tavox/net/tls.hpp"
+
+namespace tavox::net::endpoint {
+
+using core::node::NodeId;
+
+struct Config {
+    std::string name = "tavox";
+    std::optional<std::string> bind;
+    std::optional<std::string> advertise;
+    std::optional<tls::Tls> tls;
+    std::optional<std::vector<compress::Name>> codecs;  // none: zstd, lz4, zlib
+    limits::Limits limits;
+    std::uint64_t min_bytes = 4096;
+    pool::AddressMap address_map;
+    pool::OnPeer on_peer;
+};
+
+// What the node task takes from the endpoint: a channel name, the payload and
+// the node it came from (none for a message the node sent itself). Handlers
+// check that a message comes from the node it claims.
+struct Received {
+    std::string kind;
+    core::Bytes payload;
+    std::optional<NodeId> from;
+};
+
+class Sender {
+public:
+    Sender(NodeId node, std::shared_ptr<pool::Pool> pool, channel::Sender<connection::Incoming> incoming,
+           std::uint64_t limit);
+
+    // Fails only for a payload over the limit; never waits.
+    std::expected<void, std::string> send(const pool::Target& target, std::string_view kind,
+                                          core::ByteView payload) const;
+
+    const NodeId& node() const { return node_; }
+    const std::shared_ptr<pool::Pool>& pool() const { return pool_; }
+
+private:
+    NodeId node_;
+    std::shared_ptr<pool::Pool> pool_;
+    channel::Sender<connection::Incoming> incoming_;
+    std::uint64_t limit_;
+};
+
+class Endpoint {
+public:
+    // Runs on the transport threads; the endpoint's tasks run on them too.
+    static asio::awaitable<std::expected<Endpoint, std::string>> start(Config config);
+
+    Endpoint(Endpoint&&) noexcept;
+    Endpoint& operator=(Endpoint&&) = delete;
+    // Stops accepting and ends every connection at once.
+    ~Endpoint();
+
+    // The next envelope; a notice text of the transport as the error; nothing
+    // once the channel is closed and empty.
+    asio::awaitable<std::optional<std::expected<Received, std::string>>> recv();
+    // Stops accepting and closes the pool; unless `abort`, lets connections
+    // drain for at most handshake_timeout. The endpoint is spent afterwards.
+    asio::awaitable<void> close(bool abort);
+
+    const Sender& sender() const { return *sender_; }
+    const limits::Limits& limits() const { return limits_; }
+    // The accept loop, when a listener was bound; `done()` is its end signal.
+    const std::optional<spawn::Handle>& accept() const { return accept_; }
+    // Payload bytes received and not taken yet.
+    std::uint64_t waiting() const;
+
+private:
+    Endpoint() = default;
+    void drop();
+
+    std::optional<Sender> sender_;
+    limits::Limits limits_;
+    channel::Receiver<connection::Incoming> receiver_;
+    std::optional<spawn::Handle> accept_;
+};
+
+// Hands one accepted stream on: at once without TLS, else after the TLS
+// server handshake, bounded by `timeout`.
+void take(const std::shared_ptr<pool::Pool>& pool, asio::ip::tcp::socket socket,
+          const std::optional<tls::Identity>& identity, std::chrono::nanoseconds timeout);
+
+}  // namespace tavox::net::endpoint

@@ -1,0 +1,169 @@
+// The connection pool: at most one registered connection per peer node,
+// dialled on demand, with the messages that wait for a dial, the redial
+// pause of every address that failed, and the close of the whole pool. Its
+// operations are short steps under one mutex; the waiting happens in the
+// dial, accept and watcher tasks it starts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "tavox/core/bytes.hpp"
+#include "tavox/core/node.hpp"
+#include "tavox/net/channel.hpp"
+#include "tavox/net/connection.hpp"
+#include "tavox/net/handshake.hpp"
+#include "tavox/net/limits.hpp"
+#include "tavox/net/notify.hpp"
+#include "tavox/net/tls.hpp"
+#include "tavox/net/watch.hpp"
+
+namespace tavox::net::pool {
+
+using core::node::NodeId;
+using Clock = std::chrono::steady_clock;
+
+// Where a message goes: a node (dialled at its address) or, for a seed whose
+// node is not known yet, an address.
+struct Node {
+    NodeId id;
+    bool operator==(const Node&) const = default;
+};
+struct Address {
+    std::string text;
+    bool operator==(const Address&) const = default;
+};
+using Target = std::variant<Node, Address>;
+
+// What the pool tells the node: a linked connection ended, or messages for a
+// node could not be delivered.
+struct Lost {
+    NodeId node;
+    bool operator==(const Lost&) const = default;
+};
+struct Unreached {
+    NodeId node;
+    bool operator==(const Unreached&) const = default;
+};
+using Peer = std::variant<Lost, Unreached>;
+
+// Maps an address to the address to connect to (asked before every dial).
+using AddressMap = std::shared_ptr<std::function<asio::awaitable<std::string>(std::string)>>;
+// Never blocks and never calls back into the pool under its lock.
+using OnPeer = std::shared_ptr<std::function<void(Peer)>>;
+
+struct Settings {
+    handshake::Hello hello;
+    limits::Limits limits;
+    std::uint64_t min_bytes = 4096;
+    std::optional<tls::Identity> tls;
+    AddressMap address_map;
+    OnPeer on_peer;
+};
+
+struct Link {
+    std::shared_ptr<connection::Connection> connection;
+    bool dialed = false;
+};
+
+struct Queued {
+    Target target;
+    std::string kind;
+    core::Bytes payload;
+};
+
+struct Dial {
+    std::vector<Queued> queue;
+    notify::Notify wake;
+};
+
+struct Backoff {
+    std::chrono::nanoseconds delay{};
+    Clock::time_point next{};
+};
+
+struct State {
+    std::unordered_map<NodeId, Link> links;
+    std::unordered_map<std::string, std::shared_ptr<connection::Connection>> connections;
+    std::unordered_map<std::string, Dial> dials;
+    std::unordered_map<std::string, Backoff> backoffs;
+    bool closing = false;
+};
+
+struct Traffic {
+    std::uint64_t connections = 0;
+    std::uint64_t written = 0;
+    std::uint64_t read = 0;
+    bool operator==(const Traffic&) const = default;
+};
+
+// The redial jitter, from a random seed: a factor from 750 to 1250 (per mille).
+std::uint64_t jitter(std::uint64_t seed);
+
+class Pool : public std::enable_shared_from_this<Pool> {
+public:
+    // Tasks the pool starts run on `executor` (the transport threads).
+    static std::shared_ptr<Pool> make(Settings settings, channel::Sender<connection::Incoming> incoming,
+                                      asio::any_io_executor executor);
+
+    void send(const Target& target, std::string_view kind, core::ByteView payload);
+    void accept(connection::Socket socket);
+    // The same, holding `slot` until the handshake is over.
+    struct Greeting;
+    void accept(connection::Socket socket, std::shared_ptr<Greeting> slot);
+    bool keeps_own(const NodeId& peer);
+    void register_(std::shared_ptr<connection::Connection> connection, const NodeId& peer, bool dialed,
+                   std::optional<std::string> dialed_address);
+    std::set<NodeId> fail(const std::string& address);
+    void unreached(const std::string& address);
+    bool idle();
+    Traffic traffic();
+    void close(bool abort);
+
+    const Settings& settings() const { return settings_; }
+    const std::shared_ptr<connection::Bytes>& bytes() const { return bytes_; }
+
+    // Accepted sockets whose handshake (TLS and hello) is still running; the
+    // endpoint accepts no more while `max_greetings` are.
+    static constexpr int max_greetings = 256;
+    std::shared_ptr<Greeting> greeting_slot();
+    asio::awaitable<void> greeting_room();
+
+    // Private: the pool's own state, for its tasks and tests.
+    Pool(Settings settings, channel::Sender<connection::Incoming> incoming, asio::any_io_executor executor);
+    State& state_for_tests() { return state_; }
+    std::mutex& mutex_for_tests() { return mutex_; }
+
+private:
+    asio::awaitable<void> start(std::string address, notify::Notify wake);
+    asio::awaitable<void> dial(std::string address);
+    asio::awaitable<void> greet(std::unique_ptr<connection::Greeting> greeting);
+    asio::awaitable<void> watch(NodeId peer, std::shared_ptr<connection::Connection> connection);
+    std::unique_ptr<connection::Greeting> greeting(connection::Socket socket);
+    void report(const std::set<NodeId>& nodes);
+
+    Settings settings_;
+    channel::Sender<connection::Incoming> incoming_;
+    asio::any_io_executor executor_;
+    watch::Flag closed_;
+    std::shared_ptr<connection::Bytes> bytes_;
+    std::mutex mutex_;
+    State state_;
+    std::atomic<int> greetings_{0};
+    notify::Notify greeting_freed_;
+};
+
+}  // namespace tavox::net::pool

@@ -1,0 +1,214 @@
+#include "tavox/net/endpoint.hpp"
+
+#include <array>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "tavox/net/deadline.hpp"
+
+namespace tavox::net::endpoint {
+
+namespace {
+
+using asio::experimental::as_tuple;
+using asio::ip::tcp;
+using asio::use_awaitable;
+
+std::pair<std::string, std::string> host_port(const std::string& address) {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return {address, ""};
+    std::string host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return {host, address.substr(colon + 1)};
+}
+
+core::node::Incarnation draw_incarnation() {
+    core::node::Incarnation out{};
+    if (RAND_bytes(out.data(), int(out.size())) != 1) {
+        // The generator of the crypto library is seeded by the system; a
+        // failure here leaves nothing sensible to fall back to.
+        std::abort();
+    }
+    return out;
+}
+
+// Errors of accept that a lack of resources explains: wait and try again
+// rather than stop accepting for good.
+bool exhausted(const std::error_code& ec) {
+    return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+           ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<pool::Pool> pool,
+                                  std::optional<tls::Identity> identity, std::chrono::nanoseconds timeout) {
+    for (;;) {
+        co_await pool->greeting_room();
+        auto [ec, socket] = co_await listener.async_accept(as_tuple(use_awaitable));
+        if (ec) {
+            if (!exhausted(ec)) break;
+            co_await deadline::sleep(std::chrono::milliseconds(100));
+            continue;
+        }
+        std::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        take(pool, std::move(socket), identity, timeout);
+    }
+}
+
+}  // namespace
+
+void take(const std::shared_ptr<pool::Pool>& pool, tcp::socket socket, const std::optional<tls::Identity>& identity,
+          std::chrono::nanoseconds timeout) {
+    auto slot = pool->greeting_slot();
+    if (!identity) {
+        pool->accept(connection::Socket(std::move(socket)), std::move(slot));
+        return;
+    }
+    auto ex = socket.get_executor();
+    spawn::spawn(ex, [](std::shared_ptr<pool::Pool> pool, tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx,
+                        std::chrono::nanoseconds timeout,
+                        std::shared_ptr<pool::Pool::Greeting> slot) -> asio::awaitable<void> {
+        auto at = deadline::after(timeout);
+        auto stream = std::make_unique<connection::TlsStream>(std::move(socket), *ctx);
+        auto shaken = co_await deadline::within(at, [](connection::TlsStream& s) -> asio::awaitable<bool> {
+            auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
+            co_return !ec;
+        }(*stream));
+        if (!shaken || !*shaken) co_return;
+        pool->accept(connection::Socket(std::move(stream)), std::move(slot));
+    }(pool, std::move(socket), identity->server, timeout, std::move(slot)));
+}
+
+Sender::Sender(NodeId node, std::shared_ptr<pool::Pool> pool, channel::Sender<connection::Incoming> incoming,
+               std::uint64_t limit)
+    : node_(std::move(node)), pool_(std::move(pool)), incoming_(std::move(incoming)), limit_(limit) {}
+
+std::expected<void, std::string> Sender::send(const pool::Target& target, std::string_view kind,
+                                              core::ByteView payload) const {
+    if (payload.size() > limit_)
+        return std::unexpected(fmt::format("payload of {} bytes exceeds the limit of {}", payload.size(), limit_));
+    if (auto* n = std::get_if<pool::Node>(&target); n && n->id == node_) {
+        incoming_.send(connection::Local{std::string(kind), core::Bytes(payload.begin(), payload.end())});
+        return {};
+    }
+    pool_->send(target, kind, payload);
+    return {};
+}
+
+asio::awaitable<std::expected<Endpoint, std::string>> Endpoint::start(Config config) {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<tls::Identity> identity;
+    if (config.tls) {
+        auto loaded = config.tls->identity();
+        if (!loaded) co_return std::unexpected(loaded.error());
+        identity = std::move(*loaded);
+    }
+    auto [tx, rx] = channel::make<connection::Incoming>();
+
+    std::optional<tcp::acceptor> listener;
+    std::optional<std::string> advertised;
+    if (config.bind) {
+        auto [host, port] = host_port(*config.bind);
+        tcp::resolver resolver(ex);
+        auto [ec, found] = co_await resolver.async_resolve(host, port, tcp::resolver::passive, as_tuple(use_awaitable));
+        if (ec) co_return std::unexpected(ec.message());
+        if (found.empty()) co_return std::unexpected(std::string("could not resolve to any address"));
+        std::error_code last;
+        for (auto& entry : found) {
+            tcp::acceptor a(ex);
+            std::error_code err;
+            a.open(entry.endpoint().protocol(), err);
+            if (!err) a.set_option(tcp::acceptor::reuse_address(true), err);
+            if (!err) a.bind(entry.endpoint(), err);
+            if (!err) a.listen(asio::socket_base::max_listen_connections, err);
+            if (err) {
+                last = err;
+                continue;
+            }
+            listener.emplace(std::move(a));
+            break;
+        }
+        if (!listener) co_return std::unexpected(last.message());
+        std::error_code err;
+        auto local = listener->local_endpoint(err);
+        if (err) co_return std::unexpected(err.message());
+        if (config.advertise) {
+            advertised = config.advertise;
+        } else {
+            auto colon = config.bind->rfind(':');
+            auto head = colon == std::string::npos ? *config.bind : config.bind->substr(0, colon);
+            advertised = fmt::format("{}:{}", head, local.port());
+        }
+    }
+
+    auto incarnation = draw_incarnation();
+    auto codecs = config.codecs.value_or(std::vector{compress::Name::zstd, compress::Name::lz4, compress::Name::zlib});
+    handshake::Hello hello{config.name,          advertised,           incarnation,
+                           codecs,               config.limits.frame, config.limits.message,
+                           config.limits.window};
+    auto pool = pool::Pool::make(pool::Settings{std::move(hello), config.limits, config.min_bytes, identity,
+                                                config.address_map, config.on_peer},
+                                 tx, ex);
+    Endpoint endpoint;
+    if (listener)
+        endpoint.accept_ = spawn::spawn(ex, accept_loop(std::move(*listener), pool, identity,
+                                                        config.limits.handshake_timeout));
+    endpoint.sender_.emplace(NodeId{advertised, incarnation}, pool, tx, config.limits.message);
+    endpoint.limits_ = config.limits;
+    endpoint.receiver_ = std::move(rx);
+    co_return std::move(endpoint);
+}
+
+Endpoint::Endpoint(Endpoint&& other) noexcept
+    : sender_(std::move(other.sender_)),
+      limits_(other.limits_),
+      receiver_(std::move(other.receiver_)),
+      accept_(std::move(other.accept_)) {
+    other.sender_.reset();
+    other.accept_.reset();
+}
+
+Endpoint::~Endpoint() { drop(); }
+
+void Endpoint::drop() {
+    if (accept_) accept_->abort();
+    if (sender_) sender_->pool()->close(true);
+}
+
+std::uint64_t Endpoint::waiting() const { return sender_->pool()->bytes()->waiting.load(); }
+
+asio::awaitable<std::optional<std::expected<Received, std::string>>> Endpoint::recv() {
+    auto next = co_await receiver_.recv();
+    if (!next) co_return std::nullopt;
+    if (auto* local = std::get_if<connection::Local>(&*next))
+        co_return Received{std::move(local->kind), std::move(local->payload), std::nullopt};
+    if (auto* notice = std::get_if<connection::Notice>(&*next)) co_return std::unexpected(std::move(notice->text));
+    auto& envelope = std::get<connection::Envelope>(*next);
+    envelope.connection->consume(envelope.record);
+    sender_->pool()->bytes()->waiting -= envelope.record.payload.size();
+    co_return Received{std::move(envelope.record.name), std::move(envelope.record.payload),
+                       envelope.connection->peer()};
+}
+
+asio::awaitable<void> Endpoint::close(bool abort) {
+    if (accept_) {
+        accept_->abort();
+        co_await accept_->done();
+    }
+    auto pool = sender_->pool();
+    pool->close(abort);
+    if (!abort) {
+        auto until = deadline::Clock::now() + limits_.handshake_timeout;
+        while (!pool->idle() && deadline::Clock::now() < until) co_await deadline::sleep(std::chrono::milliseconds(5));
+    }
+    drop();
+    accept_.reset();
+    sender_.reset();
+    receiver_.close();
+}
+
+}  // namespace tavox::net::endpoint

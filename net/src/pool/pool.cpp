@@ -1,0 +1,212 @@
+// The pool's tables and their short steps under the pool mutex.
+#include <openssl/rand.h>
+
+#include "tavox/net/pool.hpp"
+#include "tavox/net/spawn.hpp"
+
+namespace tavox::net::pool {
+
+namespace {
+
+std::uint64_t random_seed() {
+    std::uint64_t seed = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed);
+    return seed;
+}
+
+bool has_ended(const std::shared_ptr<connection::Connection>& c) { return c->ended(); }
+
+}  // namespace
+
+std::uint64_t jitter(std::uint64_t seed) {
+    std::uint64_t x = (seed * 0x9E3779B97F4A7C15ULL) | 1;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return 750 + x % 501;
+}
+
+Pool::Pool(Settings settings, channel::Sender<connection::Incoming> incoming, asio::any_io_executor executor)
+    : settings_(std::move(settings)),
+      incoming_(std::move(incoming)),
+      executor_(std::move(executor)),
+      bytes_(std::make_shared<connection::Bytes>()) {}
+
+std::shared_ptr<Pool> Pool::make(Settings settings, channel::Sender<connection::Incoming> incoming,
+                                 asio::any_io_executor executor) {
+    return std::make_shared<Pool>(std::move(settings), std::move(incoming), std::move(executor));
+}
+
+void Pool::send(const Target& target, std::string_view kind, core::ByteView payload) {
+    std::shared_ptr<connection::Connection> conn;
+    std::optional<NodeId> stray;
+    std::optional<std::pair<std::string, notify::Notify>> start_dial;
+    {
+        std::lock_guard lock(mutex_);
+        const NodeId* node = nullptr;
+        std::string_view address;
+        if (auto* n = std::get_if<Node>(&target)) {
+            node = &n->id;
+            if (auto it = state_.links.find(n->id); it != state_.links.end()) conn = it->second.connection;
+        } else {
+            address = std::get<Address>(target).text;
+            if (auto it = state_.connections.find(std::string(address)); it != state_.connections.end())
+                conn = it->second;
+        }
+        if (!conn) {
+            if (node) {
+                if (!node->address) return;  // cannot be dialled
+                address = *node->address;
+                if (state_.connections.contains(*node->address)) {
+                    // The address is served by another node (a newer incarnation).
+                    stray = *node;
+                }
+            }
+            if (!stray) {
+                if (state_.closing) return;
+                Queued entry{target, std::string(kind), core::Bytes(payload.begin(), payload.end())};
+                auto [it, fresh] = state_.dials.try_emplace(std::string(address));
+                it->second.queue.push_back(std::move(entry));
+                if (fresh) start_dial.emplace(it->first, it->second.wake);
+            }
+        }
+    }
+    if (conn) {
+        conn->send(kind, payload);
+    } else if (stray) {
+        if (settings_.on_peer) (*settings_.on_peer)(Unreached{*stray});
+    } else if (start_dial) {
+        auto self = shared_from_this();
+        spawn::spawn(executor_, self->start(std::move(start_dial->first), std::move(start_dial->second)));
+    }
+}
+
+bool Pool::keeps_own(const NodeId& peer) {
+    if (settings_.hello.incarnation >= peer.incarnation) return false;
+    std::lock_guard lock(mutex_);
+    if (auto it = state_.links.find(peer); it != state_.links.end()) return it->second.dialed;
+    if (peer.address && state_.dials.contains(*peer.address)) {
+        auto b = state_.backoffs.find(*peer.address);
+        return b == state_.backoffs.end() || Clock::now() >= b->second.next;
+    }
+    return false;
+}
+
+void Pool::register_(std::shared_ptr<connection::Connection> conn, const NodeId& peer, bool dialed,
+                     std::optional<std::string> dialed_address) {
+    std::shared_ptr<connection::Connection> replaced;
+    std::set<NodeId> strays;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.closing) {
+            conn->end();
+            return;
+        }
+        std::vector<Queued> pending;
+        auto adopt = [&](const std::string& address) {
+            if (auto d = state_.dials.find(address); d != state_.dials.end()) {
+                d->second.wake.notify();
+                for (auto& q : d->second.queue) pending.push_back(std::move(q));
+                state_.dials.erase(d);
+            }
+            state_.backoffs.erase(address);
+            state_.connections[address] = conn;
+        };
+        if (peer.address) adopt(*peer.address);
+        if (dialed_address) adopt(*dialed_address);
+        auto& link = state_.links[peer];
+        if (link.connection && link.connection != conn) replaced = link.connection;
+        link = Link{conn, dialed};
+        for (auto& q : pending) {
+            if (auto* n = std::get_if<Node>(&q.target); n && n->id != peer) {
+                strays.insert(n->id);
+                continue;
+            }
+            conn->send(q.kind, q.payload);
+        }
+    }
+    if (replaced) replaced->end();
+    report(strays);
+    auto self = shared_from_this();
+    spawn::spawn(executor_, self->watch(peer, std::move(conn)));
+}
+
+std::set<NodeId> Pool::fail(const std::string& address) {
+    std::set<NodeId> nodes;
+    std::lock_guard lock(mutex_);
+    if (auto d = state_.dials.find(address); d != state_.dials.end()) {
+        for (auto& q : d->second.queue)
+            if (auto* n = std::get_if<Node>(&q.target)) nodes.insert(n->id);
+        state_.dials.erase(d);
+    }
+    auto& limits = settings_.limits;
+    auto b = state_.backoffs.find(address);
+    std::chrono::nanoseconds delay =
+        b == state_.backoffs.end() ? limits.redial_first : std::min(b->second.delay * 2, limits.redial_limit);
+    auto pause = std::chrono::nanoseconds(delay.count() * std::int64_t(jitter(random_seed())) / 1000);
+    state_.backoffs[address] = Backoff{delay, Clock::now() + std::chrono::duration_cast<Clock::duration>(pause)};
+    return nodes;
+}
+
+void Pool::report(const std::set<NodeId>& nodes) {
+    if (!settings_.on_peer) return;
+    for (auto& n : nodes) (*settings_.on_peer)(Unreached{n});
+}
+
+void Pool::unreached(const std::string& address) { report(fail(address)); }
+
+bool Pool::idle() {
+    std::lock_guard lock(mutex_);
+    if (!state_.dials.empty()) return false;
+    for (auto& [_, link] : state_.links)
+        if (!has_ended(link.connection)) return false;
+    return true;
+}
+
+Traffic Pool::traffic() {
+    Traffic t;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [_, link] : state_.links)
+            if (!has_ended(link.connection)) ++t.connections;
+    }
+    t.written = bytes_->written.load();
+    t.read = bytes_->read.load();
+    return t;
+}
+
+void Pool::close(bool abort) {
+    std::vector<std::shared_ptr<connection::Connection>> open;
+    decltype(state_.dials) dropped;
+    {
+        std::lock_guard lock(mutex_);
+        state_.closing = true;
+        dropped.swap(state_.dials);
+        for (auto& [_, link] : state_.links) open.push_back(link.connection);
+    }
+    closed_.set();
+    for (auto& c : open) {
+        if (abort) c->end();
+        else c->close_gracefully();
+    }
+}
+
+struct Pool::Greeting {
+    explicit Greeting(std::shared_ptr<Pool> p) : pool(std::move(p)) {}
+    ~Greeting() {
+        pool->greetings_.fetch_sub(1);
+        pool->greeting_freed_.notify();
+    }
+    std::shared_ptr<Pool> pool;
+};
+
+std::shared_ptr<Pool::Greeting> Pool::greeting_slot() {
+    greetings_.fetch_add(1);
+    return std::make_shared<Greeting>(shared_from_this());
+}
+
+asio::awaitable<void> Pool::greeting_room() {
+    while (greetings_.load() >= max_greetings) co_await greeting_freed_.wait();
+}
+
+}  // namespace tavox::net::pool

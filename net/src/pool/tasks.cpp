@@ -1,0 +1,219 @@
+// The tasks of the pool: dialling an address, greeting an accepted socket,
+// and watching a registered connection until it ends.
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "tavox/net/deadline.hpp"
+#include "tavox/net/pool.hpp"
+#include "tavox/net/select.hpp"
+#include "tavox/net/spawn.hpp"
+
+namespace tavox::net::pool {
+
+namespace {
+
+using asio::experimental::as_tuple;
+using asio::ip::tcp;
+using asio::use_awaitable;
+
+// "host:port" split at its last colon; brackets of an IPv6 host removed.
+std::pair<std::string, std::string> host_port(const std::string& address) {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return {address, ""};
+    std::string host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return {host, address.substr(colon + 1)};
+}
+
+// Resolves and connects, trying each resolved address in turn.
+asio::awaitable<std::optional<tcp::socket>> connect(std::string target) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    auto [host, port] = host_port(target);
+    auto [ec, found] = co_await resolver.async_resolve(host, port, as_tuple(use_awaitable));
+    if (ec || found.empty()) co_return std::nullopt;
+    for (auto& entry : found) {
+        tcp::socket socket(ex);
+        auto [err] = co_await socket.async_connect(entry.endpoint(), as_tuple(use_awaitable));
+        if (!err) co_return std::move(socket);
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+std::unique_ptr<connection::Greeting> Pool::greeting(connection::Socket socket) {
+    return std::make_unique<connection::Greeting>(std::move(socket), settings_.limits, settings_.min_bytes, bytes_);
+}
+
+asio::awaitable<void> Pool::start(std::string address, notify::Notify wake) {
+    auto self = shared_from_this();
+    co_await select::first(wake.wait(), closed_.wait(), dial(std::move(address)));
+}
+
+asio::awaitable<void> Pool::dial(std::string address) {
+    auto self = shared_from_this();
+    auto& limits = settings_.limits;
+
+    // 1. The redial pause.
+    std::optional<Clock::time_point> rest;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto b = state_.backoffs.find(address); b != state_.backoffs.end() && b->second.next > Clock::now())
+            rest = b->second.next;
+    }
+    if (rest) co_await deadline::sleep_until(*rest);
+
+    // 2. The address map.
+    std::string target = address;
+    if (settings_.address_map) {
+        auto& map = *settings_.address_map;
+        std::string asked = address;
+        target = co_await map(std::move(asked));
+    }
+
+    // 3, 4. Resolve and connect.
+    auto tcp_socket = co_await deadline::within(deadline::after(limits.connect_timeout), connect(target));
+    if (!tcp_socket || !*tcp_socket) {
+        unreached(address);
+        co_return;
+    }
+    auto socket = std::move(**tcp_socket);
+    std::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+
+    // 5. TLS.
+    std::unique_ptr<connection::Greeting> greeting;
+    if (settings_.tls) {
+        auto stream = std::make_unique<connection::TlsStream>(std::move(socket), *settings_.tls->client);
+        SSL_set_tlsext_host_name(stream->native_handle(), tls::server_name);
+        auto shaken = co_await deadline::within(
+            deadline::after(limits.handshake_timeout),
+            [](connection::TlsStream& s) -> asio::awaitable<bool> {
+                auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
+                co_return !ec;
+            }(*stream));
+        if (!shaken || !*shaken) {
+            unreached(address);
+            co_return;
+        }
+        greeting = self->greeting(connection::Socket(std::move(stream)));
+    } else {
+        greeting = self->greeting(connection::Socket(std::move(socket)));
+    }
+
+    // 7. The hello exchange.
+    auto answer = co_await deadline::within(
+        deadline::after(limits.handshake_timeout),
+        [](connection::Greeting& g, const handshake::Hello& hello)
+            -> asio::awaitable<std::optional<handshake::Message>> {
+            handshake::Message message = hello;
+            if (!co_await g.say(message)) co_return std::nullopt;
+            auto heard = co_await g.hear();
+            if (!heard) co_return std::nullopt;
+            co_return std::move(*heard);
+        }(*greeting, settings_.hello));
+    if (!answer || !*answer) {
+        unreached(address);
+        co_return;
+    }
+
+    // 9. The answer.
+    auto& message = **answer;
+    if (auto* ack = std::get_if<handshake::HelloAck>(&message)) {
+        greeting->codec(ack->codec);
+        NodeId peer{ack->address, ack->incarnation};
+        auto conn = connection::Greeting::run(std::move(greeting), peer, incoming_);
+        register_(std::move(conn), peer, true, address);
+    } else if (auto* reject = std::get_if<handshake::HelloReject>(&message)) {
+        // A node dialling its own address under another name (every node
+        // given the whole seed list does) is no failure worth a notice.
+        bool notice = false;
+        if (reject->reason != "connection to itself") {
+            std::lock_guard lock(mutex_);
+            if (auto d = state_.dials.find(address); d != state_.dials.end())
+                for (auto& q : d->second.queue)
+                    if (std::holds_alternative<Address>(q.target)) notice = true;
+        }
+        if (notice)
+            incoming_.send(connection::Notice{
+                fmt::format("{} refused the connection: {}", address, handshake::shown(reject->reason))});
+        unreached(address);
+    } else if (std::holds_alternative<handshake::HelloDuplicate>(message)) {
+        greeting.reset();
+        co_await deadline::sleep(limits.handshake_timeout);
+        fail(address);
+    } else {
+        unreached(address);
+    }
+}
+
+void Pool::accept(connection::Socket socket) {
+    return accept(std::move(socket), nullptr);
+}
+
+void Pool::accept(connection::Socket socket, std::shared_ptr<Greeting> slot) {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.closing) {
+            socket.close();
+            return;
+        }
+    }
+    auto self = shared_from_this();
+    auto greeting = self->greeting(std::move(socket));
+    spawn::spawn(executor_, [](std::shared_ptr<Pool> pool, std::unique_ptr<connection::Greeting> g,
+                               std::shared_ptr<Greeting> slot) -> asio::awaitable<void> {
+        (void)slot;  // held until the handshake is over
+        co_await select::first(pool->greet(std::move(g)), pool->closed_.wait());
+    }(self, std::move(greeting), std::move(slot)));
+}
+
+asio::awaitable<void> Pool::greet(std::unique_ptr<connection::Greeting> greeting) {
+    auto self = shared_from_this();
+    auto heard = co_await deadline::within(deadline::after(settings_.limits.handshake_timeout), greeting->hear());
+    if (!heard || !*heard) co_return;
+    auto* hello = std::get_if<handshake::Hello>(&**heard);
+    if (!hello) co_return;
+    auto ack = handshake::answer(*hello, settings_.hello);
+    if (!ack) {
+        // (Arguments built beforehand: gcc 12 mishandles temporaries made
+        // inside an awaited call's arguments.)
+        handshake::Message refusal = handshake::HelloReject{ack.error()};
+        co_await connection::Greeting::reject(std::move(greeting), std::move(refusal));
+        co_return;
+    }
+    NodeId peer{hello->address, hello->incarnation};
+    if (keeps_own(peer)) {
+        handshake::Message duplicate = handshake::HelloDuplicate{};
+        co_await connection::Greeting::reject(std::move(greeting), std::move(duplicate));
+        co_return;
+    }
+    handshake::Message acknowledgement = *ack;
+    if (!co_await greeting->say(acknowledgement)) co_return;
+    greeting->codec(ack->codec);
+    auto conn = connection::Greeting::run(std::move(greeting), peer, incoming_);
+    register_(std::move(conn), peer, false, std::nullopt);
+}
+
+asio::awaitable<void> Pool::watch(NodeId peer, std::shared_ptr<connection::Connection> conn) {
+    auto self = shared_from_this();
+    co_await conn->over();
+    bool removed = false;
+    bool closing;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = state_.links.find(peer); it != state_.links.end() && it->second.connection == conn) {
+            state_.links.erase(it);
+            removed = true;
+        }
+        std::erase_if(state_.connections, [&](auto& entry) { return entry.second == conn; });
+        closing = state_.closing;
+    }
+    if (removed && !closing && settings_.on_peer) (*settings_.on_peer)(Lost{peer});
+}
+
+}  // namespace tavox::net::pool

@@ -1,0 +1,465 @@
+// Two endpoints over real sockets on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "certs.hpp"
+#include "run.hpp"
+#include "tavox/net/deadline.hpp"
+#include "tavox/net/endpoint.hpp"
+#include "tavox/net/mux.hpp"
+
+using namespace tavox::net;
+using namespace std::chrono_literals;
+using asio::awaitable;
+using asio::experimental::as_tuple;
+using asio::ip::tcp;
+using tavox::core::Bytes;
+using tavox::core::node::NodeId;
+
+namespace {
+
+limits::Limits small_limits() {
+    limits::Limits l;
+    l.frame = 16384;
+    l.message = 65536;
+    l.window = 32768;
+    l.handshake_timeout = 20s;  // bounds on waits that normally end at once
+    return l;
+}
+
+endpoint::Config config(std::string name = "tavox") {
+    endpoint::Config c;
+    c.name = std::move(name);
+    c.bind = "127.0.0.1:0";
+    c.limits = small_limits();
+    c.min_bytes = 512;
+    return c;
+}
+
+awaitable<endpoint::Endpoint> start(endpoint::Config c) {
+    auto e = co_await endpoint::Endpoint::start(std::move(c));
+    if (!e) throw std::runtime_error(e.error());
+    co_return std::move(*e);
+}
+
+// Peer events collected from any transport thread.
+struct Peers {
+    std::pair<channel::Sender<pool::Peer>, channel::Receiver<pool::Peer>> ch = channel::make<pool::Peer>();
+    pool::OnPeer callback() {
+        return std::make_shared<std::function<void(pool::Peer)>>([tx = ch.first](pool::Peer p) { tx.send(p); });
+    }
+};
+
+// A payload that names its stream's sequence number and carries a hash of
+// the rest, compressible enough for the codecs to take it.
+std::uint64_t digest(const Bytes& p) {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(p.data()) + 16, p.size() - 16));
+}
+
+Bytes payload(std::mt19937_64& rng, std::uint64_t seq, std::size_t size) {
+    Bytes out(std::max<std::size_t>(size, 16), std::uint8_t(rng()));
+    for (std::size_t i = 16; i < out.size(); i += 61) out[i] = std::uint8_t(rng());
+    for (int i = 0; i < 8; ++i) out[i] = std::uint8_t(seq >> (8 * i));
+    auto sum = digest(out);
+    for (int i = 0; i < 8; ++i) out[8 + i] = std::uint8_t(sum >> (8 * i));
+    return out;
+}
+
+std::optional<std::uint64_t> check(const Bytes& p) {
+    if (p.size() < 16) return std::nullopt;
+    std::uint64_t seq = 0, want = 0;
+    for (int i = 0; i < 8; ++i) seq |= std::uint64_t(p[i]) << (8 * i);
+    for (int i = 0; i < 8; ++i) want |= std::uint64_t(p[8 + i]) << (8 * i);
+    if (digest(p) != want) return std::nullopt;
+    return seq;
+}
+
+struct Variant {
+    const char* name;
+    std::optional<std::vector<compress::Name>> codecs;
+    bool tls;
+};
+
+class Exchange : public ::testing::TestWithParam<Variant> {};
+
+}  // namespace
+
+TEST_P(Exchange, ManyEnvelopesArriveIntactInOrderAndTheCountersAgree) {
+    auto variant = GetParam();
+    tavox::test::Certs certs;
+    if (variant.tls) {
+        certs.ca("ca");
+        certs.node("a", "ca");
+        certs.node("b", "ca");
+    }
+    auto identity = [&](std::string n) {
+        return tls::Tls{certs.path(n + ".pem"), certs.path(n + ".key"), certs.path("ca.pem"), true};
+    };
+    constexpr int count = 20000;
+    auto result = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::uint64_t>> {
+        auto ca = config(), cb = config();
+        ca.codecs = cb.codecs = variant.codecs;
+        if (variant.tls) {
+            ca.tls = identity("a");
+            cb.tls = identity("b");
+        }
+        auto a = co_await start(ca);
+        auto b = co_await start(cb);
+        const auto limit = ca.limits.message;
+        std::mt19937_64 rng(42);
+        const char* kinds[] = {"actors", "replies", "replication"};
+        std::map<std::uint32_t, std::uint64_t> sent;  // per stream
+        for (int i = 0; i < count; ++i) {
+            std::string_view kind = kinds[rng() % 3];
+            std::uint32_t stream = kind == "replication" ? 5 : 3;
+            auto size = rng() % 20 == 0 ? rng() % (limit + 1) : rng() % 1024;
+            auto p = payload(rng, sent[stream]++, i == 7 ? limit : size);  // one of exactly the limit
+            EXPECT_TRUE(a.sender().send(pool::Node{b.sender().node()}, kind, p));
+        }
+        std::map<std::uint32_t, std::uint64_t> got;
+        std::uint64_t bad = 0;
+        for (int i = 0; i < count; ++i) {
+            auto r = co_await b.recv();
+            if (!r || !*r) {
+                ++bad;
+                break;
+            }
+            auto& env = **r;
+            if (!env.from || *env.from != a.sender().node()) ++bad;
+            std::uint32_t stream = env.kind == "replication" ? 5 : 3;
+            auto seq = check(env.payload);
+            if (!seq || *seq != got[stream]++) ++bad;
+        }
+        // A closes; B's reader ends at the close frame, A's at B's end.
+        auto ta_before = a.sender().pool();
+        auto tb_before = b.sender().pool();
+        co_await a.close(false);
+        co_await b.close(false);
+        auto ta = ta_before->traffic(), tb = tb_before->traffic();
+        co_return std::vector<std::uint64_t>{bad, got[3] + got[5], ta.written + 12, tb.read, tb.written, ta.read};
+    });
+    EXPECT_EQ(result[0], 0u);
+    EXPECT_EQ(result[1], std::uint64_t(count));
+    EXPECT_EQ(result[2], result[3]) << "A wrote (and its close frame) what B read";
+    EXPECT_EQ(result[4], result[5]) << "B wrote what A read";
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, Exchange,
+                         ::testing::Values(Variant{"plain", std::vector<compress::Name>{}, false},
+                                           Variant{"zstd", std::vector{compress::Name::zstd}, false},
+                                           Variant{"lz4", std::vector{compress::Name::lz4}, false},
+                                           Variant{"zlib", std::vector{compress::Name::zlib}, false},
+                                           Variant{"tls", std::nullopt, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Endpoint, CrossingDialsEndWithOneConnectionAndLoseNothing) {
+    constexpr int each = 300;
+    auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::size_t>> {
+        auto a = co_await start(config());
+        auto b = co_await start(config());
+        auto idb = b.sender().node(), ida = a.sender().node();
+        Bytes p(100, 7);
+        // Both sides send at once, so their dials cross.
+        std::thread other([&] {
+            for (int i = 0; i < each; ++i) b.sender().send(pool::Node{ida}, "actors", p);
+        });
+        for (int i = 0; i < each; ++i) a.sender().send(pool::Node{idb}, "actors", p);
+        other.join();
+        std::size_t at_a = 0, at_b = 0;
+        for (int i = 0; i < each; ++i) at_b += (co_await b.recv()).value().has_value();
+        for (int i = 0; i < each; ++i) at_a += (co_await a.recv()).value().has_value();
+        // Whichever dial lost has ended by now or ends shortly; what stays
+        // linked is one connection per side, the same one.
+        auto links = [](endpoint::Endpoint& e) {
+            auto& pool = *e.sender().pool();
+            std::lock_guard lock(pool.mutex_for_tests());
+            std::size_t n = 0;
+            for (auto& [_, link] : pool.state_for_tests().links) n += !link.connection->ended();
+            return n;
+        };
+        co_return std::vector<std::size_t>{at_a, at_b, links(a), links(b)};
+    });
+    EXPECT_EQ(r, (std::vector<std::size_t>{each, each, 1, 1}));
+}
+
+TEST(Endpoint, ClosedPortIsUnreachedWithAJitteredBackoff) {
+    EXPECT_EQ(pool::jitter(0), 792u);
+    EXPECT_EQ(pool::jitter(1), 1146u);
+    auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<int> {
+        // A port nobody listens on.
+        tcp::acceptor probe(ex, {asio::ip::address_v4::loopback(), 0});
+        auto address = fmt::format("127.0.0.1:{}", probe.local_endpoint().port());
+        probe.close();
+        Peers peers;
+        auto c = config();
+        c.on_peer = peers.callback();
+        auto a = co_await start(c);
+        NodeId ghost{address, {1}};
+        auto& pool = *a.sender().pool();
+        auto first = c.limits.redial_first;
+        for (int round = 1; round <= 3; ++round) {
+            auto t0 = pool::Clock::now();
+            a.sender().send(pool::Node{ghost}, "actors", Bytes{1});
+            a.sender().send(pool::Node{ghost}, "actors", Bytes{2});  // one report for both
+            auto peer = co_await peers.ch.second.recv();
+            auto t1 = pool::Clock::now();
+            EXPECT_EQ(*peer, pool::Peer(pool::Unreached{ghost}));
+            std::lock_guard lock(pool.mutex_for_tests());
+            auto& backoff = pool.state_for_tests().backoffs.at(address);
+            auto delay = first * (1 << (round - 1));
+            EXPECT_EQ(backoff.delay, delay);
+            EXPECT_GE(backoff.next, t0 + delay * 750 / 1000);
+            EXPECT_LE(backoff.next, t1 + delay * 1250 / 1000);
+        }
+        co_return int(peers.ch.second.size());
+    });
+    EXPECT_EQ(r, 0);
+}
+
+TEST(Endpoint, RefusalsGiveTheirTextsAsNotices) {
+    auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto b = co_await start(config("b"));
+        auto address = *b.sender().node().address;
+        {
+            auto a = co_await start(config("a"));
+            a.sender().send(pool::Address{address}, "membership", Bytes{1});
+            out.push_back((co_await a.recv()).value().error());
+        }
+        {
+            auto c = config("b");
+            c.limits.window = 16384;
+            auto a = co_await start(c);
+            a.sender().send(pool::Address{address}, "membership", Bytes{1});
+            out.push_back((co_await a.recv()).value().error());
+        }
+        {
+            // A node dialling its own address under another name learns it
+            // without a notice: "localhost" instead of 127.0.0.1.
+            Peers peers;
+            auto c = config("b");
+            c.on_peer = peers.callback();
+            auto self = co_await start(c);
+            auto port = self.sender().node().address->substr(10);
+            auto alias = "localhost:" + port;
+            self.sender().send(pool::Address{alias}, "membership", Bytes{1});
+            self.sender().send(pool::Node{NodeId{alias, self.sender().node().incarnation}}, "membership", Bytes{1});
+            auto peer = co_await peers.ch.second.recv();
+            EXPECT_TRUE(std::holds_alternative<pool::Unreached>(*peer));
+            out.push_back(self.sender().pool()->state_for_tests().dials.empty() ? "no dial" : "dial");
+            // Nothing reached its channel: a local message is the first thing there.
+            self.sender().send(pool::Node{self.sender().node()}, "actors", Bytes{9});
+            auto first = co_await self.recv();
+            out.push_back(first.value().has_value() ? first.value()->kind : first.value().error());
+        }
+        co_return out;
+    });
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_TRUE(r[0].ends_with(" refused the connection: \"cluster \\\"a\\\" is not \\\"b\\\"\"")) << r[0];
+    EXPECT_TRUE(r[1].ends_with(" refused the connection: \"limits (frame, message, window) [16384, 65536, 16384] "
+                               "are not [16384, 65536, 32768]\""))
+        << r[1];
+    EXPECT_EQ(r[2], "no dial");
+    EXPECT_EQ(r[3], "actors");
+}
+
+namespace {
+
+// A raw client speaking the protocol by hand.
+struct Raw {
+    tcp::socket socket;
+    mux::Mux mux{small_limits(), 512};
+
+    awaitable<void> write(const Bytes& bytes) {
+        co_await asio::async_write(socket, asio::buffer(bytes), as_tuple(asio::use_awaitable));
+    }
+    awaitable<void> hello(const endpoint::Endpoint& to, std::vector<compress::Name> codecs) {
+        auto l = small_limits();
+        handshake::Hello h{"tavox", std::nullopt, {9, 9}, std::move(codecs), l.frame, l.message, l.window};
+        auto [kind, body] = handshake::encode(h);
+        mux.send(1, kind, body);
+        auto out = mux.output();
+        co_await write(out);
+        (void)to;
+    }
+    // Reads until the peer closes; true when it did, and the bytes read.
+    awaitable<std::pair<bool, Bytes>> drain() {
+        Bytes all;
+        std::array<std::uint8_t, 4096> buf;
+        for (;;) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+            all.insert(all.end(), buf.begin(), buf.begin() + n);
+            if (ec) co_return std::pair{ec == asio::error::eof || ec == asio::error::connection_reset, all};
+        }
+    }
+};
+
+awaitable<Raw> raw(const endpoint::Endpoint& to) {
+    auto ex = co_await asio::this_coro::executor;
+    Raw r{tcp::socket(ex)};
+    auto text = *to.sender().node().address;
+    auto port = std::stoi(text.substr(text.rfind(':') + 1));
+    co_await r.socket.async_connect({asio::ip::address_v4::loopback(), std::uint16_t(port)}, asio::use_awaitable);
+    co_return r;
+}
+
+Bytes frame_bytes(frame::Frame f) {
+    Bytes out;
+    f.write(out);
+    return out;
+}
+
+Bytes envelope(std::string_view name, const Bytes& payload) {
+    Bytes out;
+    std::uint32_t l = std::uint32_t(1 + name.size() + payload.size());
+    for (int s = 24; s >= 0; s -= 8) out.push_back(std::uint8_t(l >> s));
+    out.push_back(std::uint8_t(name.size()));
+    out.insert(out.end(), name.begin(), name.end());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(Endpoint, MisbehavingPeersAreDroppedAndOthersGoOn) {
+    auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<int>> {
+        auto c = config();
+        c.limits.ping_after = 300ms;  // keep-alive of the silent peer below
+        c.limits.ping_timeout = 300ms;
+        auto b = co_await start(c);
+        auto a = co_await start(c);
+        std::vector<int> out;
+        auto works = [&]() -> awaitable<int> {
+            a.sender().send(pool::Node{b.sender().node()}, "actors", Bytes{42});
+            auto got = co_await b.recv();
+            co_return got && *got && (*got)->payload == Bytes{42};
+        };
+        out.push_back(co_await works());
+        // Garbage instead of a hello.
+        {
+            auto r = co_await raw(b);
+            co_await r.write(Bytes(64, 0xEE));
+            out.push_back((co_await r.drain()).first);
+        }
+        // An envelope on stream 3 before the hello.
+        {
+            auto r = co_await raw(b);
+            auto early = frame_bytes(frame::Data{3, envelope("actors", Bytes(1, 1)), false});
+            co_await r.write(early);
+            out.push_back((co_await r.drain()).first);
+        }
+        // After a good hello: a frame over the limit, announced by its header.
+        {
+            auto r = co_await raw(b);
+            co_await r.hello(b, std::vector<compress::Name>());
+            Bytes header;
+            frame::header(header, frame::Kind::Data, 0, 3, 16385);
+            co_await r.write(header);
+            out.push_back((co_await r.drain()).first);
+        }
+        // A compressed frame where no codec was agreed.
+        {
+            auto r = co_await raw(b);
+            co_await r.hello(b, std::vector<compress::Name>());
+            auto packed = frame_bytes(frame::Data{3, compress::Name::zstd.compress(envelope("actors", Bytes(600, 1))), true});
+            co_await r.write(packed);
+            out.push_back((co_await r.drain()).first);
+        }
+        // A silent peer: pinged, then dropped.
+        {
+            auto r = co_await raw(b);
+            co_await r.hello(b, std::vector<compress::Name>());
+            auto drained = co_await r.drain();
+            auto& [closed, bytes] = drained;
+            auto ping = frame_bytes(frame::Ping{});
+            bool pinged = std::search(bytes.begin(), bytes.end(), ping.begin(), ping.end()) != bytes.end();
+            out.push_back(closed && pinged);
+        }
+        // A burst of pings gets pongs, but never piles them up.
+        {
+            auto r = co_await raw(b);
+            co_await r.hello(b, std::vector<compress::Name>());
+            Bytes burst;
+            for (int i = 0; i < 5000; ++i) frame::Frame(frame::Ping{}).write(burst);
+            co_await r.write(burst);
+            auto pong = frame_bytes(frame::Pong{});
+            Bytes bytes;
+            std::array<std::uint8_t, 4096> buf;
+            while (std::search(bytes.begin(), bytes.end(), pong.begin(), pong.end()) == bytes.end()) {
+                auto [ec, n] = co_await r.socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+                if (ec) break;
+                bytes.insert(bytes.end(), buf.begin(), buf.begin() + n);
+            }
+            Bytes bad;
+            frame::header(bad, frame::Kind::Data, 0, 9, 0);  // a protocol error ends it
+            co_await r.write(bad);
+            auto drained = co_await r.drain();
+            bytes.insert(bytes.end(), drained.second.begin(), drained.second.end());
+            std::size_t pongs = 0;
+            for (auto it = bytes.begin(); (it = std::search(it, bytes.end(), pong.begin(), pong.end())) != bytes.end(); ++it)
+                ++pongs;
+            out.push_back(drained.first && pongs >= 1 && pongs < 5000);
+        }
+        out.push_back(co_await works());
+        co_return out;
+    });
+    EXPECT_EQ(r, (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1}));
+}
+
+TEST(Endpoint, AReceiverThatNeverReadsKeepsBoundedMemory) {
+    auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::uint64_t>> {
+        auto c = config();
+        auto a = co_await start(c);
+        auto b = co_await start(c);
+        const std::uint64_t total = 64ull << 20;
+        Bytes big(c.limits.message, 3);
+        for (std::uint64_t sent = 0; sent < total; sent += big.size())
+            a.sender().send(pool::Node{b.sender().node()}, sent % 2 ? "actors" : "replication", big);
+        // Sample while the sender pushes and the receiver reads nothing.
+        // What one connection may hold for the node, and one read beyond it.
+        const std::uint64_t bound = 3 * (c.limits.window + c.limits.message + 260) + 262144 + c.limits.message;
+        std::uint64_t most = 0;
+        for (int i = 0; i < 20; ++i) {
+            co_await deadline::sleep(20ms);
+            most = std::max(most, b.waiting());
+        }
+        auto written = a.sender().pool()->traffic().written;
+        // Then read it all: nothing was lost while it waited.
+        std::uint64_t got = 0;
+        while (got < total) {
+            auto e = co_await b.recv();
+            if (!e || !*e) break;
+            got += (*e)->payload.size();
+        }
+        co_return std::vector<std::uint64_t>{most <= bound, written < total / 4, got == total};
+    });
+    EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1, 1}));
+}
+
+TEST(Endpoint, TlsRefusesAServerOfAnotherCa) {
+    tavox::test::Certs certs;
+    certs.ca("ca1");
+    certs.ca("ca2");
+    certs.node("a", "ca1");
+    certs.node("b", "ca2");
+    auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<int> {
+        Peers peers;
+        auto ca = config(), cb = config();
+        ca.tls = tls::Tls{certs.path("a.pem"), certs.path("a.key"), certs.path("ca1.pem"), false};
+        cb.tls = tls::Tls{certs.path("b.pem"), certs.path("b.key"), std::nullopt, false};
+        ca.on_peer = peers.callback();
+        auto a = co_await start(ca);
+        auto b = co_await start(cb);
+        a.sender().send(pool::Node{b.sender().node()}, "actors", Bytes{1});
+        auto peer = co_await peers.ch.second.recv();
+        co_return std::holds_alternative<pool::Unreached>(*peer);
+    });
+    EXPECT_EQ(r, 1);
+}
