@@ -5,7 +5,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 FUZZ_SECONDS ?= 20
 
-.PHONY: all setup demo test test-cxx test-py test-fuzz install build-asan build-fuzz bench clean
+.PHONY: all setup demo test test-cxx test-tsan test-py test-fuzz install build-asan build-tsan build-fuzz bench clean
 
 all: test
 
@@ -26,6 +26,14 @@ test-cxx: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan -j $(JOBS) --output-on-failure
 
+# The transport's tests again under ThreadSanitizer (its threads meet there).
+build-tsan: setup
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOX_SANITIZE=thread >/dev/null
+	cmake --build build/tsan -j $(JOBS) --target tavox_net_tests
+
+test-tsan: build-tsan
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/net/tavox_net_tests --gtest_brief=1
+
 test-py: install
 	$(PY) -m pytest -q
 
@@ -37,7 +45,7 @@ build-fuzz: setup
 test-fuzz: build-fuzz
 	scripts/fuzz.sh build/fuzz/fuzz $(FUZZ_SECONDS)
 
-test: test-cxx test-py test-fuzz
+test: test-cxx test-tsan test-py test-fuzz
 	@echo "make test: all passed"
 
 bench: install

@@ -1,6 +1,8 @@
 #include "tavox/net/connection.hpp"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -185,13 +187,47 @@ void Connection::send(std::string_view kind, core::ByteView payload) {
 }
 
 void Connection::consume(const mux::Record& record) {
-    {
-        std::lock_guard lock(mutex_);
-        mux_.consume(record);
+    auto i = mux::index_of(record.stream);
+    if (!i) {
+        std::fprintf(stderr, "tavox: a record comes from a stream of this mux\n");
+        std::abort();
     }
-    wake_.notify();
+    // Giving credit back is summed here and applied in one step by the
+    // writer: the node does not contend with the reader for the mutex.
+    auto& owed = owed_[*i];
+    owed.early.fetch_add(record.early);
+    const std::uint64_t enough = std::max<std::uint64_t>(1, limits_.window / 4);
+    auto before = owed.credit.fetch_add(record.credit);
+    // Early credit frees the multiplexer to grant more of an incomplete
+    // envelope: always worth a wake-up (it comes only with large envelopes).
+    if (record.early || (before < enough && before + record.credit >= enough)) wake_.notify();
     auto size = record.payload.size() + record.name.size();
-    if (untaken_.fetch_sub(size) - size <= untaken_limit_) drained_.notify();
+    if (untaken_.fetch_sub(size) - size <= untaken_limit_ && paused_.load()) drained_.notify();
+}
+
+// Credit goes back in updates of at least a quarter window: one update per
+// envelope would cost the peer a write, and this side one, per envelope.
+// Whatever is owed reaches a quarter window once the node has taken what it
+// was sent, so a sender waiting for credit always gets it.
+void Connection::settle_owed() {
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto credit = owed_[i].credit.exchange(0);
+        auto early = owed_[i].early.exchange(0);
+        if (credit || early) {
+            mux::Record sum;
+            sum.stream = mux::numbers[i];
+            sum.credit = credit;
+            sum.early = early;
+            mux_.consume(sum);
+        }
+    }
+}
+
+bool Connection::worth_writing() const {
+    const std::uint64_t enough = std::max<std::uint64_t>(1, limits_.window / 4);
+    for (std::size_t i = 0; i < 3; ++i)
+        if (mux_.stream(mux::numbers[i]).pending + owed_[i].credit.load() >= enough) return true;
+    return false;
 }
 
 void Connection::end() {
@@ -215,6 +251,7 @@ asio::awaitable<void> Connection::write() {
         if (ended()) break;
         {
             std::lock_guard lock(mutex_);
+            settle_owed();
             out = mux_.output();
         }
         bool pong = pong_due_.exchange(false), ping = ping_due_.exchange(false);
@@ -245,11 +282,20 @@ asio::awaitable<void> Connection::read(std::unique_ptr<frame::Decoder> decoder, 
     auto self = shared_from_this();
     std::vector<std::uint8_t> scratch(scratch_size);
     bool handled = false;
+    bool credited = false;  // send credit arrived: the writer may go on
     for (;;) {
         auto next = decoder->frame();
         if (!next) break;
         if (!*next) {
-            if (handled) wake_.notify();  // window updates and pongs of this batch
+            if (handled) {  // window updates and pongs of this batch
+                bool worth;
+                {
+                    std::lock_guard lock(mutex_);
+                    worth = worth_writing();
+                }
+                if (worth || credited || pong_due_) wake_.notify();
+                credited = false;
+            }
             handled = false;
             if (untaken_.load() > untaken_limit_) {
                 paused_ = true;
@@ -273,6 +319,7 @@ asio::awaitable<void> Connection::read(std::unique_ptr<frame::Decoder> decoder, 
             handled = true;
             continue;
         }
+        credited = credited || std::holds_alternative<frame::WindowUpdate>(frame);
         std::expected<std::vector<mux::Record>, std::string> records;
         {
             std::lock_guard lock(mutex_);

@@ -118,6 +118,7 @@ public:
     Receiver& operator=(Receiver&& other) noexcept {
         close();
         state_ = std::move(other.state_);
+        taken_ = std::move(other.taken_);
         return *this;
     }
     ~Receiver() { close(); }
@@ -127,43 +128,49 @@ public:
     asio::awaitable<std::optional<T>> recv() {
         auto state = state_;
         for (;;) {
+            if (auto v = take()) co_return v;
             {
                 std::lock_guard lock(state->mutex);
-                if (!state->items.empty()) {
-                    std::optional<T> v(std::move(state->items.front()));
-                    state->items.pop_front();
-                    co_return v;
-                }
-                if (state->senders == 0) co_return std::nullopt;
+                if (state->items.empty() && state->senders == 0) co_return std::nullopt;
+                if (!state->items.empty()) continue;
             }
             if (!co_await net::detail::wait(*state->ready)) net::detail::aborted();
         }
     }
 
-    std::optional<T> try_recv() {
-        std::lock_guard lock(state_->mutex);
-        if (state_->items.empty()) return std::nullopt;
-        std::optional<T> v(std::move(state_->items.front()));
-        state_->items.pop_front();
-        return v;
-    }
+    std::optional<T> try_recv() { return take(); }
 
     std::size_t size() const {
         std::lock_guard lock(state_->mutex);
-        return state_->items.size();
+        return state_->items.size() + taken_.size();
     }
 
     // Refuses further sends and drops what is queued.
     void close() {
         if (!state_) return;
-        std::deque<T> dropped;
+        std::deque<T> dropped, taken;
+        taken.swap(taken_);
         std::lock_guard lock(state_->mutex);
         state_->receiver_gone = true;
         dropped.swap(state_->items);
     }
 
 private:
+    // The receiver takes everything queued at once and hands it out from
+    // here, so producers and the consumer meet under the lock once a batch.
+    std::optional<T> take() {
+        if (taken_.empty()) {
+            std::lock_guard lock(state_->mutex);
+            taken_.swap(state_->items);
+        }
+        if (taken_.empty()) return std::nullopt;
+        std::optional<T> v(std::move(taken_.front()));
+        taken_.pop_front();
+        return v;
+    }
+
     std::shared_ptr<detail_::State<T>> state_;
+    std::deque<T> taken_;
 };
 
 template <class T>

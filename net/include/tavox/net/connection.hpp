@@ -136,6 +136,8 @@ private:
     asio::awaitable<void> write();
     asio::awaitable<void> read(std::unique_ptr<frame::Decoder> decoder, channel::Sender<Incoming> incoming);
     asio::awaitable<void> keep_alive();
+    bool worth_writing() const;  // under mutex_
+    void settle_owed();          // under mutex_
 
     NodeId peer_;
     watch::Flag ended_;
@@ -153,6 +155,13 @@ private:
     std::uint64_t untaken_limit_;
     notify::Notify drained_;
     std::atomic<bool> paused_{false};
+    // Credit of taken envelopes, per stream, gathered without the mutex and
+    // handed to the multiplexer when the writer next takes its output.
+    struct Owed {
+        std::atomic<std::uint64_t> credit{0};
+        std::atomic<std::uint64_t> early{0};
+    };
+    Owed owed_[3];
     std::atomic<bool> closing_{false};
     limits::Limits limits_;
     spawn::Strand strand_;

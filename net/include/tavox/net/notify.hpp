@@ -2,6 +2,7 @@
 // kept (once), so the next wait returns at once; several coalesce into one.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "tavox/net/detail/wake.hpp"
@@ -10,18 +11,29 @@ namespace tavox::net::notify {
 
 class Notify {
 public:
-    Notify() : wake_(detail::make_wake()) {}
+    Notify() : state_(std::make_shared<State>()) {}
 
-    void notify() const { detail::signal(*wake_); }
+    // Cheap when a permit is already pending: no lock is taken.
+    void notify() const {
+        if (!state_->pending.exchange(true)) detail::signal(state_->wake);
+    }
 
-    // Returns once a permit is taken; cancellable (it then throws).
+    // Returns once a permit is taken; cancellable (it then throws). What was
+    // changed before a notification is visible after the wait returns.
     asio::awaitable<void> wait() const {
-        auto wake = wake_;
-        if (!co_await detail::wait(*wake)) detail::aborted();
+        auto state = state_;
+        if (!co_await detail::wait(state->wake)) detail::aborted();
+        // Cleared after taking the permit and before the caller looks at
+        // what it waited for, so no change goes unnoticed.
+        state->pending.store(false);
     }
 
 private:
-    std::shared_ptr<detail::Wake> wake_;
+    struct State {
+        std::atomic<bool> pending{false};
+        detail::Wake wake{asio::any_io_executor(asio::system_executor()), 1};
+    };
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace tavox::net::notify
