@@ -1,0 +1,123 @@
+// The membership component of a full member: its member table, overlay views
+// and broadcast tree, plus joining through seeds, direct probing (Ping, Ack),
+// suspicion of silent members, anti-entropy (Sync, SyncReply) and the flags
+// the node task reads. It performs no I/O: what it wants to send is queued as
+// `Outgoing` messages that the node task takes after every event.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "tavox/core/membership/broadcast.hpp"
+#include "tavox/core/membership/table.hpp"
+#include "tavox/core/membership/views.hpp"
+#include "tavox/node/membership.hpp"
+#include "tavox/node/membership/wire.hpp"
+
+namespace tavox::node::membership::service {
+
+using core::membership::table::MemberTable;
+using core::membership::table::Record;
+using core::membership::table::Status;
+using Duration = std::chrono::nanoseconds;
+
+// Where a queued message goes: a member by its NodeId, or a seed by its
+// "host:port" address.
+using Target = std::variant<NodeId, std::string>;
+
+struct Outgoing {
+    Target target;
+    wire::Message message;
+};
+
+// One entry of the member list the node task publishes.
+struct Member {
+    NodeId node;
+    Status status = Status::alive;
+    Types types;
+    bool operator==(const Member&) const = default;
+};
+
+class Membership final : public Members {
+public:
+    // `entropy` seeds the random choices (a simulation passes its own);
+    // without it they are seeded from the system's random source.
+    static Membership new_(NodeId own, Types types, std::vector<std::string> seeds,
+                           std::optional<Duration> remove_after, Duration heartbeat,
+                           Duration suspect_after, Duration dead_after, Duration anti_entropy,
+                           Duration graft_after, Duration shuffle_every, std::uint64_t active,
+                           std::uint64_t passive, std::uint32_t join_walk, std::uint32_t passive_walk,
+                           std::optional<std::uint64_t> entropy = std::nullopt);
+
+    std::vector<Member> members() const override;
+    std::vector<Outgoing> take() override;
+    void receive(core::ByteView payload, const std::optional<NodeId>& from, double now) override;
+    bool changed() override;
+    void mark() override { changed_ = true; }
+    bool joined() const override { return joined_; }
+    std::vector<Transition> transitions() override { return table_.take_transitions(); }
+    void join() override;
+    void anti_entropy() override;
+    bool unreached(const NodeId& node, double now) override;
+    bool removed() const override { return removed_; }
+    bool majority() const override { return table_.majority(); }
+    void probe(double now) override;
+    void expire(double now) override;
+    void graft(double now) override;
+    void shuffle(double now) override;
+    void know(Types types, double now) override;
+    void leave(double now) override;
+    void depart(double now) override;
+    void heard(const NodeId& node, double now) override;
+    void lost(const NodeId&) override {}
+    void refresh() override {}
+
+    const NodeId& own() const { return own_; }
+    const MemberTable& table() const { return table_; }
+    const core::membership::views::Views& views() const { return views_; }
+    const core::membership::broadcast::Broadcaster& broadcaster() const { return broadcaster_; }
+    const std::vector<std::string>& seeds() const { return seeds_; }
+    bool leaving() const { return leaving_; }
+    // When a watched node was last heard from.
+    std::optional<double> heard_at(const NodeId& node) const;
+
+private:
+    Membership(NodeId own, Types types, std::vector<std::string> seeds, double dead_after,
+               std::optional<double> remove_after, double graft_after, double suspect_after,
+               std::uint64_t active, std::uint64_t passive, std::uint32_t join_walk,
+               std::uint32_t passive_walk, std::uint64_t view_rolls, std::uint64_t rolls);
+
+    void send(Target target, wire::Body body);
+    void send_any(const std::vector<NodeId>& nodes, const wire::Body& body);
+    void send_all(std::vector<core::membership::broadcast::Send> sends);
+    std::vector<Record> known() const;
+    void learn(const std::vector<Record>& records, const std::optional<Record>& delivered, double now);
+    void publish(const std::vector<Record>& records, const std::optional<Record>& delivered, double now);
+    void apply(std::vector<core::membership::views::Effect> effects, double now);
+    void suspect(const NodeId& node, double now);
+    void settle();
+
+    MemberTable table_;
+    core::membership::views::Views views_;
+    core::membership::broadcast::Broadcaster broadcaster_;
+    std::vector<std::string> seeds_;
+    std::vector<Outgoing> outgoing_;
+    NodeId own_;
+    double suspect_after_;
+    std::unordered_map<NodeId, double> heard_;
+    // Members outside the active view pinged by a probe and not heard from
+    // since: when the first of those pings went out.
+    std::unordered_map<NodeId, double> unanswered_;
+    std::uint64_t rolls_;
+    bool leaving_ = false;
+    bool joined_ = false;
+    bool removed_ = false;
+    bool changed_ = false;
+};
+
+}  // namespace tavox::node::membership::service

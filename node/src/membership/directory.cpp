@@ -1,0 +1,137 @@
+#include "tavox/node/membership/directory.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <utility>
+
+#include "entropy.hpp"
+#include "tavox/core/rolls.hpp"
+
+namespace tavox::node::membership::directory {
+
+using core::membership::table::Record;
+using core::membership::table::Status;
+
+Directory Directory::new_(NodeId own, std::vector<std::string> seeds, std::optional<std::uint64_t> entropy) {
+    std::uint64_t mix = entropy ? *entropy : unpredictable();
+    return Directory(std::move(own), std::move(seeds), core::rolls::seed(split(mix)));
+}
+
+Directory::Directory(NodeId own, std::vector<std::string> seeds, std::uint64_t rolls)
+    : seeds_(std::move(seeds)), own_(std::move(own)), rolls_(rolls) {
+    assert(!seeds_.empty() && "a client reaches a cluster only through a seed");
+}
+
+std::vector<Member> Directory::members() const {
+    std::vector<Member> list = listed_;
+    for (auto& m : list) {
+        if (unreached_.contains(m.node)) {
+            m.status = Status::dead;
+        }
+    }
+    return list;
+}
+
+std::vector<Outgoing> Directory::take() { return std::exchange(outgoing_, {}); }
+
+bool Directory::changed() { return std::exchange(changed_, false); }
+
+std::vector<Transition> Directory::transitions() { return std::exchange(transitions_, {}); }
+
+void Directory::question(Target target) {
+    outgoing_.push_back(Outgoing{std::move(target), wire::Message{wire::Sender{own_}, wire::Body{wire::Sync{}}}});
+}
+
+void Directory::ask() {
+    std::vector<NodeId> candidates;
+    for (const auto& m : members()) {
+        if (m.status == Status::alive) {
+            candidates.push_back(m.node);
+        }
+    }
+    Target target;
+    if (answered_ && !candidates.empty()) {
+        target = candidates[core::rolls::pick(rolls_, candidates.size())];
+    } else {
+        target = seeds_[core::rolls::pick(rolls_, seeds_.size())];
+    }
+    answered_ = false;
+    question(std::move(target));
+    for (const auto& node : unreached_) {
+        question(node);
+    }
+}
+
+void Directory::receive(core::ByteView payload, const std::optional<NodeId>& from, double /*now*/) {
+    auto decoded = wire::decode(payload);
+    if (!decoded) {
+        return;
+    }
+    auto* reply = std::get_if<wire::SyncReply>(&decoded->body);
+    if (!reply) {
+        return;
+    }
+    const auto* record = std::get_if<Record>(&decoded->sender);
+    const NodeId& sender = record ? record->node : std::get<NodeId>(decoded->sender);
+    // Only the node of the connection speaks for itself; another sender
+    // could otherwise take any member out of the unreached set.
+    if (!from || sender != *from) {
+        return;
+    }
+
+    std::vector<Member> old = members();
+    answered_ = true;
+    unreached_.erase(sender);
+
+    std::vector<Member> fresh;
+    for (auto& r : reply->records) {
+        if (r.status != Status::left) {
+            fresh.push_back(Member{std::move(r.node), r.status, std::move(r.types)});
+        }
+    }
+    std::erase_if(unreached_, [&](const NodeId& node) {
+        auto it = std::find_if(fresh.begin(), fresh.end(), [&](const Member& m) { return m.node == node; });
+        return it == fresh.end() || it->status == Status::dead;
+    });
+    listed_ = std::move(fresh);
+    std::vector<Member> now_listed = members();
+
+    auto find = [](const std::vector<Member>& list, const NodeId& node) -> const Member* {
+        auto it = std::find_if(list.begin(), list.end(), [&](const Member& m) { return m.node == node; });
+        return it == list.end() ? nullptr : &*it;
+    };
+    for (const auto& m : now_listed) {
+        const Member* before = find(old, m.node);
+        if (!before || before->status != m.status) {
+            transitions_.push_back(
+                Transition{m.node, before ? std::optional<Status>(before->status) : std::nullopt, m.status});
+        }
+    }
+    for (const auto& m : old) {
+        if (!find(now_listed, m.node)) {
+            transitions_.push_back(Transition{m.node, m.status, Status::left});
+        }
+    }
+    joined_ = true;
+    changed_ = true;
+}
+
+bool Directory::unreached(const NodeId& node, double /*now*/) {
+    auto it = std::find_if(listed_.begin(), listed_.end(), [&](const Member& m) { return m.node == node; });
+    if (it != listed_.end() && it->status != Status::dead && unreached_.insert(node).second) {
+        transitions_.push_back(Transition{node, it->status, Status::dead});
+        changed_ = true;
+    }
+    // A client has no other way to learn that the node is gone: its pending
+    // requests there fail at once.
+    return true;
+}
+
+void Directory::lost(const NodeId& node) {
+    auto it = std::find_if(listed_.begin(), listed_.end(), [&](const Member& m) { return m.node == node; });
+    if (it != listed_.end()) {
+        question(node);
+    }
+}
+
+}  // namespace tavox::node::membership::directory

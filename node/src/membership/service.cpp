@@ -1,0 +1,359 @@
+#include "tavox/node/membership/service.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "entropy.hpp"
+#include "tavox/core/rolls.hpp"
+
+namespace tavox::node::membership::service {
+
+namespace table = core::membership::table;
+namespace views = core::membership::views;
+namespace broadcast = core::membership::broadcast;
+
+namespace {
+
+double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+bool gone(Status s) { return s == Status::suspect || s == Status::dead || s == Status::left; }
+
+}  // namespace
+
+Membership Membership::new_(NodeId own, Types types, std::vector<std::string> seeds,
+                            std::optional<Duration> remove_after, Duration /*heartbeat*/,
+                            Duration suspect_after, Duration dead_after, Duration /*anti_entropy*/,
+                            Duration graft_after, Duration /*shuffle_every*/, std::uint64_t active,
+                            std::uint64_t passive, std::uint32_t join_walk, std::uint32_t passive_walk,
+                            std::optional<std::uint64_t> entropy) {
+    // The periods of the heartbeat, anti-entropy and shuffle rounds belong to
+    // the node task's timers; the service only runs the rounds.
+    std::uint64_t mix = entropy ? *entropy : unpredictable();
+    std::uint64_t view_rolls = core::rolls::seed(split(mix));
+    std::uint64_t rolls = core::rolls::seed(split(mix));
+    std::optional<double> remove;
+    if (remove_after) {
+        remove = seconds(*remove_after);
+    }
+    return Membership(std::move(own), std::move(types), std::move(seeds), seconds(dead_after), remove,
+                      seconds(graft_after), seconds(suspect_after), active, passive, join_walk,
+                      passive_walk, view_rolls, rolls);
+}
+
+Membership::Membership(NodeId own, Types types, std::vector<std::string> seeds, double dead_after,
+                       std::optional<double> remove_after, double graft_after, double suspect_after,
+                       std::uint64_t active, std::uint64_t passive, std::uint32_t join_walk,
+                       std::uint32_t passive_walk, std::uint64_t view_rolls, std::uint64_t rolls)
+    : table_(own, std::move(types), dead_after, remove_after),
+      views_(own, active, passive, join_walk, passive_walk, view_rolls),
+      broadcaster_(own, graft_after),
+      own_(std::move(own)),
+      suspect_after_(suspect_after),
+      rolls_(rolls) {
+    // A node never contacts itself as a seed; without an advertised address all are kept.
+    for (auto& seed : seeds) {
+        if (!own_.address || seed != *own_.address) {
+            seeds_.push_back(std::move(seed));
+        }
+    }
+    joined_ = seeds_.empty();
+}
+
+// --- sending -----------------------------------------------------------------
+
+void Membership::send(Target target, wire::Body body) {
+    outgoing_.push_back(Outgoing{std::move(target), wire::Message{wire::Sender{table_.own()}, std::move(body)}});
+}
+
+void Membership::send_any(const std::vector<NodeId>& nodes, const wire::Body& body) {
+    std::vector<const NodeId*> others;
+    others.reserve(nodes.size());
+    for (const auto& n : nodes) {
+        if (n != own_) {
+            others.push_back(&n);
+        }
+    }
+    if (others.empty()) {
+        return;
+    }
+    send(*others[core::rolls::pick(rolls_, others.size())], body);
+}
+
+void Membership::send_all(std::vector<broadcast::Send> sends) {
+    for (auto& s : sends) {
+        send(std::move(s.to), wire::Body{std::move(s.message)});
+    }
+}
+
+std::vector<Record> Membership::known() const {
+    std::vector<Record> all;
+    all.reserve(table_.records().size());
+    for (const auto& [_, record] : table_.records()) {
+        all.push_back(record);
+    }
+    return all;
+}
+
+// --- records -------------------------------------------------------------------
+
+void Membership::learn(const std::vector<Record>& records, const std::optional<Record>& delivered, double now) {
+    std::vector<Record> kept;
+    for (const auto& record : records) {
+        if (auto result = table_.merge(record, now)) {
+            kept.push_back(std::move(*result));
+        }
+    }
+    publish(kept, delivered, now);
+}
+
+void Membership::publish(const std::vector<Record>& records, const std::optional<Record>& delivered, double now) {
+    for (const auto& record : records) {
+        // A delivered gossip was already pushed on by the broadcaster.
+        if (!delivered || *delivered != record) {
+            send_all(broadcaster_.broadcast(record, now));
+        }
+        if (record.node != own_) {
+            if (gone(record.status)) {
+                heard_.erase(record.node);
+                unanswered_.erase(record.node);
+                apply(views_.remove(record.node, false), now);
+            } else {
+                views_.add_passive(record.node);
+            }
+        }
+        changed_ = true;
+    }
+}
+
+void Membership::apply(std::vector<views::Effect> effects, double now) {
+    for (auto& effect : effects) {
+        if (auto* s = std::get_if<views::Send>(&effect)) {
+            send(std::move(s->to), wire::Body{std::move(s->message)});
+        } else if (auto* up = std::get_if<views::Up>(&effect)) {
+            heard_.try_emplace(up->node, now);
+            broadcaster_.neighbor_up(up->node);
+            send(up->node, wire::Body{wire::Sync{known()}});
+        } else if (auto* down = std::get_if<views::Down>(&effect)) {
+            heard_.erase(down->node);
+            broadcaster_.neighbor_down(down->node);
+        }
+    }
+}
+
+void Membership::suspect(const NodeId& node, double now) {
+    heard_.erase(node);
+    unanswered_.erase(node);
+    if (const Record* held = table_.find(node)) {
+        Record copy = *held;
+        copy.status = Status::suspect;
+        learn({copy}, std::nullopt, now);
+    }
+}
+
+void Membership::settle() {
+    if (table_.own().status == Status::left && !leaving_) {
+        removed_ = true;
+        return;
+    }
+    if (!joined_ && table_.records().size() - table_.left() >= 2) {
+        joined_ = true;
+    }
+}
+
+// --- the interface -------------------------------------------------------------
+
+std::vector<Member> Membership::members() const {
+    std::vector<Member> list;
+    list.reserve(table_.records().size());
+    for (const auto& [_, record] : table_.records()) {
+        if (record.status != Status::left) {
+            list.push_back(Member{record.node, record.status, record.types});
+        }
+    }
+    return list;
+}
+
+std::vector<Outgoing> Membership::take() { return std::exchange(outgoing_, {}); }
+
+bool Membership::changed() { return std::exchange(changed_, false); }
+
+void Membership::receive(core::ByteView payload, const std::optional<NodeId>& from, double now) {
+    auto decoded = wire::decode(payload);
+    if (!decoded) {
+        return;
+    }
+    wire::Message& message = *decoded;
+    const Record* record = std::get_if<Record>(&message.sender);
+    const NodeId& sender = record ? record->node : std::get<NodeId>(message.sender);
+    // A message speaks only for the node of the connection it came over (or
+    // for this node, when looped back): a peer cannot pose as another member,
+    // though the records inside its body still travel as gossip.
+    if (sender != (from ? *from : own_)) {
+        return;
+    }
+    if (record) {
+        heard_.insert_or_assign(sender, now);
+        unanswered_.erase(sender);
+        learn({*record}, std::nullopt, now);
+    }
+
+    std::visit(
+        [&](auto& body) {
+            using B = std::decay_t<decltype(body)>;
+            if constexpr (std::is_same_v<B, views::View>) {
+                if (record && std::holds_alternative<views::Join>(body)) {
+                    publish(table_.admit(*record, now), std::nullopt, now);
+                    send(sender, wire::Body{wire::Sync{known()}});
+                }
+                apply(views_.receive(sender, body), now);
+            } else if constexpr (std::is_same_v<B, broadcast::Broadcast>) {
+                auto received = broadcaster_.receive(sender, body, now);
+                if (received.delivered) {
+                    learn({*received.delivered}, received.delivered, now);
+                }
+                send_all(std::move(received.sends));
+            } else if constexpr (std::is_same_v<B, wire::Sync>) {
+                // A client's records are not taken: no member lists a client.
+                if (record) {
+                    learn(body.records, std::nullopt, now);
+                }
+                send(sender, wire::Body{wire::SyncReply{known()}});
+            } else if constexpr (std::is_same_v<B, wire::SyncReply>) {
+                learn(body.records, std::nullopt, now);
+            } else if constexpr (std::is_same_v<B, wire::Ping>) {
+                if (views_.is_active(sender)) {
+                    send(sender, wire::Body{wire::Ack{}});
+                } else {
+                    send(sender, wire::Body{views::View{views::Disconnect{}}});
+                }
+            } else {
+                static_assert(std::is_same_v<B, wire::Ack>);
+            }
+        },
+        message.body);
+    settle();
+}
+
+void Membership::join() {
+    for (const auto& seed : seeds_) {
+        send(seed, wire::Body{views::View{views::Join{}}});
+    }
+    std::vector<NodeId> alive;
+    for (const auto& [node, record] : table_.records()) {
+        if (record.status == Status::alive) {
+            alive.push_back(node);
+        }
+    }
+    send_any(alive, wire::Body{views::View{views::Join{}}});
+}
+
+void Membership::anti_entropy() {
+    std::vector<NodeId> present;
+    for (const auto& [node, record] : table_.records()) {
+        if (record.status != Status::left) {
+            present.push_back(node);
+        }
+    }
+    send_any(present, wire::Body{wire::Sync{known()}});
+}
+
+bool Membership::unreached(const NodeId& node, double now) {
+    const Record* held = table_.find(node);
+    if (held && held->status == Status::alive && node != own_) {
+        suspect(node, now);
+    }
+    // A member does not give up the requests pending at a node for this alone.
+    return false;
+}
+
+std::optional<double> Membership::heard_at(const NodeId& node) const {
+    auto it = heard_.find(node);
+    if (it == heard_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+void Membership::probe(double now) {
+    const auto& active = views_.active();
+    const NodeId* other = nullptr;
+    double oldest = 0.0;
+    for (const auto& [node, record] : table_.records()) {
+        if ((record.status != Status::alive && record.status != Status::leaving) || node == own_ ||
+            views_.is_active(node)) {
+            continue;
+        }
+        auto it = heard_.find(node);
+        double at = it == heard_.end() ? 0.0 : it->second;
+        if (!other || at < oldest) {
+            other = &node;
+            oldest = at;
+        }
+    }
+    std::optional<NodeId> other_node;
+    if (other) {
+        other_node = *other;
+    }
+    std::vector<NodeId> targets(active.begin(), active.end());
+    for (const auto& target : targets) {
+        auto [it, fresh] = heard_.try_emplace(target, now);
+        double elapsed = fresh ? 0.0 : now - it->second;
+        if (elapsed >= suspect_after_) {
+            suspect(target, now);
+        } else {
+            send(target, wire::Body{wire::Ping{}});
+        }
+    }
+    if (other_node) {
+        // The member outside the active view chosen this round is the one
+        // heard from longest ago, so its silence says nothing by itself: it
+        // is suspected only once a ping to it went unanswered that long.
+        auto [it, first] = unanswered_.try_emplace(*other_node, now);
+        heard_.try_emplace(*other_node, now);
+        if (!first && now - it->second >= suspect_after_) {
+            suspect(*other_node, now);
+        } else {
+            send(*other_node, wire::Body{wire::Ping{}});
+        }
+    }
+    if (views_.active().empty()) {
+        join();
+    } else {
+        apply(views_.promote(), now);
+    }
+}
+
+void Membership::expire(double now) {
+    publish(table_.expire(now), std::nullopt, now);
+    settle();
+}
+
+void Membership::graft(double now) { send_all(broadcaster_.tick(now)); }
+
+void Membership::shuffle(double now) { apply(views_.shuffle(), now); }
+
+void Membership::know(Types types, double now) {
+    if (auto record = table_.know(types, now)) {
+        publish({*record}, std::nullopt, now);
+    }
+}
+
+void Membership::leave(double now) {
+    if (leaving_) {
+        return;
+    }
+    leaving_ = true;
+    publish({table_.mark(Status::leaving, now)}, std::nullopt, now);
+}
+
+void Membership::depart(double now) { publish({table_.mark(Status::left, now)}, std::nullopt, now); }
+
+void Membership::heard(const NodeId& node, double now) {
+    const Record* held = table_.find(node);
+    if (held && (held->status == Status::alive || held->status == Status::leaving)) {
+        heard_.insert_or_assign(node, now);
+        unanswered_.erase(node);
+    }
+}
+
+}  // namespace tavox::node::membership::service

@@ -1,0 +1,115 @@
+#include "tavox/node/membership/directory.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavox::node::membership::directory {
+namespace {
+
+using core::membership::table::Record;
+using core::membership::table::Status;
+using core::membership::table::Transition;
+
+NodeId id(const char* address, std::uint8_t tag) {
+    NodeId n;
+    if (address) n.address = address;
+    n.incarnation.fill(tag);
+    return n;
+}
+
+const NodeId self = id(nullptr, 9), a = id("a:1", 1), b = id("b:1", 2), c = id("c:1", 3);
+
+core::Bytes reply(const NodeId& from, std::vector<Record> records) {
+    return wire::encode(wire::Message{wire::Sender{Record{from, 0, {}, Status::alive}},
+                                      wire::Body{wire::SyncReply{std::move(records)}}});
+}
+
+Record rec(const NodeId& n, Status s) { return Record{n, 0, {"T"}, s}; }
+
+bool is_seed(const Outgoing& o) { return std::holds_alternative<std::string>(o.target); }
+
+TEST(Directory, AsksASeedFirstThenFollowsTheAnswers) {
+    auto d = Directory::new_(self, {"s1:1", "s2:1"}, 7);
+    EXPECT_FALSE(d.joined());
+    EXPECT_TRUE(d.members().empty());
+    d.join();
+    auto out = d.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(is_seed(out[0]));
+    // An empty Sync naming the client by its id.
+    EXPECT_EQ(out[0].message, (wire::Message{wire::Sender{self}, wire::Body{wire::Sync{}}}));
+
+    d.receive(reply(a, {rec(a, Status::alive), rec(b, Status::alive), rec(c, Status::left)}), a, 1.0);
+    EXPECT_TRUE(d.joined());
+    EXPECT_TRUE(d.changed());
+    EXPECT_EQ(d.members().size(), 2u);
+    EXPECT_EQ(d.transitions(), (std::vector<Transition>{{a, std::nullopt, Status::alive},
+                                                         {b, std::nullopt, Status::alive}}));
+    // Answered: the next question goes to a listed member, the one after an
+    // unanswered question to a seed again.
+    d.anti_entropy();
+    out = d.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_FALSE(is_seed(out[0]));
+    d.refresh();
+    out = d.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(is_seed(out[0]));
+}
+
+TEST(Directory, RepliesReplaceTheListWithTransitions) {
+    auto d = Directory::new_(self, {"s:1"}, 7);
+    d.receive(reply(a, {rec(a, Status::alive), rec(b, Status::alive)}), a, 1.0);
+    d.transitions();
+    d.changed();
+    // The same list again: no transition, but changed.
+    d.receive(reply(a, {rec(a, Status::alive), rec(b, Status::alive)}), a, 2.0);
+    EXPECT_TRUE(d.transitions().empty());
+    EXPECT_TRUE(d.changed());
+    // b left, c appeared suspect.
+    d.receive(reply(a, {rec(a, Status::alive), rec(b, Status::left), rec(c, Status::suspect)}), a, 3.0);
+    EXPECT_EQ(d.transitions(), (std::vector<Transition>{{c, std::nullopt, Status::suspect},
+                                                         {b, Status::alive, Status::left}}));
+    // Other messages, undecodable bytes and replies posing as another node are ignored.
+    d.receive(wire::encode(wire::Message{wire::Sender{rec(a, Status::alive)}, wire::Body{wire::Sync{}}}), a, 4.0);
+    d.receive(core::Bytes{0xc1}, a, 4.0);
+    d.receive(reply(b, {}), a, 4.0);
+    EXPECT_EQ(d.members().size(), 2u);
+    EXPECT_TRUE(d.transitions().empty());
+}
+
+TEST(Directory, AnUnreachedMemberIsDeadWithOneTransitionUntilAReplySettlesIt) {
+    auto d = Directory::new_(self, {"s:1"}, 7);
+    d.receive(reply(a, {rec(a, Status::alive), rec(b, Status::alive)}), a, 1.0);
+    d.transitions();
+    EXPECT_TRUE(d.unreached(b, 2.0));
+    EXPECT_TRUE(d.unreached(b, 2.0));
+    EXPECT_EQ(d.transitions(), (std::vector<Transition>{{b, Status::alive, Status::dead}}));
+    EXPECT_EQ(d.members()[1].status, Status::dead);
+    EXPECT_TRUE(d.unreached(c, 2.0)) << "not listed: nothing changes, still true";
+    EXPECT_TRUE(d.transitions().empty());
+    EXPECT_FALSE(d.majority());
+    EXPECT_FALSE(d.removed());
+
+    // b is no candidate: every ask goes to a (or a seed), and b is asked directly.
+    for (int i = 0; i < 5; ++i) {
+        d.receive(reply(a, {rec(a, Status::alive), rec(b, Status::alive)}), a, 3.0);
+        d.ask();
+        auto out = d.take();
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[0].target, Target{a});
+        EXPECT_EQ(out[1].target, Target{b});
+    }
+    // A reply from b itself settles it.
+    d.receive(reply(b, {rec(a, Status::alive), rec(b, Status::alive)}), b, 4.0);
+    EXPECT_EQ(d.members()[1].status, Status::alive);
+    EXPECT_EQ(d.transitions(), (std::vector<Transition>{{b, Status::dead, Status::alive}}));
+    // lost: asks a listed node again, ignores others.
+    d.lost(b);
+    d.lost(c);
+    auto out = d.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].target, Target{b});
+}
+
+}  // namespace
+}  // namespace tavox::node::membership::directory

@@ -1,0 +1,273 @@
+#include "tavox/node/membership/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace tavox::node::membership::service {
+namespace {
+
+using core::membership::table::Record;
+using core::membership::table::Status;
+namespace views = core::membership::views;
+namespace broadcast = core::membership::broadcast;
+using std::chrono::seconds;
+
+NodeId id(std::string address, std::uint8_t tag) {
+    NodeId n;
+    n.address = std::move(address);
+    n.incarnation.fill(tag);
+    return n;
+}
+
+Membership make(NodeId own, std::vector<std::string> seeds = {}) {
+    return Membership::new_(std::move(own), {"T"}, std::move(seeds), seconds(60), seconds(1), seconds(5),
+                            seconds(10), seconds(10), std::chrono::milliseconds(500), seconds(30), 5, 30, 6, 3, 42);
+}
+
+core::Bytes msg(const Record& sender, wire::Body body) {
+    return wire::encode(wire::Message{wire::Sender{sender}, std::move(body)});
+}
+
+core::Bytes msg(const NodeId& sender, wire::Body body) {
+    return wire::encode(wire::Message{wire::Sender{sender}, std::move(body)});
+}
+
+Record alive(const NodeId& n, std::uint64_t incarnation = 0) { return Record{n, incarnation, {}, Status::alive}; }
+
+template <class B>
+std::vector<Outgoing> of(const std::vector<Outgoing>& out) {
+    std::vector<Outgoing> found;
+    for (const auto& o : out) {
+        if (std::holds_alternative<B>(o.message.body)) found.push_back(o);
+    }
+    return found;
+}
+
+bool is_view(const Outgoing& o, std::size_t index) {
+    auto* v = std::get_if<views::View>(&o.message.body);
+    return v && v->index() == index;
+}
+
+const NodeId a = id("a:1", 1), b = id("b:1", 2), c = id("c:1", 3), d = id("d:1", 4);
+
+TEST(Membership, SeedsLeaveOutTheOwnAddressAndDecideJoined) {
+    auto lone = make(a, {"a:1"});
+    EXPECT_TRUE(lone.seeds().empty());
+    EXPECT_TRUE(lone.joined());
+    lone.join();
+    EXPECT_TRUE(lone.take().empty()) << "a lone node contacts nobody";
+
+    auto m = make(a, {"b:1", "a:1", "c:1"});
+    EXPECT_EQ(m.seeds(), (std::vector<std::string>{"b:1", "c:1"}));
+    EXPECT_FALSE(m.joined());
+    m.join();
+    auto out = m.take();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].target, Target{std::string("b:1")});
+    EXPECT_EQ(out[1].target, Target{std::string("c:1")});
+    EXPECT_TRUE(is_view(out[0], 0));
+    // Every message names the sender by its current own record.
+    EXPECT_EQ(std::get<Record>(out[0].message.sender), m.table().own());
+
+    // A left record of another node does not make a second member.
+    Record gone{b, 0, {}, Status::left};
+    m.receive(msg(alive(c), wire::SyncReply{{gone}}), c, 1.0);
+    EXPECT_TRUE(m.joined()) << "c itself is the second member";
+    auto n = make(a, {"b:1"});
+    n.receive(msg(NodeId(d), wire::SyncReply{{gone}}), d, 1.0);
+    EXPECT_FALSE(n.joined());
+}
+
+TEST(Membership, MajorityCountsAliveAgainstAllButLeft) {
+    struct Case {
+        std::vector<Status> others;
+        bool majority;
+    };
+    for (const auto& [others, majority] : std::vector<Case>{
+             {{}, true},
+             {{Status::alive, Status::dead, Status::left}, true},
+             {{Status::suspect}, false},
+             {{Status::alive, Status::leaving, Status::dead}, false},
+         }) {
+        auto m = make(a);
+        std::vector<Record> records;
+        for (std::size_t i = 0; i < others.size(); ++i) {
+            records.push_back(Record{id("x:" + std::to_string(i), std::uint8_t(10 + i)), 0, {}, others[i]});
+        }
+        m.receive(msg(NodeId(d), wire::SyncReply{records}), d, 1.0);
+        EXPECT_EQ(m.majority(), majority) << others.size();
+    }
+}
+
+TEST(Membership, PingIsAckedOnlyFromTheActiveView) {
+    auto m = make(a);
+    m.receive(msg(alive(b), wire::Ping{}), b, 1.0);
+    auto out = m.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(is_view(out[0], 4)) << "Disconnect to a node outside the active view";
+
+    // b joins through a: it is active now, and its ping gets an Ack.
+    m.receive(msg(alive(b), views::View{views::Join{}}), b, 2.0);
+    ASSERT_TRUE(m.views().is_active(b));
+    m.take();
+    m.receive(msg(alive(b), wire::Ping{}), b, 3.0);
+    out = m.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<wire::Ack>(out[0].message.body));
+    EXPECT_EQ(out[0].target, Target{b});
+}
+
+TEST(Membership, ClientsAreAnsweredButNeverListed) {
+    auto m = make(a);
+    NodeId client = id("", 9);
+    client.address.reset();
+    m.receive(msg(alive(b), wire::Sync{{Record{c, 0, {}, Status::left}}}), b, 1.0);
+    m.take();
+    // A client's Sync: its records are ignored, the reply holds every record, left ones too.
+    m.receive(msg(client, wire::Sync{{alive(d)}}), client, 2.0);
+    auto replies = of<wire::SyncReply>(m.take());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(std::get<wire::SyncReply>(replies[0].message.body).records.size(), 3u);
+    EXPECT_EQ(m.table().find(d), nullptr);
+    // A client's Join reaches the views but not the table.
+    m.receive(msg(client, views::View{views::Join{}}), client, 3.0);
+    EXPECT_EQ(m.table().find(client), nullptr);
+    EXPECT_TRUE(m.views().is_active(client));
+}
+
+TEST(Membership, ASenderPosingAsAnotherNodeIsDropped) {
+    auto m = make(a);
+    // b's connection carries a message that claims to come from c.
+    m.receive(msg(alive(c), wire::SyncReply{{alive(d)}}), b, 1.0);
+    EXPECT_EQ(m.table().find(c), nullptr);
+    EXPECT_EQ(m.table().find(d), nullptr);
+    EXPECT_FALSE(m.heard_at(c));
+    EXPECT_TRUE(m.take().empty());
+    // A looped-back message must come from the node itself.
+    m.receive(msg(alive(c), wire::Ping{}), std::nullopt, 1.0);
+    EXPECT_EQ(m.table().find(c), nullptr);
+    // From the right connection, records about others still travel.
+    m.receive(msg(alive(b), wire::SyncReply{{alive(d)}}), b, 1.0);
+    EXPECT_NE(m.table().find(d), nullptr);
+    // Undecodable bytes change nothing.
+    core::Bytes junk{0x92, 0xa1};
+    m.receive(junk, b, 2.0);
+    EXPECT_EQ(*m.heard_at(b), 1.0);
+}
+
+TEST(Membership, ProbeSuspectsASilentNeighbourAfterSuspectAfter) {
+    auto m = make(a);
+    m.probe(0.0);
+    // No neighbour and no other member: nothing but a join (to no seed).
+    EXPECT_TRUE(m.take().empty());
+
+    m.receive(msg(alive(b), views::View{views::Join{}}), b, 1.0);
+    m.take();
+    for (double t : {2.0, 3.0, 4.0, 5.0}) {
+        m.probe(t);
+        auto pings = of<wire::Ping>(m.take());
+        ASSERT_EQ(pings.size(), 1u) << t;
+    }
+    m.probe(6.0);  // 5 s since b was last heard
+    EXPECT_TRUE(of<wire::Ping>(m.take()).empty());
+    EXPECT_EQ(m.table().find(b)->status, Status::suspect);
+    EXPECT_FALSE(m.views().is_active(b));
+    EXPECT_FALSE(m.heard_at(b));
+}
+
+TEST(Membership, AMemberOutsideTheViewIsSuspectedOnlyAfterAnUnansweredPing) {
+    auto m = make(a);
+    // c is known (from a sync long ago) but not a neighbour.
+    m.receive(msg(alive(b), wire::SyncReply{{alive(c)}}), b, 0.0);
+    m.take();
+    m.heard(c, 0.0);
+    std::vector<NodeId> pinged;
+    // At t = 20 c was last heard 20 s ago; it is pinged, not suspected.
+    m.probe(20.0);
+    for (const auto& o : of<wire::Ping>(m.take())) pinged.push_back(std::get<NodeId>(o.target));
+    EXPECT_EQ(m.table().find(c)->status, Status::alive);
+    EXPECT_FALSE(pinged.empty());
+    // Its answer clears the question; asked again later and silent, it is
+    // suspected suspect_after after that ping.
+    m.receive(msg(alive(c), views::View{views::Disconnect{}}), c, 20.1);
+    m.receive(msg(alive(b), wire::Ack{}), b, 20.1);
+    for (double t = 21.0; t < 45.0; t += 1.0) {
+        m.heard(b, t);
+        m.probe(t);
+        if (m.table().find(c)->status != Status::alive) {
+            EXPECT_GE(t, 25.1) << "suspected before a ping went unanswered for 5 s";
+            break;
+        }
+    }
+    EXPECT_EQ(m.table().find(c)->status, Status::suspect);
+    EXPECT_EQ(m.table().find(b)->status, Status::alive);
+}
+
+TEST(Membership, UnreachedSuspectsOnlyAliveOthersAndNeverFailsRequests) {
+    auto m = make(a);
+    m.receive(msg(alive(b), wire::SyncReply{{Record{c, 0, {}, Status::dead}}}), b, 0.0);
+    EXPECT_FALSE(m.unreached(b, 1.0));
+    EXPECT_EQ(m.table().find(b)->status, Status::suspect);
+    EXPECT_FALSE(m.unreached(c, 1.0));
+    EXPECT_EQ(m.table().find(c)->status, Status::dead);
+    EXPECT_FALSE(m.unreached(a, 1.0));
+    EXPECT_EQ(m.table().own().status, Status::alive);
+    EXPECT_FALSE(m.unreached(d, 1.0));
+    EXPECT_EQ(m.table().find(d), nullptr);
+}
+
+TEST(Membership, LeaveDepartAndExpulsion) {
+    auto m = make(a);
+    m.leave(1.0);
+    m.leave(2.0);
+    auto ts = m.transitions();
+    ASSERT_EQ(ts.size(), 1u);
+    EXPECT_EQ(ts[0].to, Status::leaving);
+    m.depart(3.0);
+    EXPECT_EQ(m.table().own().status, Status::left);
+    m.expire(4.0);
+    EXPECT_FALSE(m.removed());
+
+    // A left record about the node arriving before its own leave expels it.
+    auto x = make(a);
+    Record gone = x.table().own();
+    gone.status = Status::left;
+    x.receive(msg(alive(b), wire::SyncReply{{gone}}), b, 1.0);
+    EXPECT_TRUE(x.removed());
+}
+
+TEST(Membership, ASuspicionAtTheHighestIncarnationIsNotRefutedByWrapping) {
+    auto m = make(a);
+    constexpr auto top = std::numeric_limits<std::uint64_t>::max();
+    Record suspected{a, top, {"T"}, Status::suspect};
+    m.receive(msg(alive(b), wire::SyncReply{{suspected}}), b, 1.0);
+    // A refutation would need incarnation 2^64; none goes out, least of all one at 0.
+    EXPECT_EQ(m.table().own().status, Status::alive);
+    EXPECT_EQ(m.table().own().incarnation, 0u);
+    for (const auto& o : of<broadcast::Broadcast>(m.take())) {
+        auto* g = std::get_if<broadcast::Gossip>(&std::get<broadcast::Broadcast>(o.message.body));
+        EXPECT_TRUE(!g || g->record.node != a);
+    }
+}
+
+TEST(Membership, KnowSpreadsTheOwnRecordOnlyWhenTypesAreNew) {
+    auto m = make(a);
+    m.receive(msg(alive(b), views::View{views::Join{}}), b, 0.0);
+    m.take();
+    m.changed();
+    m.know({"T"}, 1.0);
+    EXPECT_TRUE(m.take().empty());
+    EXPECT_FALSE(m.changed());
+    m.know({"U"}, 2.0);
+    auto gossip = of<broadcast::Broadcast>(m.take());
+    ASSERT_EQ(gossip.size(), 1u);
+    EXPECT_EQ(m.table().own().incarnation, 1u);
+    EXPECT_TRUE(m.changed());
+    EXPECT_FALSE(m.changed());
+    m.mark();
+    EXPECT_TRUE(m.changed());
+}
+
+}  // namespace
+}  // namespace tavox::node::membership::service
