@@ -327,19 +327,24 @@ asio::awaitable<void> Connection::read(std::unique_ptr<frame::Decoder> decoder, 
         }
         handled = true;
         if (!records) break;
+        // Counted once a frame, before any record can be taken and counted
+        // back (the counters are shared with the node's thread).
+        std::uint64_t payloads = 0, held = 0;
+        for (auto& record : *records) {
+            payloads += record.payload.size();
+            held += record.payload.size() + record.name.size();
+        }
+        traffic_->waiting += payloads;
+        untaken_ += held;
         bool stop = false;
         for (auto& record : *records) {
-            if (record.stream == 1) {  // a handshake message after the handshake
-                stop = true;
-                break;
-            }
-            auto size = record.payload.size();
-            traffic_->waiting += size;
-            auto held = size + record.name.size();
-            untaken_ += held;
-            if (!incoming.send(Envelope{std::move(record), self})) {
-                traffic_->waiting -= size;
-                untaken_ -= held;
+            auto size = record.payload.size(), mine = size + record.name.size();
+            payloads -= size;
+            held -= mine;
+            if (record.stream == 1 || !incoming.send(Envelope{std::move(record), self})) {
+                // A handshake message after the handshake, or nobody listens.
+                traffic_->waiting -= payloads + size;
+                untaken_ -= held + mine;
                 stop = true;
                 break;
             }
