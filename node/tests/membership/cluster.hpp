@@ -164,6 +164,10 @@ public:
     std::uint64_t messages = 0;  // membership messages handed to the network
     bool keep_seen = true;       // log every node's transitions in `seen`
     std::function<void(Peer, const ms::wire::Message&)> on_send;
+    // When set, gives each node its id (instead of a random incarnation).
+    std::function<NodeId(Peer)> identity;
+    // Called for every node just before it starts joining.
+    std::function<void(Peer)> before_join;
 
 private:
     static std::chrono::nanoseconds d(double s) {
@@ -175,6 +179,9 @@ private:
         n.id.address = member ? std::optional<std::string>(address(p)) : std::nullopt;
         for (auto& b : n.id.incarnation) {
             b = std::uint8_t(clock.below(256));
+        }
+        if (identity) {
+            n.id = identity(p);
         }
         n.started = clock.now();
         n.removed = false;
@@ -193,6 +200,9 @@ private:
             n.directory = c.get();
             n.member = nullptr;
             n.members = std::move(c);
+        }
+        if (before_join) {
+            before_join(p);
         }
         n.members->join();
         n.members->mark();
