@@ -51,14 +51,14 @@ void Directory::ask() {
     }
     Target target;
     if (answered_ && !candidates.empty()) {
-        target = candidates[core::rolls::pick(rolls_, candidates.size())];
+        target = net::pool::Node{candidates[core::rolls::pick(rolls_, candidates.size())]};
     } else {
-        target = seeds_[core::rolls::pick(rolls_, seeds_.size())];
+        target = net::pool::Address{seeds_[core::rolls::pick(rolls_, seeds_.size())]};
     }
     answered_ = false;
     question(std::move(target));
     for (const auto& node : unreached_) {
-        question(node);
+        question(net::pool::Node{node});
     }
 }
 
@@ -130,7 +130,7 @@ bool Directory::unreached(const NodeId& node, double /*now*/) {
 void Directory::lost(const NodeId& node) {
     auto it = std::find_if(listed_.begin(), listed_.end(), [&](const Member& m) { return m.node == node; });
     if (it != listed_.end()) {
-        question(node);
+        question(net::pool::Node{node});
     }
 }
 

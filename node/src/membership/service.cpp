@@ -236,7 +236,7 @@ void Membership::receive(core::ByteView payload, const std::optional<NodeId>& fr
 
 void Membership::join() {
     for (const auto& seed : seeds_) {
-        send(seed, wire::Body{views::View{views::Join{}}});
+        send(Target{net::pool::Address{seed}}, wire::Body{views::View{views::Join{}}});
     }
     std::vector<NodeId> alive;
     for (const auto& [node, record] : table_.records()) {

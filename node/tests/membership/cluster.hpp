@@ -236,20 +236,21 @@ private:
         Node& n = nodes[p];
         for (auto& out : n.members->take()) {
             std::optional<Peer> to;
-            if (const auto* id = std::get_if<NodeId>(&out.target)) {
+            if (const auto* node = std::get_if<net::pool::Node>(&out.target)) {
+                const NodeId& id = node->id;
                 // A node is reached at its address only while it is the same incarnation.
-                if (id->address) {
-                    if (auto it = by_address.find(*id->address); it != by_address.end() && nodes[it->second].id == *id) {
+                if (id.address) {
+                    if (auto it = by_address.find(*id.address); it != by_address.end() && nodes[it->second].id == id) {
                         to = it->second;
                     }
                 } else {
                     for (Peer q = 0; q < nodes.size(); ++q) {
-                        if (nodes[q].id == *id) {
+                        if (nodes[q].id == id) {
                             to = q;
                         }
                     }
                 }
-            } else if (auto it = by_address.find(std::get<std::string>(out.target)); it != by_address.end()) {
+            } else if (auto it = by_address.find(std::get<net::pool::Address>(out.target).text); it != by_address.end()) {
                 to = it->second;
             }
             if (!to) {

@@ -25,7 +25,7 @@ core::Bytes reply(const NodeId& from, std::vector<Record> records) {
 
 Record rec(const NodeId& n, Status s) { return Record{n, 0, {"T"}, s}; }
 
-bool is_seed(const Outgoing& o) { return std::holds_alternative<std::string>(o.target); }
+bool is_seed(const Outgoing& o) { return std::holds_alternative<net::pool::Address>(o.target); }
 
 TEST(Directory, AsksASeedFirstThenFollowsTheAnswers) {
     auto d = Directory::new_(self, {"s1:1", "s2:1"}, 7);
@@ -96,8 +96,8 @@ TEST(Directory, AnUnreachedMemberIsDeadWithOneTransitionUntilAReplySettlesIt) {
         d.ask();
         auto out = d.take();
         ASSERT_EQ(out.size(), 2u);
-        EXPECT_EQ(out[0].target, Target{a});
-        EXPECT_EQ(out[1].target, Target{b});
+        EXPECT_EQ(out[0].target, Target{net::pool::Node{a}});
+        EXPECT_EQ(out[1].target, Target{net::pool::Node{b}});
     }
     // A reply from b itself settles it.
     d.receive(reply(b, {rec(a, Status::alive), rec(b, Status::alive)}), b, 4.0);
@@ -108,7 +108,7 @@ TEST(Directory, AnUnreachedMemberIsDeadWithOneTransitionUntilAReplySettlesIt) {
     d.lost(c);
     auto out = d.take();
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].target, Target{b});
+    EXPECT_EQ(out[0].target, Target{net::pool::Node{b}});
 }
 
 }  // namespace

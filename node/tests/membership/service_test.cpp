@@ -64,8 +64,8 @@ TEST(Membership, SeedsLeaveOutTheOwnAddressAndDecideJoined) {
     m.join();
     auto out = m.take();
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0].target, Target{std::string("b:1")});
-    EXPECT_EQ(out[1].target, Target{std::string("c:1")});
+    EXPECT_EQ(out[0].target, Target{net::pool::Address{"b:1"}});
+    EXPECT_EQ(out[1].target, Target{net::pool::Address{"c:1"}});
     EXPECT_TRUE(is_view(out[0], 0));
     // Every message names the sender by its current own record.
     EXPECT_EQ(std::get<Record>(out[0].message.sender), m.table().own());
@@ -115,7 +115,7 @@ TEST(Membership, PingIsAckedOnlyFromTheActiveView) {
     out = m.take();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<wire::Ack>(out[0].message.body));
-    EXPECT_EQ(out[0].target, Target{b});
+    EXPECT_EQ(out[0].target, Target{net::pool::Node{b}});
 }
 
 TEST(Membership, ClientsAreAnsweredButNeverListed) {
@@ -185,7 +185,7 @@ TEST(Membership, AMemberOutsideTheViewIsSuspectedOnlyAfterAnUnansweredPing) {
     std::vector<NodeId> pinged;
     // At t = 20 c was last heard 20 s ago; it is pinged, not suspected.
     m.probe(20.0);
-    for (const auto& o : of<wire::Ping>(m.take())) pinged.push_back(std::get<NodeId>(o.target));
+    for (const auto& o : of<wire::Ping>(m.take())) pinged.push_back(std::get<net::pool::Node>(o.target).id);
     EXPECT_EQ(m.table().find(c)->status, Status::alive);
     EXPECT_FALSE(pinged.empty());
     // Its answer clears the question; asked again later and silent, it is

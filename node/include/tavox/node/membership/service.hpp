@@ -17,6 +17,7 @@
 #include "tavox/core/membership/table.hpp"
 #include "tavox/core/membership/views.hpp"
 #include "tavox/node/membership.hpp"
+#include "tavox/net/pool.hpp"
 #include "tavox/node/membership/wire.hpp"
 
 namespace tavox::node::membership::service {
@@ -28,7 +29,7 @@ using Duration = std::chrono::nanoseconds;
 
 // Where a queued message goes: a member by its NodeId, or a seed by its
 // "host:port" address.
-using Target = std::variant<NodeId, std::string>;
+using Target = net::pool::Target;
 
 struct Outgoing {
     Target target;
@@ -93,6 +94,7 @@ private:
                std::uint32_t passive_walk, std::uint64_t view_rolls, std::uint64_t rolls);
 
     void send(Target target, wire::Body body);
+    void send(const NodeId& to, wire::Body body) { send(Target{net::pool::Node{to}}, std::move(body)); }
     void send_any(const std::vector<NodeId>& nodes, const wire::Body& body);
     void send_all(std::vector<core::membership::broadcast::Send> sends);
     std::vector<Record> known() const;
