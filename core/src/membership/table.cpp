@@ -5,14 +5,13 @@
 #include <limits>
 #include <utility>
 
+#include "tavox/core/broken.hpp"
+
 namespace tavox::core::membership::table {
 
 namespace {
 
-[[noreturn]] void broken(const char* invariant) {
-    std::fprintf(stderr, "broken invariant: %s\n", invariant);
-    std::abort();
-}
+using core::broken;
 
 bool waning(Status s) { return s == Status::suspect || s == Status::dead || s == Status::left; }
 

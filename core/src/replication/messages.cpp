@@ -1,5 +1,7 @@
 #include "tavox/core/replication/messages.hpp"
 
+#include "tavox/core/overload.hpp"
+
 
 namespace tavox::core::replication::messages {
 
@@ -9,12 +11,7 @@ bool holds(const PageMap& pages, std::string_view name) { return pages.find(std:
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using core::Overload;
 
 bool at_top(const std::optional<Stamp>& s, std::uint64_t limit) { return s && at_top(*s, limit); }
 bool at_top(const std::optional<Epoch>& e, std::uint64_t limit) { return e && at_top(*e, limit); }

@@ -8,6 +8,8 @@
 
 #include "tavox/core/quote.hpp"
 #include "tavox/core/replication/parts.hpp"
+#include "tavox/core/overload.hpp"
+#include "tavox/core/broken.hpp"
 
 namespace tavox::core::replication::owner {
 
@@ -15,17 +17,8 @@ using namespace messages;
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-[[noreturn]] void broken(const char* invariant) {
-    std::fprintf(stderr, "broken invariant: %s\n", invariant);
-    std::abort();
-}
+using core::Overload;
+using core::broken;
 
 PageMap without_active(PageMap pages) {
     pages.erase(std::string(active_page));

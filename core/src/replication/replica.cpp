@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "tavox/core/replication/parts.hpp"
+#include "tavox/core/overload.hpp"
+#include "tavox/core/broken.hpp"
 
 namespace tavox::core::replication::replica {
 
@@ -14,17 +16,8 @@ using namespace messages;
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-[[noreturn]] void broken(const char* invariant) {
-    std::fprintf(stderr, "broken invariant: %s\n", invariant);
-    std::abort();
-}
+using core::Overload;
+using core::broken;
 
 bool has_deleted(const PageMap& pages) { return holds(pages, deleted_page); }
 

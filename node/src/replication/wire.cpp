@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include "tavox/core/overload.hpp"
+
 namespace tavox::node::replication::wire {
 
 using tavox::core::node::NodeId;
@@ -12,12 +14,7 @@ using namespace handoff;
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+using core::Overload;
 
 void names_of(Writer& w, const Names& names) {
     w.array(names.size());
