@@ -57,6 +57,18 @@ asio::awaitable<std::error_code> Socket::write(asio::const_buffer bytes) {
     co_return ec;
 }
 
+asio::awaitable<std::error_code> Socket::write(const std::vector<asio::const_buffer>& bytes) {
+    std::error_code ec;
+    std::size_t n = 0;
+    if (auto* tcp = std::get_if<Tcp>(&stream_))
+        std::tie(ec, n) = co_await asio::async_write(*tcp, bytes, as_tuple(use_awaitable));
+    else
+        std::tie(ec, n) = co_await asio::async_write(*std::get<std::unique_ptr<TlsStream>>(stream_), bytes,
+                                                     as_tuple(use_awaitable));
+    if (!ec && n != asio::buffer_size(bytes)) ec = asio::error::eof;
+    co_return ec;
+}
+
 Tcp& Socket::tcp() {
     if (auto* tcp = std::get_if<Tcp>(&stream_)) return *tcp;
     return std::get<std::unique_ptr<TlsStream>>(stream_)->next_layer();
@@ -246,28 +258,31 @@ void Connection::close_gracefully() {
 
 asio::awaitable<void> Connection::write() {
     auto self = shared_from_this();
-    core::Bytes out;
+    // Queued envelope bytes go out where they lie, between the frame headers.
+    mux::Batch batch;
+    std::vector<asio::const_buffer> buffers;
     for (;;) {
         if (ended()) break;
+        batch.clear();  // the last write is done: the blocks it referred to go
+        if (pong_due_.exchange(false)) frame::header(batch.bytes, frame::Kind::Pong, 0, 0, 0);
+        if (ping_due_.exchange(false)) frame::header(batch.bytes, frame::Kind::Ping, 0, 0, 0);
         {
             std::lock_guard lock(mutex_);
             settle_owed();
-            out = mux_.output();
+            mux_.output(batch);
         }
-        bool pong = pong_due_.exchange(false), ping = ping_due_.exchange(false);
-        if (pong || ping) {
-            core::Bytes control;
-            if (pong) frame::Frame(frame::Pong{}).write(control);
-            if (ping) frame::Frame(frame::Ping{}).write(control);
-            control.insert(control.end(), out.begin(), out.end());
-            out.swap(control);
-        }
-        if (!out.empty()) {
-            if (co_await socket_->write(asio::buffer(out))) {
+        buffers.clear();
+        std::size_t total = 0;
+        batch.each([&](const std::uint8_t* p, std::size_t n) {
+            buffers.emplace_back(p, n);
+            total += n;
+        });
+        if (total != 0) {
+            if (co_await socket_->write(buffers)) {
                 end();
                 break;
             }
-            traffic_->written += out.size();
+            traffic_->written += total;
             continue;
         }
         if (closing_) {
@@ -280,17 +295,21 @@ asio::awaitable<void> Connection::write() {
 
 asio::awaitable<void> Connection::read(std::unique_ptr<frame::Decoder> decoder, channel::Sender<Incoming> incoming) {
     auto self = shared_from_this();
-    std::vector<std::uint8_t> scratch(scratch_size);
+    std::vector<mux::Record> records;
     bool handled = false;
     bool credited = false;  // send credit arrived: the writer may go on
     for (;;) {
-        auto next = decoder->frame();
+        auto next = decoder->next();
         if (!next) break;
         if (!*next) {
-            if (handled) {  // window updates and pongs of this batch
+            // A large envelope's credit goes back as its frames arrive, not
+            // once each is whole: the peer is not held up a round trip per frame.
+            auto part = decoder->partial();
+            if (handled || part) {  // window updates and pongs of this batch
                 bool worth;
                 {
                     std::lock_guard lock(mutex_);
+                    if (part) mux_.ahead(part->stream, part->payload.size());
                     worth = worth_writing();
                 }
                 if (worth || credited || pong_due_) wake_.notify();
@@ -303,41 +322,44 @@ asio::awaitable<void> Connection::read(std::unique_ptr<frame::Decoder> decoder, 
                 paused_ = false;
                 last_read_ = now_ns();  // the pause is the node's, not the peer's silence
             }
-            auto [ec, n] = co_await socket_->read_some(asio::buffer(scratch));
+            // Read straight into the decoder; frames are parsed where they lie.
+            auto room = decoder->space(scratch_size);
+            auto [ec, n] = co_await socket_->read_some(asio::buffer(room.data(), room.size()));
             if (ec || n == 0 || ended()) break;
             traffic_->read += n;
             last_read_ = now_ns();
             pinged_ = false;
-            decoder->feed(core::ByteView(scratch.data(), n));
+            decoder->commit(n);
             continue;
         }
-        auto& frame = **next;
-        if (std::holds_alternative<frame::Close>(frame)) break;
-        if (std::holds_alternative<frame::Pong>(frame)) continue;
-        if (std::holds_alternative<frame::Ping>(frame)) {
+        const frame::View& frame = **next;
+        if (frame.kind == frame::Kind::Close) break;
+        if (frame.kind == frame::Kind::Pong) continue;
+        if (frame.kind == frame::Kind::Ping) {
             pong_due_ = true;  // however many arrive, one pong waits at most
             handled = true;
             continue;
         }
-        credited = credited || std::holds_alternative<frame::WindowUpdate>(frame);
-        std::expected<std::vector<mux::Record>, std::string> records;
+        credited = credited || frame.kind == frame::Kind::WindowUpdate;
+        records.clear();
+        std::expected<void, std::string> received;
         {
             std::lock_guard lock(mutex_);
-            records = mux_.receive(std::move(frame));
+            received = mux_.receive(frame, records);
         }
         handled = true;
-        if (!records) break;
+        if (!received) break;
         // Counted once a frame, before any record can be taken and counted
         // back (the counters are shared with the node's thread).
         std::uint64_t payloads = 0, held = 0;
-        for (auto& record : *records) {
+        for (auto& record : records) {
             payloads += record.payload.size();
             held += record.payload.size() + record.name.size();
         }
         traffic_->waiting += payloads;
         untaken_ += held;
         bool stop = false;
-        for (auto& record : *records) {
+        for (auto& record : records) {
             auto size = record.payload.size(), mine = size + record.name.size();
             payloads -= size;
             held -= mine;

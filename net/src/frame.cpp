@@ -70,25 +70,64 @@ void Frame::write(Bytes& out) const {
         static_cast<const variant&>(*this));
 }
 
-void Decoder::feed(ByteView bytes) {
-    if (position_ == buffer_.size() && position_ != 0) {
-        buffer_.clear();
+void Decoder::compact() {
+    if (position_ == filled_) {
+        filled_ = position_ = 0;
+    } else if (position_ > compact_after && 2 * position_ > filled_) {
+        std::memmove(buffer_.data(), buffer_.data() + position_, filled_ - position_);
+        filled_ -= position_;
         position_ = 0;
     }
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
-void Decoder::consume(std::size_t n) {
-    position_ += n;
-    if (position_ > compact_after && 2 * position_ > buffer_.size()) {
-        // clear() and erase keep the capacity for the next reads.
-        buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(position_));
-        position_ = 0;
-    }
+std::span<std::uint8_t> Decoder::space(std::size_t n) {
+    compact();
+    // The buffer only grows (zeroing new room once); what was read stays.
+    if (buffer_.size() - filled_ < n) buffer_.resize(filled_ + n);
+    return {buffer_.data() + filled_, buffer_.size() - filled_};
+}
+
+void Decoder::commit(std::size_t n) {
+    if (n > buffer_.size() - filled_) detail::broken("a read fits the room it was given");
+    filled_ += n;
+}
+
+void Decoder::feed(ByteView bytes) {
+    auto room = space(bytes.size());
+    if (!bytes.empty()) std::memcpy(room.data(), bytes.data(), bytes.size());
+    commit(bytes.size());
 }
 
 std::expected<std::optional<Frame>, std::string> Decoder::frame() {
-    std::size_t available = buffer_.size() - position_;
+    auto v = next();
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (!*v) return std::nullopt;
+    const View& f = **v;
+    std::optional<Frame> out;
+    switch (f.kind) {
+        case Kind::Data: out.emplace(Data{f.stream, Bytes(f.payload.begin(), f.payload.end()), f.compressed}); break;
+        case Kind::WindowUpdate: out.emplace(WindowUpdate{f.stream, f.value}); break;
+        case Kind::Ping: out.emplace(Ping{}); break;
+        case Kind::Pong: out.emplace(Pong{}); break;
+        case Kind::Close: out.emplace(Close{}); break;
+    }
+    compact();  // the payload is copied: nothing points into the buffer
+    return out;
+}
+
+std::optional<View> Decoder::partial() const {
+    std::size_t available = filled_ - position_;
+    if (available < header_size) return std::nullopt;
+    const std::uint8_t* h = buffer_.data() + position_;
+    std::uint32_t length = get32(h + 8);
+    if (h[0] != version || h[1] != std::uint8_t(Kind::Data) || get16(h + 2) != 0 || length > limit_ ||
+        available >= header_size + length)
+        return std::nullopt;
+    return View{Kind::Data, get32(h + 4), 0, false, ByteView(h + header_size, available - header_size)};
+}
+
+std::expected<std::optional<View>, std::string> Decoder::next() {
+    std::size_t available = filled_ - position_;
     if (available < header_size) return std::nullopt;
     const std::uint8_t* h = buffer_.data() + position_;
     if (h[0] != version) return std::unexpected(fmt::format("unknown frame version {}", h[0]));
@@ -98,8 +137,8 @@ std::expected<std::optional<Frame>, std::string> Decoder::frame() {
     std::uint32_t length = get32(h + 8);
     if (kind == std::uint8_t(Kind::WindowUpdate)) {
         if (flags != 0 || length == 0) return std::unexpected(std::string("malformed window update"));
-        consume(header_size);
-        return Frame(WindowUpdate{stream, length});
+        position_ += header_size;
+        return View{Kind::WindowUpdate, stream, length, false, ByteView()};
     }
     if (length > limit_) {
         return std::unexpected(fmt::format("frame of {} bytes exceeds {}", length, limit_));
@@ -108,28 +147,27 @@ std::expected<std::optional<Frame>, std::string> Decoder::frame() {
     auto unknown = [&] {
         return std::unexpected(fmt::format("unknown frame type {} with flags {:#x}", kind, flags));
     };
-    std::optional<Frame> out;
+    std::optional<View> out;
     switch (kind) {
         case std::uint8_t(Kind::Data):
             if (flags == 0 || flags == compressed_flag) {
-                const std::uint8_t* p = h + header_size;
-                out = Frame(Data{stream, Bytes(p, p + length), flags == compressed_flag});
+                out = View{Kind::Data, stream, 0, flags == compressed_flag, ByteView(h + header_size, length)};
             }
             break;
         case std::uint8_t(Kind::Ping):
-            if (flags == 0 && length == 0) out = Frame(Ping{});
+            if (flags == 0 && length == 0) out = View{Kind::Ping, 0, 0, false, ByteView()};
             break;
         case std::uint8_t(Kind::Close):
             // Whatever a close frame carries is dropped.
-            if (flags == 0) out = Frame(Close{});
+            if (flags == 0) out = View{Kind::Close, 0, 0, false, ByteView()};
             break;
         case std::uint8_t(Kind::Pong):
-            if (flags == 0 && length == 0) out = Frame(Pong{});
+            if (flags == 0 && length == 0) out = View{Kind::Pong, 0, 0, false, ByteView()};
             break;
         default:
             break;
     }
-    consume(header_size + length);
+    position_ += header_size + length;
     if (!out) return unknown();
     return out;
 }

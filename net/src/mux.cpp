@@ -23,8 +23,8 @@ inline std::uint32_t get32(const std::uint8_t* p) {
            std::uint32_t(p[3]);
 }
 
-// Sent bytes kept at the front of `outgoing` before it is moved down.
-constexpr std::uint64_t compact_after = 65'536;
+// Envelopes smaller than this share queue blocks of this size.
+constexpr std::size_t block_size = 65'536;
 
 std::string_view as_text(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
@@ -53,6 +53,29 @@ const Stream& Mux::stream(std::uint32_t number) const {
     return streams_[*i];
 }
 
+void Batch::seal() {
+    if (bytes.size() == sealed_) return;
+    pieces.push_back({nullptr, sealed_, bytes.size() - sealed_});
+    sealed_ = bytes.size();
+}
+
+void Batch::refer(const std::uint8_t* data, std::size_t size) {
+    seal();
+    pieces.push_back({data, 0, size});
+}
+
+void Batch::clear() {
+    bytes.clear();
+    pieces.clear();
+    held.clear();
+    sealed_ = 0;
+}
+
+void Batch::flatten(Bytes& into) {
+    seal();
+    each([&](const std::uint8_t* p, std::size_t n) { into.insert(into.end(), p, p + n); });
+}
+
 void Mux::send(std::uint32_t stream, std::string_view name, ByteView payload) {
     auto i = index_of(stream);
     if (!i) detail::broken("a stream this side writes to is one of its own");
@@ -60,22 +83,22 @@ void Mux::send(std::uint32_t stream, std::string_view name, ByteView payload) {
     std::uint64_t length = 1 + name.size() + std::uint64_t(payload.size());
     if (length > 0xFFFF'FFFFu) detail::broken("an envelope is bounded well below four gigabytes");
     Stream& st = streams_[*i];
-    Bytes& q = st.outgoing;
-    // Bytes already in frames are dropped from the front before the queue
-    // grows, so a sender that never catches up does not keep all it ever sent.
-    // (Only here: a queue that just drains is never moved.)
-    if (st.sent > compact_after && 2 * st.sent > q.size()) {
-        q.erase(q.begin(), q.begin() + std::ptrdiff_t(st.sent));
-        st.sent = 0;
+    auto& q = st.outgoing;
+    const std::size_t size = std::size_t(4 + length);
+    // A block partly in frames is referred to by the batch being written.
+    bool shared = !q.empty() && !(q.size() == 1 && st.sent != 0) && q.back().size() + size <= block_size;
+    if (!shared) {
+        q.emplace_back();
+        q.back().reserve(std::max(size, block_size));
     }
+    Bytes& b = q.back();
     std::uint8_t head[5] = {std::uint8_t(length >> 24), std::uint8_t(length >> 16),
                             std::uint8_t(length >> 8), std::uint8_t(length),
                             std::uint8_t(name.size())};
-    // Appended piece by piece (growing with resize would zero the bytes first);
-    // no exact reserve, which would defeat the vector's geometric growth.
-    q.insert(q.end(), head, head + 5);
-    q.insert(q.end(), name.begin(), name.end());
-    q.insert(q.end(), payload.begin(), payload.end());
+    b.insert(b.end(), head, head + 5);
+    b.insert(b.end(), name.begin(), name.end());
+    b.insert(b.end(), payload.begin(), payload.end());
+    st.queued += size;
 }
 
 void Mux::ping() { frame::header(out_, frame::Kind::Ping, 0, 0, 0); }
@@ -87,16 +110,25 @@ Bytes Mux::output() {
 }
 
 void Mux::output(Bytes& into) {
+    Batch batch;
+    output(batch);
+    batch.flatten(into);
+}
+
+void Mux::output(Batch& batch) {
+    Bytes& into = batch.bytes;
     if (pong_) {
         frame::header(into, frame::Kind::Pong, 0, 0, 0);
         pong_ = false;
     }
     into.insert(into.end(), out_.begin(), out_.end());
     out_.clear();
-    for (std::size_t i = 0; i < 3; ++i) emit(streams_[i], numbers[i], into);
+    for (std::size_t i = 0; i < 3; ++i) emit(streams_[i], numbers[i], batch);
+    batch.seal();
 }
 
-void Mux::emit(Stream& st, std::uint32_t s, Bytes& into) {
+void Mux::emit(Stream& st, std::uint32_t s, Batch& batch) {
+    Bytes& into = batch.bytes;
     while (st.pending != 0) {
         // An increment travels in 32 bits; a larger debt goes in several updates.
         std::uint32_t inc = std::uint32_t(std::min<std::uint64_t>(st.pending, 0xFFFF'FFFFu));
@@ -106,11 +138,39 @@ void Mux::emit(Stream& st, std::uint32_t s, Bytes& into) {
     }
     const std::uint64_t most = std::min<std::uint64_t>(limits_.frame, 0xFFFF'FFFFu);
     if (most == 0) return;
-    while (st.credit != 0 && st.sent < st.outgoing.size()) {
-        std::uint64_t chunk = std::min({st.credit, st.outgoing.size() - st.sent, most});
-        ByteView raw(st.outgoing.data() + st.sent, std::size_t(chunk));
-        bool packed = false;
+    // Takes `n` queued bytes, calling `f(data, size)` on each slice.
+    auto take = [&](std::size_t n, auto&& f) {
+        while (n != 0) {
+            Bytes& front = st.outgoing.front();
+            std::size_t k = std::min<std::size_t>(n, front.size() - std::size_t(st.sent));
+            f(front.data() + st.sent, k);
+            st.sent += k;
+            st.queued -= k;
+            n -= k;
+            if (st.sent == front.size()) {
+                batch.held.push_back(std::move(front));
+                st.outgoing.pop_front();
+                st.sent = 0;
+            }
+        }
+    };
+    while (st.credit != 0 && st.queued != 0) {
+        std::size_t chunk = std::size_t(std::min({st.credit, st.queued, most}));
+        st.credit -= chunk;
         if (codec_ && chunk >= min_bytes_) {
+            const Bytes& front = st.outgoing.front();
+            ByteView raw(front.data() + st.sent, std::min<std::size_t>(chunk, front.size() - st.sent));
+            if (raw.size() < chunk) {
+                // The chunk spans blocks: gathered for the compressor.
+                gathered_.clear();
+                std::size_t off = std::size_t(st.sent);
+                for (std::size_t b = 0; gathered_.size() < chunk; ++b, off = 0) {
+                    const Bytes& blk = st.outgoing[b];
+                    std::size_t k = std::min(chunk - gathered_.size(), blk.size() - off);
+                    gathered_.insert(gathered_.end(), blk.data() + off, blk.data() + off + k);
+                }
+                raw = gathered_;
+            }
             // Compress straight after a header slot; keep it only when smaller.
             std::size_t at = into.size();
             into.resize(at + frame::header_size);
@@ -119,21 +179,17 @@ void Mux::emit(Stream& st, std::uint32_t s, Bytes& into) {
             if (n < chunk) {
                 frame::header_at(into.data() + at, frame::Kind::Data, frame::compressed_flag, s,
                                  std::uint32_t(n));
-                packed = true;
-            } else {
-                into.resize(at);
+                take(chunk, [](const std::uint8_t*, std::size_t) {});
+                continue;
             }
+            into.resize(at);
         }
-        if (!packed) {
-            frame::header(into, frame::Kind::Data, 0, s, std::uint32_t(chunk));
-            into.insert(into.end(), raw.begin(), raw.end());
-        }
-        st.sent += chunk;
-        st.credit -= chunk;
-        if (st.sent == st.outgoing.size()) {
-            st.outgoing.clear();
-            st.sent = 0;
-        }
+        frame::header(into, frame::Kind::Data, 0, s, std::uint32_t(chunk));
+        take(chunk, [&](const std::uint8_t* p, std::size_t k) {
+            // Small slices are cheaper copied than referred to.
+            if (k < 4096) into.insert(into.end(), p, p + k);
+            else batch.refer(p, k);
+        });
     }
 }
 
@@ -145,27 +201,41 @@ std::expected<std::vector<Record>, std::string> Mux::receive(frame::Frame frame)
 }
 
 std::expected<void, std::string> Mux::receive(frame::Frame&& frame, std::vector<Record>& records) {
+    frame::View v;
     if (auto* d = std::get_if<frame::Data>(&frame)) {
-        auto i = index_of(d->stream);
-        if (!i) return std::unexpected(fmt::format("unknown stream {}", d->stream));
+        v = frame::View{frame::Kind::Data, d->stream, 0, d->compressed, d->payload};
+    } else if (auto* w = std::get_if<frame::WindowUpdate>(&frame)) {
+        v = frame::View{frame::Kind::WindowUpdate, w->stream, w->increment, false, ByteView()};
+    } else if (std::holds_alternative<frame::Ping>(frame)) {
+        v.kind = frame::Kind::Ping;
+    } else {
+        return {};
+    }
+    return receive(v, records);
+}
+
+std::expected<void, std::string> Mux::receive(const frame::View& frame, std::vector<Record>& records) {
+    if (frame.kind == frame::Kind::Data) {
+        auto i = index_of(frame.stream);
+        if (!i) return std::unexpected(fmt::format("unknown stream {}", frame.stream));
         Stream& st = streams_[*i];
-        ByteView p = d->payload;
-        if (d->compressed) {
+        ByteView p = frame.payload;
+        if (frame.compressed) {
             if (!codec_) {
                 return std::unexpected(
                     std::string("compressed frame on a connection without compression"));
             }
             inflated_.clear();
-            auto r = codec_->decompress_into(d->payload, limits_.frame, inflated_);
+            auto r = codec_->decompress_into(frame.payload, limits_.frame, inflated_);
             if (!r) return std::unexpected(std::move(r.error()));
             p = inflated_;
         }
         if (p.size() > st.window) {
-            return std::unexpected(fmt::format("stream {} exceeded its window", d->stream));
+            return std::unexpected(fmt::format("stream {} exceeded its window", frame.stream));
         }
         st.window -= p.size();
         std::size_t mark = records.size();
-        auto r = parse(st, d->stream, p, records);
+        auto r = parse(st, frame.stream, p, records);
         if (!r) {
             records.resize(mark);
             return r;
@@ -173,14 +243,14 @@ std::expected<void, std::string> Mux::receive(frame::Frame&& frame, std::vector<
         settle(st);
         return {};
     }
-    if (auto* w = std::get_if<frame::WindowUpdate>(&frame)) {
-        auto i = index_of(w->stream);
-        if (!i) return std::unexpected(fmt::format("unknown stream {}", w->stream));
-        streams_[*i].credit = add(streams_[*i].credit, w->increment);
+    if (frame.kind == frame::Kind::WindowUpdate) {
+        auto i = index_of(frame.stream);
+        if (!i) return std::unexpected(fmt::format("unknown stream {}", frame.stream));
+        streams_[*i].credit = add(streams_[*i].credit, frame.value);
         return {};
     }
     // However many pings arrive before the next output, one pong answers them.
-    if (std::holds_alternative<frame::Ping>(frame)) pong_ = true;
+    if (frame.kind == frame::Kind::Ping) pong_ = true;
     return {};
 }
 
@@ -298,13 +368,24 @@ void Mux::finish(Stream& st, std::vector<Record>& records) {
 // per stream is forgiven while its records wait for the node, or a peer that
 // keeps every envelope one byte short of complete could make this side hold
 // any amount.
-void Mux::settle(Stream& st) {
-    if (st.held <= st.granted) return;
+void Mux::settle(Stream& st, std::uint64_t ahead) {
+    std::uint64_t have = st.held + ahead;
+    if (have <= st.granted) return;
     std::uint64_t used = add(st.granted, st.forgiven);
     std::uint64_t allowance = early_cap_ > used ? early_cap_ - used : 0;
-    std::uint64_t more = std::min(st.held - st.granted, allowance);
+    std::uint64_t more = std::min(have - st.granted, allowance);
     st.pending = add(st.pending, more);
     st.granted += more;
+}
+
+void Mux::ahead(std::uint32_t stream, std::uint64_t bytes) {
+    auto i = index_of(stream);
+    if (!i) return;
+    Stream& st = streams_[*i];
+    // Only bytes the window allowed, all of them part of the current envelope
+    // (its record's credit then never goes below zero).
+    if (!st.filling || bytes > st.window) return;
+    settle(st, std::min(bytes, st.need));
 }
 
 void Mux::consume(const Record& record) {

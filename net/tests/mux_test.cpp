@@ -71,9 +71,11 @@ TEST(Mux, SendQueuesEnvelopesOnTheirStream) {
     Mux m(Limits{}, 4096);
     Bytes payload = hex("00 01 02 03 04 05 06 07 08 09");
     m.send(3, "actors", payload);
-    EXPECT_EQ(to_hex(m.stream(3).outgoing), "00 00 00 11 06 61 63 74 6F 72 73 00 01 02 03 04 05 06 07 08 09");
+    ASSERT_EQ(m.stream(3).outgoing.size(), 1u);
+    EXPECT_EQ(to_hex(m.stream(3).outgoing[0]), "00 00 00 11 06 61 63 74 6F 72 73 00 01 02 03 04 05 06 07 08 09");
     m.send(5, "replication", payload);
-    EXPECT_EQ(to_hex(m.stream(5).outgoing).substr(0, 14), "00 00 00 16 0B");
+    ASSERT_EQ(m.stream(5).outgoing.size(), 1u);
+    EXPECT_EQ(to_hex(m.stream(5).outgoing[0]).substr(0, 14), "00 00 00 16 0B");
     EXPECT_TRUE(m.stream(1).outgoing.empty());
     // The first output is exactly the two data frames, stream 3 first.
     auto fs = frames_of(m.output());
@@ -111,8 +113,11 @@ TEST(Mux, SentBytesDoNotPileUpBehindASlowPeer) {
     }
     EXPECT_GT(out, 900'000u);
     const auto& st = m.stream(3);
-    EXPECT_EQ(st.outgoing.size() - st.sent, 2000u * 506 - out);
-    EXPECT_LT(st.outgoing.size(), 200'000u);
+    std::uint64_t kept = 0;
+    for (const auto& block : st.outgoing) kept += block.size();
+    EXPECT_EQ(kept - st.sent, 2000u * 506 - out);
+    EXPECT_EQ(st.queued, kept - st.sent);
+    EXPECT_LT(kept, 200'000u);
 }
 
 TEST(Mux, DataIsCutAtTheFrameLimit) {

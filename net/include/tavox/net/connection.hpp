@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -45,6 +46,7 @@ public:
     asio::awaitable<std::pair<std::error_code, std::size_t>> read_some(asio::mutable_buffer into);
     // Writes every byte or fails (a write that accepts nothing fails too).
     asio::awaitable<std::error_code> write(asio::const_buffer bytes);
+    asio::awaitable<std::error_code> write(const std::vector<asio::const_buffer>& bytes);
     void shutdown_write();
     void close();
     Tcp& tcp();

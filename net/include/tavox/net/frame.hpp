@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -57,6 +58,17 @@ void header(Bytes& out, Kind kind, std::uint16_t flags, std::uint32_t stream, st
 void header_at(std::uint8_t* at, Kind kind, std::uint16_t flags, std::uint32_t stream,
                std::uint32_t length);
 
+// A frame as it lies in the decoder's buffer: `payload` (data frames only)
+// stays valid until the decoder is next fed; `value` is a window update's
+// increment.
+struct View {
+    Kind kind = Kind::Data;
+    std::uint32_t stream = 0;
+    std::uint32_t value = 0;
+    bool compressed = false;
+    ByteView payload;
+};
+
 // Cuts frames out of the bytes of one connection. `frame()` gives a frame, or
 // nothing when more bytes are needed, or an error text after which the
 // connection must end and the decoder is not used again.
@@ -66,18 +78,28 @@ public:
 
     // Appends newly read bytes.
     void feed(ByteView bytes);
+    // Room for at least `n` more bytes, to read into and then `commit`.
+    std::span<std::uint8_t> space(std::size_t n);
+    void commit(std::size_t n);
     std::expected<std::optional<Frame>, std::string> frame();
+    // The same without copying the payload out.
+    std::expected<std::optional<View>, std::string> next();
+    // While `next` waits for the rest of an uncompressed data frame: its
+    // stream and the payload bytes in so far.
+    std::optional<View> partial() const;
 
-    const Bytes& buffer() const { return buffer_; }
+    ByteView buffer() const { return {buffer_.data(), filled_}; }
     std::uint64_t position() const { return position_; }
     std::uint64_t limit() const { return limit_; }
     // Bytes fed and not yet cut into frames.
-    std::size_t unparsed() const { return buffer_.size() - position_; }
+    std::size_t unparsed() const { return filled_ - position_; }
 
 private:
-    void consume(std::size_t n);
+    void compact();
 
+    // Bytes [0, filled_) hold what was read; the rest is room for reading.
     Bytes buffer_;
+    std::size_t filled_ = 0;
     std::size_t position_ = 0;
     std::uint64_t limit_;
 };

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <optional>
 #include <string>
@@ -41,16 +42,53 @@ struct Record {
     std::uint64_t early = 0;
 };
 
+// The bytes of one write: frame headers and compressed frames in `bytes`,
+// data sliced out of queued envelopes by reference. Blocks the slices point
+// into are kept in `held` until the batch is cleared, after the write.
+struct Batch {
+    // A slice of a held block, or (`data` null) of `bytes` from `at`.
+    struct Piece {
+        const std::uint8_t* data;
+        std::size_t at;
+        std::size_t size;
+    };
+    Bytes bytes;
+    std::vector<Piece> pieces;
+    std::vector<Bytes> held;
+
+    // Makes what was appended to `bytes` since the last piece the next one.
+    void seal();
+    void refer(const std::uint8_t* data, std::size_t size);
+    void clear();
+    bool empty() const { return pieces.empty() && bytes.size() == sealed_; }
+    // Calls `f(data, size)` on each piece in order (after `seal`).
+    template <class F>
+    void each(F&& f) const {
+        for (const auto& p : pieces) f(p.data ? p.data : bytes.data() + p.at, p.size);
+    }
+    // Appends every piece to `into`.
+    void flatten(Bytes& into);
+
+private:
+    std::size_t sealed_ = 0;
+};
+
 struct Stream {
-    // Sending side.
-    Bytes outgoing;             // envelope bytes queued
-    std::uint64_t sent = 0;     // bytes at the front of `outgoing` already in frames
+    // Sending side. Envelopes queue in blocks: small ones share a block,
+    // large ones have their own, so a frame refers to its bytes where they
+    // lie. Blocks move to the batch once in frames; only the first block
+    // can be partly in frames, and is then not appended to.
+    std::deque<Bytes> outgoing;
+    std::uint64_t sent = 0;     // bytes at the front of the first block already in frames
+    std::uint64_t queued = 0;   // bytes queued and not yet in frames
     std::uint64_t credit = 0;   // raw bytes the peer still accepts
 
     // Receiving side.
     Bytes partial;              // header bytes of the incomplete envelope, until its name is in
     std::uint64_t window = 0;   // bytes the peer may still send
-    std::uint64_t granted = 0;  // bytes of the incomplete envelope already given back
+    // Bytes of the incomplete envelope already given back (some may still be
+    // on their way in a frame being read).
+    std::uint64_t granted = 0;
     std::uint64_t pending = 0;  // credit owed, sent in the next window update
     // Bytes given back early for envelopes handed out and not yet consumed.
     std::uint64_t forgiven = 0;
@@ -73,12 +111,21 @@ public:
     Bytes output();
     // The same, appended to `into` (a buffer the writer keeps).
     void output(Bytes& into);
+    // The same, added to `batch` without copying stream data.
+    void output(Batch& batch);
 
     // The envelopes completed by a frame, in order, or an error text that ends
     // the connection.
     std::expected<std::vector<Record>, std::string> receive(frame::Frame frame);
     // The same, appending to `records`; on error nothing is appended.
     std::expected<void, std::string> receive(frame::Frame&& frame, std::vector<Record>& records);
+    // The same for a frame still in the decoder's buffer.
+    std::expected<void, std::string> receive(const frame::View& frame, std::vector<Record>& records);
+
+    // Gives back early the bytes an incomplete data frame on `stream` brought
+    // so far of the envelope being filled, so the peer can send on before the
+    // frame is complete (within the same cap as any early credit).
+    void ahead(std::uint32_t stream, std::uint64_t bytes);
 
     // Gives back the credit of a record the node took.
     void consume(const Record& record);
@@ -99,8 +146,8 @@ private:
     std::expected<void, std::string> parse(Stream& st, std::uint32_t s, ByteView p,
                                            std::vector<Record>& records);
     void finish(Stream& st, std::vector<Record>& records);
-    void settle(Stream& st);
-    void emit(Stream& st, std::uint32_t s, Bytes& into);
+    void settle(Stream& st, std::uint64_t ahead = 0);
+    void emit(Stream& st, std::uint32_t s, Batch& batch);
 
     Stream streams_[3];
     Bytes out_;
@@ -111,6 +158,7 @@ private:
     // Most bytes given back early and still held, per stream: one largest envelope.
     std::uint64_t early_cap_;
     Bytes inflated_;  // scratch for decompressed payloads
+    Bytes gathered_;  // scratch for a chunk to compress spanning blocks
 };
 
 }  // namespace tavox::net::mux
