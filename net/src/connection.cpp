@@ -191,7 +191,12 @@ std::shared_ptr<Connection> Greeting::run(std::unique_ptr<Greeting> greeting, No
 }
 
 void Connection::send(std::string_view kind, core::ByteView payload) {
-    {
+    if (payload.size() >= mux::block_size) {
+        // A large copy is made before the lock the reader and writer need.
+        auto envelope = mux::envelope(kind, payload);
+        std::lock_guard lock(mutex_);
+        mux_.send(stream_of(kind), std::move(envelope));
+    } else {
         std::lock_guard lock(mutex_);
         mux_.send(stream_of(kind), kind, payload);
     }

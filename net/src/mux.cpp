@@ -23,8 +23,6 @@ inline std::uint32_t get32(const std::uint8_t* p) {
            std::uint32_t(p[3]);
 }
 
-// Envelopes smaller than this share queue blocks of this size.
-constexpr std::size_t block_size = 65'536;
 
 std::string_view as_text(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
@@ -76,29 +74,59 @@ void Batch::flatten(Bytes& into) {
     each([&](const std::uint8_t* p, std::size_t n) { into.insert(into.end(), p, p + n); });
 }
 
-void Mux::send(std::uint32_t stream, std::string_view name, ByteView payload) {
-    auto i = index_of(stream);
-    if (!i) detail::broken("a stream this side writes to is one of its own");
-    if (name.size() > 255) detail::broken("an envelope name fits in one byte");
+namespace {
+
+void check_envelope(std::size_t name, std::size_t payload) {
+    if (name > 255) detail::broken("an envelope name fits in one byte");
+    if (1 + name + std::uint64_t(payload) > 0xFFFF'FFFFu)
+        detail::broken("an envelope is bounded well below four gigabytes");
+}
+
+void append_envelope(Bytes& b, std::string_view name, ByteView payload) {
     std::uint64_t length = 1 + name.size() + std::uint64_t(payload.size());
-    if (length > 0xFFFF'FFFFu) detail::broken("an envelope is bounded well below four gigabytes");
-    Stream& st = streams_[*i];
-    auto& q = st.outgoing;
-    const std::size_t size = std::size_t(4 + length);
-    // A block partly in frames is referred to by the batch being written.
-    bool shared = !q.empty() && !(q.size() == 1 && st.sent != 0) && q.back().size() + size <= block_size;
-    if (!shared) {
-        q.emplace_back();
-        q.back().reserve(std::max(size, block_size));
-    }
-    Bytes& b = q.back();
     std::uint8_t head[5] = {std::uint8_t(length >> 24), std::uint8_t(length >> 16),
                             std::uint8_t(length >> 8), std::uint8_t(length),
                             std::uint8_t(name.size())};
     b.insert(b.end(), head, head + 5);
     b.insert(b.end(), name.begin(), name.end());
     b.insert(b.end(), payload.begin(), payload.end());
+}
+
+}  // namespace
+
+Bytes envelope(std::string_view name, ByteView payload) {
+    check_envelope(name.size(), payload.size());
+    Bytes b;
+    b.reserve(5 + name.size() + payload.size());
+    append_envelope(b, name, payload);
+    return b;
+}
+
+void Mux::send(std::uint32_t stream, std::string_view name, ByteView payload) {
+    auto i = index_of(stream);
+    if (!i) detail::broken("a stream this side writes to is one of its own");
+    check_envelope(name.size(), payload.size());
+    Stream& st = streams_[*i];
+    auto& q = st.outgoing;
+    const std::size_t size = 5 + name.size() + payload.size();
+    // A block partly in frames is referred to by the batch being written.
+    bool shared = !q.empty() && !(q.size() == 1 && st.sent != 0) && q.back().size() + size <= block_size;
+    if (!shared) {
+        q.emplace_back();
+        q.back().reserve(std::max(size, block_size));
+    }
+    append_envelope(q.back(), name, payload);
     st.queued += size;
+}
+
+void Mux::send(std::uint32_t stream, Bytes envelope) {
+    auto i = index_of(stream);
+    if (!i) detail::broken("a stream this side writes to is one of its own");
+    if (envelope.size() < 5 || get32(envelope.data()) != envelope.size() - 4)
+        detail::broken("an envelope's bytes start with its length");
+    Stream& st = streams_[*i];
+    st.queued += envelope.size();
+    st.outgoing.push_back(std::move(envelope));
 }
 
 void Mux::ping() { frame::header(out_, frame::Kind::Ping, 0, 0, 0); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -167,4 +168,68 @@ TEST(Frame, RoundTripsThroughRandomCuts) {
         }
     }
     EXPECT_EQ(got, frames.size());
+}
+
+TEST(Frame, PartialTellsTheDataFrameBeingRead) {
+    struct Case {
+        const char* bytes;
+        long stream;  // -1: nothing to tell
+        std::size_t so_far;
+    } cases[] = {
+        {"02 00 00 00 00 00 00 03 00 00 00 04 AA BB", 3, 2},      // data, half in
+        {"02 00 00 00 00 00 00 05 00 00 00 04", 5, 0},            // header only
+        {"02 00 00 00 00 00 00 03 00 00", -1, 0},                 // header incomplete
+        {"02 00 00 10 00 00 00 03 00 00 00 04 AA", -1, 0},        // compressed: size unknown
+        {"02 00 00 00 00 00 00 03 00 00 00 02 AA BB", -1, 0},     // complete: `next` takes it
+        {"02 03 00 00 00 00 00 00 00 00 00 04 AA", -1, 0},        // close
+        {"02 00 00 00 00 00 00 03 00 01 00 01 AA", -1, 0},        // over the limit
+        {"01 00 00 00 00 00 00 03 00 00 00 04 AA", -1, 0},        // other version
+    };
+    for (const auto& c : cases) {
+        Decoder d(4096);
+        d.feed(hex(c.bytes));
+        auto p = d.partial();
+        if (c.stream < 0) {
+            EXPECT_FALSE(p) << c.bytes;
+            continue;
+        }
+        ASSERT_TRUE(p) << c.bytes;
+        EXPECT_EQ(p->stream, std::uint32_t(c.stream));
+        EXPECT_EQ(p->payload.size(), c.so_far);
+    }
+}
+
+TEST(Frame, ReadsStraightIntoTheBuffer) {
+    // Bytes read into `space` and committed decode like fed ones; the payload
+    // view lies in the buffer and the room never shrinks what was read.
+    Bytes wire;
+    Frame(frame::Data{3, Bytes(5000, 0x11), false}).write(wire);
+    Frame(frame::WindowUpdate{5, 9}).write(wire);
+    Decoder d(8192);
+    std::size_t at = 0;
+    std::vector<std::string> got;
+    while (at < wire.size()) {
+        auto room = d.space(1000);
+        ASSERT_GE(room.size(), 1000u);
+        std::size_t n = std::min<std::size_t>(777, wire.size() - at);
+        std::copy_n(wire.data() + at, n, room.data());
+        d.commit(n);
+        at += n;
+        while (true) {
+            auto v = d.next();
+            ASSERT_TRUE(v);
+            if (!*v) break;
+            if ((*v)->kind == frame::Kind::Data) {
+                EXPECT_EQ((*v)->payload.size(), 5000u);
+                EXPECT_EQ(Bytes((*v)->payload.begin(), (*v)->payload.end()), Bytes(5000, 0x11));
+                got.push_back("data");
+            } else {
+                EXPECT_EQ((*v)->kind, frame::Kind::WindowUpdate);
+                EXPECT_EQ((*v)->value, 9u);
+                got.push_back("window");
+            }
+        }
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"data", "window"}));
+    EXPECT_EQ(d.unparsed(), 0u);
 }

@@ -560,3 +560,63 @@ INSTANTIATE_TEST_SUITE_P(Codecs, MuxPair, ::testing::Values(-1, 0, 1, 2),
                              return info.param < 0 ? std::string("none")
                                                    : std::string(Name{std::uint8_t(info.param)}.name());
                          });
+
+TEST(Mux, FrameBeingReadIsGrantedBackUpToItsEnvelope) {
+    Mux m(Limits{}, 4096);
+    Bytes env = envelope("actors", Bytes(100'000 - 7, 3));
+    // The header and 10,000 payload bytes arrive whole: granted at once.
+    ASSERT_TRUE(m.receive(data(3, Bytes(env.begin(), env.begin() + 10'011))));
+    EXPECT_EQ(m.stream(3).granted, 10'011u);
+    // Of the next frame 30,000 bytes are in: given back before it is whole.
+    m.ahead(3, 30'000);
+    EXPECT_EQ(m.stream(3).granted, 40'011u);
+    EXPECT_EQ(m.stream(3).pending, 40'011u);
+    m.ahead(3, 20'000);  // less than before: nothing more
+    EXPECT_EQ(m.stream(3).granted, 40'011u);
+    // Never past the envelope's end, whatever follows it in the frame.
+    m.ahead(3, 200'000);
+    EXPECT_EQ(m.stream(3).granted, 100'004u);
+    m.ahead(1, 5000);  // a stream with no envelope being filled
+    EXPECT_EQ(m.stream(1).granted, 0u);
+    // The frame completes: the record owes only what was not given back.
+    Bytes rest(env.begin() + 10'011, env.end());
+    Bytes next = envelope("x", Bytes(3, 1));
+    rest.insert(rest.end(), next.begin(), next.end());
+    auto r = m.receive(data(3, rest));
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0].credit, 0u);
+    EXPECT_EQ((*r)[0].early, 100'004u);
+    EXPECT_EQ((*r)[0].payload, Bytes(100'000 - 7, 3));
+    EXPECT_EQ((*r)[1].credit, next.size());
+    for (auto& rec : *r) m.consume(rec);
+    (void)m.output();
+    EXPECT_EQ(m.stream(3).window, Limits{}.window);
+}
+
+TEST(Mux, BatchKeepsWhatItReferstoWhileMoreIsQueued) {
+    // The first output leaves a large envelope partly in frames; sending
+    // more before that output is written must not move or change its bytes.
+    Mux m(sized(262'144, 4'194'304, 300'000), 4096);
+    Bytes big(400'000, 0);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::uint8_t(i * 7);
+    m.send(3, "a", big);
+    tavox::net::mux::Batch first;
+    m.output(first);
+    for (int i = 0; i < 50; ++i) m.send(3, "b", Bytes(100'000, std::uint8_t(i)));
+    Bytes wire;
+    first.flatten(wire);
+    ASSERT_TRUE(m.receive(frame::WindowUpdate{3, 10'000'000}));
+    tavox::net::mux::Batch second;
+    m.output(second);
+    second.flatten(wire);
+    first.clear();
+    second.clear();
+    // Everything arrives intact, in order.
+    Mux peer(sized(262'144, 4'194'304, 10'000'000), 4096);
+    std::vector<Record> records;
+    for (auto& f : frames_of(wire)) ASSERT_TRUE(peer.receive(std::move(f), records));
+    ASSERT_EQ(records.size(), 51u);
+    EXPECT_EQ(records[0].payload, big);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(records[std::size_t(i) + 1].payload, Bytes(100'000, std::uint8_t(i)));
+}

@@ -30,6 +30,12 @@ inline constexpr std::uint32_t numbers[3] = {1, 3, 5};
 // The state index of a stream number: 1 → 0, 3 → 1, 5 → 2; none otherwise.
 std::optional<std::size_t> index_of(std::uint32_t stream);
 
+// Envelopes at least this large have a queue block of their own.
+inline constexpr std::size_t block_size = 65'536;
+
+// The bytes of one envelope as they go on a stream.
+Bytes envelope(std::string_view name, ByteView payload);
+
 // One parsed envelope. `credit` is the receive credit still owed for it, given
 // back by `Mux::consume` when the node takes it; `early` is the part of the
 // envelope already given back while it was incomplete (kept so that consuming
@@ -105,6 +111,9 @@ public:
 
     // Queues one envelope; looks at neither credit nor size.
     void send(std::uint32_t stream, std::string_view name, ByteView payload);
+    // The same for an envelope's bytes made by `envelope` (for a large one,
+    // copied before taking the lock that guards the mux).
+    void send(std::uint32_t stream, Bytes envelope);
 
     // The bytes to write now (possibly none): control frames, then per stream
     // its window update and the data its credit allows.
