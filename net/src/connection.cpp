@@ -301,20 +301,42 @@ asio::awaitable<void> Connection::write() {
 asio::awaitable<void> Connection::read(std::unique_ptr<frame::Decoder> decoder, channel::Sender<Incoming> incoming) {
     auto self = shared_from_this();
     std::vector<mux::Record> records;
+    // Hands completed records to the node; false when the connection must end.
+    auto deliver = [&] {
+        // Counted once a read, before any record can be taken and counted
+        // back (the counters are shared with the node's thread).
+        std::uint64_t payloads = 0, held = 0;
+        for (auto& record : records) {
+            payloads += record.payload.size();
+            held += record.payload.size() + record.name.size();
+        }
+        traffic_->waiting += payloads;
+        untaken_ += held;
+        for (auto& record : records) {
+            auto size = record.payload.size(), mine = size + record.name.size();
+            payloads -= size;
+            held -= mine;
+            if (record.stream == 1 || !incoming.send(Envelope{std::move(record), self})) {
+                // A handshake message after the handshake, or nobody listens.
+                traffic_->waiting -= payloads + size;
+                untaken_ -= held + mine;
+                return false;
+            }
+        }
+        return true;
+    };
     bool handled = false;
     bool credited = false;  // send credit arrived: the writer may go on
     for (;;) {
-        auto next = decoder->next();
+        // Data frames come in pieces as they arrive: a large envelope's
+        // credit goes back while its frames are still coming.
+        auto next = decoder->next(true);
         if (!next) break;
         if (!*next) {
-            // A large envelope's credit goes back as its frames arrive, not
-            // once each is whole: the peer is not held up a round trip per frame.
-            auto part = decoder->partial();
-            if (handled || part) {  // window updates and pongs of this batch
+            if (handled) {  // window updates and pongs of this batch
                 bool worth;
                 {
                     std::lock_guard lock(mutex_);
-                    if (part) mux_.ahead(part->stream, part->payload.size());
                     worth = worth_writing();
                 }
                 if (worth || credited || pong_due_) wake_.notify();
@@ -327,14 +349,34 @@ asio::awaitable<void> Connection::read(std::unique_ptr<frame::Decoder> decoder, 
                 paused_ = false;
                 last_read_ = now_ns();  // the pause is the node's, not the peer's silence
             }
-            // Read straight into the decoder; frames are parsed where they lie.
-            auto room = decoder->space(scratch_size);
+            // The rest of a data frame inside a large envelope being filled is
+            // read straight into it; anything else into the decoder, and
+            // frames are parsed where they lie.
+            std::span<std::uint8_t> room;
+            auto rest = decoder->rest();
+            if (rest) {
+                std::lock_guard lock(mutex_);
+                room = mux_.room(rest->first, rest->second);
+            }
+            bool direct = !room.empty();
+            if (!direct) room = decoder->space(scratch_size);
             auto [ec, n] = co_await socket_->read_some(asio::buffer(room.data(), room.size()));
             if (ec || n == 0 || ended()) break;
             traffic_->read += n;
             last_read_ = now_ns();
             pinged_ = false;
-            decoder->commit(n);
+            if (!direct) {
+                decoder->commit(n);
+                continue;
+            }
+            decoder->skip(n);
+            records.clear();
+            {
+                std::lock_guard lock(mutex_);
+                mux_.filled(rest->first, n, records);
+            }
+            handled = true;
+            if (!deliver()) break;
             continue;
         }
         const frame::View& frame = **next;
@@ -353,30 +395,7 @@ asio::awaitable<void> Connection::read(std::unique_ptr<frame::Decoder> decoder, 
             received = mux_.receive(frame, records);
         }
         handled = true;
-        if (!received) break;
-        // Counted once a frame, before any record can be taken and counted
-        // back (the counters are shared with the node's thread).
-        std::uint64_t payloads = 0, held = 0;
-        for (auto& record : records) {
-            payloads += record.payload.size();
-            held += record.payload.size() + record.name.size();
-        }
-        traffic_->waiting += payloads;
-        untaken_ += held;
-        bool stop = false;
-        for (auto& record : records) {
-            auto size = record.payload.size(), mine = size + record.name.size();
-            payloads -= size;
-            held -= mine;
-            if (record.stream == 1 || !incoming.send(Envelope{std::move(record), self})) {
-                // A handshake message after the handshake, or nobody listens.
-                traffic_->waiting -= payloads + size;
-                untaken_ -= held + mine;
-                stop = true;
-                break;
-            }
-        }
-        if (stop) break;
+        if (!received || !deliver()) break;
     }
     end();
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "broken.hpp"
@@ -115,19 +116,26 @@ std::expected<std::optional<Frame>, std::string> Decoder::frame() {
     return out;
 }
 
-std::optional<View> Decoder::partial() const {
-    std::size_t available = filled_ - position_;
-    if (available < header_size) return std::nullopt;
-    const std::uint8_t* h = buffer_.data() + position_;
-    std::uint32_t length = get32(h + 8);
-    if (h[0] != version || h[1] != std::uint8_t(Kind::Data) || get16(h + 2) != 0 || length > limit_ ||
-        available >= header_size + length)
-        return std::nullopt;
-    return View{Kind::Data, get32(h + 4), 0, false, ByteView(h + header_size, available - header_size)};
+std::optional<std::pair<std::uint32_t, std::size_t>> Decoder::rest() const {
+    if (rest_ == 0 || filled_ != position_) return std::nullopt;
+    return std::pair{rest_stream_, rest_};
 }
 
-std::expected<std::optional<View>, std::string> Decoder::next() {
+void Decoder::skip(std::size_t n) {
+    if (n > rest_ || filled_ != position_) detail::broken("only bytes of the frame being read are skipped");
+    rest_ -= n;
+}
+
+std::expected<std::optional<View>, std::string> Decoder::next(bool pieces) {
     std::size_t available = filled_ - position_;
+    if (rest_ != 0) {
+        std::size_t n = std::min(available, rest_);
+        if (n == 0) return std::nullopt;
+        View v{Kind::Data, rest_stream_, 0, false, ByteView(buffer_.data() + position_, n)};
+        position_ += n;
+        rest_ -= n;
+        return v;
+    }
     if (available < header_size) return std::nullopt;
     const std::uint8_t* h = buffer_.data() + position_;
     if (h[0] != version) return std::unexpected(fmt::format("unknown frame version {}", h[0]));
@@ -143,7 +151,14 @@ std::expected<std::optional<View>, std::string> Decoder::next() {
     if (length > limit_) {
         return std::unexpected(fmt::format("frame of {} bytes exceeds {}", length, limit_));
     }
-    if (available < header_size + length) return std::nullopt;
+    if (available < header_size + length) {
+        if (!pieces || kind != std::uint8_t(Kind::Data) || flags != 0) return std::nullopt;
+        std::size_t n = available - header_size;
+        position_ = filled_;
+        rest_ = length - n;
+        rest_stream_ = stream;
+        return View{Kind::Data, stream, 0, false, ByteView(h + header_size, n)};
+    }
     auto unknown = [&] {
         return std::unexpected(fmt::format("unknown frame type {} with flags {:#x}", kind, flags));
     };

@@ -16,6 +16,9 @@ namespace {
 constexpr std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
 
 // Counters fed by peers saturate rather than wrap.
+// The least room worth lending for a read straight into an envelope.
+constexpr std::size_t direct_least = 16'384;
+
 inline std::uint64_t add(std::uint64_t a, std::uint64_t b) { return b > max64 - a ? max64 : a + b; }
 
 inline std::uint32_t get32(const std::uint8_t* p) {
@@ -396,24 +399,43 @@ void Mux::finish(Stream& st, std::vector<Record>& records) {
 // per stream is forgiven while its records wait for the node, or a peer that
 // keeps every envelope one byte short of complete could make this side hold
 // any amount.
-void Mux::settle(Stream& st, std::uint64_t ahead) {
-    std::uint64_t have = st.held + ahead;
-    if (have <= st.granted) return;
+void Mux::settle(Stream& st) {
+    if (st.held <= st.granted) return;
     std::uint64_t used = add(st.granted, st.forgiven);
     std::uint64_t allowance = early_cap_ > used ? early_cap_ - used : 0;
-    std::uint64_t more = std::min(have - st.granted, allowance);
+    std::uint64_t more = std::min(st.held - st.granted, allowance);
     st.pending = add(st.pending, more);
     st.granted += more;
 }
 
-void Mux::ahead(std::uint32_t stream, std::uint64_t bytes) {
+std::span<std::uint8_t> Mux::room(std::uint32_t stream, std::size_t most) {
     auto i = index_of(stream);
-    if (!i) return;
+    if (!i) return {};
     Stream& st = streams_[*i];
-    // Only bytes the window allowed, all of them part of the current envelope
-    // (its record's credit then never goes below zero).
-    if (!st.filling || bytes > st.window) return;
-    settle(st, std::min(bytes, st.need));
+    if (!st.filling || st.room != 0) return {};
+    // Within the window: a peer sending past it is caught by the frame path.
+    std::size_t n = std::size_t(std::min<std::uint64_t>({st.need, most, st.window}));
+    // A read of its own pays only for many bytes; fewer go through the decoder.
+    if (n < direct_least) return {};
+    auto& payload = st.current.payload;
+    std::size_t at = payload.size();
+    payload.resize(at + n);  // within the capacity reserved for the whole payload
+    st.room = n;
+    return {payload.data() + at, n};
+}
+
+void Mux::filled(std::uint32_t stream, std::size_t n, std::vector<Record>& records) {
+    auto i = index_of(stream);
+    if (!i) detail::broken("bytes are read into a stream of this mux");
+    Stream& st = streams_[*i];
+    if (n > st.room) detail::broken("a read fits the room it was lent");
+    st.current.payload.resize(st.current.payload.size() - (st.room - n));
+    st.room = 0;
+    st.window -= n;
+    st.need -= n;
+    st.held += n;
+    if (st.need == 0) finish(st, records);
+    settle(st);
 }
 
 void Mux::consume(const Record& record) {

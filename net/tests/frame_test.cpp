@@ -9,6 +9,7 @@
 #include "hex.hpp"
 
 using tavox::core::Bytes;
+using tavox::core::ByteView;
 using tavox::test::hex;
 using tavox::test::to_hex;
 namespace frame = tavox::net::frame;
@@ -170,33 +171,44 @@ TEST(Frame, RoundTripsThroughRandomCuts) {
     EXPECT_EQ(got, frames.size());
 }
 
-TEST(Frame, PartialTellsTheDataFrameBeingRead) {
-    struct Case {
-        const char* bytes;
-        long stream;  // -1: nothing to tell
-        std::size_t so_far;
-    } cases[] = {
-        {"02 00 00 00 00 00 00 03 00 00 00 04 AA BB", 3, 2},      // data, half in
-        {"02 00 00 00 00 00 00 05 00 00 00 04", 5, 0},            // header only
-        {"02 00 00 00 00 00 00 03 00 00", -1, 0},                 // header incomplete
-        {"02 00 00 10 00 00 00 03 00 00 00 04 AA", -1, 0},        // compressed: size unknown
-        {"02 00 00 00 00 00 00 03 00 00 00 02 AA BB", -1, 0},     // complete: `next` takes it
-        {"02 03 00 00 00 00 00 00 00 00 00 04 AA", -1, 0},        // close
-        {"02 00 00 00 00 00 00 03 00 01 00 01 AA", -1, 0},        // over the limit
-        {"01 00 00 00 00 00 00 03 00 00 00 04 AA", -1, 0},        // other version
-    };
-    for (const auto& c : cases) {
-        Decoder d(4096);
-        d.feed(hex(c.bytes));
-        auto p = d.partial();
-        if (c.stream < 0) {
-            EXPECT_FALSE(p) << c.bytes;
-            continue;
+TEST(Frame, DataComesInPiecesAsItArrives) {
+    // A data frame of 6 bytes on stream 3, a compressed one, then a ping.
+    Bytes wire = hex("02 00 00 00 00 00 00 03 00 00 00 06 A1 A2 A3 A4 A5 A6"
+                     "02 00 00 10 00 00 00 05 00 00 00 02 C1 C2"
+                     "02 02 00 00 00 00 00 00 00 00 00 00");
+    Decoder d(4096);
+    std::vector<std::string> got;
+    auto drain = [&] {
+        while (true) {
+            auto v = d.next(true);
+            ASSERT_TRUE(v);
+            if (!*v) break;
+            const auto& f = **v;
+            got.push_back(f.kind == frame::Kind::Ping ? "ping"
+                                                      : std::to_string(f.stream) + (f.compressed ? "c" : "") + ":" +
+                                                            to_hex(Bytes(f.payload.begin(), f.payload.end())));
         }
-        ASSERT_TRUE(p) << c.bytes;
-        EXPECT_EQ(p->stream, std::uint32_t(c.stream));
-        EXPECT_EQ(p->payload.size(), c.so_far);
-    }
+    };
+    // The header with two bytes: handed out; nothing buffered, 4 to come.
+    d.feed(ByteView(wire.data(), 14));
+    drain();
+    ASSERT_TRUE(d.rest());
+    EXPECT_EQ(*d.rest(), (std::pair<std::uint32_t, std::size_t>{3, 4}));
+    // One byte read elsewhere, one fed: the fed one is the next piece.
+    d.skip(1);
+    d.feed(ByteView(wire.data() + 15, 1));
+    EXPECT_FALSE(d.rest());  // buffered bytes first
+    drain();
+    ASSERT_TRUE(d.rest());
+    EXPECT_EQ(d.rest()->second, 2u);
+    // The end of the frame, and half the compressed one: it waits whole.
+    d.feed(ByteView(wire.data() + 16, 15));
+    drain();
+    EXPECT_FALSE(d.rest());
+    d.feed(ByteView(wire.data() + 31, wire.size() - 31));
+    drain();
+    EXPECT_EQ(got, (std::vector<std::string>{"3:A1 A2", "3:A4", "3:A5 A6", "5c:C1 C2", "ping"}));
+    EXPECT_EQ(d.unparsed(), 0u);
 }
 
 TEST(Frame, ReadsStraightIntoTheBuffer) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -561,40 +562,43 @@ INSTANTIATE_TEST_SUITE_P(Codecs, MuxPair, ::testing::Values(-1, 0, 1, 2),
                                                    : std::string(Name{std::uint8_t(info.param)}.name());
                          });
 
-TEST(Mux, FrameBeingReadIsGrantedBackUpToItsEnvelope) {
+TEST(Mux, LargeEnvelopeIsReadStraightIntoItsRecord) {
     Mux m(Limits{}, 4096);
     Bytes env = envelope("actors", Bytes(100'000 - 7, 3));
-    // The header and 10,000 payload bytes arrive whole: granted at once.
+    // The header and 10,000 payload bytes come through a frame.
     ASSERT_TRUE(m.receive(data(3, Bytes(env.begin(), env.begin() + 10'011))));
-    EXPECT_EQ(m.stream(3).granted, 10'011u);
-    // Of the next frame 30,000 bytes are in: given back before it is whole.
-    m.ahead(3, 30'000);
-    EXPECT_EQ(m.stream(3).granted, 40'011u);
-    EXPECT_EQ(m.stream(3).pending, 40'011u);
-    m.ahead(3, 20'000);  // less than before: nothing more
-    EXPECT_EQ(m.stream(3).granted, 40'011u);
-    // Never past the envelope's end, whatever follows it in the frame.
-    m.ahead(3, 200'000);
-    EXPECT_EQ(m.stream(3).granted, 100'004u);
-    m.ahead(1, 5000);  // a stream with no envelope being filled
-    EXPECT_EQ(m.stream(1).granted, 0u);
-    // The frame completes: the record owes only what was not given back.
-    Bytes rest(env.begin() + 10'011, env.end());
-    Bytes next = envelope("x", Bytes(3, 1));
-    rest.insert(rest.end(), next.begin(), next.end());
-    auto r = m.receive(data(3, rest));
-    ASSERT_TRUE(r) << r.error();
-    ASSERT_EQ(r->size(), 2u);
-    EXPECT_EQ((*r)[0].credit, 0u);
-    EXPECT_EQ((*r)[0].early, 100'004u);
-    EXPECT_EQ((*r)[0].payload, Bytes(100'000 - 7, 3));
-    EXPECT_EQ((*r)[1].credit, next.size());
-    for (auto& rec : *r) m.consume(rec);
+    // No room on a stream not being filled, nor for a few bytes.
+    EXPECT_TRUE(m.room(1, 100'000).empty());
+    EXPECT_TRUE(m.room(3, 1000).empty());
+    // Room up to what the envelope lacks; a short read gives back the rest.
+    auto room = m.room(3, 200'000);
+    ASSERT_EQ(room.size(), 89'993u);
+    std::fill_n(room.data(), 50'000, 3);
+    std::vector<Record> records;
+    m.filled(3, 50'000, records);
+    EXPECT_TRUE(records.empty());
+    EXPECT_EQ(m.stream(3).granted, 60'011u);  // given back at once: incomplete
+    EXPECT_EQ(m.stream(3).window, Limits{}.window - 60'011);
+    room = m.room(3, 200'000);
+    ASSERT_EQ(room.size(), 39'993u);
+    std::fill_n(room.data(), room.size(), 3);
+    m.filled(3, room.size(), records);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].name, "actors");
+    EXPECT_EQ(records[0].payload, Bytes(100'000 - 7, 3));
+    EXPECT_EQ(records[0].credit + records[0].early, env.size());
+    // The next envelope parses from frames as before.
+    auto r = m.receive(data(3, envelope("x", Bytes(3, 1))));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].payload, Bytes(3, 1));
+    m.consume(records[0]);
+    m.consume((*r)[0]);
     (void)m.output();
     EXPECT_EQ(m.stream(3).window, Limits{}.window);
 }
 
-TEST(Mux, BatchKeepsWhatItReferstoWhileMoreIsQueued) {
+TEST(Mux, BatchKeepsWhatItRefersToWhileMoreIsQueued) {
     // The first output leaves a large envelope partly in frames; sending
     // more before that output is written must not move or change its bytes.
     Mux m(sized(262'144, 4'194'304, 300'000), 4096);

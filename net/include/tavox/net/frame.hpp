@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "tavox/core/bytes.hpp"
@@ -82,11 +83,15 @@ public:
     std::span<std::uint8_t> space(std::size_t n);
     void commit(std::size_t n);
     std::expected<std::optional<Frame>, std::string> frame();
-    // The same without copying the payload out.
-    std::expected<std::optional<View>, std::string> next();
-    // While `next` waits for the rest of an uncompressed data frame: its
-    // stream and the payload bytes in so far.
-    std::optional<View> partial() const;
+    // The same without copying the payload out. With `pieces`, an
+    // uncompressed data frame is handed out as its bytes arrive: its header
+    // with what is there, then the rest in pieces on the same stream.
+    std::expected<std::optional<View>, std::string> next(bool pieces = false);
+    // While a data frame is handed out in pieces and nothing of it is
+    // buffered: its stream and the bytes still to come, to read elsewhere
+    // and `skip`.
+    std::optional<std::pair<std::uint32_t, std::size_t>> rest() const;
+    void skip(std::size_t n);
 
     ByteView buffer() const { return {buffer_.data(), filled_}; }
     std::uint64_t position() const { return position_; }
@@ -102,6 +107,8 @@ private:
     std::size_t filled_ = 0;
     std::size_t position_ = 0;
     std::uint64_t limit_;
+    std::size_t rest_ = 0;  // bytes of a data frame handed out in pieces still to come
+    std::uint32_t rest_stream_ = 0;
 };
 
 }  // namespace tavox::net::frame

@@ -11,6 +11,7 @@
 #include <deque>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,9 +93,7 @@ struct Stream {
     // Receiving side.
     Bytes partial;              // header bytes of the incomplete envelope, until its name is in
     std::uint64_t window = 0;   // bytes the peer may still send
-    // Bytes of the incomplete envelope already given back (some may still be
-    // on their way in a frame being read).
-    std::uint64_t granted = 0;
+    std::uint64_t granted = 0;  // bytes of the incomplete envelope already given back
     std::uint64_t pending = 0;  // credit owed, sent in the next window update
     // Bytes given back early for envelopes handed out and not yet consumed.
     std::uint64_t forgiven = 0;
@@ -102,6 +101,7 @@ struct Stream {
     std::uint64_t length = 0;   // its L, once known
     std::uint64_t need = 0;     // payload bytes it still lacks, while filling
     bool filling = false;       // header done, payload being filled into `current`
+    std::size_t room = 0;       // bytes lent by `Mux::room` at the end of its payload
     Record current;
 };
 
@@ -131,10 +131,12 @@ public:
     // The same for a frame still in the decoder's buffer.
     std::expected<void, std::string> receive(const frame::View& frame, std::vector<Record>& records);
 
-    // Gives back early the bytes an incomplete data frame on `stream` brought
-    // so far of the envelope being filled, so the peer can send on before the
-    // frame is complete (within the same cap as any early credit).
-    void ahead(std::uint32_t stream, std::uint64_t bytes);
+    // Room at the end of the envelope being filled on `stream` for up to
+    // `most` bytes read straight from the connection (none when no envelope
+    // is being filled, the window is closed or the room would be small).
+    std::span<std::uint8_t> room(std::uint32_t stream, std::size_t most);
+    // `n` bytes were read into that room: they count as data received.
+    void filled(std::uint32_t stream, std::size_t n, std::vector<Record>& records);
 
     // Gives back the credit of a record the node took.
     void consume(const Record& record);
@@ -155,7 +157,7 @@ private:
     std::expected<void, std::string> parse(Stream& st, std::uint32_t s, ByteView p,
                                            std::vector<Record>& records);
     void finish(Stream& st, std::vector<Record>& records);
-    void settle(Stream& st, std::uint64_t ahead = 0);
+    void settle(Stream& st);
     void emit(Stream& st, std::uint32_t s, Batch& batch);
 
     Stream streams_[3];
