@@ -1,15 +1,10 @@
-// A broken invariant of the transport: nothing sensible can follow, so the
-// process stops with the reason.
+// A broken invariant of the transport stops the task, as everywhere else.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
+#include "tavox/core/broken.hpp"
 
 namespace tavox::net::detail {
 
-[[noreturn]] inline void broken(const char* why) {
-    std::fprintf(stderr, "tavox: %s\n", why);
-    std::abort();
-}
+using core::broken;
 
 }  // namespace tavox::net::detail

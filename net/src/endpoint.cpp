@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include "tavox/net/deadline.hpp"
+#include "host_port.hpp"
 
 namespace tavox::net::endpoint {
 
@@ -17,14 +18,7 @@ namespace {
 using asio::experimental::as_tuple;
 using asio::ip::tcp;
 using asio::use_awaitable;
-
-std::pair<std::string, std::string> host_port(const std::string& address) {
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos) return {address, ""};
-    std::string host = address.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return {host, address.substr(colon + 1)};
-}
+using detail::host_port;
 
 core::node::Incarnation draw_incarnation() {
     core::node::Incarnation out{};

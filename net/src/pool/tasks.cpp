@@ -10,6 +10,7 @@
 #include "tavox/net/pool.hpp"
 #include "tavox/net/select.hpp"
 #include "tavox/net/spawn.hpp"
+#include "../host_port.hpp"
 
 namespace tavox::net::pool {
 
@@ -18,15 +19,7 @@ namespace {
 using asio::experimental::as_tuple;
 using asio::ip::tcp;
 using asio::use_awaitable;
-
-// "host:port" split at its last colon; brackets of an IPv6 host removed.
-std::pair<std::string, std::string> host_port(const std::string& address) {
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos) return {address, ""};
-    std::string host = address.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return {host, address.substr(colon + 1)};
-}
+using detail::host_port;
 
 // Resolves and connects, trying each resolved address in turn.
 asio::awaitable<std::optional<tcp::socket>> connect(std::string target) {
