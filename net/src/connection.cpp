@@ -1,11 +1,17 @@
 #include "tavox/net/connection.hpp"
 
 #include <array>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
@@ -35,10 +41,98 @@ std::uint32_t stream_of(std::string_view kind) { return kind == "replication" ? 
 
 // ---- Socket ----
 
+namespace {
+
+// After this many reads or writes done at once in a row, a task yields.
+constexpr int streak_limit = 16;
+
+asio::awaitable<void> yield_if_long(int& streak, bool waited) {
+    streak = waited ? 0 : streak + 1;
+    if (streak >= streak_limit) {
+        streak = 0;
+        co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+    }
+}
+
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::vector<iovec> iovecs(const std::vector<asio::const_buffer>& bytes) {
+    std::vector<iovec> iov;
+    iov.reserve(bytes.size());
+    for (const auto& b : bytes) iov.push_back({const_cast<void*>(b.data()), b.size()});
+    return iov;
+}
+
+// Writes every byte of `iov` to a non-blocking socket, waiting for room when
+// the socket has none.
+asio::awaitable<std::error_code> send_all(Tcp& tcp, std::vector<iovec>& iov, int& streak) {
+    std::size_t first = 0;
+    bool waited = false;
+    while (first < iov.size()) {
+        if (iov[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        msghdr message{};
+        message.msg_iov = iov.data() + first;
+        message.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
+        auto n = ::sendmsg(tcp.native_handle(), &message, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (!would_block(errno)) co_return last_error();
+            auto [ec] = co_await tcp.async_wait(Tcp::wait_write, as_tuple(use_awaitable));
+            if (ec) co_return ec;
+            waited = true;
+            continue;
+        }
+        if (n == 0) co_return asio::error::eof;
+        for (auto left = std::size_t(n); left != 0;) {
+            auto& v = iov[first];
+            if (left >= v.iov_len) {
+                left -= v.iov_len;
+                ++first;
+            } else {
+                v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + left;
+                v.iov_len -= left;
+                left = 0;
+            }
+        }
+    }
+    co_await yield_if_long(streak, waited);
+    co_return std::error_code{};
+}
+
+}  // namespace
+
+Socket::Socket(Tcp tcp) : stream_(std::move(tcp)) {
+    // Set once here, so that no later operation changes the socket's mode
+    // while the other direction is in use.
+    std::error_code ignored;
+    this->tcp().non_blocking(true, ignored);
+}
+
+Socket::Socket(std::unique_ptr<TlsStream> tls) : stream_(std::move(tls)) {
+    std::error_code ignored;
+    tcp().non_blocking(true, ignored);
+}
+
 asio::awaitable<std::pair<std::error_code, std::size_t>> Socket::read_some(asio::mutable_buffer into) {
     if (auto* tcp = std::get_if<Tcp>(&stream_)) {
-        auto [ec, n] = co_await tcp->async_read_some(into, as_tuple(use_awaitable));
-        co_return std::pair{ec, n};
+        bool waited = false;
+        for (;;) {
+            auto n = ::recv(tcp->native_handle(), into.data(), into.size(), 0);
+            if (n >= 0) {
+                co_await yield_if_long(read_streak_, waited);
+                co_return std::pair{std::error_code{}, std::size_t(n)};
+            }
+            if (errno == EINTR) continue;
+            if (!would_block(errno)) co_return std::pair{last_error(), std::size_t{0}};
+            auto [ec] = co_await tcp->async_wait(Tcp::wait_read, as_tuple(use_awaitable));
+            if (ec) co_return std::pair{ec, std::size_t{0}};
+            waited = true;
+        }
     }
     auto& tls = *std::get<std::unique_ptr<TlsStream>>(stream_);
     auto [ec, n] = co_await tls.async_read_some(into, as_tuple(use_awaitable));
@@ -46,27 +140,34 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> Socket::read_some(asio:
 }
 
 asio::awaitable<std::error_code> Socket::write(asio::const_buffer bytes) {
-    std::error_code ec;
-    std::size_t n = 0;
-    if (auto* tcp = std::get_if<Tcp>(&stream_))
-        std::tie(ec, n) = co_await asio::async_write(*tcp, bytes, as_tuple(use_awaitable));
-    else
-        std::tie(ec, n) = co_await asio::async_write(*std::get<std::unique_ptr<TlsStream>>(stream_), bytes,
-                                                     as_tuple(use_awaitable));
-    if (!ec && n != bytes.size()) ec = asio::error::eof;
-    co_return ec;
+    std::vector<asio::const_buffer> one(1, bytes);
+    co_return co_await write(one);
 }
 
 asio::awaitable<std::error_code> Socket::write(const std::vector<asio::const_buffer>& bytes) {
-    std::error_code ec;
-    std::size_t n = 0;
-    if (auto* tcp = std::get_if<Tcp>(&stream_))
-        std::tie(ec, n) = co_await asio::async_write(*tcp, bytes, as_tuple(use_awaitable));
-    else
-        std::tie(ec, n) = co_await asio::async_write(*std::get<std::unique_ptr<TlsStream>>(stream_), bytes,
-                                                     as_tuple(use_awaitable));
+    if (auto* tcp = std::get_if<Tcp>(&stream_)) {
+        auto iov = iovecs(bytes);
+        co_return co_await send_all(*tcp, iov, write_streak_);
+    }
+    auto [ec, n] = co_await asio::async_write(*std::get<std::unique_ptr<TlsStream>>(stream_), bytes,
+                                              as_tuple(use_awaitable));
     if (!ec && n != asio::buffer_size(bytes)) ec = asio::error::eof;
     co_return ec;
+}
+
+std::expected<std::size_t, std::error_code> Socket::try_write(const std::vector<asio::const_buffer>& bytes) {
+    auto& tcp = std::get<Tcp>(stream_);
+    auto iov = iovecs(bytes);
+    msghdr message{};
+    message.msg_iov = iov.data();
+    message.msg_iovlen = std::min<std::size_t>(iov.size(), IOV_MAX);
+    for (;;) {
+        auto n = ::sendmsg(tcp.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return std::size_t(n);
+        if (errno == EINTR) continue;
+        if (would_block(errno)) return 0;
+        return std::unexpected(last_error());
+    }
 }
 
 Tcp& Socket::tcp() {
@@ -81,7 +182,14 @@ void Socket::shutdown_write() {
     tcp().shutdown(Tcp::shutdown_send, ignored);
 }
 
+void Socket::shutdown() {
+    std::lock_guard lock(closing_);
+    if (!closed_) ::shutdown(tcp().native_handle(), SHUT_RDWR);
+}
+
 void Socket::close() {
+    std::lock_guard lock(closing_);
+    closed_ = true;
     std::error_code ignored;
     tcp().close(ignored);
 }
@@ -151,7 +259,6 @@ struct Connection::Parts {
     std::shared_ptr<Bytes> traffic;
     mux::Mux mux;
     limits::Limits limits;
-    spawn::Strand strand;
     std::shared_ptr<Socket> socket;
 };
 
@@ -160,7 +267,6 @@ Connection::Connection(Parts parts)
       traffic_(std::move(parts.traffic)),
       mux_(std::move(parts.mux)),
       limits_(parts.limits),
-      strand_(std::move(parts.strand)),
       socket_(std::move(parts.socket)),
       last_read_(now_ns()) {
     // The credit of an envelope that completes in a small last frame is
@@ -175,14 +281,18 @@ std::shared_ptr<Connection> Greeting::run(std::unique_ptr<Greeting> greeting, No
     auto strand = asio::make_strand(greeting->socket_->tcp().get_executor());
     auto decoder = std::make_unique<frame::Decoder>(std::move(greeting->decoder_));
     auto conn = std::make_shared<Connection>(Connection::Parts{
-        std::move(peer), greeting->traffic_, std::move(greeting->mux_), greeting->limits_, strand,
-        greeting->socket_});
-    spawn::spawn(strand, [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+        std::move(peer), greeting->traffic_, std::move(greeting->mux_), greeting->limits_, greeting->socket_});
+    // Over plain TCP the writer has a strand of its own: a large write and a
+    // large read of one connection go on at once.
+    auto writer = conn->socket_->plain() ? asio::make_strand(strand.get_inner_executor()) : strand;
+    spawn::spawn(writer, [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
         co_await c->write();
+        c->finished();
     }(conn));
     spawn::spawn(strand, [](std::shared_ptr<Connection> c, std::unique_ptr<frame::Decoder> d,
                             channel::Sender<Incoming> in) -> asio::awaitable<void> {
         co_await c->read(std::move(d), std::move(in));
+        c->finished();
     }(conn, std::move(decoder), std::move(incoming)));
     spawn::spawn(strand, [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
         co_await c->keep_alive();
@@ -252,14 +362,39 @@ void Connection::end() {
     ended_.set();
     wake_.notify();
     drained_.notify();
-    // The socket belongs to the strand; closing it there stops a pending read.
-    asio::post(strand_, [socket = socket_] { socket->close(); });
+    // Stops a pending read or write; the reader and writer may be on two
+    // threads, so the descriptor is closed only once both have finished.
+    socket_->shutdown();
+}
+
+void Connection::finished() {
+    if (running_.fetch_sub(1) == 1) socket_->close();
 }
 
 void Connection::close_gracefully() {
     closing_ = true;
     wake_.notify();
 }
+
+namespace {
+
+// The buffers of a sealed batch from byte `skip` on.
+std::size_t buffers_of(const mux::Batch& batch, std::size_t skip, std::vector<asio::const_buffer>& into) {
+    into.clear();
+    std::size_t total = 0;
+    batch.each([&](const std::uint8_t* p, std::size_t n) {
+        if (skip >= n) {
+            skip -= n;
+            return;
+        }
+        into.emplace_back(p + skip, n - skip);
+        total += n - skip;
+        skip = 0;
+    });
+    return total;
+}
+
+}  // namespace
 
 asio::awaitable<void> Connection::write() {
     auto self = shared_from_this();
@@ -269,33 +404,89 @@ asio::awaitable<void> Connection::write() {
     for (;;) {
         if (ended()) break;
         batch.clear();  // the last write is done: the blocks it referred to go
-        if (pong_due_.exchange(false)) frame::header(batch.bytes, frame::Kind::Pong, 0, 0, 0);
-        if (ping_due_.exchange(false)) frame::header(batch.bytes, frame::Kind::Ping, 0, 0, 0);
+        bool mine;
+        std::size_t skip = 0;
         {
             std::lock_guard lock(mutex_);
-            settle_owed();
-            mux_.output(batch);
+            mine = !busy_;
+            if (mine) {
+                busy_ = true;
+                // What the reader began to write goes on first, on its own.
+                std::swap(batch, carry_);
+                skip = std::exchange(carry_from_, 0);
+                if (batch.empty()) {
+                    if (pong_due_.exchange(false)) frame::header(batch.bytes, frame::Kind::Pong, 0, 0, 0);
+                    if (ping_due_.exchange(false)) frame::header(batch.bytes, frame::Kind::Ping, 0, 0, 0);
+                    settle_owed();
+                    mux_.output(batch);
+                }
+            } else {
+                rerun_ = true;  // the reader is writing; it wakes this task when done
+            }
         }
-        buffers.clear();
-        std::size_t total = 0;
-        batch.each([&](const std::uint8_t* p, std::size_t n) {
-            buffers.emplace_back(p, n);
-            total += n;
-        });
+        if (!mine) {
+            co_await wake_.wait();
+            continue;
+        }
+        auto total = buffers_of(batch, skip, buffers);
+        if (total == 0 && closing_) {
+            if (!co_await socket_->write(asio::buffer(close_frame))) socket_->shutdown_write();
+            break;  // still busy: nothing more is written
+        }
         if (total != 0) {
             if (co_await socket_->write(buffers)) {
                 end();
                 break;
             }
             traffic_->written += total;
-            continue;
         }
-        if (closing_) {
-            if (!co_await socket_->write(asio::buffer(close_frame))) socket_->shutdown_write();
-            break;
+        {
+            std::lock_guard lock(mutex_);
+            busy_ = false;
+            rerun_ = false;
         }
-        co_await wake_.wait();
+        if (total == 0) co_await wake_.wait();
     }
+}
+
+bool Connection::write_now(bool data) {
+    if (!socket_->plain()) return false;
+    {
+        std::lock_guard lock(mutex_);
+        // A rest left for the writer must go first: the writer's turn.
+        if (busy_ || !carry_.empty()) return false;
+        busy_ = true;
+        if (pong_due_.exchange(false)) frame::header(carry_.bytes, frame::Kind::Pong, 0, 0, 0);
+        settle_owed();
+        if (data) {
+            mux_.output(carry_);
+        } else {
+            mux_.updates(carry_.bytes);
+            carry_.seal();
+        }
+    }
+    // Only this task touches `carry_` until it gives up `busy_`.
+    auto total = buffers_of(carry_, 0, reader_buffers_);
+    std::size_t sent = 0;
+    bool failed = false;
+    if (total != 0) {
+        auto n = socket_->try_write(reader_buffers_);
+        failed = !n;
+        if (n) sent = *n;
+    }
+    if (failed || sent == total) carry_.clear();
+    bool again;
+    {
+        std::lock_guard lock(mutex_);
+        carry_from_ = carry_.empty() ? 0 : sent;
+        busy_ = false;
+        again = rerun_ || !carry_.empty();
+        rerun_ = false;
+    }
+    traffic_->written += sent;
+    if (failed) end();
+    if (again) wake_.notify();
+    return true;
 }
 
 asio::awaitable<void> Connection::read(std::unique_ptr<frame::Decoder> decoder, channel::Sender<Incoming> incoming) {
@@ -339,7 +530,10 @@ asio::awaitable<void> Connection::read(std::unique_ptr<frame::Decoder> decoder, 
                     std::lock_guard lock(mutex_);
                     worth = worth_writing();
                 }
-                if (worth || credited || pong_due_) wake_.notify();
+                // When nobody is writing, this task writes what the frames
+                // just handled made possible (as much as the socket takes at
+                // once): waking the writer would cost another thread's wake.
+                if ((credited || worth || pong_due_) && !write_now(credited)) wake_.notify();
                 credited = false;
             }
             handled = false;
@@ -354,12 +548,17 @@ asio::awaitable<void> Connection::read(std::unique_ptr<frame::Decoder> decoder, 
             // frames are parsed where they lie.
             std::span<std::uint8_t> room;
             auto rest = decoder->rest();
-            if (rest) {
+            bool header_only = false;
+            if (rest || decoder->unparsed() < frame::header_size) {
                 std::lock_guard lock(mutex_);
-                room = mux_.room(rest->first, rest->second);
+                if (rest) room = mux_.room(rest->first, rest->second);
+                else header_only = mux_.filling();
             }
             bool direct = !room.empty();
-            if (!direct) room = decoder->space(scratch_size);
+            // Between the frames of a large envelope only the next header is
+            // read into the decoder, so that its payload goes straight into
+            // the envelope rather than through the decoder's buffer.
+            if (!direct) room = decoder->space(scratch_size).first(header_only ? frame::header_size - decoder->unparsed() : scratch_size);
             auto [ec, n] = co_await socket_->read_some(asio::buffer(room.data(), room.size()));
             if (ec || n == 0 || ended()) break;
             traffic_->read += n;

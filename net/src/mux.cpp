@@ -147,19 +147,26 @@ void Mux::output(Bytes& into) {
 }
 
 void Mux::output(Batch& batch) {
-    Bytes& into = batch.bytes;
+    control(batch.bytes);
+    for (std::size_t i = 0; i < 3; ++i) emit(streams_[i], numbers[i], batch);
+    batch.seal();
+}
+
+void Mux::control(Bytes& into) {
     if (pong_) {
         frame::header(into, frame::Kind::Pong, 0, 0, 0);
         pong_ = false;
     }
     into.insert(into.end(), out_.begin(), out_.end());
     out_.clear();
-    for (std::size_t i = 0; i < 3; ++i) emit(streams_[i], numbers[i], batch);
-    batch.seal();
 }
 
-void Mux::emit(Stream& st, std::uint32_t s, Batch& batch) {
-    Bytes& into = batch.bytes;
+void Mux::updates(Bytes& into) {
+    control(into);
+    for (std::size_t i = 0; i < 3; ++i) give_back(streams_[i], numbers[i], into);
+}
+
+void Mux::give_back(Stream& st, std::uint32_t s, Bytes& into) {
     while (st.pending != 0) {
         // An increment travels in 32 bits; a larger debt goes in several updates.
         std::uint32_t inc = std::uint32_t(std::min<std::uint64_t>(st.pending, 0xFFFF'FFFFu));
@@ -167,6 +174,11 @@ void Mux::emit(Stream& st, std::uint32_t s, Batch& batch) {
         st.window = add(st.window, inc);
         st.pending -= inc;
     }
+}
+
+void Mux::emit(Stream& st, std::uint32_t s, Batch& batch) {
+    Bytes& into = batch.bytes;
+    give_back(st, s, into);
     const std::uint64_t most = std::min<std::uint64_t>(limits_.frame, 0xFFFF'FFFFu);
     if (most == 0) return;
     // Takes `n` queued bytes, calling `f(data, size)` on each slice.
@@ -422,6 +434,12 @@ std::span<std::uint8_t> Mux::room(std::uint32_t stream, std::size_t most) {
     payload.resize(at + n);  // within the capacity reserved for the whole payload
     st.room = n;
     return {payload.data() + at, n};
+}
+
+bool Mux::filling() const {
+    for (const auto& st : streams_)
+        if (st.filling && std::min(st.need, st.window) >= direct_least) return true;
+    return false;
 }
 
 void Mux::filled(std::uint32_t stream, std::size_t n, std::vector<Record>& records) {

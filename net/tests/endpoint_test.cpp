@@ -85,6 +85,9 @@ struct Variant {
     const char* name;
     std::optional<std::vector<compress::Name>> codecs;
     bool tls;
+    // A window far larger than what a socket takes at once, so that writes
+    // are cut short and finished later; fewer envelopes then, being larger.
+    bool wide = false;
 };
 
 class Exchange : public ::testing::TestWithParam<Variant> {};
@@ -102,10 +105,15 @@ TEST_P(Exchange, ManyEnvelopesArriveIntactInOrderAndTheCountersAgree) {
     auto identity = [&](std::string n) {
         return tls::Tls{certs.path(n + ".pem"), certs.path(n + ".key"), certs.path("ca.pem"), true};
     };
-    constexpr int count = 20000;
+    const int count = variant.wide ? 3000 : 20000;
     auto result = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::uint64_t>> {
         auto ca = config(), cb = config();
         ca.codecs = cb.codecs = variant.codecs;
+        if (variant.wide) {
+            ca.limits.frame = cb.limits.frame = 262144;
+            ca.limits.message = cb.limits.message = 1 << 20;
+            ca.limits.window = cb.limits.window = 4 << 20;
+        }
         if (variant.tls) {
             ca.tls = identity("a");
             cb.tls = identity("b");
@@ -156,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(Codecs, Exchange,
                                            Variant{"zstd", std::vector{compress::Name::zstd}, false},
                                            Variant{"lz4", std::vector{compress::Name::lz4}, false},
                                            Variant{"zlib", std::vector{compress::Name::zlib}, false},
-                                           Variant{"tls", std::nullopt, true}),
+                                           Variant{"tls", std::nullopt, true},
+                                           Variant{"wide", std::vector<compress::Name>{}, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Endpoint, CrossingDialsEndWithOneConnectionAndLoseNothing) {

@@ -36,23 +36,41 @@ using core::node::NodeId;
 using Tcp = asio::ip::tcp::socket;
 using TlsStream = asio::ssl::stream<Tcp>;
 
-// The byte stream of a connection: plain TCP, or either side of TLS. Used by
-// one task at a time per direction, on the connection's strand.
+// The byte stream of a connection: plain TCP, or either side of TLS. Each
+// direction is used by one task at a time. Plain TCP is read and written with
+// the system calls themselves, outside the socket's own lock, so that a
+// reader and a writer on different strands never wait for each other; TLS
+// keeps both directions on one strand, since they share the TLS state.
 class Socket {
 public:
-    explicit Socket(Tcp tcp) : stream_(std::move(tcp)) {}
-    explicit Socket(std::unique_ptr<TlsStream> tls) : stream_(std::move(tls)) {}
+    explicit Socket(Tcp tcp);
+    explicit Socket(std::unique_ptr<TlsStream> tls);
+    // Only before either direction is in use.
+    Socket(Socket&& other) noexcept : stream_(std::move(other.stream_)) {}
 
+    bool plain() const { return std::holds_alternative<Tcp>(stream_); }
     asio::awaitable<std::pair<std::error_code, std::size_t>> read_some(asio::mutable_buffer into);
     // Writes every byte or fails (a write that accepts nothing fails too).
     asio::awaitable<std::error_code> write(asio::const_buffer bytes);
     asio::awaitable<std::error_code> write(const std::vector<asio::const_buffer>& bytes);
+    // Plain TCP only: writes what the socket takes now, without waiting.
+    std::expected<std::size_t, std::error_code> try_write(const std::vector<asio::const_buffer>& bytes);
     void shutdown_write();
+    // Ends both directions from any thread: a pending read or write returns.
+    // The descriptor stays open (and its number taken) until `close`.
+    void shutdown();
+    // Only once no read or write is in progress.
     void close();
     Tcp& tcp();
 
 private:
     std::variant<Tcp, std::unique_ptr<TlsStream>> stream_;
+    // Operations done without waiting in a row, per direction: past a few the
+    // task lets others of its thread run.
+    int read_streak_ = 0;
+    int write_streak_ = 0;
+    std::mutex closing_;  // orders `shutdown` against `close`
+    bool closed_ = false;
 };
 
 // The pool's traffic counters, shared by its greetings and connections.
@@ -138,6 +156,11 @@ private:
     asio::awaitable<void> write();
     asio::awaitable<void> read(std::unique_ptr<frame::Decoder> decoder, channel::Sender<Incoming> incoming);
     asio::awaitable<void> keep_alive();
+    void finished();             // the reader or the writer has ended
+    // The reader writes control frames and window updates (and with `data`
+    // all output) itself when nobody is writing, as much as the socket takes
+    // at once; the rest is left to the writer. False when the writer has to.
+    bool write_now(bool data);
     bool worth_writing() const;  // under mutex_
     void settle_owed();          // under mutex_
 
@@ -166,10 +189,20 @@ private:
     Owed owed_[3];
     std::atomic<bool> closing_{false};
     limits::Limits limits_;
-    spawn::Strand strand_;
     std::shared_ptr<Socket> socket_;
     std::atomic<std::int64_t> last_read_;  // steady clock, nanoseconds
     std::atomic<bool> pinged_{false};
+    std::atomic<int> running_{2};  // reader and writer
+    // Under mutex_: whether a task is writing to the socket (only that one
+    // may), and whether the writer found it taken and waits to be woken.
+    bool busy_ = false;
+    bool rerun_ = false;
+    // Output the reader began to write and the socket did not take whole:
+    // the writer writes it from byte `carry_from_` before anything else.
+    // Touched only by the holder of `busy_`.
+    mux::Batch carry_;
+    std::size_t carry_from_ = 0;
+    std::vector<asio::const_buffer> reader_buffers_;
 };
 
 }  // namespace tavox::net::connection

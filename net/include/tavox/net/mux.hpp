@@ -122,6 +122,9 @@ public:
     void output(Bytes& into);
     // The same, added to `batch` without copying stream data.
     void output(Batch& batch);
+    // Only the control frames and window updates of `output`, appended to
+    // `into`: what a reader can send on the writer's behalf.
+    void updates(Bytes& into);
 
     // The envelopes completed by a frame, in order, or an error text that ends
     // the connection.
@@ -135,6 +138,9 @@ public:
     // `most` bytes read straight from the connection (none when no envelope
     // is being filled, the window is closed or the room would be small).
     std::span<std::uint8_t> room(std::uint32_t stream, std::size_t most);
+    // Whether some stream is filling an envelope with enough still to come
+    // for reads straight into it.
+    bool filling() const;
     // `n` bytes were read into that room: they count as data received.
     void filled(std::uint32_t stream, std::size_t n, std::vector<Record>& records);
 
@@ -158,6 +164,8 @@ private:
                                            std::vector<Record>& records);
     void finish(Stream& st, std::vector<Record>& records);
     void settle(Stream& st);
+    void control(Bytes& into);
+    void give_back(Stream& st, std::uint32_t s, Bytes& into);
     void emit(Stream& st, std::uint32_t s, Batch& batch);
 
     Stream streams_[3];
