@@ -1,6 +1,7 @@
 #include "tavox/net/endpoint.hpp"
 
 #include <array>
+#include <cerrno>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
@@ -31,19 +32,30 @@ core::node::Incarnation draw_incarnation() {
 }
 
 // Errors of accept that a lack of resources explains: wait and try again
-// rather than stop accepting for good.
+// rather than stop accepting for good. Asio reports them in its own system
+// category, which maps to no portable condition, so the numbers are compared.
 bool exhausted(const std::error_code& ec) {
-    return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-           ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+    if (ec.category() != asio::error::get_system_category() && ec.category() != std::system_category()) return false;
+    switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return true;
+        default:
+            return false;
+    }
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<pool::Pool> pool,
-                                  std::optional<tls::Identity> identity, std::chrono::nanoseconds timeout) {
+                                  std::optional<tls::Identity> identity, std::chrono::nanoseconds timeout,
+                                  std::shared_ptr<std::atomic<std::uint64_t>> starved) {
     for (;;) {
         co_await pool->greeting_room();
         auto [ec, socket] = co_await listener.async_accept(as_tuple(use_awaitable));
         if (ec) {
             if (!exhausted(ec)) break;
+            ++*starved;
             co_await deadline::sleep(std::chrono::milliseconds(100));
             continue;
         }
@@ -150,7 +162,7 @@ asio::awaitable<std::expected<Endpoint, std::string>> Endpoint::start(Config con
     Endpoint endpoint;
     if (listener)
         endpoint.accept_ = spawn::spawn(ex, accept_loop(std::move(*listener), pool, identity,
-                                                        config.limits.handshake_timeout));
+                                                        config.limits.handshake_timeout, endpoint.starved_accepts_));
     endpoint.sender_.emplace(NodeId{advertised, incarnation}, pool, tx, config.limits.message);
     endpoint.limits_ = config.limits;
     endpoint.receiver_ = std::move(rx);
@@ -161,7 +173,8 @@ Endpoint::Endpoint(Endpoint&& other) noexcept
     : sender_(std::move(other.sender_)),
       limits_(other.limits_),
       receiver_(std::move(other.receiver_)),
-      accept_(std::move(other.accept_)) {
+      accept_(std::move(other.accept_)),
+      starved_accepts_(other.starved_accepts_) {
     other.sender_.reset();
     other.accept_.reset();
 }

@@ -4,6 +4,7 @@
 // loop.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -90,6 +91,10 @@ public:
     const std::optional<spawn::Handle>& accept() const { return accept_; }
     // Payload bytes received and not taken yet.
     std::uint64_t waiting() const;
+    // Accepts that failed for want of descriptors or memory; the loop pauses
+    // and retries each. A count that keeps growing tells of a node starved of
+    // them while it still looks alive.
+    std::uint64_t starved_accepts() const { return starved_accepts_->load(); }
 
 private:
     Endpoint() = default;
@@ -99,6 +104,7 @@ private:
     limits::Limits limits_;
     channel::Receiver<connection::Incoming> receiver_;
     std::optional<spawn::Handle> accept_;
+    std::shared_ptr<std::atomic<std::uint64_t>> starved_accepts_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // Hands one accepted stream on: at once without TLS, else after the TLS
