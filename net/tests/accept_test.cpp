@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -200,6 +201,11 @@ TEST(Accept, SurvivesAFullDescriptorTable) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, down[0], from_parent);
     posix_spawn_file_actions_adddup2(&actions, up[1], to_parent);
+    // What the child prints (its test's verdict, a sanitizer's report) is
+    // shown only when it failed.
+    auto log = ::testing::TempDir() + "accept_test_" + std::to_string(::getpid()) + ".log";
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::string filter = "--gtest_filter=" + std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name()) +
                          "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::string self = "/proc/self/exe", brief = "--gtest_brief=1";
@@ -258,8 +264,12 @@ TEST(Accept, SurvivesAFullDescriptorTable) {
     if (seen.size() < 3) ::kill(child, SIGKILL);
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     std::remove(suppressions.c_str());
-    EXPECT_EQ(seen, (std::vector<std::string>{"queued", "accepting", "replies"}));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
+    std::stringstream printed;
+    printed << std::ifstream(log).rdbuf();
+    std::remove(log.c_str());
+    EXPECT_EQ(seen, (std::vector<std::string>{"queued", "accepting", "replies"})) << printed.str();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child ended with status " << status << ":\n" << printed.str();
 }
 
 TEST(Accept, HandshakesInProgressAreBoundedAndSilentPeersDropped) {
