@@ -78,9 +78,12 @@ double transport(std::uint64_t count, std::size_t size, std::uint64_t window = l
         tavox::core::Bytes payload(size, 7);
         auto to = pool::Node{b.sender().node()};
         auto start = Clock::now();
+        // The sender sleeps while enough is in flight, rather than spinning
+        // on a core the transport's threads could use.
+        const std::uint64_t every = in_flight / 4;
         std::thread sender([&] {
             for (std::uint64_t i = 0; i < count; ++i) {
-                while (i - received.load(std::memory_order_relaxed) > in_flight) std::this_thread::yield();
+                for (auto r = received.load(); i - r > in_flight; r = received.load()) received.wait(r);
                 a.sender().send(to, "actors", payload);
             }
         });
@@ -88,7 +91,8 @@ double transport(std::uint64_t count, std::size_t size, std::uint64_t window = l
         while (got < count) {
             auto e = co_await b.recv();
             if (!e || !*e) break;
-            received.store(++got, std::memory_order_relaxed);
+            received.store(++got);
+            if (got % every == 0) received.notify_one();
         }
         auto seconds = std::chrono::duration<double>(Clock::now() - start).count();
         sender.join();

@@ -44,7 +44,7 @@ std::uint32_t stream_of(std::string_view kind) { return kind == "replication" ? 
 namespace {
 
 // After this many reads or writes done at once in a row, a task yields.
-constexpr int streak_limit = 16;
+constexpr int streak_limit = 4;
 
 asio::awaitable<void> yield_if_long(int& streak, bool waited) {
     streak = waited ? 0 : streak + 1;
