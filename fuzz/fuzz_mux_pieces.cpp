@@ -6,7 +6,9 @@
 // large envelopes in frames whose lengths agree are easy to come by).
 //
 // Both paths consume every waiting record and write output after the same
-// frames; the piece path also writes output between pieces. What must hold:
+// frames; the piece path also sends window updates between pieces, and reads
+// only the next header between the frames of a large envelope, as the reader
+// does. What must hold:
 // - the records of the whole-frame path are a prefix of those of the piece
 //   path, and after every frame both have delivered the same records;
 // - the piece path gives credit back no later than the whole-frame path (so
@@ -73,9 +75,9 @@ struct Input {
         if (control.empty()) return true;
         return (control[(k + control.size() / 2) % control.size()] & 0x20) == 0;
     }
-    // Whether the piece path writes output before its step `i` (as the
-    // connection's writer may at any moment).
-    bool output_between(std::size_t i) const {
+    // Whether the piece path sends window updates before its step `i` (as the
+    // reader or the writer of the connection may at any moment).
+    bool updates_between(std::size_t i) const {
         if (control.empty()) return false;
         return (control[(i * 7 + 3) % control.size()] & 0x08) != 0;
     }
@@ -238,9 +240,14 @@ Outcome pieces(const Input& in) {
     net::frame::Decoder decoder(d.limits.frame);
     std::vector<net::mux::Record> records;
     std::size_t fed = 0, reads = 0, steps = 0;
+    tavox::core::Bytes updates;
     auto consumed = [&] { return fed - decoder.unparsed(); };
     for (;; ++steps) {
-        if (in.output_between(steps)) (void)d.mux.output();
+        if (in.updates_between(steps)) {
+            // The reader sends window updates on the writer's behalf.
+            updates.clear();
+            d.mux.updates(updates);
+        }
         auto next = decoder.next(true);
         if (!next) {
             d.fail(std::move(next.error()));
@@ -253,7 +260,12 @@ Outcome pieces(const Input& in) {
             std::size_t want = std::min(left, std::max(in.chunk(reads++), in.stream.size() / 2048));
             std::span<std::uint8_t> room;
             auto rest = decoder.rest();
-            if (rest) room = d.mux.room(rest->first, rest->second);
+            if (rest) {
+                room = d.mux.room(rest->first, rest->second);
+            } else if (decoder.unparsed() < net::frame::header_size && d.mux.filling()) {
+                // Between the frames of a large envelope only the next header.
+                want = std::min(want, net::frame::header_size - decoder.unparsed());
+            }
             if (!room.empty()) {
                 check(room.size() <= rest->second, "room lies within the frame being read");
                 std::size_t n = std::min(want, room.size());
