@@ -558,7 +558,10 @@ asio::awaitable<void> Connection::read(std::unique_ptr<frame::Decoder> decoder, 
             // Between the frames of a large envelope only the next header is
             // read into the decoder, so that its payload goes straight into
             // the envelope rather than through the decoder's buffer.
-            if (!direct) room = decoder->space(scratch_size).first(header_only ? frame::header_size - decoder->unparsed() : scratch_size);
+            if (!direct) {
+                auto want = header_only ? frame::header_size - decoder->unparsed() : scratch_size;
+                room = decoder->space(scratch_size).first(want);
+            }
             auto [ec, n] = co_await socket_->read_some(asio::buffer(room.data(), room.size()));
             if (ec || n == 0 || ended()) break;
             traffic_->read += n;
