@@ -441,9 +441,10 @@ asio::awaitable<void> Connection::write() {
             traffic_->written += total;
         }
         {
+            // `rerun_` is the writer's own flag, cleared by the reader when it
+            // gave `busy_` back: nothing to clear here.
             std::lock_guard lock(mutex_);
             busy_ = false;
-            rerun_ = false;
         }
         if (total == 0) co_await wake_.wait();
     }
