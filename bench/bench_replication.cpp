@@ -19,7 +19,7 @@
 namespace msg = tavox::core::replication::messages;
 namespace own = tavox::core::replication::owner;
 namespace wire = tavox::node::replication::wire;
-using tavox::core::Bytes;
+using tavox::core::bytes::Bytes;
 using tavox::core::node::NodeId;
 using tavox::core::replication::replica::Replica;
 
@@ -55,8 +55,8 @@ msg::PageMap state(std::uint64_t n) {
 
 // One owner (peer 0) and three replicas (peers 1-3).
 struct Cluster {
-    tavox::sim::Clock clock{1};
-    tavox::sim::Network<Bytes> net{clock, {.delay_min = 0.001, .delay_max = 0.002, .loss = 0.0}};
+    tavox::sim::clock::Clock clock{1};
+    tavox::sim::network::Network<Bytes> net{clock, {.delay_min = 0.001, .delay_max = 0.002, .loss = 0.0}};
     std::vector<NodeId> ids{node(0), node(1), node(2), node(3)};
     std::vector<Replica> replicas;
     own::Owner owner;
@@ -65,18 +65,18 @@ struct Cluster {
     Cluster() {
         for (int i = 1; i <= 3; ++i) replicas.emplace_back(ids[i], budget);
         owner = own::Owner::new_("bench", "k", ids[0], {ids[1], ids[2], ids[3]}, own::Level::majority, budget, 0, {});
-        for (int i = 0; i < 4; ++i) net.add([this, i](tavox::sim::Peer from, Bytes b) { received(i, from, b); });
+        for (int i = 0; i < 4; ++i) net.add([this, i](tavox::sim::network::Peer from, Bytes b) { received(i, from, b); });
     }
     int index(const NodeId& id) const { return int(std::find(ids.begin(), ids.end(), id) - ids.begin()); }
     void send(int from, int to, const wire::Message& m) {
         Bytes b = wire::encode(m);
         std::size_t n = b.size();
-        net.send(tavox::sim::Peer(from), tavox::sim::Peer(to), std::move(b), n);
+        net.send(tavox::sim::network::Peer(from), tavox::sim::network::Peer(to), std::move(b), n);
     }
     void send_all(const own::Sends& sends) {
         for (const auto& s : sends) send(0, index(s.to), wire::Message{s.message});
     }
-    void received(int at, tavox::sim::Peer from, const Bytes& bytes) {
+    void received(int at, tavox::sim::network::Peer from, const Bytes& bytes) {
         auto m = wire::decode(bytes);
         if (!m) return;
         if (auto* q = std::get_if<msg::Request>(&*m)) {

@@ -36,7 +36,7 @@ constexpr double join_bound = 15.0;
 TEST(MembershipCluster, SixtyFourNodesJoinThroughSeedsThenCrashedOnesTurnSuspectDeadAndLeftInTime) {
     Timing t;
     t.remove_after = 20.0;
-    Cluster c(3, sim::Faults{.delay_min = 0.001, .delay_max = 0.02}, t);
+    Cluster c(3, sim::network::Faults{.delay_min = 0.001, .delay_max = 0.02}, t);
     double took = 0;
     grow(c, 64, join_bound, took);
     auto everyone = range(0, 64);
@@ -90,7 +90,7 @@ TEST(MembershipCluster, SixtyFourNodesJoinThroughSeedsThenCrashedOnesTurnSuspect
 
 // With 5% of all messages lost throughout.
 TEST(MembershipCluster, SixtyFourNodesConvergeDespiteLossAndA40To24PartitionLeavesOnlyTheBigSideAMajority) {
-    Cluster c(4, sim::Faults{.delay_min = 0.001, .delay_max = 0.02, .loss = 0.05});
+    Cluster c(4, sim::network::Faults{.delay_min = 0.001, .delay_max = 0.02, .loss = 0.05});
     double took = 0;
     grow(c, 64, join_bound, took);
     ASSERT_TRUE(c.all_alive(range(0, 64))) << "not converged " << took << " s after the last start";
@@ -133,7 +133,7 @@ TEST(MembershipCluster, SixtyFourNodesConvergeDespiteLossAndA40To24PartitionLeav
 TEST(MembershipCluster, ANodeTheClusterDeclaredLeftSeesItselfRemoved) {
     Timing t;
     t.remove_after = 20.0;
-    Cluster c(5, sim::Faults{.delay_min = 0.001, .delay_max = 0.02}, t);
+    Cluster c(5, sim::network::Faults{.delay_min = 0.001, .delay_max = 0.02}, t);
     double took = 0;
     grow(c, 16, join_bound, took);
     ASSERT_TRUE(c.all_alive(range(0, 16)));
@@ -168,7 +168,7 @@ TEST(MembershipCluster, ANodeTheClusterDeclaredLeftSeesItselfRemoved) {
 }
 
 TEST(MembershipCluster, AGossipedLeftRecordRemovesItsNodeAtOnce) {
-    Cluster c(6, sim::Faults{.delay_min = 0.001, .delay_max = 0.02});
+    Cluster c(6, sim::network::Faults{.delay_min = 0.001, .delay_max = 0.02});
     double took = 0;
     grow(c, 8, join_bound, took);
     ASSERT_TRUE(c.all_alive(range(0, 8)));
@@ -188,7 +188,7 @@ TEST(MembershipCluster, AGossipedLeftRecordRemovesItsNodeAtOnce) {
 }
 
 TEST(MembershipCluster, ClientDirectoryFollowsTheClusterAndMarksUnreachedDead) {
-    Cluster c(7, sim::Faults{.delay_min = 0.001, .delay_max = 0.02});
+    Cluster c(7, sim::network::Faults{.delay_min = 0.001, .delay_max = 0.02});
     double took = 0;
     grow(c, 8, join_bound, took);
     ASSERT_TRUE(c.all_alive(range(0, 8)));

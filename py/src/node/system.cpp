@@ -154,7 +154,7 @@ void add_system(nb::module_& m) {
                 if (!PyBytes_Check(data.ptr()))
                     throw nb::type_error(
                         fmt::format("data is {}, which is not bytes", nb::cast<std::string>(nb::repr(data))).c_str());
-                core::ByteView view(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr())),
+                core::bytes::ByteView view(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr())),
                                     std::size_t(PyBytes_GET_SIZE(data.ptr())));
                 auto value = s.read(schema, s.tree.message, view, self.node);
                 if (!value) errors::raise(std::move(value.error()));
