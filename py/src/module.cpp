@@ -2,6 +2,9 @@
 #include <nanobind/nanobind.h>
 
 #include "errors.hpp"
+#include "node/callback.hpp"
+#include "node/inbox.hpp"
+#include "runtime.hpp"
 #include "node/system.hpp"
 #include "refs.hpp"
 #include "schema/mod.hpp"
@@ -18,6 +21,9 @@ NB_MODULE(_tavox, m) {
     errors::add(m);
     node::add_system(m);
     refs::add(m);
+    runtime::add(m);
+    node::callback::add(m);
+    node::inbox::add(m);
     schema::add(m);
     m.def("nobody", &refs::nobody,
           "The ref that reaches nobody, which is the `reply_to` of an `Askable` that no `ask` sent.");

@@ -6,10 +6,15 @@
 
 #include <tavox/core/node.hpp>
 
+namespace tavox::py::runtime {
+class Threads;
+}
+
 namespace tavox::py::node {
 
 struct Node {
     core::node::NodeId id;
+    std::shared_ptr<runtime::Threads> threads;
 };
 
 }  // namespace tavox::py::node

@@ -11,6 +11,7 @@
 #include "generic.hpp"
 #include "node/mod.hpp"
 #include "node/system.hpp"
+#include "runtime.hpp"
 #include "schema/mod.hpp"
 
 namespace tavox::py::node {
@@ -66,7 +67,10 @@ PyTypeObject* system_type = nullptr;
 nb::object construct(nb::handle cls, nb::args, nb::handle cluster, nb::handle idle_after, nb::handle backoff,
                nb::handle ask_timeout, nb::handle write_timeout, nb::handle leave_timeout, nb::handle observer,
                nb::handle store, nb::handle runtime) {
-    if (!runtime.is_none()) throw nb::type_error("runtime must be a Runtime");
+    if (!runtime.is_none() && !runtime::is_runtime(runtime))
+        throw nb::type_error(fmt::format("runtime is {}, which is not a Runtime",
+                                         nb::cast<std::string>(nb::repr(runtime)))
+                                 .c_str());
     Settings settings;
     settings.idle_after = period("idle_after", idle_after, seconds(60));
     settings.ask_timeout = period("ask_timeout", ask_timeout, seconds(10));
@@ -78,6 +82,7 @@ nb::object construct(nb::handle cls, nb::args, nb::handle cluster, nb::handle id
         settings.backoff.factor = nb::cast<double>(backoff.attr("factor"));
     }
     auto node = std::make_shared<Node>();
+    if (!runtime.is_none()) node->threads = runtime::threads_of(runtime);
     nb::bytes incarnation = nb::module_::import_("uuid").attr("uuid4")().attr("bytes");
     if (incarnation.size() != 16) throw nb::value_error("a uuid is sixteen bytes");
     std::memcpy(node->id.incarnation.data(), incarnation.c_str(), 16);
