@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 
 #include <tavox/core/quote.hpp>
 

@@ -301,6 +301,28 @@ void add_system(nb::module_& m) {
         "How many messages wait in the mailbox of `(actor, key)` on this node. Nothing when it has no activation "
         "here.\n\nA test hook, not part of the API: it is how a test sees that a mailbox holds no more than its bound.");
     cls.def(
+        "_held",
+        [](ActorSystem& s) {
+            auto& n = *s.node;
+            nb::dict out;
+            auto size = [](auto& locked) {
+                std::lock_guard lock(locked.mutex);
+                return locked.value.size();
+            };
+            {
+                std::lock_guard lock(n.replies.mutex);
+                out["replies"] = n.replies.value.pending.size();
+            }
+            out["cancels"] = size(n.cancels);
+            out["activations"] = size(n.activations);
+            out["runs"] = n.runs.size();
+            out["tasks"] = size(n.tasks);
+            return out;
+        },
+        "How many entries the node's tables hold: pending replies, early cancellations, activations, registered\n"
+        "runs and piped tasks.\n\nA test hook, not part of the API: it is how a test sees that nothing is left "
+        "behind.");
+    cls.def(
         "_chain",
         [](ActorSystem& s) {
             nb::list out;
