@@ -543,15 +543,8 @@ void wake(nb::handle self) {
         if (!waiting) return;
     }
     if (done(waiting)) {
-        nb::object timer;
-        {
-            auto lock = a.held();
-            if (current(a.state, number)) {
-                a.state.run->phase = Phase::Active;
-                timer = std::exchange(a.state.run->idle_timer, nb::object());
-            }
-        }
-        cancel_handle(timer);
+        auto lock = a.held();
+        if (current(a.state, number)) a.state.run->phase = Phase::Active;
         return;
     }
     std::optional<Deliver> delivery;
@@ -564,7 +557,6 @@ void wake(nb::handle self) {
             throw;
         }
     }
-    nb::object timer;
     {
         auto lock = a.held();
         if (!current(a.state, number)) return;
@@ -572,11 +564,11 @@ void wake(nb::handle self) {
             a.state.run->waiting = std::move(waiting);
             return;
         }
+        // The idle timer stays armed: when it fires it finds the run active
+        // and goes, so that a busy key does not arm a timer per message.
         a.state.run->phase = Phase::Active;
         if (delivery) a.state.run->message = *delivery;
-        timer = std::exchange(a.state.run->idle_timer, nb::object());
     }
-    cancel_handle(timer);
     if (delivery) {
         nb::object value;
         try {
@@ -647,17 +639,48 @@ void decide(nb::handle self, core::node::Target reply, core::chain::Chain chain)
 
 namespace {
 
+void arm_idle(nb::handle self, std::uint64_t number, double delay);
+
 void idle_fired(nb::handle self, std::uint64_t number) {
     auto& a = get(self);
-    nb::object waiting;
+    double idle_at;
     {
         auto lock = a.held();
         if (!current(a.state, number)) return;
         a.state.run->idle_timer = nb::object();
+        if (a.state.run->phase != Phase::Idling || !a.state.run->waiting) return;
+        idle_at = a.state.run->idle_at;
+    }
+    double now = a.node->now();
+    if (now < idle_at) {
+        // The body read again since this timer was armed: wait for the rest.
+        arm_idle(self, number, idle_at - now);
+        return;
+    }
+    nb::object waiting;
+    {
+        auto lock = a.held();
+        if (!current(a.state, number)) return;
         a.state.run->phase = Phase::Active;
         waiting = std::exchange(a.state.run->waiting, nb::object());
     }
     if (waiting && !done(waiting)) waiting.attr("set_exception")(stop_iteration());
+}
+
+void arm_idle(nb::handle self, std::uint64_t number, double delay) {
+    auto& a = get(self);
+    nb::object handle = a.node->running().attr("call_later")(
+        delay, callback::bare([s = nb::borrow(self), number] { idle_fired(s, number); }));
+    nb::object stale;
+    {
+        auto lock = a.held();
+        if (current(a.state, number) && !a.state.run->idle_timer) {
+            a.state.run->idle_timer = std::move(handle);
+            return;
+        }
+        stale = std::move(handle);
+    }
+    cancel_handle(stale);
 }
 
 }  // namespace
@@ -665,15 +688,15 @@ void idle_fired(nb::handle self, std::uint64_t number) {
 void idling(nb::handle self, std::uint64_t number) {
     auto& a = get(self);
     double after_s = seconds(settings(a).idle_after);
-    nb::object loop = a.node->running();
-    nb::object handle =
-        loop.attr("call_later")(after_s, callback::bare([s = nb::borrow(self), number] { idle_fired(s, number); }));
     double now = a.node->now();
-    auto lock = a.held();
-    if (!current(a.state, number)) return;
-    a.state.run->phase = Phase::Idling;
-    a.state.run->idle_at = now + after_s;
-    a.state.run->idle_timer = std::move(handle);
+    {
+        auto lock = a.held();
+        if (!current(a.state, number)) return;
+        a.state.run->phase = Phase::Idling;
+        a.state.run->idle_at = now + after_s;
+        if (a.state.run->idle_timer) return;  // it fires early and waits for the rest
+    }
+    arm_idle(self, number, after_s);
 }
 
 nb::object read(nb::handle self, std::uint64_t number) {
@@ -734,18 +757,15 @@ nb::object read(nb::handle self, std::uint64_t number) {
         return future;
     }
     nb::object future = a.node->future();
-    nb::object old_timer;
     std::size_t schedules = 0;
     {
         auto lock = a.held();
         if (current(a.state, number)) {
             a.state.run->waiting = future;
             a.state.run->phase = Phase::Active;
-            old_timer = std::exchange(a.state.run->idle_timer, nb::object());
         }
         schedules = a.state.schedules.size();
     }
-    cancel_handle(old_timer);
     if (schedules == 0) idling(self, number);
     return future;
 }

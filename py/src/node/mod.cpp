@@ -246,7 +246,7 @@ nb::object Node::future() { return running().attr("create_future")(); }
 
 void Node::waited(std::int64_t id, nb::handle future, nb::handle schema, std::uint32_t root) {
     std::lock_guard lock(replies.mutex);
-    replies.value.wait(id, replies::Waiting{nb::borrow(future), nb::borrow(schema), root, {}, {}, {}});
+    replies.value.wait(id, replies::Waiting{nb::borrow(future), nb::borrow(schema), root, 0, {}, {}});
 }
 
 std::optional<replies::Waiting> Node::forget(std::int64_t id) {
@@ -285,7 +285,6 @@ void Node::settle(std::int64_t id, Outcome outcome) {
         hand(std::move(copy));
         return;
     }
-    if (entry->timer) entry->timer.attr("cancel")();
     nb::handle future = entry->future;
     std::visit(
         [&](auto& o) {
@@ -373,14 +372,22 @@ void Node::cancelled(const std::string& actor, const std::string& key, const Tar
 
 void Node::forsake() {
     std::vector<replies::Waiting> abandoned;
+    nb::object timer;
     {
         std::lock_guard lock(replies.mutex);
         abandoned = replies.value.abandon();
+        replies.value.deadlines.heap.clear();
+        timer = std::exchange(replies.value.deadlines.timer, nb::object());
+    }
+    if (timer) {
+        try {
+            timer.attr("cancel")();
+        } catch (nb::python_error&) {
+        }
     }
     for (auto& w : abandoned) {
         try {
             if (is_done(w.future)) continue;
-            if (w.timer) w.timer.attr("cancel")();
             std::string text = w.target ? fmt::format("the system stopped before {}/{} answered", w.target->first,
                                                       w.target->second)
                                         : std::string("the system stopped before the answer arrived");
