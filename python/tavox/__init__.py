@@ -243,15 +243,29 @@ Event = (
 )
 
 
+_FAILURES = (ActivationFailed, WriteFailed, ConnectionLost, MessageDropped)
+
+
 class LoggingObserver:
-    """The default observer: every event becomes one line of the logger "tavox", failures as warnings."""
+    """The default observer: every event becomes one line of the logger "tavox", failures as warnings and
+    the rest at debug level.
+
+    It wants only the events its logger would write when the system starts, so that events nobody reads
+    cost nothing.
+    """
 
     def __init__(self, logger: logging.Logger | None = None) -> None:
         self.logger = logger or logging.getLogger("tavox")
 
+    @staticmethod
+    def level(cls: type) -> int:
+        return logging.WARNING if issubclass(cls, _FAILURES) else logging.DEBUG
+
+    def wants(self, cls: type) -> bool:
+        return self.logger.isEnabledFor(self.level(cls))
+
     def __call__(self, event: Event) -> None:
-        failing = isinstance(event, ActivationFailed | WriteFailed | ConnectionLost | MessageDropped)
-        self.logger.log(logging.WARNING if failing else logging.DEBUG, "%s", event)
+        self.logger.log(self.level(type(event)), "%s", event)
 
 
 __all__ = [

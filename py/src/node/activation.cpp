@@ -197,6 +197,11 @@ void taking(nb::handle self) {
         fresh = pages_of(self, *def, def->initial);
     }
     nb::object future = a.node->persist(a.actor, a.key, op::Take{std::move(fresh)});
+    // A take the node answered at once goes on now rather than a turn of the loop later.
+    if (done(future)) {
+        held_by(self, future);
+        return;
+    }
     then(self, future, [](nb::handle s, nb::handle f) { held_by(s, f); });
 }
 
@@ -390,8 +395,7 @@ void after(nb::handle self, std::uint64_t number, nb::object exception) {
             released = a.state.release_requested;
         }
         if (!released) {
-            nb::object loop = a.node->running();
-            loop.attr("call_later")(delay, callback::bare([s = nb::borrow(self), number] { restart_timer(s, number); }));
+            a.node->call_later(delay, callback::bare([s = nb::borrow(self), number] { restart_timer(s, number); }));
             return;
         }
     }
@@ -621,8 +625,7 @@ std::optional<std::string> closed(nb::handle self, const core::chain::Chain& cha
 
 void decide(nb::handle self, core::node::Target reply, core::chain::Chain chain) {
     auto& a = get(self);
-    nb::object loop = a.node->running();
-    loop.attr("call_soon")(callback::bare([s = nb::borrow(self), reply = std::move(reply), chain = std::move(chain)] {
+    a.node->call_soon(callback::bare([s = nb::borrow(self), reply = std::move(reply), chain = std::move(chain)] {
         auto cycle = closed(s, chain);
         if (!cycle) return;
         auto& a = get(s);
@@ -669,7 +672,7 @@ void idle_fired(nb::handle self, std::uint64_t number) {
 
 void arm_idle(nb::handle self, std::uint64_t number, double delay) {
     auto& a = get(self);
-    nb::object handle = a.node->running().attr("call_later")(
+    nb::object handle = a.node->call_later(
         delay, callback::bare([s = nb::borrow(self), number] { idle_fired(s, number); }));
     nb::object stale;
     {

@@ -2,6 +2,8 @@
 // settling, cancellation and leaving, for a node that runs its keys itself.
 #include "node/mod.hpp"
 
+#include <time.h>
+
 #include <random>
 
 #include <fmt/format.h>
@@ -66,6 +68,24 @@ nb::object Node::running() {
     return event_loop.value;
 }
 
+void Node::set_loop(nb::object loop) {
+    LoopCalls c;
+    if (loop) c = {loop.attr("time"), loop.attr("create_future"), loop.attr("call_soon"), loop.attr("call_later")};
+    std::lock_guard lock(event_loop.mutex);
+    event_loop.value = std::move(loop);
+    calls = std::move(c);
+}
+
+nb::object Node::call_soon(nb::handle callback) {
+    running();
+    return calls.call_soon(callback);
+}
+
+nb::object Node::call_later(double delay, nb::handle callback) {
+    running();
+    return calls.call_later(delay, callback);
+}
+
 nb::object Node::system_object() {
     std::lock_guard lock(system.mutex);
     if (!system.value) not_started();
@@ -73,7 +93,8 @@ nb::object Node::system_object() {
 }
 
 double Node::now() {
-    PyObject* t = PyObject_CallMethod(running().ptr(), "time", nullptr);
+    running();
+    PyObject* t = PyObject_CallNoArgs(calls.time.ptr());
     if (!t) throw nb::python_error();
     double v = PyFloat_AsDouble(t);
     Py_DECREF(t);
@@ -82,8 +103,10 @@ double Node::now() {
 }
 
 double Node::clock() {
-    nb::object t = nb::module_::import_("time").attr("time")();
-    return nb::cast<double>(t);
+    // What time.time() reads, without a call into Python for every activation.
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 // ---- Intake and the activation map ----------------------------------------
@@ -205,7 +228,7 @@ nb::object Node::attach(const std::string& actor, const std::string& key) {
         if (!inserted) return it->second;
     }
     if (wants(Event::ActivationStarted)) observe(Event::ActivationStarted, nb::make_tuple(actor, key));
-    running().attr("call_soon")(callback::bare([made] { activation::begin(made); }));
+    call_soon(callback::bare([made] { activation::begin(made); }));
     return made;
 }
 
@@ -242,7 +265,10 @@ void Node::dropped(const std::string& actor, const std::string& key, std::string
 
 // ---- Replies, settling and cancellation ------------------------------------
 
-nb::object Node::future() { return running().attr("create_future")(); }
+nb::object Node::future() {
+    running();
+    return calls.create_future();
+}
 
 void Node::waited(std::int64_t id, nb::handle future, nb::handle schema, std::uint32_t root) {
     std::lock_guard lock(replies.mutex);
@@ -419,7 +445,7 @@ void Node::observe(Event event, nb::object payload) {
         nb::object loop = running();
         nb::object cls = nb::module_::import_("tavox").attr(names[unsigned(event)]);
         nb::object made = cls(*payload);
-        loop.attr("call_soon")(observer, made);
+        calls.call_soon(observer, made);
     } catch (nb::python_error&) {
         // An event that cannot be built or scheduled is lost, silently.
     }
@@ -477,7 +503,7 @@ void Node::leave(nb::handle wind_down) {
         activation::wake(act);
     }
     auto self = shared_from_this();
-    running().attr("call_later")(settings.leave_timeout.in_seconds(), callback::bare([self] { self->abandon(); }));
+    call_later(settings.leave_timeout.in_seconds(), callback::bare([self] { self->abandon(); }));
 }
 
 void Node::abandon() {

@@ -100,6 +100,11 @@ struct Node : std::enable_shared_from_this<Node> {
     Locked<NodeId> identity;
     Locked<nb::object> cluster_object;
     Locked<nb::object> event_loop;
+    // Bound methods of the loop, taken when it is set.
+    struct LoopCalls {
+        nb::object time, create_future, call_soon, call_later;
+    };
+    LoopCalls calls;
     Locked<nb::object> system;
     Locked<catalog::Catalog> catalog;
     Locked<core::store::LocalStore> local_store;
@@ -122,6 +127,9 @@ struct Node : std::enable_shared_from_this<Node> {
     // Identity, clocks, loop.
     NodeId id();
     nb::object running();  // RuntimeError "the system has not started"
+    void set_loop(nb::object loop);
+    nb::object call_soon(nb::handle callback);
+    nb::object call_later(double delay, nb::handle callback);
     nb::object system_object();
     double now();
     static double clock();

@@ -40,7 +40,7 @@ void rearm(const std::shared_ptr<Node>& node, double now) {
         if (d.heap.empty() || (d.timer && d.armed_at <= d.heap.front().first)) return;
         at = d.heap.front().first;
     }
-    nb::object handle = node->running().attr("call_later")(std::max(0.0, at - now), callback::bare([node] { fire(node); }));
+    nb::object handle = node->call_later(std::max(0.0, at - now), callback::bare([node] { fire(node); }));
     nb::object old;
     {
         std::lock_guard lock(node->replies.mutex);

@@ -91,10 +91,7 @@ nb::object enter(nb::handle self) {
     auto& node = *s.node;
     nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
     subscribe(node);
-    {
-        std::lock_guard lock(node.event_loop.mutex);
-        node.event_loop.value = loop;
-    }
+    node.set_loop(loop);
     {
         std::lock_guard lock(node.system.mutex);
         node.system.value = nb::borrow(self);
@@ -109,8 +106,7 @@ nb::object enter(nb::handle self) {
         }
         future.attr("set_exception")(nb::steal(PyObject_CallOneArg(
             errors::refused(), nb::str("joining a cluster is not built into this version of tavox").ptr())));
-        std::lock_guard a(node.event_loop.mutex);
-        node.event_loop.value = nb::object();
+        node.set_loop(nb::object());
     } else {
         future.attr("set_result")(self);
     }
