@@ -19,3 +19,25 @@ def test_the_logging_observer_wants_only_what_its_logger_writes(caplog):
     assert observer.wants(tavox.ActivationFailed) and not observer.wants(tavox.ActivationStarted)
     caplog.set_level("DEBUG", logger="tavox")
     assert observer.wants(tavox.ActivationStarted)
+
+
+def test_a_subinterpreter_cannot_import_the_module():
+    import pytest
+
+    interpreters = pytest.importorskip("_interpreters")
+    # A legacy configuration lets single-phase modules load: the module refuses by itself.
+    config = interpreters.new_config("legacy")
+    iid = interpreters.create(config)
+    try:
+        error = interpreters.run_string(
+            iid,
+            "try:\n"
+            "    import tavox._tavox\n"
+            "    raise SystemExit('imported')\n"
+            "except ImportError as e:\n"
+            "    texts = [str(e), str(e.__cause__), str(e.__context__)]\n"
+            "    assert any('main interpreter only' in t for t in texts), texts\n",
+        )
+        assert error is None, error
+    finally:
+        interpreters.destroy(iid)

@@ -20,6 +20,13 @@ namespace nb = nanobind;
 using namespace tavox::py;
 
 NB_MODULE(_tavox, m) {
+    // The exception classes and the type objects are made once per process:
+    // a second interpreter would share them, so it is refused outright.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "tavox runs in the main interpreter only: import it there, not in a subinterpreter");
+        throw nb::python_error();
+    }
     m.doc() =
         "The core of tavox.\n\nNothing here is global to the process: everything the core owns hangs off a node "
         "handle, so that a\nsecond interpreter in the same process gets a second core instead of a shared one.";
