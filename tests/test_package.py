@@ -35,9 +35,10 @@ def test_a_subinterpreter_cannot_import_the_module():
             "    import tavox._tavox\n"
             "    raise SystemExit('imported')\n"
             "except ImportError as e:\n"
-            "    texts = [str(e), str(e.__cause__), str(e.__context__)]\n"
-            "    assert any('main interpreter only' in t for t in texts), texts\n",
+            "    assert 'main interpreter only' in str(e), str(e)\n",
         )
         assert error is None, error
     finally:
         interpreters.destroy(iid)
+    # The main interpreter's module is untouched.
+    assert tavox.ActorSystem()._schema(int) is not None

@@ -18,6 +18,7 @@ namespace tavox::py::node::activation {
 
 namespace {
 
+using callback::done;
 using core::outcome::Outcome;
 
 nb::object class_object;  // kept: the module does not hold it
@@ -26,12 +27,6 @@ bool current(const State& s, std::uint64_t number) { return s.run && s.run->numb
 
 void cancel_handle(nb::handle h) {
     if (h) h.attr("cancel")();
-}
-
-bool done(nb::handle future) {
-    int d = PyObject_IsTrue(future.attr("done")().ptr());
-    if (d < 0) throw nb::python_error();
-    return d;
 }
 
 double seconds(actor::Duration d) { return d.in_seconds(); }
@@ -268,9 +263,7 @@ namespace {
 void task_done(nb::handle self, std::uint64_t number, nb::handle task) {
     auto& a = get(self);
     nb::object exception;
-    int cancelled = PyObject_IsTrue(task.attr("cancelled")().ptr());
-    if (cancelled < 0) throw nb::python_error();
-    if (!cancelled) {
+    if (!callback::cancelled(task)) {
         nb::object e = task.attr("exception")();
         if (!e.is_none()) exception = std::move(e);
     }
@@ -893,9 +886,7 @@ void forsaken(Node& node, Run run) {
 
 void relay(nb::handle source, nb::handle target) {
     if (done(target)) return;
-    int cancelled = PyObject_IsTrue(source.attr("cancelled")().ptr());
-    if (cancelled < 0) throw nb::python_error();
-    if (cancelled) {
+    if (callback::cancelled(source)) {
         target.attr("cancel")();
         return;
     }

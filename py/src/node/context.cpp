@@ -61,9 +61,7 @@ void handed(Context& ctx, nb::handle work, std::string what, nb::object mapper, 
                 node->tasks.value.erase(it);
             }
         }
-        int cancelled = PyObject_IsTrue(f.attr("cancelled")().ptr());
-        if (cancelled < 0) throw nb::python_error();
-        if (cancelled) return;
+        if (callback::cancelled(f)) return;
         nb::object error = f.attr("exception")();
         try {
             nb::object value;
@@ -191,13 +189,11 @@ void add(nb::module_& m) {
             nb::object task = nb::module_::import_("asyncio").attr("ensure_future")(result);
             nb::object answer = a.node->future();
             activation::then(s.activation, task, [answer](nb::handle act, nb::handle t) {
-                int cancelled = PyObject_IsTrue(t.attr("cancelled")().ptr());
-                if (cancelled < 0) throw nb::python_error();
-                if (cancelled) {
+                if (callback::cancelled(t)) {
                     activation::relay(t, answer);
                     return;
                 }
-                if (PyObject_IsTrue(answer.attr("done")().ptr())) {
+                if (callback::done(answer)) {
                     t.attr("exception")();
                     return;
                 }
@@ -205,20 +201,20 @@ void add(nb::module_& m) {
                 try {
                     value = t.attr("result")();
                 } catch (nb::python_error& e) {
-                    if (!PyObject_IsTrue(answer.attr("done")().ptr())) answer.attr("set_exception")(e.value());
+                    if (!callback::done(answer)) answer.attr("set_exception")(e.value());
                     return;
                 }
                 nb::object written;
                 try {
                     written = activation::stored(act, value, true);
                 } catch (nb::python_error& e) {
-                    if (!PyObject_IsTrue(answer.attr("done")().ptr())) answer.attr("set_exception")(e.value());
+                    if (!callback::done(answer)) answer.attr("set_exception")(e.value());
                     return;
                 }
                 callback::when_done(written, [answer](nb::handle w) { activation::relay(w, answer); });
             });
             callback::when_done(answer, [task](nb::handle f) {
-                if (PyObject_IsTrue(f.attr("cancelled")().ptr())) task.attr("cancel")();
+                if (callback::cancelled(f)) task.attr("cancel")();
             });
             return awaited::wrap(answer);
         },

@@ -159,7 +159,7 @@ nb::object release(ActorSystem& s, nb::handle actor, nb::handle key) {
         }
     }
     if (timer) timer.attr("cancel")();
-    if (waiting && !PyObject_IsTrue(waiting.attr("done")().ptr()))
+    if (waiting && !callback::done(waiting))
         waiting.attr("set_exception")(nb::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration)));
     return awaited::wrap(future);
 }
