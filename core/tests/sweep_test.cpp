@@ -1,47 +1,62 @@
-#include "tavox/core/handoff/sweep.hpp"
-
+// The sweep: which kept keys to start, which running keys to let go, which
+// kept keys to hand over.
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include "tavox/core/handoff/sweep.hpp"
 
 using namespace tavox::core::handoff::sweep;
 
 namespace {
 
-NodeId id(std::uint8_t tag) {
-    NodeId n;
-    n.address = "10.0.0." + std::to_string(tag) + ":1";
-    n.incarnation.fill(tag);
-    return n;
+NodeId id(std::uint8_t n) {
+    NodeId out{"127.0.0.1:" + std::to_string(n), {}};
+    out.incarnation.fill(n);
+    return out;
 }
 
-struct Fixed : Where {
-    NodeId me = id(1);
-    std::map<std::string, NodeId> owners;
-    std::map<std::string, std::vector<NodeId>> sets;
-    const NodeId& own() const override { return me; }
-    std::optional<NodeId> acting(std::string_view, std::string_view key) const override {
-        auto it = owners.find(std::string(key));
-        return it == owners.end() ? std::nullopt : std::optional(it->second);
+// Placement by key text: the first replica owns it unless `none` names it.
+struct Table : Where {
+    NodeId self = id(1);
+    std::map<std::string, std::vector<NodeId>, std::less<>> placed;
+    std::vector<std::string> unowned;
+    const NodeId& own() const override { return self; }
+    std::optional<NodeId> owner(std::string_view, std::string_view key) const override {
+        auto it = placed.find(key);
+        if (it == placed.end() || it->second.empty()) return std::nullopt;
+        if (std::find(unowned.begin(), unowned.end(), key) != unowned.end()) return std::nullopt;
+        return it->second.front();
     }
     std::vector<NodeId> replicas(std::string_view, std::string_view key) const override {
-        auto it = sets.find(std::string(key));
-        return it == sets.end() ? std::vector<NodeId>{} : it->second;
+        auto it = placed.find(key);
+        return it == placed.end() ? std::vector<NodeId>{} : it->second;
     }
 };
 
 }  // namespace
 
 TEST(Sweep, AttachReleaseAndHandOver) {
-    Fixed w;
-    w.owners = {{"mine", id(1)}, {"held", id(1)}, {"theirs", id(2)}, {"gone", id(2)}};
-    w.sets = {{"mine", {id(1), id(2)}}, {"theirs", {id(2), id(3)}}, {"@10.0.0.9:1/p", {id(9)}}};
-    std::vector<Kept> kept{{"t", "mine", true},   {"t", "held", true},  {"t", "theirs", true},
-                           {"t", "quiet", false}, {"t", "nowhere", false}, {"t", "@10.0.0.9:1/p", true}};
-    std::set<Entity> attached{{"t", "held"}, {"t", "gone"}};
-    auto s = sweep(kept, attached, w);
-    EXPECT_EQ(s.attach, (std::vector<Entity>{{"t", "mine"}}));
-    EXPECT_EQ(s.release, (std::vector<Entity>{{"t", "gone"}}));
-    // A key whose replicas are unknown, and a pinned key, are never handed over.
-    EXPECT_EQ(s.hand, (std::vector<Handover>{{"t", "theirs", {id(2), id(3)}}}));
+    Table where;
+    where.placed = {
+        {"mine-active", {id(1), id(2)}},   // owned here, active, not running: attach
+        {"mine-idle", {id(1), id(2)}},     // owned here but not active: nothing
+        {"running", {id(1)}},              // owned here and running: nothing
+        {"moved", {id(2), id(3)}},         // no longer here: hand over; running: release
+        {"second", {id(2), id(1)}},        // a replica here, owned elsewhere: kept
+        {"@127.0.0.1:2/pin", {id(2)}},     // pinned elsewhere: never handed over
+        {"gone", {}},                      // nobody replicates it: nothing to hand over
+        {"lost-owner", {id(1)}},           // running, but this node may not act as owner: release
+    };
+    where.unowned = {"lost-owner"};
+    std::vector<Kept> kept = {
+        {"t", "mine-active", true}, {"t", "mine-idle", false},       {"t", "running", true},
+        {"t", "moved", true},       {"t", "second", true},           {"t", "@127.0.0.1:2/pin", true},
+        {"t", "gone", true},
+    };
+    std::vector<View> attached = {{"t", "lost-owner"}, {"t", "moved"}, {"t", "running"}};
+    auto swept = sweep(kept, attached, where);
+    EXPECT_EQ(swept.attach, (std::vector<Entity>{{"t", "mine-active"}}));
+    EXPECT_EQ(swept.release, (std::vector<Entity>{{"t", "lost-owner"}, {"t", "moved"}}));
+    EXPECT_EQ(swept.handovers, (std::vector<Handover>{{"t", "moved", {id(2), id(3)}}}));
 }

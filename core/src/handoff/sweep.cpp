@@ -6,22 +6,24 @@
 
 namespace tavox::core::handoff::sweep {
 
-Swept sweep(const std::vector<Kept>& kept, const std::set<Entity>& attached, const Where& where) {
+Swept sweep(std::span<const Kept> kept, std::span<const View> attached, const Where& where) {
     Swept out;
     const NodeId& own = where.own();
+    auto mine = [&](std::string_view actor, std::string_view key) {
+        auto owner = where.owner(actor, key);
+        return owner && *owner == own;
+    };
     for (const auto& k : kept) {
-        if (k.active && !attached.contains(Entity{k.actor, k.key}) && where.acting(k.actor, k.key) == own)
+        if (k.active && !std::binary_search(attached.begin(), attached.end(), View(k.actor, k.key)) &&
+            mine(k.actor, k.key))
             out.attach.push_back(Entity{k.actor, k.key});
-    }
-    for (const auto& e : attached) {
-        if (where.acting(e.actor, e.key) != own) out.release.push_back(e);
-    }
-    for (const auto& k : kept) {
         if (placement::pinned(k.key)) continue;
         auto nodes = where.replicas(k.actor, k.key);
-        if (nodes.empty() || std::find(nodes.begin(), nodes.end(), own) != nodes.end()) continue;
-        out.hand.push_back(Handover{k.actor, k.key, std::move(nodes)});
+        if (!nodes.empty() && std::find(nodes.begin(), nodes.end(), own) == nodes.end())
+            out.handovers.push_back(Handover{k.actor, k.key, std::move(nodes)});
     }
+    for (const auto& [actor, key] : attached)
+        if (!mine(actor, key)) out.release.push_back(Entity{std::string(actor), std::string(key)});
     return out;
 }
 

@@ -1,12 +1,13 @@
-// The sweep of the keys a node keeps, after a change of where keys live:
-// which to attach here, which activations to release, and which keys to
-// hand to the nodes that keep them now.
+// Which keys a node must start, let go or hand over after something that
+// placement depends on changed: a pure pass over the keys its replica keeps
+// and the activations it runs, asking a view of placement where each belongs.
 #pragma once
 
 #include <optional>
-#include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tavox/core/node.hpp"
@@ -16,40 +17,44 @@ namespace tavox::core::handoff::sweep {
 using node::Entity;
 using node::NodeId;
 
-// A key this node's replica keeps; `active` when its state carries "@active".
+// A key this node's replica keeps; `active` when its pages carry the marker
+// of a running activation.
 struct Kept {
     std::string actor, key;
     bool active = false;
     bool operator==(const Kept&) const = default;
 };
 
-// A key to hand to `nodes`, its replicas now, a list without this node.
+// A key to give to the nodes that now keep it.
 struct Handover {
     std::string actor, key;
     std::vector<NodeId> nodes;
     bool operator==(const Handover&) const = default;
 };
 
-// Where keys live as this node sees it.
+// What the sweep asks of placement.
 class Where {
 public:
     virtual ~Where() = default;
     virtual const NodeId& own() const = 0;
-    // The node acting as the key's owner, none when no node does.
-    virtual std::optional<NodeId> acting(std::string_view actor, std::string_view key) const = 0;
-    // The key's replicas under the current placement.
+    // The node acting as the key's owner, if any.
+    virtual std::optional<NodeId> owner(std::string_view actor, std::string_view key) const = 0;
+    // The key's replicas in placement order.
     virtual std::vector<NodeId> replicas(std::string_view actor, std::string_view key) const = 0;
 };
 
 struct Swept {
-    // Active kept keys this node acts as owner of and holds no activation of, in kept order.
+    // Active kept keys this node owns and does not run, in kept order.
     std::vector<Entity> attach;
-    // Activations of keys this node no longer acts as owner of, in set order.
+    // Running keys this node does not own, in the order given.
     std::vector<Entity> release;
-    // Kept keys that are not pinned and whose replicas no longer include this node.
-    std::vector<Handover> hand;
+    // Kept keys that are not pinned and whose replicas leave this node out.
+    std::vector<Handover> handovers;
 };
 
-Swept sweep(const std::vector<Kept>& kept, const std::set<Entity>& attached, const Where& where);
+using View = std::pair<std::string_view, std::string_view>;
+
+// `attached`: the keys whose activation runs here, ascending.
+Swept sweep(std::span<const Kept> kept, std::span<const View> attached, const Where& where);
 
 }  // namespace tavox::core::handoff::sweep
