@@ -1,9 +1,19 @@
 // The extension module _tavox: every class and function Python sees.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
+#include "actor.hpp"
+#include "awaited.hpp"
 #include "errors.hpp"
+#include "node/activation.hpp"
+#include "node/callback.hpp"
+#include "node/cluster.hpp"
+#include "node/context.hpp"
+#include "node/inbox.hpp"
+#include "node/queries.hpp"
 #include "node/system.hpp"
 #include "refs.hpp"
+#include "runtime.hpp"
 #include "schema/mod.hpp"
 
 namespace nb = nanobind;
@@ -16,9 +26,22 @@ NB_MODULE(_tavox, m) {
     // Objects still held by module globals when the interpreter ends are not leaks.
     nb::set_leak_warnings(false);
     errors::add(m);
+    awaited::add(m);
+    nb::module_::import_("collections.abc").attr("Coroutine").attr("register")(m.attr("Awaited"));
+    actor::add(m);
     node::add_system(m);
+    node::context::add(m);
     refs::add(m);
+    runtime::add(m);
     schema::add(m);
+    actor::add_function(m);
+    m.def("replicas", &node::replicas, nb::arg("actor"), nb::arg("key"), nb::arg("nodes"), nb::arg("count"),
+          "The nodes that keep `key` among `nodes`, the first being the one the ring gives it to.\n\nA test hook, not "
+          "part of the API: it is how a test says which node to take away.");
     m.def("nobody", &refs::nobody,
           "The ref that reaches nobody, which is the `reply_to` of an `Askable` that no `ask` sent.");
+    node::callback::add(m);
+    node::inbox::add(m);
+    node::activation::add(m);
+    node::cluster::add(m);
 }
