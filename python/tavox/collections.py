@@ -294,6 +294,9 @@ class semaphore:
         _native(context)
 
 
+# A ref the receiving body only passes on or asks itself: what it is written as is only its target.
+_Passed = Ref[None]
+
 # A table segment's answers: nil when the key belongs to another segment.
 _Values = tuple[bytes | int, ...]
 _Entries = tuple[tuple[bytes, _Values], ...]
@@ -353,7 +356,7 @@ class table_segment:
 
     @dataclass(frozen=True)
     class Split:
-        into: Ref[Any]
+        into: _Passed
         modulus: int
         reply_to: Ref[None] = _reply()
 
@@ -386,8 +389,8 @@ class table:
     @dataclass(frozen=True)
     class Grow:
         seen: int
-        split: Ref[Any]
-        into: Ref[Any]
+        split: _Passed
+        into: _Passed
         reply_to: Ref[int] = _reply()
 
     @actor(initial=State())
@@ -408,20 +411,20 @@ class queue_segment:
     class Offer:
         value: bytes
         at: int
-        index: Ref[Any]
+        index: _Passed
         reply_to: Ref[bool] = _reply()
 
     @dataclass(frozen=True)
     class Take:
         limit: int
         at: int
-        index: Ref[Any]
+        index: _Passed
         reply_to: Ref[tuple[tuple[bytes, ...], bool]] = _reply()
 
     @dataclass(frozen=True)
     class Peek:
         at: int
-        index: Ref[Any]
+        index: _Passed
         reply_to: Ref[tuple[tuple[bytes, ...], bool]] = _reply()
 
     @dataclass(frozen=True)
@@ -706,7 +709,9 @@ class Lease:
 
     async def release(self) -> None:
         """Give the permits back; the next in line is granted at once."""
-        await self._ref.ask(semaphore.Release(self.lease_id))
+        # A release answers nobody: the status asked after it answers once it is done.
+        self._ref.tell(semaphore.Release(self.lease_id))
+        await self._ref.ask(semaphore.Get())
 
     def __repr__(self) -> str:
         return f"Lease({self.lease_id!r}, token={self.token})"
@@ -744,7 +749,7 @@ class _Acquiring:
                 return Lease(self._ref, answer.lease_id, answer.token, self._ttl)
         finally:
             if not granted:
-                _later(self._ref.ask(semaphore.Release(self._lease_id)))
+                self._ref.tell(semaphore.Release(self._lease_id))
 
     def __await__(self) -> Any:
         return self._acquire().__await__()
