@@ -322,7 +322,8 @@ void add_system(nb::module_& m) {
         "_chain",
         [](ActorSystem& s) {
             nb::list out;
-            for (const auto& link : s.node->chain().links()) out.append(nb::str(fmt::format("{}/{}", link.actor, link.key).c_str()));
+            auto chain = s.node->chain();
+            for (const auto& link : chain.links()) out.append(nb::str(fmt::format("{}/{}", link.actor, link.key).c_str()));
             return out;
         },
         "The bodies an `ask` made now would name as waiting for its answer, `actor/key` each, the one asking last.\n\nA "
