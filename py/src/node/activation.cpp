@@ -19,6 +19,7 @@ namespace tavox::py::node::activation {
 
 namespace {
 
+using callback::done;
 using core::outcome::Outcome;
 
 nb::object class_object;  // kept: the module does not hold it
@@ -27,12 +28,6 @@ bool current(const State& s, std::uint64_t number) { return s.run && s.run->numb
 
 void cancel_handle(nb::handle h) {
     if (h) h.attr("cancel")();
-}
-
-bool done(nb::handle future) {
-    int d = PyObject_IsTrue(future.attr("done")().ptr());
-    if (d < 0) throw nb::python_error();
-    return d;
 }
 
 double seconds(actor::Duration d) { return d.in_seconds(); }
@@ -284,9 +279,7 @@ namespace {
 void task_done(nb::handle self, std::uint64_t number, nb::handle task) {
     auto& a = get(self);
     nb::object exception;
-    int cancelled = PyObject_IsTrue(task.attr("cancelled")().ptr());
-    if (cancelled < 0) throw nb::python_error();
-    if (!cancelled) {
+    if (!callback::cancelled(task)) {
         nb::object e = task.attr("exception")();
         if (!e.is_none()) exception = std::move(e);
     }
@@ -727,7 +720,84 @@ void idling(nb::handle self, std::uint64_t number) {
     arm_idle(self, number, after_s);
 }
 
-nb::object read(nb::handle self, std::uint64_t number) {
+nb::object delivered(Node& node, nb::handle task) {
+    nb::object future = node.future();
+    nb::object result;
+    try {
+        result = task.attr("result")();
+    } catch (nb::python_error& e) {
+        future.attr("set_exception")(e.value());
+        return future;
+    }
+    future.attr("set_result")(result);
+    return future;
+}
+
+namespace {
+
+void merged(nb::handle self, std::uint64_t number, nb::handle task) {
+    auto& a = get(self);
+    nb::object waiting;
+    {
+        auto lock = a.held();
+        if (!current(a.state, number)) return;
+        auto& run = *a.state.run;
+        if (run.waiting) {
+            waiting = std::exchange(run.waiting, nb::object());
+            run.source_task = nb::object();
+        } else if (run.source_task.is(task)) {
+            run.merged_at = a.state.mailbox.next();
+            return;
+        } else {
+            return;
+        }
+    }
+    if (done(waiting)) return;
+    nb::object result;
+    try {
+        result = task.attr("result")();
+    } catch (nb::python_error& e) {
+        waiting.attr("set_exception")(e.value());
+        return;
+    }
+    waiting.attr("set_result")(result);
+}
+
+}  // namespace
+
+nb::object merging(nb::handle self, std::uint64_t number, nb::handle source) {
+    auto& a = get(self);
+    nb::object task;
+    {
+        auto lock = a.held();
+        if (current(a.state, number)) task = a.state.run->source_task;
+    }
+    if (task && done(task)) {
+        {
+            auto lock = a.held();
+            if (current(a.state, number)) {
+                a.state.run->source_task = nb::object();
+                a.state.run->merged_at.reset();
+            }
+        }
+        return delivered(*a.node, task);
+    }
+    if (!task) {
+        nb::object item = source.attr("__anext__")();
+        nb::dict kwargs;
+        kwargs["loop"] = a.node->running();
+        task = nb::module_::import_("asyncio").attr("ensure_future")(item, **kwargs);
+        then(self, task, [number](nb::handle s, nb::handle t) { merged(s, number, t); });
+        auto lock = a.held();
+        if (current(a.state, number)) a.state.run->source_task = task;
+    }
+    nb::object future = a.node->future();
+    auto lock = a.held();
+    if (current(a.state, number)) a.state.run->waiting = future;
+    return future;
+}
+
+nb::object read(nb::handle self, std::uint64_t number, nb::handle source) {
     auto& a = get(self);
     nb::object task = a.node->runs.current();
     std::uint64_t hold = a.node->hold();
@@ -773,6 +843,21 @@ nb::object read(nb::handle self, std::uint64_t number) {
             throw nb::python_error();
         }
     }
+    if (source) {
+        // An item of the source that completed while the body was busy comes
+        // after the messages queued before it and before those queued later.
+        nb::object finished;
+        {
+            auto lock = a.held();
+            auto& mailbox = a.state.mailbox;
+            if (current(a.state, number) && a.state.run->merged_at &&
+                (mailbox.empty() || *mailbox.oldest() >= *a.state.run->merged_at)) {
+                a.state.run->merged_at.reset();
+                finished = std::exchange(a.state.run->source_task, nb::object());
+            }
+        }
+        if (finished) return delivered(*a.node, finished);
+    }
     auto delivery = next(self);
     if (delivery) {
         {
@@ -784,6 +869,7 @@ nb::object read(nb::handle self, std::uint64_t number) {
         future.attr("set_result")(value);
         return future;
     }
+    if (source) return merging(self, number, source);
     nb::object future = a.node->future();
     std::size_t schedules = 0;
     {
@@ -928,9 +1014,7 @@ void forsaken(Node& node, Run run) {
 
 void relay(nb::handle source, nb::handle target) {
     if (done(target)) return;
-    int cancelled = PyObject_IsTrue(source.attr("cancelled")().ptr());
-    if (cancelled < 0) throw nb::python_error();
-    if (cancelled) {
+    if (callback::cancelled(source)) {
         target.attr("cancel")();
         return;
     }

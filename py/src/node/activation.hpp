@@ -146,8 +146,12 @@ nb::object opened(nb::handle self, const core::Bytes& message);
 std::optional<std::string> closed(nb::handle self, const core::chain::Chain& chain);
 void decide(nb::handle self, core::node::Target reply, core::chain::Chain chain);
 void idling(nb::handle self, std::uint64_t number);
-// The body's read of its inbox: a future, or StopAsyncIteration raised.
-nb::object read(nb::handle self, std::uint64_t number);
+// The body's read of its inbox (merged with `source` when there is one): a
+// future, or StopAsyncIteration raised.
+nb::object read(nb::handle self, std::uint64_t number, nb::handle source);
+nb::object merging(nb::handle self, std::uint64_t number, nb::handle source);
+// A new future holding what the finished task gave or raised.
+nb::object delivered(Node& node, nb::handle task);
 
 // Ending.
 void release(nb::handle self);

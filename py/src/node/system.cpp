@@ -162,7 +162,7 @@ nb::object release(ActorSystem& s, nb::handle actor, nb::handle key) {
     }
     if (timer) timer.attr("cancel")();
     if (native) native::idle_released(act);
-    if (waiting && !PyObject_IsTrue(waiting.attr("done")().ptr()))
+    if (waiting && !callback::done(waiting))
         waiting.attr("set_exception")(nb::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration)));
     return awaited::wrap(future);
 }
@@ -325,7 +325,8 @@ void add_system(nb::module_& m) {
         "_chain",
         [](ActorSystem& s) {
             nb::list out;
-            for (const auto& link : s.node->chain().links()) out.append(nb::str(fmt::format("{}/{}", link.actor, link.key).c_str()));
+            auto chain = s.node->chain();
+            for (const auto& link : chain.links()) out.append(nb::str(fmt::format("{}/{}", link.actor, link.key).c_str()));
             return out;
         },
         "The bodies an `ask` made now would name as waiting for its answer, `actor/key` each, the one asking last.\n\nA "
