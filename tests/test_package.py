@@ -19,3 +19,26 @@ def test_the_logging_observer_wants_only_what_its_logger_writes(caplog):
     assert observer.wants(tavox.ActivationFailed) and not observer.wants(tavox.ActivationStarted)
     caplog.set_level("DEBUG", logger="tavox")
     assert observer.wants(tavox.ActivationStarted)
+
+
+def test_a_subinterpreter_cannot_import_the_module():
+    import pytest
+
+    interpreters = pytest.importorskip("_interpreters")
+    # A legacy configuration lets single-phase modules load: the module refuses by itself.
+    config = interpreters.new_config("legacy")
+    iid = interpreters.create(config)
+    try:
+        error = interpreters.run_string(
+            iid,
+            "try:\n"
+            "    import tavox._tavox\n"
+            "    raise SystemExit('imported')\n"
+            "except ImportError as e:\n"
+            "    assert 'main interpreter only' in str(e), str(e)\n",
+        )
+        assert error is None, error
+    finally:
+        interpreters.destroy(iid)
+    # The main interpreter's module is untouched.
+    assert tavox.ActorSystem()._schema(int) is not None

@@ -34,6 +34,19 @@ nb::object bare(std::move_only_function<void()> closure) {
     return make([c = std::move(closure)](nb::handle) mutable { c(); });
 }
 
+namespace {
+
+bool truth(nb::handle future, const char* method) {
+    int t = PyObject_IsTrue(future.attr(method)().ptr());
+    if (t < 0) throw nb::python_error();
+    return t;
+}
+
+}  // namespace
+
+bool done(nb::handle future) { return truth(future, "done"); }
+bool cancelled(nb::handle future) { return truth(future, "cancelled"); }
+
 void when_done(nb::handle future, std::move_only_function<void(nb::handle)> closure) {
     nb::object cb = make([c = std::move(closure)](nb::handle args) mutable {
         PyObject* first = PyTuple_GetItem(args.ptr(), 0);

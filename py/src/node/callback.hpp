@@ -28,6 +28,10 @@ void add(nb::module_& m);
 nb::object make(Closure closure);
 // A Callback whose closure ignores the arguments of the call: for call_soon and call_later.
 nb::object bare(std::move_only_function<void()> closure);
+// A future's done() and cancelled(), raising what they raise.
+bool done(nb::handle future);
+bool cancelled(nb::handle future);
+
 // Registers a Callback on the future that hands the finished future to `closure`.
 void when_done(nb::handle future, std::move_only_function<void(nb::handle)> closure);
 

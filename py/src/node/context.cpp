@@ -61,9 +61,7 @@ void handed(Context& ctx, nb::handle work, std::string what, nb::object mapper, 
                 node->tasks.value.erase(it);
             }
         }
-        int cancelled = PyObject_IsTrue(f.attr("cancelled")().ptr());
-        if (cancelled < 0) throw nb::python_error();
-        if (cancelled) return;
+        if (callback::cancelled(f)) return;
         nb::object error = f.attr("exception")();
         try {
             nb::object value;
@@ -155,6 +153,18 @@ void add(nb::module_& m) {
         nb::sig("def ask(self, target, msg, /, mapper, *, failed=None)"),
         "Send `msg`, an `Askable`, to `target`, and tell this entity what `mapper` makes of the answer, or what\n"
         "`failed` makes of what the `ask` raised.");
+    ctx.def(
+        "merge",
+        [](const Context& c, nb::handle source) {
+            nb::object it;
+            try {
+                it = source.attr("__aiter__")();
+            } catch (nb::python_error&) {
+                it = nb::borrow(source);
+            }
+            return make_inbox(c.activation, c.number, std::move(it));
+        },
+        nb::arg("source"), "Messages and items of `source` in arrival order, until `source` ends.");
     ctx.def_static(
         "__class_getitem__",
         [](nb::handle item) {
@@ -162,12 +172,12 @@ void add(nb::module_& m) {
             if (args.size() == 1) args.push_back(nb::module_::import_("typing").attr("Never"));
             return generic::aliased(context_object, args);
         },
-        "`Context[S]` is `Context[S, Never]`: a body that takes no message at all.");
+        nb::arg("item").none(), "`Context[S]` is `Context[S, Never]`: a body that takes no message at all.");
     context_object = nb::borrow(ctx);
 
     auto inbox = nb::class_<Inbox>(m, "Inbox", "The messages that reach one run of a body, in arrival order.");
     inbox.def("__aiter__", [](nb::handle self) { return nb::borrow(self); });
-    inbox.def("__anext__", [](const Inbox& i) { return activation::read(i.activation, i.number); });
+    inbox.def("__anext__", [](const Inbox& i) { return activation::read(i.activation, i.number, i.source); });
     inbox_object = nb::borrow(inbox);
     nb::delattr(m, "Inbox");
 
@@ -191,13 +201,11 @@ void add(nb::module_& m) {
             nb::object task = nb::module_::import_("asyncio").attr("ensure_future")(result);
             nb::object answer = a.node->future();
             activation::then(s.activation, task, [answer](nb::handle act, nb::handle t) {
-                int cancelled = PyObject_IsTrue(t.attr("cancelled")().ptr());
-                if (cancelled < 0) throw nb::python_error();
-                if (cancelled) {
+                if (callback::cancelled(t)) {
                     activation::relay(t, answer);
                     return;
                 }
-                if (PyObject_IsTrue(answer.attr("done")().ptr())) {
+                if (callback::done(answer)) {
                     t.attr("exception")();
                     return;
                 }
@@ -205,20 +213,20 @@ void add(nb::module_& m) {
                 try {
                     value = t.attr("result")();
                 } catch (nb::python_error& e) {
-                    if (!PyObject_IsTrue(answer.attr("done")().ptr())) answer.attr("set_exception")(e.value());
+                    if (!callback::done(answer)) answer.attr("set_exception")(e.value());
                     return;
                 }
                 nb::object written;
                 try {
                     written = activation::stored(act, value, true);
                 } catch (nb::python_error& e) {
-                    if (!PyObject_IsTrue(answer.attr("done")().ptr())) answer.attr("set_exception")(e.value());
+                    if (!callback::done(answer)) answer.attr("set_exception")(e.value());
                     return;
                 }
                 callback::when_done(written, [answer](nb::handle w) { activation::relay(w, answer); });
             });
             callback::when_done(answer, [task](nb::handle f) {
-                if (PyObject_IsTrue(f.attr("cancelled")().ptr())) task.attr("cancel")();
+                if (callback::cancelled(f)) task.attr("cancel")();
             });
             return awaited::wrap(answer);
         },
@@ -227,7 +235,7 @@ void add(nb::module_& m) {
         "delete", [](const State& s) { return awaited::wrap(activation::remove(s.activation)); },
         "Delete the state from the replicas and return once the type's write level confirms it.");
     state.def_static("__class_getitem__",
-                     [](nb::handle item) { return generic::aliased(state_object, generic::subscript(item)); });
+                     [](nb::handle item) { return generic::aliased(state_object, generic::subscript(item)); }, nb::arg("item").none());
     state_object = nb::borrow(state);
 }
 

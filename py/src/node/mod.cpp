@@ -30,12 +30,6 @@ std::uint64_t random_start() {
     return (std::uint64_t(device()) << 32) ^ device();
 }
 
-bool is_done(nb::handle future) {
-    int d = PyObject_IsTrue(future.attr("done")().ptr());
-    if (d < 0) throw nb::python_error();
-    return d;
-}
-
 nb::object exception(PyObject* cls, const std::string& text) {
     nb::object e = nb::steal(PyObject_CallOneArg(cls, nb::str(text.c_str(), text.size()).ptr()));
     if (!e) throw nb::python_error();
@@ -301,7 +295,7 @@ void Node::answer(const Target& to, Outcome outcome) {
 void Node::settle(std::int64_t id, Outcome outcome) {
     auto entry = forget(id);
     if (!entry) return;
-    if (is_done(entry->future)) return;
+    if (callback::done(entry->future)) return;
     if (std::holds_alternative<Full>(outcome) && entry->copy) {
         auto copy = *entry->copy;
         {
@@ -375,6 +369,8 @@ void Node::cancelled(const std::string& actor, const std::string& key, const Tar
         nb::object task;
         {
             auto lock = a.held();
+            // A native body's step answers it, or its failure does.
+            if (a.state.steps.current && a.state.steps.current->reply == reply) return;
             auto& run = a.state.run;
             if (run && run->message && run->message->reply && *run->message->reply == reply) {
                 if (run->answered) return;
@@ -413,7 +409,7 @@ void Node::forsake() {
     }
     for (auto& w : abandoned) {
         try {
-            if (is_done(w.future)) continue;
+            if (callback::done(w.future)) continue;
             std::string text = w.target ? fmt::format("the system stopped before {}/{} answered", w.target->first,
                                                       w.target->second)
                                         : std::string("the system stopped before the answer arrived");
@@ -521,7 +517,7 @@ void Node::departed(bool, nb::handle exit) {
     stopped.store(true);
     forsake();
     try {
-        if (!is_done(exit)) exit.attr("set_result")(nb::none());
+        if (!callback::done(exit)) exit.attr("set_result")(nb::none());
     } catch (nb::python_error&) {
     }
     // The system object holds this node: letting it go breaks the cycle.

@@ -72,9 +72,7 @@ void fire(const std::shared_ptr<Node>& node) {
         auto entry = node->forget(id);
         if (!entry) continue;
         try {
-            int done = PyObject_IsTrue(entry->future.attr("done")().ptr());
-            if (done < 0) throw nb::python_error();
-            if (!done) {
+            if (!callback::done(entry->future)) {
                 nb::object e = nb::steal(
                     PyObject_CallOneArg(PyExc_TimeoutError, nb::str("the answer did not arrive in time").ptr()));
                 entry->future.attr("set_exception")(e);
