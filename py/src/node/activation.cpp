@@ -11,6 +11,7 @@
 #include "node/cluster.hpp"
 #include "node/context.hpp"
 #include "node/mod.hpp"
+#include "node/native.hpp"
 #include "schema/load.hpp"
 #include "schema/mod.hpp"
 
@@ -30,6 +31,11 @@ void cancel_handle(nb::handle h) {
 }
 
 double seconds(actor::Duration d) { return d.in_seconds(); }
+
+bool native_type(Activation& a) {
+    auto lock = a.held();
+    return bool(a.state.definition->native);
+}
 
 nb::object stop_iteration() { return nb::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration)); }
 
@@ -188,6 +194,8 @@ void taking(nb::handle self) {
         auto v = schema.read(def->state, schema.tree.message, *initial, a.node);
         if (!v) raise_failure(std::move(v.error()));
         fresh = pages_of(self, *def, *v);
+    } else if (def->native && def->defaulted) {
+        fresh = def->native->initial();
     } else if (def->defaulted) {
         fresh = pages_of(self, *def, def->initial);
     }
@@ -223,6 +231,14 @@ void resume(nb::handle self) {
         a.node->vacate(self);
         refuse_waiting(self, &Outcome::unreached, fmt::format("this node does not have {}", owner));
         finish(self);
+        return;
+    }
+    if (def->native) {
+        {
+            auto lock = a.held();
+            std::erase_if(a.state.pages, [](const auto& page) { return page.first.starts_with('@'); });
+        }
+        attempt(self);
         return;
     }
     pages.erase("@behavior");
@@ -438,6 +454,8 @@ void attempt(nb::handle self) {
     if (taken) forsaken(*a.node, std::move(*taken));
     if (released) {
         deactivate(self);
+    } else if (native_type(a)) {
+        native::again(self);
     } else {
         start(self);
     }
@@ -472,6 +490,7 @@ void finish(nb::handle self) {
         a.state.finished = true;
         for (auto& s : a.state.schedules)
             if (s.timer) timers.push_back(std::exchange(s.timer, nb::object()));
+        for (auto& t : native::timers(a.state.steps)) timers.push_back(std::move(t));
         waiters.swap(a.state.waiters);
     }
     for (auto& t : timers) cancel_handle(t);
@@ -519,6 +538,10 @@ void over(nb::handle self) {
 
 void wake(nb::handle self) {
     auto& a = get(self);
+    if (native_type(a)) {
+        native::woken(self);
+        return;
+    }
     std::uint64_t number;
     Phase phase;
     double idle_at;
@@ -613,6 +636,8 @@ std::optional<std::string> closed(nb::handle self, const core::chain::Chain& cha
     auto lock = a.held();
     std::optional<std::uint64_t> hold;
     if (a.state.run && a.state.run->task && !a.state.run->waiting) hold = a.state.run->hold;
+    // A native body waits on the request of its step like a run on its ask.
+    if (a.state.steps.asking) hold = a.state.steps.hold;
     return core::chain::Chain::closed(chain, a.actor, a.key, hold);
 }
 
@@ -695,7 +720,84 @@ void idling(nb::handle self, std::uint64_t number) {
     arm_idle(self, number, after_s);
 }
 
-nb::object read(nb::handle self, std::uint64_t number) {
+nb::object delivered(Node& node, nb::handle task) {
+    nb::object future = node.future();
+    nb::object result;
+    try {
+        result = task.attr("result")();
+    } catch (nb::python_error& e) {
+        future.attr("set_exception")(e.value());
+        return future;
+    }
+    future.attr("set_result")(result);
+    return future;
+}
+
+namespace {
+
+void merged(nb::handle self, std::uint64_t number, nb::handle task) {
+    auto& a = get(self);
+    nb::object waiting;
+    {
+        auto lock = a.held();
+        if (!current(a.state, number)) return;
+        auto& run = *a.state.run;
+        if (run.waiting) {
+            waiting = std::exchange(run.waiting, nb::object());
+            run.source_task = nb::object();
+        } else if (run.source_task.is(task)) {
+            run.merged_at = a.state.mailbox.next();
+            return;
+        } else {
+            return;
+        }
+    }
+    if (done(waiting)) return;
+    nb::object result;
+    try {
+        result = task.attr("result")();
+    } catch (nb::python_error& e) {
+        waiting.attr("set_exception")(e.value());
+        return;
+    }
+    waiting.attr("set_result")(result);
+}
+
+}  // namespace
+
+nb::object merging(nb::handle self, std::uint64_t number, nb::handle source) {
+    auto& a = get(self);
+    nb::object task;
+    {
+        auto lock = a.held();
+        if (current(a.state, number)) task = a.state.run->source_task;
+    }
+    if (task && done(task)) {
+        {
+            auto lock = a.held();
+            if (current(a.state, number)) {
+                a.state.run->source_task = nb::object();
+                a.state.run->merged_at.reset();
+            }
+        }
+        return delivered(*a.node, task);
+    }
+    if (!task) {
+        nb::object item = source.attr("__anext__")();
+        nb::dict kwargs;
+        kwargs["loop"] = a.node->running();
+        task = nb::module_::import_("asyncio").attr("ensure_future")(item, **kwargs);
+        then(self, task, [number](nb::handle s, nb::handle t) { merged(s, number, t); });
+        auto lock = a.held();
+        if (current(a.state, number)) a.state.run->source_task = task;
+    }
+    nb::object future = a.node->future();
+    auto lock = a.held();
+    if (current(a.state, number)) a.state.run->waiting = future;
+    return future;
+}
+
+nb::object read(nb::handle self, std::uint64_t number, nb::handle source) {
     auto& a = get(self);
     nb::object task = a.node->runs.current();
     std::uint64_t hold = a.node->hold();
@@ -741,6 +843,21 @@ nb::object read(nb::handle self, std::uint64_t number) {
             throw nb::python_error();
         }
     }
+    if (source) {
+        // An item of the source that completed while the body was busy comes
+        // after the messages queued before it and before those queued later.
+        nb::object finished;
+        {
+            auto lock = a.held();
+            auto& mailbox = a.state.mailbox;
+            if (current(a.state, number) && a.state.run->merged_at &&
+                (mailbox.empty() || *mailbox.oldest() >= *a.state.run->merged_at)) {
+                a.state.run->merged_at.reset();
+                finished = std::exchange(a.state.run->source_task, nb::object());
+            }
+        }
+        if (finished) return delivered(*a.node, finished);
+    }
     auto delivery = next(self);
     if (delivery) {
         {
@@ -752,6 +869,7 @@ nb::object read(nb::handle self, std::uint64_t number) {
         future.attr("set_result")(value);
         return future;
     }
+    if (source) return merging(self, number, source);
     nb::object future = a.node->future();
     std::size_t schedules = 0;
     {
@@ -780,6 +898,10 @@ void release(nb::handle self) {
         task.attr("cancel")();
         return;
     }
+    if (native_type(a)) {
+        native::released(self);
+        return;
+    }
     // No body task: a key still being taken ends when its record arrives; one
     // backing off ends when its restart timer fires.
 }
@@ -806,6 +928,8 @@ void wound_down(nb::handle self) {
         }
         for (auto& s : a.state.schedules)
             if (s.timer) handles.push_back(std::exchange(s.timer, nb::object()));
+        for (auto& t : native::timers(a.state.steps)) handles.push_back(std::move(t));
+        if (a.state.steps.current) message = std::exchange(a.state.steps.current, std::nullopt);
     }
     std::optional<nb::python_error> failure;
     try {
@@ -857,17 +981,21 @@ void deactivate(nb::handle self) {
     Pages pages;
     bool deleted;
     std::uint64_t claim;
+    std::shared_ptr<const collections::Native> body;
     {
         auto lock = a.held();
         pages = a.state.pages;
         deleted = a.state.deleted;
         claim = a.state.claim;
+        body = a.state.definition->native;
     }
     if (deleted) {
         over(self);
         return;
     }
-    nb::object future = a.node->persist(a.actor, a.key, op::Write{claim, std::move(pages), false});
+    // A collection key whose state needs no record leaves none.
+    Op last = body && body->disposable(pages) ? Op(op::Delete{claim, false}) : Op(op::Write{claim, std::move(pages), false});
+    nb::object future = a.node->persist(a.actor, a.key, std::move(last));
     then(self, future, [](nb::handle s, nb::handle f) {
         try {
             f.attr("result")();

@@ -19,6 +19,7 @@
 #include <tavox/core/store.hpp>
 
 #include "actor.hpp"
+#include "node/native.hpp"
 
 namespace tavox::py::node {
 struct Node;
@@ -80,6 +81,7 @@ struct State {
     std::uint64_t writes = 0;
     std::vector<nb::object> waiters;
     std::optional<Run> run;
+    native::Steps steps;  // a native body's step (its type has no Python body)
     bool taken = false;
     bool leaving = false;
     bool winding_down = false;
@@ -144,8 +146,12 @@ nb::object opened(nb::handle self, const core::bytes::Bytes& message);
 std::optional<std::string> closed(nb::handle self, const core::chain::Chain& chain);
 void decide(nb::handle self, core::node::Target reply, core::chain::Chain chain);
 void idling(nb::handle self, std::uint64_t number);
-// The body's read of its inbox: a future, or StopAsyncIteration raised.
-nb::object read(nb::handle self, std::uint64_t number);
+// The body's read of its inbox (merged with `source` when there is one): a
+// future, or StopAsyncIteration raised.
+nb::object read(nb::handle self, std::uint64_t number, nb::handle source);
+nb::object merging(nb::handle self, std::uint64_t number, nb::handle source);
+// A new future holding what the finished task gave or raised.
+nb::object delivered(Node& node, nb::handle task);
 
 // Ending.
 void release(nb::handle self);

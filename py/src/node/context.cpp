@@ -153,6 +153,18 @@ void add(nb::module_& m) {
         nb::sig("def ask(self, target, msg, /, mapper, *, failed=None)"),
         "Send `msg`, an `Askable`, to `target`, and tell this entity what `mapper` makes of the answer, or what\n"
         "`failed` makes of what the `ask` raised.");
+    ctx.def(
+        "merge",
+        [](const Context& c, nb::handle source) {
+            nb::object it;
+            try {
+                it = source.attr("__aiter__")();
+            } catch (nb::python_error&) {
+                it = nb::borrow(source);
+            }
+            return make_inbox(c.activation, c.number, std::move(it));
+        },
+        nb::arg("source"), "Messages and items of `source` in arrival order, until `source` ends.");
     ctx.def_static(
         "__class_getitem__",
         [](nb::handle item) {
@@ -160,12 +172,12 @@ void add(nb::module_& m) {
             if (args.size() == 1) args.push_back(nb::module_::import_("typing").attr("Never"));
             return generic::aliased(context_object, args);
         },
-        "`Context[S]` is `Context[S, Never]`: a body that takes no message at all.");
+        nb::arg("item").none(), "`Context[S]` is `Context[S, Never]`: a body that takes no message at all.");
     context_object = nb::borrow(ctx);
 
     auto inbox = nb::class_<Inbox>(m, "Inbox", "The messages that reach one run of a body, in arrival order.");
     inbox.def("__aiter__", [](nb::handle self) { return nb::borrow(self); });
-    inbox.def("__anext__", [](const Inbox& i) { return activation::read(i.activation, i.number); });
+    inbox.def("__anext__", [](const Inbox& i) { return activation::read(i.activation, i.number, i.source); });
     inbox_object = nb::borrow(inbox);
     nb::delattr(m, "Inbox");
 
@@ -223,7 +235,7 @@ void add(nb::module_& m) {
         "delete", [](const State& s) { return awaited::wrap(activation::remove(s.activation)); },
         "Delete the state from the replicas and return once the type's write level confirms it.");
     state.def_static("__class_getitem__",
-                     [](nb::handle item) { return generic::aliased(state_object, generic::subscript(item)); });
+                     [](nb::handle item) { return generic::aliased(state_object, generic::subscript(item)); }, nb::arg("item").none());
     state_object = nb::borrow(state);
 }
 

@@ -147,11 +147,13 @@ nb::object release(ActorSystem& s, nb::handle actor, nb::handle key) {
     }
     auto& a = activation::get(act);
     nb::object timer, waiting;
+    bool native = false;
     {
         auto lock = a.held();
         a.state.waiters.push_back(future);
         if (!a.state.release_requested && !a.state.leaving && !a.state.winding_down) {
             a.state.release_requested = true;
+            native = bool(a.state.definition->native);
             if (a.state.run) {
                 waiting = std::exchange(a.state.run->waiting, nb::object());
                 timer = std::exchange(a.state.run->idle_timer, nb::object());
@@ -159,6 +161,7 @@ nb::object release(ActorSystem& s, nb::handle actor, nb::handle key) {
         }
     }
     if (timer) timer.attr("cancel")();
+    if (native) native::idle_released(act);
     if (waiting && !callback::done(waiting))
         waiting.attr("set_exception")(nb::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration)));
     return awaited::wrap(future);
@@ -252,7 +255,7 @@ void add_system(nb::module_& m) {
         nb::arg("schema").none(), nb::arg("data").none(),
         "The value `data` holds, with every ref in it bound to the node of this system or client.");
     cls.def_static("__class_getitem__",
-                   [](nb::handle item) { return generic::aliased(system_type, generic::subscript(item)); });
+                   [](nb::handle item) { return generic::aliased(system_type, generic::subscript(item)); }, nb::arg("item").none());
     cls.def("__aenter__", [](nb::handle self) { return enter(self); });
     cls.def("__aexit__", [](nb::handle self, nb::args exc) { return exit(self, exc); },
             "Leaving by an exception is the process going away: nothing is drained and the transport aborts.");
@@ -322,7 +325,8 @@ void add_system(nb::module_& m) {
         "_chain",
         [](ActorSystem& s) {
             nb::list out;
-            for (const auto& link : s.node->chain().links()) out.append(nb::str(fmt::format("{}/{}", link.actor, link.key).c_str()));
+            auto chain = s.node->chain();
+            for (const auto& link : chain.links()) out.append(nb::str(fmt::format("{}/{}", link.actor, link.key).c_str()));
             return out;
         },
         "The bodies an `ask` made now would name as waiting for its answer, `actor/key` each, the one asking last.\n\nA "

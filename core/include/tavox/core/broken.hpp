@@ -4,11 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace tavox::core::broken {
 
-[[noreturn]] inline void invariant(const char* what) {
-    std::fprintf(stderr, "tavox: broken invariant: %s\n", what);
+[[noreturn]] inline void invariant(std::string_view what) {
+    std::fprintf(stderr, "tavox: broken invariant: %.*s\n", int(what.size()), what.data());
     std::abort();
 }
 
