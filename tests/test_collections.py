@@ -387,11 +387,14 @@ async def test_idle_collection_keys_end_and_come_back_with_their_state():
 
 
 class SlowFuture(asyncio.Future):
-    """Hands its result to its callbacks 50 ms late: every write of a key is in flight that long."""
+    """Takes its result 50 ms after it is given: every write of a key is in flight that long."""
 
-    def add_done_callback(self, fn, *, context=None):
-        loop = self.get_loop()
-        super().add_done_callback(lambda f: loop.call_later(0.05, fn, f), context=context)
+    def set_result(self, result):
+        self.get_loop().call_later(0.05, self._late, result)
+
+    def _late(self, result):
+        if not self.done():
+            super().set_result(result)
 
 
 class SlowLoop(asyncio.SelectorEventLoop):
@@ -403,6 +406,7 @@ def test_a_wake_up_that_comes_due_during_a_write_is_stepped_after_it():
     async def main():
         async with ActorSystem() as system:
             lonely = Barrier(system, "lonely", 2)
+            assert await lonely.waiting() == 0  # the key is active: only the arrival's write is slow
             started = time.monotonic()
             # The deadline passes while the arrival's write is still in flight.
             assert await lonely.wait(0.02) is False

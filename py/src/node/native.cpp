@@ -1,6 +1,7 @@
 #include "node/native.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "collections/mod.hpp"
@@ -32,15 +33,6 @@ Body body_of(Activation& a) {
 
 void cancel(nb::handle timer) {
     if (timer) timer.attr("cancel")();
-}
-
-// The state map the body steps: the key's pages without the system's own ("@...").
-Pages state_of(Activation& a) {
-    Pages copy;
-    auto lock = a.held();
-    for (const auto& [name, value] : a.state.pages)
-        if (!name.starts_with('@')) copy.emplace(name, value);
-    return copy;
 }
 
 void answer_all(nb::handle self, Replies replies) {
@@ -89,6 +81,7 @@ void failed(nb::handle self, nb::python_error& error, bool answer) {
     }
 }
 
+bool confirmed(nb::handle self, nb::handle future);
 void stepped(nb::handle self, nb::handle future);
 void answered(nb::handle self, nb::handle future);
 void rang(nb::handle self);
@@ -190,6 +183,8 @@ bool turned(nb::handle self, Turn t, std::optional<core::ByteView> message) {
         s.pending = std::move(state);
         s.resetting = t.reset;
     }
+    // A write the node confirmed at once goes on now rather than a turn of the loop later.
+    if (callback::done(future)) return confirmed(self, future);
     activation::then(self, future, [](nb::handle s, nb::handle f) { stepped(s, f); });
     return false;
 }
@@ -197,14 +192,51 @@ bool turned(nb::handle self, Turn t, std::optional<core::ByteView> message) {
 // Steps one input and applies its Turn; false when a continuation resumes the loop.
 bool step(nb::handle self, const Native& body, const Input& input, std::optional<core::ByteView> message) {
     auto& a = get(self);
-    Pages state = state_of(a);
-    Turn t = body.step(state, input, Node::clock());
+    double now = Node::clock();
+    Turn t;
+    {
+        // The body is plain C++ that calls nothing back: it reads the pages in
+        // place rather than a copy, which a large segment would pay for at every step.
+        auto lock = a.held();
+        t = body.step(a.state.pages, input, now);
+    }
     try {
         return turned(self, std::move(t), message);
     } catch (nb::python_error& e) {
         failed(self, e, true);
         return true;
     }
+}
+
+// The loop's clock (time.monotonic), read natively.
+double monotonic() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void arm_idle(nb::handle self, double delay) {
+    auto& a = get(self);
+    nb::object handle = a.node->call_later(delay, callback::bare([s = nb::borrow(self)] { sleeping(s); }));
+    {
+        auto lock = a.held();
+        if (!a.state.steps.idle_timer) {
+            a.state.steps.idle_timer = std::move(handle);
+            return;
+        }
+    }
+    cancel(handle);
+}
+
+// The body has nothing to do: it ends after `after` seconds unless a message
+// comes. A timer armed before stays: a busy key does not arm one per message.
+void rest(nb::handle self, double after) {
+    auto& a = get(self);
+    bool armed;
+    {
+        auto lock = a.held();
+        a.state.steps.idle_at = monotonic() + after;
+        armed = bool(a.state.steps.idle_timer);
+    }
+    if (!armed) arm_idle(self, after);
 }
 
 void stepping(nb::handle self, const Native& body) {
@@ -243,16 +275,7 @@ void stepping(nb::handle self, const Native& body) {
                 a.state.steps.resting = true;
             }
             if (body.timed() && timer) return;
-            double after = activation::settings(a).idle_after.in_seconds();
-            nb::object handle = a.node->call_later(after, callback::bare([s = nb::borrow(self)] { sleeping(s); }));
-            double at = a.node->now() + after;
-            nb::object earlier;
-            {
-                auto lock = a.held();
-                earlier = std::exchange(a.state.steps.idle_timer, std::move(handle));
-                a.state.steps.idle_at = at;
-            }
-            cancel(earlier);
+            rest(self, activation::settings(a).idle_after.in_seconds());
             return;
         }
         std::uint64_t hold = a.node->hold();
@@ -265,7 +288,7 @@ void stepping(nb::handle self, const Native& body) {
     }
 }
 
-void stepped(nb::handle self, nb::handle future) {
+bool confirmed(nb::handle self, nb::handle future) {
     auto& a = get(self);
     Replies parked;
     std::optional<Pages> state;
@@ -277,22 +300,20 @@ void stepped(nb::handle self, nb::handle future) {
         state = std::exchange(s.pending, std::nullopt);
         resetting = std::exchange(s.resetting, false);
     }
-    if (!state) return;  // cleared by a failure meanwhile
+    if (!state) return true;  // cleared by a failure meanwhile
     try {
         future.attr("result")();
     } catch (nb::python_error& e) {
         if (e.matches(errors::fencing())) {
             // The key belongs to another owner now: nothing of this step leaves.
             activation::release(self);
-            return;
+            return false;
         }
         refused(self, e.value());
-        again(self);
-        return;
+        return true;
     }
     {
         auto lock = a.held();
-        a.state.latest = *state;
         a.state.pages = std::move(*state);
         a.state.deleted = resetting;
     }
@@ -306,7 +327,11 @@ void stepped(nb::handle self, nb::handle future) {
         auto lock = a.held();
         a.state.steps.current.reset();
     }
-    again(self);
+    return true;
+}
+
+void stepped(nb::handle self, nb::handle future) {
+    if (confirmed(self, future)) again(self);
 }
 
 void answered(nb::handle self, nb::handle future) {
@@ -363,8 +388,16 @@ void sleeping(nb::handle self) {
         auto lock = a.held();
         auto& s = a.state.steps;
         s.idle_timer = nb::object();
-        s.idle_at.reset();
         if (!s.resting || s.current || s.in_flight() || a.state.finished) return;
+        double now = monotonic();
+        if (s.idle_at && now < *s.idle_at) {
+            // It rested again since this timer was armed: wait for the rest.
+            double left = *s.idle_at - now;
+            lock.unlock();
+            arm_idle(self, left);
+            return;
+        }
+        s.idle_at.reset();
         s.resting = false;
         queued = !a.state.mailbox.empty();
     }
@@ -384,16 +417,13 @@ void again(nb::handle self) {
 
 void woken(nb::handle self) {
     auto& a = get(self);
-    nb::object timer;
     {
         auto lock = a.held();
         auto& s = a.state.steps;
         if (!s.resting || s.current || s.asking) return;
         s.resting = false;
         s.idle_at.reset();
-        timer = std::exchange(s.idle_timer, nb::object());
     }
-    cancel(timer);
     again(self);
 }
 
