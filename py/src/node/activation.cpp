@@ -12,6 +12,7 @@
 #include "node/cluster.hpp"
 #include "node/context.hpp"
 #include "node/mod.hpp"
+#include "node/native.hpp"
 #include "schema/load.hpp"
 #include "schema/mod.hpp"
 
@@ -31,6 +32,11 @@ void cancel_handle(nb::handle h) {
 }
 
 double seconds(actor::Duration d) { return d.in_seconds(); }
+
+bool native_type(Activation& a) {
+    auto lock = a.held();
+    return bool(a.state.definition->native);
+}
 
 nb::object stop_iteration() { return nb::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration)); }
 
@@ -189,6 +195,8 @@ void taking(nb::handle self) {
         auto v = schema.read(def->state, schema.tree.message, *initial, a.node);
         if (!v) raise_failure(std::move(v.error()));
         fresh = pages_of(self, *def, *v);
+    } else if (def->native && def->defaulted) {
+        fresh = def->native->initial();
     } else if (def->defaulted) {
         fresh = pages_of(self, *def, def->initial);
     }
@@ -224,6 +232,14 @@ void resume(nb::handle self) {
         a.node->vacate(self);
         refuse_waiting(self, &Outcome::unreached, fmt::format("this node does not have {}", owner));
         finish(self);
+        return;
+    }
+    if (def->native) {
+        {
+            auto lock = a.held();
+            std::erase_if(a.state.pages, [](const auto& page) { return page.first.starts_with('@'); });
+        }
+        attempt(self);
         return;
     }
     pages.erase("@behavior");
@@ -439,6 +455,8 @@ void attempt(nb::handle self) {
     if (taken) forsaken(*a.node, std::move(*taken));
     if (released) {
         deactivate(self);
+    } else if (native_type(a)) {
+        native::again(self);
     } else {
         start(self);
     }
@@ -473,6 +491,7 @@ void finish(nb::handle self) {
         a.state.finished = true;
         for (auto& s : a.state.schedules)
             if (s.timer) timers.push_back(std::exchange(s.timer, nb::object()));
+        for (auto& t : native::timers(a.state.steps)) timers.push_back(std::move(t));
         waiters.swap(a.state.waiters);
     }
     for (auto& t : timers) cancel_handle(t);
@@ -520,6 +539,10 @@ void over(nb::handle self) {
 
 void wake(nb::handle self) {
     auto& a = get(self);
+    if (native_type(a)) {
+        native::woken(self);
+        return;
+    }
     std::uint64_t number;
     Phase phase;
     double idle_at;
@@ -614,6 +637,8 @@ std::optional<std::string> closed(nb::handle self, const core::chain::Chain& cha
     auto lock = a.held();
     std::optional<std::uint64_t> hold;
     if (a.state.run && a.state.run->task && !a.state.run->waiting) hold = a.state.run->hold;
+    // A native body waits on the request of its step like a run on its ask.
+    if (a.state.steps.asking) hold = a.state.steps.hold;
     return core::chain::Chain::closed(chain, a.actor, a.key, hold);
 }
 
@@ -870,6 +895,10 @@ void release(nb::handle self) {
         task.attr("cancel")();
         return;
     }
+    if (native_type(a)) {
+        native::released(self);
+        return;
+    }
     // No body task: a key still being taken ends when its record arrives; one
     // backing off ends when its restart timer fires.
 }
@@ -895,6 +924,8 @@ void wound_down(nb::handle self) {
         }
         for (auto& s : a.state.schedules)
             if (s.timer) handles.push_back(std::exchange(s.timer, nb::object()));
+        for (auto& t : native::timers(a.state.steps)) handles.push_back(std::move(t));
+        if (a.state.steps.current) message = std::exchange(a.state.steps.current, std::nullopt);
     }
     std::optional<nb::python_error> failure;
     try {
@@ -946,17 +977,21 @@ void deactivate(nb::handle self) {
     Pages pages;
     bool deleted;
     std::uint64_t claim;
+    std::shared_ptr<const collections::Native> body;
     {
         auto lock = a.held();
         pages = a.state.pages;
         deleted = a.state.deleted;
         claim = a.state.claim;
+        body = a.state.definition->native;
     }
     if (deleted) {
         over(self);
         return;
     }
-    nb::object future = a.node->persist(a.actor, a.key, op::Write{claim, std::move(pages), false});
+    // A collection key whose state needs no record leaves none.
+    Op last = body && body->disposable(pages) ? Op(op::Delete{claim, false}) : Op(op::Write{claim, std::move(pages), false});
+    nb::object future = a.node->persist(a.actor, a.key, std::move(last));
     then(self, future, [](nb::handle s, nb::handle f) {
         try {
             f.attr("result")();

@@ -19,6 +19,7 @@
 #include <tavox/core/store.hpp>
 
 #include "actor.hpp"
+#include "node/native.hpp"
 
 namespace tavox::py::node {
 struct Node;
@@ -80,6 +81,7 @@ struct State {
     std::uint64_t writes = 0;
     std::vector<nb::object> waiters;
     std::optional<Run> run;
+    native::Steps steps;  // a native body's step (its type has no Python body)
     bool taken = false;
     bool leaving = false;
     bool winding_down = false;

@@ -413,6 +413,8 @@ void Node::cancelled(const std::string& actor, const std::string& key, const Tar
         nb::object task;
         {
             auto lock = a.held();
+            // A native body's step answers it, or its failure does.
+            if (a.state.steps.current && a.state.steps.current->reply == reply) return;
             auto& run = a.state.run;
             if (run && run->message && run->message->reply && *run->message->reply == reply) {
                 if (run->answered) return;

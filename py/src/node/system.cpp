@@ -147,15 +147,18 @@ nb::object release(ActorSystem& s, nb::handle actor, nb::handle key) {
     }
     auto& a = activation::get(act);
     nb::object waiting;
+    bool native = false;
     {
         auto lock = a.held();
         a.state.waiters.push_back(future);
         if (!a.state.release_requested && !a.state.leaving && !a.state.winding_down) {
             a.state.release_requested = true;
+            native = bool(a.state.definition->native);
             // The run's idle deadline finds the run over when it comes up.
             if (a.state.run) waiting = std::exchange(a.state.run->waiting, nb::object());
         }
     }
+    if (native) native::idle_released(act);
     if (waiting && !callback::done(waiting))
         waiting.attr("set_exception")(nb::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration)));
     return awaited::wrap(future);
@@ -249,7 +252,7 @@ void add_system(nb::module_& m) {
         nb::arg("schema").none(), nb::arg("data").none(),
         "The value `data` holds, with every ref in it bound to the node of this system or client.");
     cls.def_static("__class_getitem__",
-                   [](nb::handle item) { return generic::aliased(system_type, generic::subscript(item)); });
+                   [](nb::handle item) { return generic::aliased(system_type, generic::subscript(item)); }, nb::arg("item").none());
     cls.def("__aenter__", [](nb::handle self) { return enter(self); });
     cls.def("__aexit__", [](nb::handle self, nb::args exc) { return exit(self, exc); },
             "Leaving by an exception is the process going away: nothing is drained and the transport aborts.");
