@@ -67,66 +67,71 @@ async def spread(callers: int, n: int, one) -> None:
     await asyncio.gather(*(caller(c) for c in range(callers)))
 
 
-async def figures(n: int) -> list[tuple[str, float, float]]:
-    out = []
+async def figures(n: int, native: bool) -> dict[str, float]:
+    """One side's figures: the native collections, or the same as Python actors."""
+    out: dict[str, float] = {}
+    items = n // 5
+    item = b"x" * 16
     async with ActorSystem() as system:
-        native_one = Counter(system, "one")
-        python_one = system.ref(counter, "one")
-        native_keys = [Counter(system, f"k{i}") for i in range(100)]
-        python_keys = [system.ref(counter, f"k{i}") for i in range(100)]
-        await native_one.add(0)
-        await python_one.ask(Add(0))
+        if native:
+            one = Counter(system, "one")
+            keys = [Counter(system, f"k{i}") for i in range(100)]
+            add = lambda counter: counter.add(1)  # noqa: E731
+            queue = Queue(system, "q")
+            offer = lambda: queue.put(item)  # noqa: E731
 
-        async def native_sequential():
-            for _ in range(n):
-                await native_one.add(1)
-
-        async def python_sequential():
-            for _ in range(n):
-                await python_one.ask(Add(1))
-
-        out.append(("counter add, 1 caller", await timed(native_sequential, n), await timed(python_sequential, n)))
-        out.append(
-            (
-                "counter add, 1000 callers on 100 keys",
-                await timed(lambda: spread(1000, n, lambda c, i: native_keys[(c + i) % 100].add(1)), n),
-                await timed(lambda: spread(1000, n, lambda c, i: python_keys[(c + i) % 100].ask(Add(1))), n),
-            )
-        )
-        assert await native_one.get() == n
-
-        items = n // 5
-        queue = Queue(system, "q")
-        python_queue = system.ref(fifo, "q")
-        item = b"x" * 16
-
-        async def native_offers():
-            for _ in range(items):
-                await queue.put(item)
-
-        async def python_offers():
-            for _ in range(items):
-                await python_queue.ask(Offer(item))
-
-        async def native_takes():
-            for _ in range(items):
+            async def take() -> None:
                 assert await queue.take() == [item]
+        else:
+            one = system.ref(counter, "one")
+            keys = [system.ref(counter, f"k{i}") for i in range(100)]
+            add = lambda ref: ref.ask(Add(1))  # noqa: E731
+            python_queue = system.ref(fifo, "q")
+            offer = lambda: python_queue.ask(Offer(item))  # noqa: E731
 
-        async def python_takes():
-            for _ in range(items):
+            async def take() -> None:
                 assert await python_queue.ask(Take()) == item
 
-        out.append(("queue offer, 1 producer", await timed(native_offers, items), await timed(python_offers, items)))
-        out.append(("queue take, 1 consumer", await timed(native_takes, items), await timed(python_takes, items)))
+        await add(one)
+
+        async def sequential():
+            for _ in range(n):
+                await add(one)
+
+        async def offers():
+            for _ in range(items):
+                await offer()
+
+        async def takes():
+            for _ in range(items):
+                await take()
+
+        out["counter add, 1 caller"] = await timed(sequential, n)
+        out["counter add, 1000 callers on 100 keys"] = await timed(
+            lambda: spread(1000, n, lambda c, i: add(keys[(c + i) % 100])), n
+        )
+        out["queue offer, 1 producer"] = await timed(offers, items)
+        out["queue take, 1 consumer"] = await timed(takes, items)
     return out
 
 
 def main() -> None:
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 50_000
-    rows = asyncio.run(figures(n))
-    print(f"durable collections on one node, {n} increments (per second; ratio to the same as a Python actor)")
-    for name, native, python in rows:
-        print(f"  {name:40s} native {native:10,.0f}/s   Python actor {python:10,.0f}/s   ratio {native / python:.2f}")
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    # The two sides take turns and each keeps its best round, so that a busy
+    # machine slows both alike rather than one of them.
+    best: dict[bool, dict[str, float]] = {True: {}, False: {}}
+    for _ in range(rounds):
+        for native in (True, False):
+            for name, value in asyncio.run(figures(n, native)).items():
+                best[native][name] = max(best[native].get(name, 0.0), value)
+    print(
+        f"durable collections on one node, {n} increments, {n // 5} queue items, best of {rounds} "
+        "(per second; ratio to the same as a Python actor)"
+    )
+    for name, value in best[True].items():
+        python = best[False][name]
+        print(f"  {name:40s} native {value:10,.0f}/s   Python actor {python:10,.0f}/s   ratio {value / python:.2f}")
 
 
 if __name__ == "__main__":

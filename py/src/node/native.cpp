@@ -1,7 +1,6 @@
 #include "node/native.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include "collections/mod.hpp"
@@ -85,7 +84,6 @@ bool confirmed(nb::handle self, nb::handle future);
 void stepped(nb::handle self, nb::handle future);
 void answered(nb::handle self, nb::handle future);
 void rang(nb::handle self);
-void sleeping(nb::handle self);
 
 double timeout_for(Node& node, const core::node::Target& target) {
     auto timeout = node.settings.ask_timeout;
@@ -208,35 +206,26 @@ bool step(nb::handle self, const Native& body, const Input& input, std::optional
     }
 }
 
-// The loop's clock (time.monotonic), read natively.
-double monotonic() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void arm_idle(nb::handle self, double delay) {
+void arm_idle(nb::handle self, double at) {
     auto& a = get(self);
-    nb::object handle = a.node->call_later(delay, callback::bare([s = nb::borrow(self)] { sleeping(s); }));
     {
         auto lock = a.held();
-        if (!a.state.steps.idle_timer) {
-            a.state.steps.idle_timer = std::move(handle);
-            return;
-        }
+        if (a.state.steps.idle_armed) return;
+        a.state.steps.idle_armed = true;
     }
-    cancel(handle);
+    a.node->idle(self, no_run, at);
 }
 
 // The body has nothing to do: it ends after `after` seconds unless a message
-// comes. A timer armed before stays: a busy key does not arm one per message.
+// comes. A deadline set before stays: it comes up early and waits for the rest.
 void rest(nb::handle self, double after) {
     auto& a = get(self);
-    bool armed;
+    double at = a.node->now() + after;
     {
         auto lock = a.held();
-        a.state.steps.idle_at = monotonic() + after;
-        armed = bool(a.state.steps.idle_timer);
+        a.state.steps.idle_at = at;
     }
-    if (!armed) arm_idle(self, after);
+    arm_idle(self, at);
 }
 
 void stepping(nb::handle self, const Native& body) {
@@ -381,33 +370,6 @@ void rang(nb::handle self) {
     if (step(self, *body, Input{Input::Timer{}}, std::nullopt)) again(self);
 }
 
-void sleeping(nb::handle self) {
-    auto& a = get(self);
-    bool queued;
-    {
-        auto lock = a.held();
-        auto& s = a.state.steps;
-        s.idle_timer = nb::object();
-        if (!s.resting || s.current || s.in_flight() || a.state.finished) return;
-        double now = monotonic();
-        if (s.idle_at && now < *s.idle_at) {
-            // It rested again since this timer was armed: wait for the rest.
-            double left = *s.idle_at - now;
-            lock.unlock();
-            arm_idle(self, left);
-            return;
-        }
-        s.idle_at.reset();
-        s.resting = false;
-        queued = !a.state.mailbox.empty();
-    }
-    if (queued) {
-        again(self);
-    } else {
-        activation::deactivate(self);
-    }
-}
-
 }  // namespace
 
 void again(nb::handle self) {
@@ -438,22 +400,52 @@ void released(nb::handle self) {
 
 void idle_released(nb::handle self) {
     auto& a = get(self);
-    nb::object timer;
     {
         auto lock = a.held();
         auto& s = a.state.steps;
         if (!s.resting || s.wake_timer) return;
         s.resting = false;
-        timer = std::exchange(s.idle_timer, nb::object());
+        s.idle_armed = false;  // its deadline finds nothing to do when it comes up
     }
-    cancel(timer);
     again(self);
+}
+
+void sleeping(nb::handle self) {
+    auto& a = get(self);
+    std::optional<double> idle_at;
+    {
+        auto lock = a.held();
+        auto& s = a.state.steps;
+        if (!s.idle_armed) return;  // released meanwhile
+        s.idle_armed = false;
+        if (!s.resting || s.current || s.in_flight() || a.state.finished) return;
+        idle_at = s.idle_at;
+    }
+    if (idle_at && a.node->now() < *idle_at) {
+        // It rested again since this deadline was set: wait for the rest.
+        arm_idle(self, *idle_at);
+        return;
+    }
+    bool queued;
+    {
+        auto lock = a.held();
+        auto& s = a.state.steps;
+        if (!s.resting || s.current || s.in_flight() || a.state.finished) return;
+        s.idle_at.reset();
+        s.resting = false;
+        queued = !a.state.mailbox.empty();
+    }
+    if (queued) {
+        again(self);
+    } else {
+        activation::deactivate(self);
+    }
 }
 
 std::vector<nb::object> timers(Steps& steps) {
     std::vector<nb::object> out;
     if (steps.wake_timer) out.push_back(std::exchange(steps.wake_timer, nb::object()));
-    if (steps.idle_timer) out.push_back(std::exchange(steps.idle_timer, nb::object()));
+    steps.idle_armed = false;
     return out;
 }
 
