@@ -113,6 +113,10 @@ async def test_an_entry_is_filled_again_only_under_the_next_generation():
         await slot.set("c")
         assert await slot.retire(2**63 - 1) == 0
         assert await slot.get() == "c"
+        # A removal deletes the key's record, and its activation's end writes nothing back.
+        assert (await slot.remove())[0]
+        assert await system.release(tc.entry.actor, "slot")
+        assert stored(await system._stored(), tc.entry.actor).get("slot", True) is True
 
 
 async def test_barrier_parties_meet_or_give_up_at_their_deadline():
@@ -294,7 +298,7 @@ async def test_a_queue_is_first_in_first_out_across_producers_and_consumers():
         assert await jobs.size() == 0
         assert await jobs.take() == []
         head, tail = await system.ref(tc.queue.actor, "jobs").ask(tc.queue.Advance())
-        assert tail > 20
+        assert head > 20
         # Segments read to their end leave no record once their keys are let go.
         for i in range(tail + 1):
             await system.release(tc.queue_segment.actor, f"jobs/{i}")
