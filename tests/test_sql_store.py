@@ -271,3 +271,62 @@ async def test_a_system_takes_the_store(database):
     store = SQL(database.url)
     async with store, ActorSystem(store=store):
         pass
+
+
+def state_record(pages: dict[str, bytes]) -> bytes:
+    import msgpack
+
+    return msgpack.packb(["State", {"pages": [[n, pages[n]] for n in sorted(pages)]}], use_bin_type=True)
+
+
+def version32(round: int, version: int, incarnation: bytes = bytes(16)) -> bytes:
+    return round.to_bytes(8, "big") + incarnation + version.to_bytes(8, "big")
+
+
+async def test_node_requests_run_on_the_stores_own_threads(database):
+    store = SQL(database.url)
+    with pytest.raises(Unavailable, match=f"^{NOT_OPEN}$"):
+        await store._carry("load", "a", "k", 5.0)
+    async with store:
+        first, state = version32(1, 1, b"\x07" * 16), state_record({".": b"\x01", "@schedules": b""})
+        assert await store._carry("load", "a", "k", 5.0) is None
+        assert await store._carry("save", "a", "k", 5.0, first, state) is None
+        assert await store._carry("load", "a", "k", 5.0) == (first, state)
+        assert await store.load("a", "k") == (first, state)  # one table for Python and the node
+        deleted = version32(1, 2, b"\x07" * 16)
+        await store._carry("save", "a", "k", 5.0, deleted, None)  # a deletion: a row without state
+        assert await store.load("a", "k") == (deleted, None)
+        assert await store._carry("load", "a", "k", 5.0) == (deleted, None)
+        await store._carry("forget", "a", "k", 5.0, version32(1, 1))  # lower: stays
+        assert await store.load("a", "k") == (deleted, None)
+        await store._carry("forget", "a", "k", 5.0, deleted)
+        assert await store._carry("load", "a", "k", 5.0) is None
+
+        await store.save("a", "short", b"31 bytes" * 3 + b"1234567", b"x")
+        await store.save("a", "garbled", first, b"\x92\xa5State")
+        for key in ("short", "garbled"):
+            with pytest.raises(Unavailable, match="^load answered a record this version of tavox cannot read: "):
+                await store._carry("load", "a", key, 5.0)
+
+
+async def test_a_node_request_over_its_time_limit_is_answered_so(servers):
+    server = servers["postgres"]
+    name = "t_" + secrets.token_hex(8)
+    server.create_database(name)
+    async with SQL(server.url(name)) as store:
+        await store.save("a", "k", b"\x00", b"s")
+        # Another session holds the table while the request waits for it.
+        holder = await asyncio.create_subprocess_exec(
+            "psql", "-h", "127.0.0.1", "-p", str(server.port), "-U", "tavox_admin", "-d", name, "-qAtX",
+            "-c", "BEGIN; LOCK TABLE tavox_records; SELECT pg_sleep(3); COMMIT;",
+            env={**__import__("os").environ, "PGPASSWORD": server.password, "PGSSLMODE": "disable"},
+            stdout=asyncio.subprocess.DEVNULL)
+        try:
+            await asyncio.sleep(0.5)
+            with pytest.raises(Unavailable, match=r"^it did not answer within 0\.25 s$"):
+                await store._carry("save", "a", "k", 0.25, version32(1, 1), state_record({}))
+        finally:
+            await holder.wait()
+        # The store goes on: the abandoned statement cost its connection only.
+        await store._carry("save", "a", "k", 5.0, version32(2, 1), state_record({}))
+        assert await store.load("a", "k") == (version32(2, 1), state_record({}))

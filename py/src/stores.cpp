@@ -196,6 +196,62 @@ asio::awaitable<void> carrying(std::shared_ptr<store::Sql> store, std::shared_pt
     threads.reset();
 }
 
+// The test hook `_carry`: a node's store request, run as the cluster bridge
+// runs it, answered on this loop through the store's inbox.
+nb::object carry_hook(nb::handle self, const std::string& operation, std::string actor, std::string key,
+                      double limit, std::optional<nb::bytes> version, std::optional<nb::bytes> state) {
+    using core::store::Storage;
+    std::optional<core::store::Stored> record;
+    if (version) {
+        std::optional<core::ByteView> pages;
+        if (state) pages = core::ByteView(static_cast<const std::uint8_t*>(static_cast<const void*>(state->c_str())), state->size());
+        auto read = core::store::Stored::read(
+            core::ByteView(static_cast<const std::uint8_t*>(static_cast<const void*>(version->c_str())), version->size()), pages);
+        if (!read) throw nb::value_error(read.error().text().c_str());
+        record = std::move(*read);
+    }
+    Storing request;
+    if (operation == "load") request.storage = Storage::Load{};
+    else if (operation == "save" && record) request.storage = Storage::Save{*record};
+    else if (operation == "forget" && record) request.storage = Storage::Forget{record->stamp};
+    else throw nb::value_error("operation is load, or save or forget with a version");
+    request.actor = std::move(actor);
+    request.key = std::move(key);
+    request.limit = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(limit));
+    request.id = 7;
+
+    nb::object loop = py::node::inbox::current_loop();
+    nb::object future = loop.attr("create_future")();
+    auto& state_ = *of(self).state;
+    std::shared_ptr<Bell> bell;
+    {
+        std::lock_guard lock(state_.mutex);
+        if (state_.open) bell = state_.open->bell;
+    }
+    auto settle = [](nb::handle f, const Carried& result) {
+        if (py::node::callback::done(f)) return;
+        if (!result) f.attr("set_exception")(nb::handle(errors::unavailable())(result.error()));
+        else if (!*result) f.attr("set_result")(nb::none());
+        else {
+            auto v = (*result)->version();
+            auto pages = (*result)->state();
+            f.attr("set_result")(nb::make_tuple(
+                nb::bytes(v.data(), v.size()),
+                pages ? nb::object(nb::bytes(pages->data(), pages->size())) : nb::none()));
+        }
+    };
+    auto shared = shares(state_);
+    if (!shared) {
+        settle(future, std::unexpected(std::string(not_open)));
+        return awaited::wrap(std::move(future));
+    }
+    carry(std::move(*shared), std::move(request),
+          [bell, future = own(future), settle](std::uint64_t, Carried result) mutable {
+              bell->push([future = std::move(future), result = std::move(result), settle] { settle(future.get(), result); });
+          });
+    return awaited::wrap(std::move(future));
+}
+
 const char* const class_doc =
     "`tavox.Store` over a SQL database: PostgreSQL, MySQL, MariaDB, SQLite, and the databases that speak\n"
     "the protocol of one of them.\n\n"
@@ -303,6 +359,13 @@ void add(nb::module_& m) {
         },
         nb::sig("def drop(self, actor: str, key: str, version: bytes, /)"),
         "Forget the record of `(actor, key)` if its version is not greater than `version`.");
+    cls.def("_carry", &carry_hook, nb::arg(), nb::arg(), nb::arg(), nb::arg(), nb::arg().none() = nb::none(),
+            nb::arg().none() = nb::none(),
+            nb::sig("def _carry(self, operation: str, actor: str, key: str, limit: float, version: bytes | None = "
+                    "None, state: bytes | None = None, /)"),
+            "Run a node's store request (\"load\", \"save\" or \"forget\") as the cluster bridge runs it, under a "
+            "time limit in seconds:\nthe record read, None, or Unavailable with the failure text.\n\nA test hook, "
+            "not part of the API.");
     sql_type = nb::borrow(cls);
 }
 
