@@ -61,13 +61,12 @@ void changed(Held& held) {
 }
 
 // The minority gate; true when it changed whether this node may own keys.
-bool gate(Held& held) {
+bool gate(Held& held, Instant now) {
     bool may;
     if (held.members->majority()) {
         held.minority_since.reset();
         may = true;
     } else {
-        auto now = instant::monotonic();
         if (!held.minority_since) held.minority_since = now;
         may = now < instant::later(*held.minority_since, held.grace);
     }
@@ -95,7 +94,7 @@ void reevaluate(const Sender& sender, Held& held) {
 
 }  // namespace
 
-void flush(const Sender& sender, Held& held, std::optional<Report>& report) {
+void flush(const Sender& sender, Held& held, std::optional<Report>& report, Instant now) {
     for (auto& out : held.members->take())
         (void)sender.send(out.target, "membership", membership::wire::encode(out.message));
 
@@ -104,11 +103,11 @@ void flush(const Sender& sender, Held& held, std::optional<Report>& report) {
         if (auto owner = held.owner(actor, key); owner && *owner == held.own())
             held.host->attach(held.node, std::move(actor), std::move(key));
     }
-    held.replication.lay(instant::monotonic());
+    held.replication.lay(now);
 
     bool listed = held.members->changed();
     if (listed) changed(held);
-    bool gated = gate(held);
+    bool gated = gate(held, now);
     bool moved = held.handoff.take_moved();
     if (listed || gated || moved) reevaluate(sender, held);
 

@@ -40,7 +40,9 @@ std::optional<NodeId> Held::owner(std::string_view actor, std::string_view key) 
 Place Held::place(std::string_view actor, std::string_view key) {
     bool joined = members->joined();
     if (!joined) return place::Wait{};
-    if (auto o = owner(actor, key); o && *o == own()) return place::Here{};
+    // A client owns nothing: only where its commands go matters.
+    if (member)
+        if (auto o = owner(actor, key); o && *o == own()) return place::Here{};
     auto destination = acting(placement.destination(actor, key, counts), key, own(), joined, may_own);
     if (!destination) return place::Nobody{};
     // The ring names this node, which does not act as the owner yet.

@@ -88,7 +88,7 @@ public:
     void begin() {
         held_.members->join();
         held_.members->mark();
-        flush(sender_, held_, report_);
+        flush(sender_, held_, report_, instant::monotonic());
     }
 
     // Takes one event, looking at the sources from a random one on; after
@@ -100,7 +100,7 @@ public:
         for (std::uint64_t i = 0; i < branches; ++i) {
             auto taken = take(Branch((first + i) % branches), due, now);
             if (!taken) continue;
-            flush(sender_, held_, report_);
+            flush(sender_, held_, report_, now);
             return *taken ? Turn::handled : Turn::stop;
         }
         wake = *std::min_element(tick_.begin(), tick_.end());
@@ -109,11 +109,12 @@ public:
     }
 
 private:
-    // Membership time: seconds since the task started.
-    double seconds() const {
-        auto d = instant::monotonic() - started_;
+    // Membership time: seconds since the task started, at `at`.
+    double seconds(Instant at) const {
+        auto d = at - started_;
         return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
     }
+    double seconds() const { return seconds(instant::monotonic()); }
 
     // None when the branch had nothing; else whether to go on.
     std::optional<bool> take(Branch branch, const std::optional<Instant>& due, Instant now) {
@@ -122,8 +123,9 @@ private:
                 auto item = endpoint_.try_recv();
                 if (!item) return std::nullopt;
                 if (*item) {
-                    if ((*item)->from) held_.members->heard(*(*item)->from, seconds());
-                    received(sender_, held_, std::move(**item), seconds());
+                    // One reading of the clock for the event.
+                    if ((*item)->from) held_.members->heard(*(*item)->from, seconds(now));
+                    received(sender_, held_, std::move(**item), seconds(now));
                 } else if (report_) {
                     // A refusal of the transport before the node joined fails the start.
                     report_->send(std::unexpected(std::move(item->error())));
@@ -158,7 +160,7 @@ private:
             case command: {
                 auto c = commands_.try_recv();
                 if (!c) return std::nullopt;
-                return asked(sender_, held_, std::move(*c), seconds());
+                return asked(sender_, held_, std::move(*c), seconds(now));
             }
             case branches: break;
         }

@@ -56,7 +56,7 @@ public:
         auto result = done.get_future();
         asio::co_spawn(
             ctx_,
-            [](asio::awaitable<T> task, std::promise<T>& done) -> asio::awaitable<void> {
+            [](asio::awaitable<T> task, std::promise<T> done) -> asio::awaitable<void> {
                 try {
                     if constexpr (std::is_void_v<T>) {
                         co_await std::move(task);
@@ -67,7 +67,7 @@ public:
                 } catch (...) {
                     done.set_exception(std::current_exception());
                 }
-            }(std::move(task), done),
+            }(std::move(task), std::move(done)),
             asio::detached);
         return result.get();
     }
@@ -112,8 +112,14 @@ public:
         auto [actor, key] = std::visit([](auto& c) { return std::pair{c.actor, c.key}; }, command);
         ++handed;
         start(node, actor, key);
-        if (auto* d = std::get_if<core::mailbox::Deliver>(&command); d && d->reply && !silent)
-            node.answer(*d->reply, core::outcome::Value{d->message});
+        if (auto* d = std::get_if<core::mailbox::Deliver>(&command); d && d->reply && !silent) {
+            // As the Python side does: an asker on this node is settled here.
+            auto* slot = std::get_if<core::node::Reply>(&*d->reply);
+            if (slot && slot->node == node.id())
+                settle(slot->id, core::outcome::Value{d->message});
+            else
+                node.answer(*d->reply, core::outcome::Value{d->message});
+        }
         note(Told{.what = "hand", .actor = actor, .key = key});
     }
     void settle(std::int64_t id, core::outcome::Outcome outcome) override {

@@ -42,8 +42,9 @@ bool asked(const Sender& sender, Held& held, Ask command, double now);
 // Handles one envelope, its sender checked against what it claims.
 void received(const Sender& sender, Held& held, net::endpoint::Received envelope, double now);
 // Sends and reports what the last event queued, publishes member changes,
-// applies the minority gate and re-derives which keys this node holds.
-void flush(const Sender& sender, Held& held, std::optional<Report>& report);
+// applies the minority gate and re-derives which keys this node holds. `now`
+// is the instant the event was taken.
+void flush(const Sender& sender, Held& held, std::optional<Report>& report, Instant now);
 // The deadline pass of the services and the waiting queue.
 void operations(const Sender& sender, Held& held);
 // When the deadline pass is next due.
