@@ -49,7 +49,7 @@ void cancel(const Sender& sender, Held& held, ask::Cancel& c) {
 
 void learn(Held& held, ask::Learn& c, double now) {
     auto& kind = c.kind;
-    if (!held.counts.counted(kind.name)) {
+    if (!held.counts.count(kind.name)) {
         held.counts.learn(kind.name, kind.replicas);
         held.placement.learned(kind.name);
         held.members->know(core::membership::table::Types{kind.name}, now);

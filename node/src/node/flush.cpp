@@ -29,16 +29,19 @@ private:
     Held& held_;
 };
 
-std::vector<NodeId> with_status(const std::vector<Member>& list, bool live) {
+// The members the handoff counts as live: alive, leaving or suspect.
+std::set<NodeId> live(const std::vector<Member>& list) {
+    std::set<NodeId> out;
+    for (const auto& m : list)
+        if (m.status == Status::alive || m.status == Status::leaving || m.status == Status::suspect)
+            out.insert(m.node);
+    return out;
+}
+
+std::vector<NodeId> dead(const std::vector<Member>& list) {
     std::vector<NodeId> out;
-    for (const auto& m : list) {
-        bool is_live = m.status == Status::alive || m.status == Status::leaving || m.status == Status::suspect;
-        if (live ? is_live : m.status == Status::dead) out.push_back(m.node);
-    }
-    if (live) {
-        std::sort(out.begin(), out.end());
-        out.erase(std::unique(out.begin(), out.end()), out.end());
-    }
+    for (const auto& m : list)
+        if (m.status == Status::dead) out.push_back(m.node);
     return out;
 }
 
@@ -46,13 +49,14 @@ std::vector<NodeId> with_status(const std::vector<Member>& list, bool live) {
 // members settle, the host and the handle see the new list.
 void changed(Held& held) {
     auto list = held.members->members();
-    held.live = with_status(list, true);
-    held.handoff.knows(held.live);
+    held.handoff.knows(live(list));
     for (auto& step : held.placement.update(list, held.counts)) {
-        auto kind = held.kinds.find(step.actor);
-        held.handoff.begin(std::move(step), kind == held.kinds.end() ? nullptr : &kind->second);
+        std::optional<handoff::service::Type> type;
+        if (auto kind = held.kinds.find(step.actor); kind != held.kinds.end())
+            type = handoff::service::Type{kind->second.pinned, kind->second.replicas, kind->second.write};
+        held.handoff.begin(step, type);
     }
-    held.forsake(with_status(list, false));
+    held.forsake(dead(list));
     held.listed = list;
     held.node.reach()->members.set(list);
     held.host->members(std::move(list));
@@ -75,11 +79,11 @@ bool gate(Held& held, Instant now) {
     return gated;
 }
 
-void reevaluate(const Sender& sender, Held& held) {
-    for (auto& step : held.handoff.take_released()) held.placement.release(step);
+void reevaluate(const Sender& sender, Held& held, Instant now) {
+    for (auto& step : held.handoff.released()) held.placement.released(step);
     std::vector<core::handoff::sweep::Kept> kept;
     const auto& replica = held.replication.replica();
-    for (const auto& actor : held.counts.names())
+    for (const auto& [actor, _] : held.counts.all())
         for (auto& key : replica.keys(actor)) {
             bool active = replica.marked(actor, key);
             kept.push_back({actor, std::move(key), active});
@@ -88,7 +92,7 @@ void reevaluate(const Sender& sender, Held& held) {
     auto swept = core::handoff::sweep::sweep(kept, attached, Where(held));
     for (auto& e : swept.release) held.host->release(std::move(e.actor), std::move(e.key));
     for (auto& e : swept.attach) held.host->attach(held.node, std::move(e.actor), std::move(e.key));
-    held.handoff.give(std::move(swept.handovers), held.replication, instant::monotonic());
+    held.handoff.give(std::move(swept.handovers), replica, now);
     held.release(sender);
 }
 
@@ -108,11 +112,11 @@ void flush(const Sender& sender, Held& held, std::optional<Report>& report, Inst
     bool listed = held.members->changed();
     if (listed) changed(held);
     bool gated = gate(held, now);
-    bool moved = held.handoff.take_moved();
-    if (listed || gated || moved) reevaluate(sender, held);
+    bool moved = held.handoff.moved();
+    if (listed || gated || moved) reevaluate(sender, held, now);
 
     auto outgoing = held.replication.outgoing();
-    for (auto& out : held.handoff.take_outgoing()) outgoing.push_back(std::move(out));
+    for (auto& out : held.handoff.outgoing()) outgoing.push_back(std::move(out));
     for (auto& out : outgoing)
         (void)sender.send(net::pool::Node{out.to}, "replication", replication::wire::encode(out.message));
 
@@ -122,7 +126,7 @@ void flush(const Sender& sender, Held& held, std::optional<Report>& report, Inst
     for (auto& event : held.handoff.observed()) reported.push_back(std::move(event));
     for (auto& event : reported) held.host->observe(std::move(event));
 
-    if (held.handed && !held.handoff.owing(held.live)) {
+    if (held.handed && !held.handoff.owing()) {
         auto waiter = std::move(*held.handed);
         held.handed.reset();
         waiter.send({});

@@ -98,16 +98,17 @@ void replication(Held& held, core::ByteView payload, const std::optional<NodeId>
     if (!decoded) return;
     auto& message = *decoded;
     const auto& actor = actor_of(message);
-    if (!held.counts.holds(actor)) held.host->meet(held.node, actor);
+    if (!held.counts.contains(actor)) held.host->meet(held.node, actor);
     std::visit(Overload{
                    [&](core::replication::messages::Request& request) {
                        auto key = core::replication::messages::key_of(request);
-                       bool arriving = !core::placement::pinned(key) && held.handoff.arriving(actor, key);
+                       bool arriving = !core::placement::pinned(key) &&
+                                       held.handoff.arriving(actor, core::placement::token(actor, key));
                        held.replication.request(request, arriving, from);
                    },
                    [&](core::replication::messages::Reply& reply) { held.replication.answer(reply, from); },
                    [&](core::handoff::messages::Pull& pull) {
-                       held.handoff.receive(std::move(pull), held.replication, from ? *from : held.own());
+                       held.handoff.receive(std::move(pull), held.replication.replica(), from);
                    },
                },
                message);

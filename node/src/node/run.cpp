@@ -39,13 +39,14 @@ void operations(const Sender& sender, Held& held) {
     for (auto& entity : held.replication.burying(now)) {
         const auto& [actor, key] = entity;
         // A deletion still arriving by a handoff is buried once it has arrived.
-        if (!core::placement::pinned(key) && held.handoff.arriving(actor, key)) continue;
+        if (!core::placement::pinned(key) && held.handoff.arriving(actor, core::placement::token(actor, key)))
+            continue;
         auto around = held.around(actor, key);
         if (!around) continue;
         bool durable = around->durable.has_value();
         held.replication.bury(entity, around->replicas, durable);
     }
-    held.handoff.fired(now, held.replication);
+    held.handoff.fired(now, held.replication.replica());
     if (held.waiting.count() != 0 && held.waiting.since() &&
         instant::later(*held.waiting.since(), waiting_rest) <= now)
         held.release(sender);

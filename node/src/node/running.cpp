@@ -88,7 +88,7 @@ asio::awaitable<std::expected<Running, std::string>> Running::start(Cluster clus
     std::unique_ptr<membership::Members> members;
     if (member) {
         core::membership::table::Types types;
-        for (const auto& name : counts.names()) types.insert(name);
+        for (const auto& [name, _] : counts.all()) types.insert(name);
         members = std::make_unique<membership::service::Membership>(membership::service::Membership::new_(
             own, std::move(types), cluster.seeds, cluster.remove_after, cluster.heartbeat, cluster.suspect_after,
             cluster.dead_after, cluster.anti_entropy, cluster.graft_after, cluster.shuffle_every, cluster.active,
@@ -109,8 +109,8 @@ asio::awaitable<std::expected<Running, std::string>> Running::start(Cluster clus
     reach->writes = replication.writes();
     reach->message = cluster.limits.message;
     Node node(reach);
-    auto placement = member ? placement::Placement(own) : placement::Placement();
-    auto handoff = handoff::service::Handoff::new_(own, budget(cluster.limits.message), cluster.backoff);
+    placement::Placement placement(member ? std::optional<NodeId>(own) : std::nullopt);
+    handoff::service::Handoff handoff(own, budget(cluster.limits.message), cluster.backoff, cluster.leave_timeout);
 
     Held held{
         .node = node,
@@ -134,7 +134,6 @@ asio::awaitable<std::expected<Running, std::string>> Running::start(Cluster clus
         .removed_reported = false,
         .member = member,
         .listed = {},
-        .live = {},
     };
     Periods periods{cluster.heartbeat, cluster.graft_after, cluster.shuffle_every, cluster.anti_entropy};
     auto listener = endpoint.accept();

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 
 #include "tavox/node/node/task.hpp"
+#include "tavox/node/replication/wire.hpp"
 
 using namespace tavox;
 using namespace std::chrono_literals;
@@ -100,9 +101,9 @@ public:
             .node = node::node::Node(reach),
             .host = host,
             .members = std::move(fake),
-            .placement = member ? node::placement::Placement(own) : node::placement::Placement(),
+            .placement = node::placement::Placement(member ? std::optional<NodeId>(own) : std::nullopt),
             .counts = std::move(counts),
-            .handoff = node::handoff::service::Handoff::new_(own, 1 << 20, core::backoff::Backoff{}),
+            .handoff = node::handoff::service::Handoff(own, 1 << 20, core::backoff::Backoff{}, 30s),
             .routing = node::routing::service::Routing(own),
             .replication = node::replication::service::Replication(own, 1 << 20, 5s, 30s),
             .kinds = std::move(kinds),
@@ -118,7 +119,6 @@ public:
             .removed_reported = false,
             .member = member,
             .listed = {},
-            .live = {},
         });
     }
 
@@ -129,7 +129,34 @@ public:
         members->changed_ = true;
         flush(now);
     }
-    void all_alive() { list({{own, Status::alive}, {other, Status::alive}, {third, Status::alive}}); }
+    // All three alive, and every range this node pulls from the others
+    // arrived (they hold nothing), so keys are placed by the ring of all.
+    void all_alive(Instant now = node::instant::monotonic()) {
+        list({{own, Status::alive}, {other, Status::alive}, {third, Status::alive}}, now);
+        node::node::operations(*sender_, *held);  // the pulls go out
+        flush(now);
+        for (const auto& source : {other, third})
+            for (auto& pull : pulls_to(source)) {
+                core::handoff::messages::RangeKeys none{pull.actor, source, pull.transfer, 0, 0, true, false, {}};
+                receive("replication", node::replication::wire::encode(core::handoff::messages::Pull{none}),
+                        source);
+            }
+    }
+    std::vector<core::handoff::messages::PullRange> pulls_to(const NodeId& to) {
+        std::vector<core::handoff::messages::PullRange> out;
+        std::lock_guard lock(pool_->mutex_for_tests());
+        auto& dials = pool_->state_for_tests().dials;
+        auto it = dials.find(*to.address);
+        if (it == dials.end()) return out;
+        for (auto& q : it->second.queue) {
+            if (q.kind != "replication") continue;
+            auto m = node::replication::wire::decode(q.payload);
+            if (!m) continue;
+            if (auto* p = std::get_if<core::handoff::messages::Pull>(&*m))
+                if (auto* r = std::get_if<core::handoff::messages::PullRange>(p)) out.push_back(*r);
+        }
+        return out;
+    }
 
     void flush(Instant now = node::instant::monotonic()) {
         std::optional<node::node::Report> none;
@@ -270,7 +297,7 @@ TEST(NodeHandlers, AClientSendsOtherNodesCommandsBack) {
 TEST(NodeHandlers, MinorityGate) {
     Bed bed;
     const auto t0 = node::instant::monotonic();
-    bed.list({{bed.own, Status::alive}, {bed.other, Status::alive}, {bed.third, Status::alive}}, t0);
+    bed.all_alive(t0);
     auto mine = bed.keys_of(bed.own, 2);
     auto pin = core::placement::pin(*bed.own.address, "k");
     for (auto& key : mine) bed.ask(ask::Attached{"t", key});
@@ -323,8 +350,9 @@ TEST(NodeHandlers, Commands) {
     bed.ask(ask::Handed{std::move(second)});
     EXPECT_FALSE(first_rx.try_recv());
     EXPECT_EQ(second_rx.try_recv(), std::vector<core::node::Entity>{});
+    auto observed = bed.told("observe");
     bed.ask(ask::Owed{});
-    EXPECT_EQ(bed.told("observe"), 0u);
+    EXPECT_EQ(bed.told("observe"), observed);
 
     // An activation of a type no member hosts fails at once.
     bed.list({});

@@ -15,7 +15,7 @@
 
 #include "tavox/net/endpoint.hpp"
 #include "tavox/net/oneshot.hpp"
-#include "tavox/node/handoff/service.hpp"
+#include "tavox/node/handoff/service/handoff.hpp"
 #include "tavox/node/instant.hpp"
 #include "tavox/node/membership.hpp"
 #include "tavox/node/node/handle.hpp"
@@ -82,8 +82,7 @@ struct Held {
     bool member = true;
     // The member list as last published, for the live count of `around`.
     std::vector<Member> listed;
-    // Its members that are alive, leaving or suspect, ascending.
-    std::vector<NodeId> live;
+
 
     const NodeId& own() const { return node.id(); }
 
