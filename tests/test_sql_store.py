@@ -330,3 +330,23 @@ async def test_a_node_request_over_its_time_limit_is_answered_so(servers):
         # The store goes on: the abandoned statement cost its connection only.
         await store._carry("save", "a", "k", 5.0, version32(2, 1), state_record({}))
         assert await store.load("a", "k") == (version32(2, 1), state_record({}))
+
+
+async def test_sqlite_waits_out_a_lock_of_another_process_without_holding_the_store(tmp_path):
+    import sqlite3
+
+    path = tmp_path / "shared.db"
+    async with SQL(f"sqlite://{path}?mode=rwc") as store:
+        await store.save("a", "k", b"v1", b"s")
+        other = sqlite3.connect(path, isolation_level=None)
+        other.execute("BEGIN IMMEDIATE")  # another writer holds the lock
+        other.execute("UPDATE tavox_records SET state = x'00' WHERE 0")
+        saving = asyncio.ensure_future(store.save("a", "k", b"v2", b"t"))
+        await asyncio.sleep(0.3)
+        assert not saving.done()
+        # Meanwhile the store's thread answers what the lock does not hold up.
+        assert await asyncio.wait_for(store.load("a", "k"), 1) == (b"v1", b"s")
+        other.execute("COMMIT")
+        other.close()
+        await asyncio.wait_for(saving, 5)
+        assert await store.load("a", "k") == (b"v2", b"t")
