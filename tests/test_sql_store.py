@@ -19,6 +19,17 @@ def record_id(actor: str, key: str) -> str:
     return hashlib.blake2b(len(a).to_bytes(8, "big") + a + key.encode(), digest_size=32).hexdigest()
 
 
+async def no_sessions_left(database) -> None:
+    """The server holds no session of the store any more (SQLite has no sessions)."""
+    if database.server is None:
+        return
+    for _ in range(200):
+        if database.connections() == 0:
+            return
+        await asyncio.sleep(0.05)
+    assert database.connections() == 0
+
+
 async def test_entering_gives_the_store_and_leaving_closes_it(database):
     store = SQL(database.url)
     with pytest.raises(RuntimeError, match=NOT_OPEN):
@@ -150,12 +161,7 @@ async def test_entering_an_open_store_is_refused_and_leaks_no_pool(database):
     assert await first is store and await second is store
     assert await store.load("a", "k") == (b"v1", b"s")
     await store.__aexit__(None, None, None)
-    if database.server is not None:
-        for _ in range(200):
-            if database.connections() == 0:
-                break
-            await asyncio.sleep(0.05)
-        assert database.connections() == 0
+    await no_sessions_left(database)
 
 
 async def test_a_cancelled_entering_leaves_the_store_closed(database):
@@ -168,12 +174,7 @@ async def test_a_cancelled_entering_leaves_the_store_closed(database):
     await asyncio.sleep(0.5)
     with pytest.raises(RuntimeError, match=NOT_OPEN):
         store.load("a", "k")
-    if database.server is not None:
-        for _ in range(200):
-            if database.connections() == 0:
-                break
-            await asyncio.sleep(0.05)
-        assert database.connections() == 0
+    await no_sessions_left(database)
 
 
 async def test_a_cancelled_save_may_still_be_kept(database):

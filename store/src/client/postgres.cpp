@@ -31,12 +31,6 @@ struct Clear {
 };
 using Answer = std::unique_ptr<PGresult, Clear>;
 
-// What one statement produced.
-struct Outcome {
-    std::uint64_t affected = 0;
-    std::optional<Row> row;
-};
-
 std::string type_name(unsigned oid) {
     switch (oid) {
         case 16: return "boolean";
@@ -86,41 +80,9 @@ public:
 
     std::string_view backend() const override { return "PostgreSQL"; }
 
-    asio::awaitable<Result<std::uint64_t>> execute(std::string_view text) override {
-        auto done = co_await statement(text, {}, false, false);
-        if (!done) co_return std::unexpected(std::move(done.error()));
-        co_return done->affected;
-    }
-
-    asio::awaitable<Result<std::uint64_t>> run(std::string_view text, std::span<const Param> params) override {
-        auto done = co_await statement(text, params, false, true);
-        if (!done) co_return std::unexpected(std::move(done.error()));
-        co_return done->affected;
-    }
-
-    asio::awaitable<Result<std::optional<Row>>> fetch_optional(std::string_view text,
-                                                              std::span<const Param> params) override {
-        auto done = co_await statement(text, params, true, true);
-        if (!done) co_return std::unexpected(std::move(done.error()));
-        co_return std::move(done->row);
-    }
-
 protected:
-    bool alive() override {
-        // An idle connection hears nothing unless the server is going away:
-        // a shut-down sends a last error and closes.
-        return PQstatus(conn_.get()) == CONNECTION_OK && !socket_.pending();
-    }
-
-private:
-    Error failed(std::string_view what) {
-        broken_ = true;
-        auto text = reported(PQerrorMessage(conn_.get()), password_);
-        return Error::connection(text.empty() ? std::string(what) : text);
-    }
-
     asio::awaitable<Result<Outcome>> statement(std::string_view text, std::span<const Param> params, bool want_row,
-                                               bool prepare) {
+                                               bool prepare) override {
         Busy busy(*this);
         Bound bound(params);
         const std::string* name = nullptr;
@@ -155,6 +117,19 @@ private:
         auto done = co_await finish(want_row);
         if (!broken_) busy.done();
         co_return done;
+    }
+
+    bool alive() override {
+        // An idle connection hears nothing unless the server is going away:
+        // a shut-down sends a last error and closes.
+        return PQstatus(conn_.get()) == CONNECTION_OK && !socket_.pending();
+    }
+
+private:
+    Error failed(std::string_view what) {
+        broken_ = true;
+        auto text = reported(PQerrorMessage(conn_.get()), password_);
+        return Error::connection(text.empty() ? std::string(what) : text);
     }
 
     // Sends what is queued, then reads every result of the statement.

@@ -33,11 +33,6 @@ Error refusal(sqlite3* db) {
                      code == SQLITE_CONSTRAINT_PRIMARYKEY || code == SQLITE_CONSTRAINT_UNIQUE);
 }
 
-struct Outcome {
-    std::uint64_t affected = 0;
-    std::optional<Row> row;
-};
-
 // A statement's result, and whether it failed only because another process
 // held the lock.
 struct Stepped {
@@ -81,26 +76,11 @@ public:
 
     std::string_view backend() const override { return "SQLite"; }
 
-    asio::awaitable<Result<std::uint64_t>> execute(std::string_view text) override { return run(text, {}); }
-
-    asio::awaitable<Result<std::uint64_t>> run(std::string_view text, std::span<const Param> params) override {
-        auto done = co_await call(text, params, false);
-        if (!done) co_return std::unexpected(std::move(done.error()));
-        co_return done->affected;
-    }
-
-    asio::awaitable<Result<std::optional<Row>>> fetch_optional(std::string_view text,
-                                                              std::span<const Param> params) override {
-        auto done = co_await call(text, params, true);
-        if (!done) co_return std::unexpected(std::move(done.error()));
-        co_return std::move(done->row);
-    }
-
 protected:
     bool alive() override { return true; }
 
-private:
-    asio::awaitable<Result<Outcome>> call(std::string_view text, std::span<const Param> params, bool want_row) {
+    asio::awaitable<Result<Outcome>> statement(std::string_view text, std::span<const Param> params, bool want_row,
+                                               bool) override {
         // A task aborted during a pause leaves nothing half done: the
         // statement was reset before it.
         auto give_up = std::chrono::steady_clock::now() + busy_limit;
@@ -113,6 +93,7 @@ private:
         }
     }
 
+private:
     // Runs the statement to its end, keeping its first row when asked to.
     Stepped step(std::string_view text, std::span<const Param> params, bool want_row) {
         sqlite3_stmt* stmt = nullptr;
@@ -187,35 +168,26 @@ private:
 }  // namespace
 Result<std::shared_ptr<client::Driver>> sqlite(std::string_view rest) {
     if (rest.starts_with("//")) rest.remove_prefix(2);
-    auto q = rest.find('?');
-    auto query = q == std::string_view::npos ? std::string_view{} : rest.substr(q + 1);
-    // The path is percent-decoded like the parts of any other URL.
-    auto path = Url::parse("sqlite://x/" + std::string(rest.substr(0, q)));
-    if (!path) return std::unexpected(std::move(path.error()));
-    if (path->path.empty()) return std::unexpected(Error::configuration("the SQLite URL names no database file"));
+    // The path and the query are percent-decoded like the parts of any URL.
+    auto url = Url::parse("sqlite://x/" + std::string(rest));
+    if (!url) return std::unexpected(std::move(url.error()));
+    if (url->path.empty()) return std::unexpected(Error::configuration("the SQLite URL names no database file"));
     int flags = SQLITE_OPEN_READWRITE;
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        auto pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        if (pair.empty()) continue;
-        auto eq = pair.find('=');
-        auto name = pair.substr(0, eq);
-        auto value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    for (const auto& [name, value] : url->query) {
         if (name != "mode")
-            return std::unexpected(Error::configuration("the SQLite URL's option " + std::string(name) +
-                                                        " is not one the SQLite driver knows: mode"));
+            return std::unexpected(
+                Error::configuration("the SQLite URL's option " + name + " is not one the SQLite driver knows: mode"));
         if (value == "ro") flags = SQLITE_OPEN_READONLY;
         else if (value == "rw") flags = SQLITE_OPEN_READWRITE;
         else if (value == "rwc") flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
         else if (value == "memory") flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY;
         else
-            return std::unexpected(Error::configuration("the SQLite URL's mode is " + std::string(value) +
-                                                        ", which is not one of ro, rw, rwc, memory"));
+            return std::unexpected(
+                Error::configuration("the SQLite URL's mode is " + value + ", which is not one of ro, rw, rwc, memory"));
     }
     // A connection is used by one task at a time, so SQLite need not lock.
     flags |= SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-    return std::make_shared<SqliteDriver>(std::move(path->path), flags);
+    return std::make_shared<SqliteDriver>(std::move(url->path), flags);
 }
 
 }  // namespace tavox::store::client
