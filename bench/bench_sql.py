@@ -36,6 +36,24 @@ def version(n: int) -> bytes:
     return n.to_bytes(32, "big")
 
 
+async def made(url: str) -> None:
+    """The store makes its table on entering."""
+    async with SQL(url):
+        pass
+
+
+def empty(kind: str, url: str, server) -> None:
+    """The table without rows, as each run starts (bench_store --direct empties it too)."""
+    asyncio.run(made(url))
+    if kind == "sqlite":
+        import sqlite3
+
+        with sqlite3.connect(url.removeprefix("sqlite://").split("?")[0]) as c:
+            c.execute("DELETE FROM tavox_records")
+    else:
+        server.admin("DELETE FROM tavox_records;\n", database=url.rsplit("/", 1)[1])
+
+
 async def through_sql(url: str, writers: int) -> tuple[float, float]:
     async with SQL(url) as store:
         measuring = stop = False
@@ -57,6 +75,8 @@ async def through_sql(url: str, writers: int) -> tuple[float, float]:
         measuring, elapsed = False, time.perf_counter() - began
         stop = True
         await asyncio.gather(*tasks)
+    if not latencies:
+        return 0.0, 0.0
     latencies.sort()
     return len(latencies) / elapsed, latencies[len(latencies) * 99 // 100] * 1000
 
@@ -79,6 +99,7 @@ def main() -> None:
     folder = Path(tempfile.mkdtemp(prefix="tavox-bench-sql-", dir="/dev/shm" if Path("/dev/shm").is_dir() else None))
     try:
         urls = {"sqlite": f"sqlite://{folder}/bench.db?mode=rwc"}
+        by_kind = {s.kind: s for s in servers}
         for server in servers:
             name = "bench_" + secrets.token_hex(4)
             server.create_database(name)
@@ -91,6 +112,7 @@ def main() -> None:
                     if figures[0] > best_direct.get(writers, (0, 0))[0]:
                         best_direct[writers] = figures
                 for writers in (1, 64):
+                    empty(kind, urls[kind], by_kind.get(kind))
                     figures = asyncio.run(through_sql(urls[kind], writers))
                     if figures[0] > best_sql.get(writers, (0, 0))[0]:
                         best_sql[writers] = figures
