@@ -481,8 +481,9 @@ void Node::observe(Event event, nb::object payload) {
         nb::object cls = nb::module_::import_("tavox").attr(names[unsigned(event)]);
         nb::object made = cls(*payload);
         calls.call_soon(observer, made);
-    } catch (nb::python_error&) {
-        // An event that cannot be built or scheduled is lost, silently.
+    } catch (const std::exception&) {
+        // An event that cannot be built or scheduled is lost, silently: also
+        // when the node has no loop to hand it to.
     }
 }
 
