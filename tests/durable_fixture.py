@@ -127,3 +127,137 @@ async def periodic(ctx: Context[int, Msg]) -> None:
 @actor(initial=0, durable=timedelta(seconds=30))
 async def slow(ctx: Context[int, Msg]) -> None:
     await counting(ctx)
+
+
+# Schedules: a key that records the ticks its schedules tell it. The contexts of its runs are kept here
+# so that a test can make and read schedules as the body would.
+
+contexts: dict[str, Context] = {}
+
+
+@dataclass(frozen=True)
+class Tick:
+    text: str
+
+
+@dataclass(frozen=True)
+class Ticks:
+    reply_to: Ref[tuple[str, ...]] = nobody()
+
+
+async def alarming(ctx: Context[tuple[str, ...], Tick | Ticks]) -> None:
+    contexts[ctx.key] = ctx
+    async for msg in ctx.inbox:
+        match msg:
+            case Tick(text):
+                await ctx.state.update(lambda ticks: ticks + (text,))
+            case Ticks():
+                msg.reply_to.tell(ctx.state.value)
+
+
+@actor(initial=())
+async def alarm(ctx: Context[tuple[str, ...], Tick | Ticks]) -> None:
+    await alarming(ctx)
+
+
+@actor(initial=(), durable="write")
+async def kept_alarm(ctx: Context[tuple[str, ...], Tick | Ticks]) -> None:
+    await alarming(ctx)
+
+
+# Become: a key that is a greeter first and can be handed to a counter of pairs and back.
+
+
+@dataclass(frozen=True)
+class Hello:
+    reply_to: Ref[str] = nobody()
+
+
+@dataclass(frozen=True)
+class Turn:
+    pair: bool  # give the next type a state of its own, or let it read the pages as they are
+    reply_to: Ref[str] = nobody()
+
+
+@dataclass(frozen=True)
+class Back:
+    reply_to: Ref[str] = nobody()
+
+
+@dataclass(frozen=True)
+class Pair:
+    left: int
+    right: int
+
+
+@actor(initial=1, durable="write")
+async def greeter(ctx: Context[int, Hello | Turn | Back]) -> None:
+    # Refs of the key are refs of this type: the types it becomes read these messages too.
+    async for msg in ctx.inbox:
+        match msg:
+            case Back():
+                msg.reply_to.tell("greeter already")
+            case Hello():
+                msg.reply_to.tell(f"greeter {ctx.state.value}")
+            case Turn(pair):
+                try:
+                    await ctx.become(paired, Pair(ctx.state.value, 2)) if pair else await ctx.become(plain)
+                except Unavailable as refused:
+                    msg.reply_to.tell(f"refused: {refused}")
+                    continue
+                try:
+                    await ctx.state.set(0)
+                except RuntimeError as error:
+                    msg.reply_to.tell(str(error))
+
+
+@actor(durable="write")
+async def paired(ctx: Context[Pair, Hello | Back]) -> None:
+    async for msg in ctx.inbox:
+        match msg:
+            case Hello():
+                msg.reply_to.tell(f"paired {ctx.state.value.left} {ctx.state.value.right}")
+            case Back():
+                await ctx.become(greeter, 5)
+                msg.reply_to.tell("back")
+
+
+@actor(durable="write")
+async def plain(ctx: Context[int, Hello | Back]) -> None:
+    async for msg in ctx.inbox:
+        match msg:
+            case Hello():
+                msg.reply_to.tell(f"plain {ctx.state.value}")
+            case Back():
+                await ctx.become(greeter)
+                msg.reply_to.tell("back")
+
+
+# The Writes hook: a state of two byte pages.
+
+
+@dataclass(frozen=True)
+class Blob:
+    a: bytes
+    b: bytes
+
+
+@dataclass(frozen=True)
+class Put:
+    blob: Blob
+    reply_to: Ref[str] = nobody()
+
+
+@actor(initial=Blob(b"", b""))
+async def blobs(ctx: Context[Blob, Put | Erase]) -> None:
+    async for msg in ctx.inbox:
+        match msg:
+            case Put(blob):
+                try:
+                    await ctx.state.set(blob)
+                    msg.reply_to.tell("kept")
+                except ValueError as error:
+                    msg.reply_to.tell(str(error))
+            case Erase():
+                await ctx.state.delete()
+                msg.reply_to.tell(0)
