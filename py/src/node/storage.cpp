@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
@@ -11,6 +10,7 @@
 #include "node/callback.hpp"
 #include "node/cluster.hpp"
 #include "node/mod.hpp"
+#include "seconds.hpp"
 
 namespace tavox::py::node::storage {
 
@@ -83,12 +83,6 @@ void mask_pairs(std::string& text) {
 
 }  // namespace
 
-std::string seconds(double value) {
-    char buffer[400];
-    auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    return r.ec == std::errc() ? std::string(buffer, r.ptr) : fmt::format("{}", value);
-}
-
 std::string masked(std::string text) {
     mask_urls(text);
     mask_pairs(text);
@@ -97,7 +91,7 @@ std::string masked(std::string text) {
 
 std::string described(nb::handle exception, double limit) {
     if (PyObject_IsInstance(exception.ptr(), PyExc_TimeoutError) == 1)
-        return fmt::format("it did not answer within {} s", seconds(limit));
+        return fmt::format("it did not answer within {} s", py::seconds(limit));
     PyErr_Clear();
     std::string name = "an exception";
     if (PyObject* n = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), "__name__")) {

@@ -43,9 +43,6 @@ std::string described(nb::handle exception, double limit);
 // A load's answer: None, or a (version, state) pair.
 Answer record(nb::handle value);
 
-// Seconds in plain decimal notation, the fewest digits that read back the same.
-std::string seconds(double value);
-
 // The text with the passwords of URLs and of `password=` pairs masked.
 std::string masked(std::string text);
 
