@@ -13,6 +13,25 @@ import msgpack
 from tavox import Context, Ref, Unavailable, actor, nobody
 
 
+class Events(list):
+    """An observer that keeps every event."""
+
+    def __call__(self, event):
+        self.append(event)
+
+    def of(self, cls):
+        return [e for e in self if isinstance(e, cls)]
+
+
+async def until(condition, seconds: float = 3.0) -> None:
+    """Waits until `condition()` holds, and fails when it does not within `seconds`."""
+    for _ in range(int(seconds / 0.005)):
+        if condition():
+            return
+        await asyncio.sleep(0.005)
+    assert condition()
+
+
 class MemoryStore:
     """The store protocol over a dict: every call is recorded in `calls`, `fail` queues exceptions for a
     method's next calls, and `delays` makes a method take that long before it answers."""

@@ -8,15 +8,7 @@ import pytest
 
 import tavox
 from tavox import ActorSystem, Unavailable
-from durable_fixture import Back, Hello, MemoryStore, Turn, greeter, pages, paired, plain, state, version
-
-
-class Events(list):
-    def __call__(self, event):
-        self.append(event)
-
-    def of(self, cls):
-        return [e for e in self if isinstance(e, cls)]
+from durable_fixture import Events, Back, Hello, MemoryStore, Turn, greeter, pages, paired, plain, state, version
 
 
 def kept(store, key):

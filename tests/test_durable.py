@@ -5,32 +5,15 @@ that saves what waits, and the statistics and events of it all."""
 import asyncio
 from datetime import timedelta
 
+import msgpack
 import pytest
 
 import tavox
 from tavox import ActorSystem, Unavailable
-from durable_fixture import Add, Erase, Get, MemoryStore, pages, periodic, slow, through, version
-
-
-class Events(list):
-    def __call__(self, event):
-        self.append(event)
-
-    def of(self, cls):
-        return [e for e in self if isinstance(e, cls)]
-
-
-async def until(condition, seconds=3.0):
-    for _ in range(int(seconds / 0.01)):
-        if condition():
-            return
-        await asyncio.sleep(0.01)
-    assert condition()
+from durable_fixture import Add, Erase, Events, Get, MemoryStore, pages, periodic, slow, through, until, version
 
 
 def counted(value: int) -> dict[str, bytes]:
-    import msgpack
-
     return {".": msgpack.packb(value)}
 
 

@@ -12,6 +12,8 @@ import pytest
 import tavox
 from tavox import ActorSystem, SchemaError, Unavailable
 from durable_fixture import (
+    Events,
+    until,
     MemoryStore,
     Tick,
     Ticks,
@@ -23,22 +25,6 @@ from durable_fixture import (
     state,
     version,
 )
-
-
-class Events(list):
-    def __call__(self, event):
-        self.append(event)
-
-    def of(self, cls):
-        return [e for e in self if isinstance(e, cls)]
-
-
-async def until(condition, seconds=3.0):
-    for _ in range(int(seconds / 0.005)):
-        if condition():
-            return
-        await asyncio.sleep(0.005)
-    assert condition()
 
 
 async def started(system, key, actor=alarm):

@@ -267,18 +267,9 @@ void Node::vacate(nb::handle act) {
 namespace {
 
 void idles_due(const std::shared_ptr<Node>& node) {
-    double now = node->now();
-    std::optional<nb::python_error> failure;
-    for (auto& [at, idle] : node->idles.due(now)) {
-        try {
-            activation::idle_fired(idle.activation, idle.run);
-        } catch (nb::python_error& e) {
-            if (!failure) failure.emplace(std::move(e));
-        }
-    }
-    node->idles.arm(now, [&](double d, nb::handle cb) { return node->call_later(d, cb); },
-                    [node] { idles_due(node); });
-    if (failure) throw std::move(*failure);
+    node->idles.expire(
+        node->now(), [](Node::Idle& idle) { activation::idle_fired(idle.activation, idle.run); },
+        [&](double d, nb::handle cb) { return node->call_later(d, cb); }, [node] { idles_due(node); });
 }
 
 }  // namespace

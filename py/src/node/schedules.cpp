@@ -401,32 +401,26 @@ namespace tavox::py::node {
 
 namespace {
 
+// A key whose first schedule is due activates, unless it is active already
+// or what its pages say changed meanwhile.
 void wakeups_due(const std::shared_ptr<Node>& node) {
-    double now = node->now();
-    std::optional<nb::python_error> failure;
-    for (auto& [at, key] : node->wakeups.due(now)) {
-        if (node->stopping.load() || node->activation(key.first, key.second)) continue;
-        // The key's pages say whether it still has a schedule, and when.
+    auto each = [&node](Key& key) {
+        if (node->stopping.load() || node->activation(key.first, key.second)) return;
         std::optional<std::int64_t> due;
         {
             std::lock_guard lock(node->local_store.mutex);
             const auto* e = node->local_store.value.find(key.first, key.second);
             if (e && !e->deleted) due = schedules::earliest(e->pages);
         }
-        if (!due) continue;
+        if (!due) return;
         if (*due > schedules::now()) {
             node->wake(key.first, key.second, *due);
-            continue;
-        }
-        try {
+        } else {
             node->hand(core::mailbox::Start{key.first, key.second, std::nullopt});
-        } catch (nb::python_error& e) {
-            if (!failure) failure.emplace(std::move(e));
         }
-    }
-    node->wakeups.arm(now, [&](double d, nb::handle cb) { return node->call_later(d, cb); },
-                      [node] { wakeups_due(node); });
-    if (failure) throw std::move(*failure);
+    };
+    node->wakeups.expire(node->now(), each, [&](double d, nb::handle cb) { return node->call_later(d, cb); },
+                         [node] { wakeups_due(node); });
 }
 
 }  // namespace
