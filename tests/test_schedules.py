@@ -175,6 +175,8 @@ async def test_schedules_outlive_the_activation_and_a_due_one_activates_the_key(
         assert await system.release(alarm, "k") is True
         with pytest.raises(RuntimeError, match="is over"):
             later.cancel()
+        with pytest.raises(RuntimeError, match=f"the activation of {alarm.name}/k is over, and its schedules with it"):
+            ctx.schedule("stale", timedelta(0), None, Tick("stale"))
         assert later.due is not None  # the last time the activation knew
         assert system.activations() == ()
         # Nothing asks the key: its first due schedule brings it back.

@@ -548,6 +548,11 @@ void Node::departed(bool, nb::handle exit) {
     stopped.store(true);
     forsake();
     try {
+        // Nothing wakes a key of a node that has stopped.
+        wakeups.clear();
+    } catch (nb::python_error&) {
+    }
+    try {
         if (!callback::done(exit)) exit.attr("set_result")(nb::none());
     } catch (nb::python_error&) {
     }

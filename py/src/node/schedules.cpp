@@ -286,6 +286,12 @@ nb::object schedule(nb::handle self, nb::handle name, nb::handle delay, nb::hand
     nb::object replaced;
     {
         auto lock = a.held();
+        // A context kept past its activation would write over the key's
+        // later state: the schedules of an activation end with it.
+        if (a.state.finished)
+            throw nb::builtin_exception(
+                nb::exception_type::runtime_error,
+                fmt::format("the activation of {}/{} is over, and its schedules with it", a.actor, a.key).c_str());
         id = a.state.next_schedule++;
         auto it = std::ranges::find_if(a.state.schedules, [&](const Scheduled& s) { return s.schedule.name == title; });
         if (it != a.state.schedules.end()) {
