@@ -383,3 +383,45 @@ TEST(Owner, FencedPendingWrite) {
     t.owner.renew = 3;
     EXPECT_TRUE(is<own::Fenced>(t.save({{"x", b(1)}})));
 }
+
+TEST(Owner, AWriteDuringARenewalRoundWaitsForItsDecision) {
+    // The other owner's write lands while this owner's renewal round is out;
+    // a newer write of this owner must not go out under the undecided epoch.
+    Bench t;
+    activated(t.activate(PageMap{}));
+    t.owner.renew = 3;
+    auto prepares = t.owner.save({{"x", b(1)}}).value();
+    ASSERT_EQ(prepares.size(), 3u);
+    EXPECT_TRUE(t.owner.save({{"x", b(2)}}).value().empty());
+    EXPECT_TRUE(t.owner.delete_().empty());
+    Owner other = Owner::new_("a", "k", id("p:1", 0x60), t.nodes, Level::majority, 1000, t.owner.round, {});
+    Bench side;
+    std::swap(side.replicas, t.replicas);
+    side.me = other.epoch.node;
+    side.owner = other;
+    activated(side.activate(std::nullopt));
+    auto stamp = side.replicas.begin()->second.accepted("a", "k");
+    std::swap(side.replicas, t.replicas);
+    t.log.clear();
+    EXPECT_TRUE(is<own::Fenced>(t.run(prepares)));
+    EXPECT_EQ(t.sent("Accept"), 0u);
+    for (auto& [_, r] : t.replicas) EXPECT_EQ(r.accepted("a", "k"), stamp);
+
+    // Fenced, the owner never writes under that epoch again: its epoch is
+    // promised at the replicas, but they hold the other owner's write.
+    t.log.clear();
+    EXPECT_TRUE(is<own::Fenced>(t.run(t.owner.next({{"x", b(3)}}).value())));
+    EXPECT_EQ(t.sent("Accept"), 0u);
+    EXPECT_TRUE(is<own::Fenced>(t.run(t.owner.delete_())));
+    EXPECT_EQ(t.sent("Accept"), 0u);
+    for (auto& [_, r] : t.replicas) EXPECT_EQ(r.accepted("a", "k"), stamp);
+
+    // Without another owner, the round decides and the newest write goes out.
+    Bench u;
+    activated(u.activate(PageMap{}));
+    u.owner.renew = 3;
+    auto round = u.owner.save({{"x", b(1)}}).value();
+    EXPECT_TRUE(u.owner.save({{"x", b(2)}}).value().empty());
+    EXPECT_TRUE(is<own::Saved>(u.run(round)));
+    for (auto& [_, r] : u.replicas) EXPECT_EQ(r.entry("a", "k")->pages.at("x"), b(2));
+}

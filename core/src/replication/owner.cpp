@@ -116,6 +116,8 @@ Sends Owner::prepare(std::optional<PageMap> initial, std::uint64_t count, Lookup
                      std::optional<Pending> pending) {
     round += 1;
     epoch.round = round;
+    decided = false;
+    counted = count;
     phase = Preparing{std::move(initial), std::move(pending), std::move(lookup), {}, count};
     Sends out;
     for (const auto& r : replicas) out.push_back({r, Prepare{actor, key, epoch}});
@@ -137,15 +139,28 @@ std::expected<Sends, TooLarge> Owner::save(PageMap pages) {
 
 std::expected<Sends, TooLarge> Owner::next(PageMap pages) {
     if (auto refused = check(pages)) return std::unexpected(std::move(*refused));
-    if (auto count = std::exchange(renew, std::nullopt)) {
-        return prepare(std::nullopt, *count, Loaded{}, Pending{Write{std::move(pages)}});
+    if (waiting(Write{pages})) return Sends{};
+    if (auto count = std::exchange(renew, std::nullopt); count || !decided) {
+        return prepare(std::nullopt, count.value_or(counted), Loaded{}, Pending{Write{std::move(pages)}});
     }
     return following(std::move(pages));
 }
 
+// A write that comes while a renewal round still gathers promises takes the
+// place of the write waiting in it: its epoch is not decided yet, and only
+// the decision finds whether another owner wrote meanwhile.
+bool Owner::waiting(Pending write) {
+    if (renew || !preparing()) return false;
+    auto& p = std::get<Preparing>(*phase);
+    if (!p.pending) return false;
+    p.pending = std::move(write);
+    return true;
+}
+
 Sends Owner::delete_() {
-    if (auto count = std::exchange(renew, std::nullopt)) {
-        return prepare(std::nullopt, *count, Loaded{}, Pending{Delete{}});
+    if (waiting(Delete{})) return {};
+    if (auto count = std::exchange(renew, std::nullopt); count || !decided) {
+        return prepare(std::nullopt, count.value_or(counted), Loaded{}, Pending{Delete{}});
     }
     version += 1;
     return write(tombstone(), std::nullopt, nullptr, std::nullopt, durable.has_value());
@@ -315,6 +330,7 @@ Effects Owner::decide(bool late) {
     if (p.pending) {
         if (!last) broken("a write before the activation");
         if (latest && Stamp::before(last->stamp, *latest)) return end(Fenced{});
+        decided = true;
         Pending pending = std::move(*p.pending);
         p.pending.reset();
         if (std::holds_alternative<Delete>(pending)) {
@@ -336,6 +352,9 @@ Effects Owner::decide(bool late) {
         stored = std::get<Loaded>(p.lookup).record;
     }
 
+    // A read quorum promised this epoch, and what it holds is known: writes
+    // may go out under it.
+    decided = true;
     std::optional<PageMap> initial = p.initial;
     auto from_initial = [&](bool store) -> Effects {
         if (initial) return commit(std::move(*initial), std::nullopt, true, store);

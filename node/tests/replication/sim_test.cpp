@@ -20,11 +20,16 @@ std::vector<Entity> keys_of(const Settings& s, std::size_t per_type) {
     return out;
 }
 
-// Faults while `until`: one at a time where losing a node's memory could
+// Faults until `until`, one at a time where losing a node's memory could
 // lose what only it and one other replica held.
-void chaos(World& w, double until, std::vector<std::string>& log) {
-    auto next = std::make_shared<std::function<void()>>();
-    *next = [&w, until, &log, next] {
+struct Chaos {
+    World& w;
+    double until;
+    std::vector<std::string> log;
+
+    void start() { w.clock.after(0.5, [this] { step(); }); }
+
+    void step() {
         if (w.clock.now() >= until) return;
         auto running = w.running();
         const double r = w.clock.uniform(0, 1);
@@ -36,30 +41,35 @@ void chaos(World& w, double until, std::vector<std::string>& log) {
             // taken for crashed (a pull gives up sources it takes for dead).
             const double heal = w.clock.uniform(0.1, 0.8 * w.settings.dead_after);
             log.push_back(fmt::format("{:.2f} partition for {:.2f} s", w.clock.now(), heal));
-            w.clock.after(heal, [&w] { w.net().heal(); });
+            w.clock.after(heal, [this] { w.net().heal(); });
         } else if (r < 0.55 && running.size() >= 4 && w.settled()) {
             auto slot = running[w.clock.below(running.size())];
             log.push_back(fmt::format("{:.2f} crash {}", w.clock.now(), slot));
             w.crash(slot);
-            w.clock.after(w.clock.uniform(0.2, 1.5), [&w, slot, &log] {
+            w.clock.after(w.clock.uniform(0.2, 1.5), [this, slot] {
                 log.push_back(fmt::format("{:.2f} restart {}", w.clock.now(), slot));
                 w.restart(slot);
             });
         } else if (r < 0.7 && running.size() >= 4 && w.settled()) {
             auto slot = running[w.clock.below(running.size())];
             log.push_back(fmt::format("{:.2f} leave {}", w.clock.now(), slot));
-            w.leave(slot, [&w, slot, &log](std::vector<Entity> owed) {
+            w.leave(slot, [this, slot](std::vector<Entity> owed) {
                 log.push_back(fmt::format("{:.2f} left {} owing {}", w.clock.now(), slot, owed.size()));
-                w.clock.after(w.clock.uniform(0.5, 2), [&w, slot] { w.restart(slot); });
+                w.clock.after(w.clock.uniform(0.5, 2), [this, slot] { w.restart(slot); });
             });
         } else if (r < 0.8 && running.size() < 5) {
             log.push_back(fmt::format("{:.2f} join", w.clock.now()));
             w.start();
         }
-        w.clock.after(w.clock.uniform(0.3, 1.5), [next] { (*next)(); });
-    };
-    w.clock.after(0.5, [next] { (*next)(); });
-}
+        w.clock.after(w.clock.uniform(0.3, 1.5), [this] { step(); });
+    }
+
+    std::string trace() const {
+        std::string out;
+        for (const auto& l : log) out += "\n  " + l;
+        return out;
+    }
+};
 
 Settings random_settings(std::uint64_t seed) {
     Settings s;
@@ -90,8 +100,8 @@ TEST(ReplicationSim, RandomFaultsKeepEveryKeyLinearizable) {
         World w(settings);
         for (int i = 0; i < 4; ++i) w.start();
         ASSERT_TRUE(w.settle(30)) << "seed " << seed << ": the cluster did not form";
-        std::vector<std::string> log;
         const double start = w.clock.now();
+        Chaos chaos{w, start + 15, {}};
         auto keys = keys_of(settings, 3);
         w.clients(4, keys, start + 20);
         if (const char* watch = std::getenv("TAVOX_SIM_WATCH")) {
@@ -99,10 +109,10 @@ TEST(ReplicationSim, RandomFaultsKeepEveryKeyLinearizable) {
             auto slash = text.find('/');
             Entity key{text.substr(0, slash), text.substr(slash + 1)};
             double from = std::atof(std::getenv("TAVOX_SIM_FROM"));
-            for (double t = from; t < from + 0.5; t += 0.005)
+            for (double t = from; t < from + 1.0; t += 0.005)
                 w.clock.at(t, [&w, key] { std::printf("%s\n", w.describe(key).c_str()); });
         }
-        chaos(w, start + 15, log);
+        chaos.start();
         w.clock.run_until(start + 16);
         // The faults stop; the clients go on.
         w.net().heal();
@@ -133,10 +143,8 @@ TEST(ReplicationSim, RandomFaultsKeepEveryKeyLinearizable) {
                             op.write ? "wrote" : "read", show(op.value).c_str(), op.failed ? " (failed)" : "");
             }
         }
-        std::string trace;
-        for (const auto& l : log) trace += "\n  " + l;
         EXPECT_TRUE(violations.empty()) << "seed " << seed << " (TAVOX_SEED=" << seed << "):\n"
-                                        << (violations.empty() ? "" : violations[0]) << "\nfaults:" << trace;
+                                        << (violations.empty() ? "" : violations[0]) << "\nfaults:" << chaos.trace();
         reads += w.history.reads();
         writes += w.history.writes();
         if (::testing::Test::HasFailure()) break;

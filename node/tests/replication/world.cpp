@@ -14,7 +14,6 @@ using core::Overload;
 using core::handoff::sweep::Kept;
 using core::handoff::sweep::View;
 namespace placement = core::placement;
-namespace wire = node::replication::wire;
 
 namespace {
 
@@ -98,7 +97,10 @@ void Node::carried(std::uint64_t id, svc::Carried result) {
     flush();
 }
 
-void Node::send(const svc::Outgoing& out) { world_.deliver(slot_, out.to, wire::encode(out.message)); }
+void Node::send(const svc::Outgoing& out) {
+    if (world_.lose && world_.lose(id_, out.to, out.message)) return;
+    world_.deliver(slot_, out.to, wire::encode(out.message));
+}
 
 void Node::flush() {
     const Instant now = world_.instant(world_.clock.now());
@@ -491,31 +493,36 @@ void Node::leave(std::function<void(std::vector<Entity>)> done) {
         if (m.node == id_) m.status = Status::leaving;
     changed_ = true;
     flush();
+    depart(world_.clock.now() + world_.settings.leave_timeout, std::move(done));
+}
+
+// Departs once its activations ended or the leave time-out passed, then waits
+// at most the leave time-out for its handoffs.
+void Node::depart(double limit, std::function<void(std::vector<Entity>)> done) {
     std::weak_ptr<bool> alive = alive_;
-    const double limit = world_.clock.now() + world_.settings.leave_timeout;
-    auto depart = std::make_shared<std::function<void()>>();
-    *depart = [this, alive, limit, depart, done = std::move(done)]() mutable {
-        if (alive.expired()) return;
-        if (!activations_.empty() && world_.clock.now() < limit) {
-            world_.clock.after(0.02, [depart] { (*depart)(); });
-            return;
-        }
-        departed = true;
-        std::erase_if(list, [&](const Member& m) { return m.node == id_; });
-        changed_ = true;
-        handed_ = [this, alive, done](std::vector<Entity> owed) {
-            if (alive.expired()) return;
-            done(std::move(owed));
-        };
-        flush();
-        world_.clock.after(world_.settings.leave_timeout, [this, alive] {
-            if (alive.expired() || !handed_) return;
-            auto owed = handoff.owed();
-            for (auto& e : events::abandoned(owed)) events.push_back(std::move(e));
-            std::exchange(handed_, nullptr)(std::move(owed));
+    if (!activations_.empty() && world_.clock.now() < limit) {
+        world_.clock.after(0.02, [this, alive, limit, done = std::move(done)]() mutable {
+            if (!alive.expired()) depart(limit, std::move(done));
         });
-    };
-    world_.clock.after(0.02, [depart] { (*depart)(); });
+        return;
+    }
+    departed = true;
+    // Its own record is left now: the others drop it from their lists as the news reaches them.
+    for (auto& t : world_.truth_)
+        if (t.id == id_) {
+            t.state = World::Incarnation::left;
+            t.since = world_.clock.now();
+        }
+    std::erase_if(list, [&](const Member& m) { return m.node == id_; });
+    changed_ = true;
+    handed_ = std::move(done);
+    flush();
+    world_.clock.after(world_.settings.leave_timeout, [this, alive] {
+        if (alive.expired() || !handed_) return;
+        auto owed = handoff.owed();
+        for (auto& e : events::abandoned(owed)) events.push_back(std::move(e));
+        std::exchange(handed_, nullptr)(std::move(owed));
+    });
 }
 
 // ---------------------------------------------------------------- world
@@ -587,11 +594,6 @@ void World::leave(std::size_t slot, std::function<void(std::vector<Entity>)> don
     for (auto& t : truth_)
         if (t.id == id) t.state = Incarnation::leaving;
     n->leave([this, slot, id, done = std::move(done)](std::vector<Entity> owed) {
-        for (auto& t : truth_)
-            if (t.id == id) {
-                t.state = Incarnation::left;
-                t.since = clock.now();
-            }
         // The node stops once its handoffs ended, out of the event that told it.
         clock.after(0, [this, slot, id] {
             if (nodes_[slot] && nodes_[slot]->id() == id) {
@@ -600,11 +602,6 @@ void World::leave(std::size_t slot, std::function<void(std::vector<Entity>)> don
             }
         });
         if (done) done(std::move(owed));
-    });
-    // Others see it leave at once; it is left when it departs.
-    clock.after(0.02, [this, id] {
-        for (auto& t : truth_)
-            if (t.id == id && t.state == Incarnation::leaving) t.state = Incarnation::leaving;
     });
 }
 

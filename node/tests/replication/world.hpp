@@ -31,6 +31,7 @@ namespace svc = node::replication::service;
 namespace own = core::replication::owner;
 namespace msg = core::replication::messages;
 namespace events = node::events;
+namespace wire = node::replication::wire;
 using core::Bytes;
 using core::node::NodeId;
 using core::store::Stored;
@@ -150,6 +151,7 @@ private:
         std::deque<Waiting> queue;
     };
 
+    void depart(double limit, std::function<void(std::vector<Entity>)> done);
     void flush();
     void operations();
     void arm();
@@ -191,6 +193,8 @@ public:
     sim::Clock clock;
     History history;
     Store store;
+    // Drops a message between two nodes when it answers true.
+    std::function<bool(const NodeId& from, const NodeId& to, const wire::Message& message)> lose;
 
     Instant instant(double seconds) const;
     double seconds(Instant at) const;

@@ -147,6 +147,11 @@ struct Owner {
     std::optional<Written> last;
     std::optional<Written> sent;
     std::optional<Phase> phase;
+    // A prepare round under `epoch` reached its decision: only then may writes
+    // go out under it, for a round that did not may have lost to another owner.
+    bool decided = false;
+    // The count of the last prepare round, for a round a write must run.
+    std::uint64_t counted = 1;
     Durable durable;
     std::uint64_t budget = 0;
     std::uint64_t write_quorum = 1, read_quorum = 1;
@@ -169,6 +174,7 @@ struct Owner {
 private:
     std::optional<TooLarge> check(const PageMap& pages) const;
     Sends following(PageMap pages);
+    bool waiting(Pending write);
     Effects commit(PageMap pages, std::optional<Stamp> base, bool created, bool store);
     Sends write(PageMap pages, std::optional<Stamp> base, const PageMap* previous, std::optional<bool> activation,
                 bool store);
