@@ -261,6 +261,35 @@ TEST(Owner, TombstoneCountsAsNoState) {
     EXPECT_EQ(a.state, (PageMap{{"y", b(2)}}));
 }
 
+TEST(Owner, AFoundDeletionIsWrittenBackBeforeItIsReported) {
+    // The deletion reached one replica only. A round that sees it reports the
+    // key missing only once a write quorum holds the deletion, so that a later
+    // round missing that replica cannot bring the deleted state back.
+    Bench t;
+    activated(t.activate(PageMap{{"x", b(1)}}));
+    EXPECT_TRUE(is<own::Saved>(t.save({{"x", b(2)}})));
+    t.silent = {t.nodes[1], t.nodes[2]};
+    std::set<NodeId> dropped{t.nodes[1], t.nodes[2]};
+    for (auto& s : t.owner.delete_())
+        if (!dropped.contains(s.to)) t.replicas.at(s.to).receive(s.message, false, t.me);
+    t.silent.clear();
+
+    Bench u;
+    u.replicas = t.replicas;
+    u.me = id("o:2", 0x70);
+    u.owner = Owner::new_("a", "k", u.me, u.nodes, Level::majority, 1000, t.owner.round, {});
+    u.silent = {u.nodes[2]};
+    EXPECT_TRUE(is<own::Missing>(u.activate(std::nullopt, 2)));
+    EXPECT_GE(u.sent("Accept"), 2u);
+
+    Bench v;
+    v.replicas = u.replicas;
+    v.me = id("o:3", 0x71);
+    v.owner = Owner::new_("a", "k", v.me, v.nodes, Level::majority, 1000, u.owner.round, {});
+    v.silent = {v.nodes[0]};
+    EXPECT_TRUE(is<own::Missing>(v.activate(std::nullopt, 2)));
+}
+
 TEST(Owner, DurableReadsTheStore) {
     Bench t(Level::majority, 1000, own::EveryWrite{});
     auto sends = t.owner.activate(std::nullopt, 3).value();

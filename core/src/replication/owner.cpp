@@ -206,7 +206,7 @@ Sends Owner::write(PageMap pages, std::optional<Stamp> base, const PageMap* prev
     w.pages = std::move(pages);
     auto accepts = parts(w, !w.base);
     sent = w;
-    phase = Writing{std::move(w), {}, {}, store, activation};
+    phase = Writing{std::move(w), {}, {}, store, activation, false};
     Sends out;
     out.reserve(replicas.size() * accepts.size());
     for (const auto& r : replicas)
@@ -289,7 +289,9 @@ Effects Owner::receive(const Reply& reply, const NodeId& from) {
                         out.storage = store::Storage{store::Storage::Save{store::Stored{std::move(kept), done.written.stamp}}};
                     }
                     phase.reset();
-                    if (done.activation)
+                    if (done.missing)
+                        out.outcome = Missing{};
+                    else if (done.activation)
                         out.outcome = Activated{without_active(std::move(done.written.pages)), *done.activation};
                     else
                         out.outcome = Saved{};
@@ -379,7 +381,9 @@ Effects Owner::decide(bool late) {
     for (const auto& [_, promise] : p.promises) {
         if (!promise.accepted || *promise.accepted != *latest) continue;
         for (const auto& [name, __] : promise.sizes) {
-            if (name == deleted_page) return from_initial(store_flag);
+            if (name != deleted_page) continue;
+            if (initial) return from_initial(store_flag);
+            return gone(*latest, store_flag);
         }
     }
     for (const auto& [_, promise] : p.promises) {
@@ -394,6 +398,17 @@ Effects Owner::decide(bool late) {
     for (const auto& [name, _] : source->sizes) names.push_back(name);
     phase = Fetching{std::move(names), source->sizes, *latest, source->replica, {}, 0, store_flag};
     return Effects{fetch(), {}, {}};
+}
+
+// A deletion decided without an initial state is written back before it is
+// reported, as a decided state is: a later round that missed the one replica
+// holding the deletion would otherwise bring back the state it deleted.
+Effects Owner::gone(const Stamp& latest, bool store) {
+    version = latest.version + 1;
+    const PageMap previous = tombstone();
+    auto sends = write(tombstone(), latest, &previous, std::nullopt, store);
+    std::get<Writing>(*phase).missing = true;
+    return Effects{std::move(sends), {}, {}};
 }
 
 Effects Owner::loaded(std::optional<store::Stored> record) {

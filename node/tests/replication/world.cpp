@@ -51,6 +51,11 @@ bool Node::arriving(const std::string& actor, const std::string& key) const {
     return !placement::pinned(key) && handoff.arriving(actor, placement::token(actor, key));
 }
 
+bool Node::foreign(const std::string& actor, const std::string& key) const {
+    if (placement::pinned(key)) return false;
+    return !joined_ || arriving(actor, key) || !placement.keeps(actor, key, counts, handoff);
+}
+
 std::optional<NodeId> Node::acting(const std::string& actor, const std::string& key) const {
     if (!joined_ || departed) return std::nullopt;
     return placement.owner(actor, key, counts, handoff);
@@ -76,7 +81,7 @@ void Node::received(const std::optional<NodeId>& from, const Bytes& bytes) {
                    [&](msg::Request& q) {
                        auto& actor = msg::actor_of(q);
                        auto& key = msg::key_of(q);
-                       replication.request(q, arriving(actor, key), from);
+                       replication.request(q, foreign(actor, key), from);
                    },
                    [&](msg::Reply& r) { replication.answer(r, from); },
                    [&](core::handoff::messages::Pull& p) { handoff.receive(std::move(p), replication.replica(), from); },

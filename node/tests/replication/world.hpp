@@ -159,6 +159,9 @@ private:
     void send(const svc::Outgoing& out);
     const Type* type(const std::string& actor) const;
     bool arriving(const std::string& actor, const std::string& key) const;
+    // A request whose answer must not count: for a key still arriving here,
+    // one this node does not keep, or any before this node joined.
+    bool foreign(const std::string& actor, const std::string& key) const;
 
     void attach(const Entity& key);
     void release(const Entity& key);

@@ -94,6 +94,7 @@ struct Writing {
     std::set<NodeId> accepted;
     bool store = false;
     std::optional<bool> activation;  // the write-back of an activation, with its `created`
+    bool missing = false;            // the write-back of a deletion an activation found
 };
 
 using Phase = std::variant<Preparing, Fetching, Writing>;
@@ -176,6 +177,7 @@ private:
     Sends following(PageMap pages);
     bool waiting(Pending write);
     Effects commit(PageMap pages, std::optional<Stamp> base, bool created, bool store);
+    Effects gone(const Stamp& latest, bool store);
     Sends write(PageMap pages, std::optional<Stamp> base, const PageMap* previous, std::optional<bool> activation,
                 bool store);
     std::vector<messages::Accept> parts(const Written& written, bool full) const;
