@@ -93,12 +93,20 @@ Settings random_settings(std::uint64_t seed) {
 
 }  // namespace
 
-TEST(ReplicationSim, RandomFaultsKeepEveryKeyLinearizable) {
+// The default seeds are spread over shards that ctest runs side by side;
+// seeds from the environment are spread the same way.
+constexpr int shards = 8;
+
+class RandomFaults : public ::testing::TestWithParam<int> {};
+
+TEST_P(RandomFaults, KeepEveryKeyLinearizable) {
     std::size_t reads = 0, writes = 0;
-    for (auto seed : tavox::sim::seeds::chosen(1, 30)) {
+    const auto seeds = tavox::sim::seeds::chosen(1, 240);
+    for (std::size_t i = std::size_t(GetParam()); i < seeds.size(); i += shards) {
+        const auto seed = seeds[i];
         auto settings = random_settings(seed);
         World w(settings);
-        for (int i = 0; i < 4; ++i) w.start();
+        for (int n = 0; n < 4; ++n) w.start();
         ASSERT_TRUE(w.settle(30)) << "seed " << seed << ": the cluster did not form";
         const double start = w.clock.now();
         Chaos chaos{w, start + 15, {}};
@@ -108,7 +116,8 @@ TEST(ReplicationSim, RandomFaultsKeepEveryKeyLinearizable) {
             std::string text = watch;
             auto slash = text.find('/');
             Entity key{text.substr(0, slash), text.substr(slash + 1)};
-            double from = std::atof(std::getenv("TAVOX_SIM_FROM"));
+            const char* from_text = std::getenv("TAVOX_SIM_FROM");
+            double from = from_text ? std::atof(from_text) : 0.0;
             for (double t = from; t < from + 1.0; t += 0.005)
                 w.clock.at(t, [&w, key] { std::printf("%s\n", w.describe(key).c_str()); });
         }
@@ -151,5 +160,6 @@ TEST(ReplicationSim, RandomFaultsKeepEveryKeyLinearizable) {
     }
     RecordProperty("reads", int(reads));
     RecordProperty("writes", int(writes));
-    std::printf("reads %zu, writes %zu\n", reads, writes);
 }
+
+INSTANTIATE_TEST_SUITE_P(ReplicationSim, RandomFaults, ::testing::Range(0, shards));
