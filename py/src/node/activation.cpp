@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
+#include "awaited.hpp"
 #include "errors.hpp"
 #include "node/callback.hpp"
 #include "node/cluster.hpp"
@@ -660,22 +661,27 @@ void decide(nb::handle self, core::node::Target reply, core::chain::Chain chain)
 
 namespace {
 
-void arm_idle(nb::handle self, std::uint64_t number, double delay);
+void arm_idle(nb::handle self, std::uint64_t number, double at);
+
+}  // namespace
 
 void idle_fired(nb::handle self, std::uint64_t number) {
     auto& a = get(self);
+    if (number == native::no_run) {
+        native::sleeping(self);
+        return;
+    }
     double idle_at;
     {
         auto lock = a.held();
         if (!current(a.state, number)) return;
-        a.state.run->idle_timer = nb::object();
+        a.state.run->idle_armed = false;
         if (a.state.run->phase != Phase::Idling || !a.state.run->waiting) return;
         idle_at = a.state.run->idle_at;
     }
-    double now = a.node->now();
-    if (now < idle_at) {
-        // The body read again since this timer was armed: wait for the rest.
-        arm_idle(self, number, idle_at - now);
+    if (a.node->now() < idle_at) {
+        // The body read again since this deadline was set: wait for the rest.
+        arm_idle(self, number, idle_at);
         return;
     }
     nb::object waiting;
@@ -688,20 +694,16 @@ void idle_fired(nb::handle self, std::uint64_t number) {
     if (waiting && !done(waiting)) waiting.attr("set_exception")(stop_iteration());
 }
 
-void arm_idle(nb::handle self, std::uint64_t number, double delay) {
+namespace {
+
+void arm_idle(nb::handle self, std::uint64_t number, double at) {
     auto& a = get(self);
-    nb::object handle = a.node->call_later(
-        delay, callback::bare([s = nb::borrow(self), number] { idle_fired(s, number); }));
-    nb::object stale;
     {
         auto lock = a.held();
-        if (current(a.state, number) && !a.state.run->idle_timer) {
-            a.state.run->idle_timer = std::move(handle);
-            return;
-        }
-        stale = std::move(handle);
+        if (!current(a.state, number) || a.state.run->idle_armed) return;
+        a.state.run->idle_armed = true;
     }
-    cancel_handle(stale);
+    a.node->idle(self, number, at);
 }
 
 }  // namespace
@@ -709,15 +711,16 @@ void arm_idle(nb::handle self, std::uint64_t number, double delay) {
 void idling(nb::handle self, std::uint64_t number) {
     auto& a = get(self);
     double after_s = seconds(settings(a).idle_after);
-    double now = a.node->now();
+    double at = a.node->now() + after_s;
     {
         auto lock = a.held();
         if (!current(a.state, number)) return;
         a.state.run->phase = Phase::Idling;
-        a.state.run->idle_at = now + after_s;
-        if (a.state.run->idle_timer) return;  // it fires early and waits for the rest
+        a.state.run->idle_at = at;
+        // A deadline already set comes up early and waits for the rest.
+        if (a.state.run->idle_armed) return;
     }
-    arm_idle(self, number, after_s);
+    arm_idle(self, number, at);
 }
 
 nb::object delivered(Node& node, nb::handle task) {
@@ -864,10 +867,8 @@ nb::object read(nb::handle self, std::uint64_t number, nb::handle source) {
             auto lock = a.held();
             if (current(a.state, number)) a.state.run->message = *delivery;
         }
-        nb::object value = opened(self, delivery->message);
-        nb::object future = a.node->future();
-        future.attr("set_result")(value);
-        return future;
+        // The message is there: no future of the loop is needed to hand it over.
+        return awaited::ready(opened(self, delivery->message));
     }
     if (source) return merging(self, number, source);
     nb::object future = a.node->future();
@@ -924,7 +925,6 @@ void wound_down(nb::handle self) {
             if (run.message && !run.answered) message = std::move(run.message);
             run.message.reset();
             if (run.source_task) handles.push_back(std::exchange(run.source_task, nb::object()));
-            if (run.idle_timer) handles.push_back(std::exchange(run.idle_timer, nb::object()));
         }
         for (auto& s : a.state.schedules)
             if (s.timer) handles.push_back(std::exchange(s.timer, nb::object()));
@@ -1009,7 +1009,6 @@ void deactivate(nb::handle self) {
 void forsaken(Node& node, Run run) {
     if (run.reader) node.runs.leave(run.reader);
     cancel_handle(run.source_task);
-    cancel_handle(run.idle_timer);
 }
 
 void relay(nb::handle source, nb::handle target) {

@@ -146,7 +146,7 @@ nb::object release(ActorSystem& s, nb::handle actor, nb::handle key) {
         return awaited::wrap(future);
     }
     auto& a = activation::get(act);
-    nb::object timer, waiting;
+    nb::object waiting;
     bool native = false;
     {
         auto lock = a.held();
@@ -154,13 +154,10 @@ nb::object release(ActorSystem& s, nb::handle actor, nb::handle key) {
         if (!a.state.release_requested && !a.state.leaving && !a.state.winding_down) {
             a.state.release_requested = true;
             native = bool(a.state.definition->native);
-            if (a.state.run) {
-                waiting = std::exchange(a.state.run->waiting, nb::object());
-                timer = std::exchange(a.state.run->idle_timer, nb::object());
-            }
+            // The run's idle deadline finds the run over when it comes up.
+            if (a.state.run) waiting = std::exchange(a.state.run->waiting, nb::object());
         }
     }
-    if (timer) timer.attr("cancel")();
     if (native) native::idle_released(act);
     if (waiting && !callback::done(waiting))
         waiting.attr("set_exception")(nb::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration)));
@@ -316,10 +313,12 @@ void add_system(nb::module_& m) {
             out["activations"] = size(n.activations);
             out["runs"] = n.runs.size();
             out["tasks"] = size(n.tasks);
+            out["deadlines"] = n.deadlines.size();
+            out["idles"] = n.idles.size();
             return out;
         },
         "How many entries the node's tables hold: pending replies, early cancellations, activations, registered\n"
-        "runs and piped tasks.\n\nA test hook, not part of the API: it is how a test sees that nothing is left "
+        "runs, piped tasks, and the deadlines of asks and of idle runs.\n\nA test hook, not part of the API: it is how a test sees that nothing is left "
         "behind.");
     cls.def(
         "_chain",
