@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include "membership/overlay.hpp"
+#include "seeded.hpp"
 #include "tavox/core/rolls.hpp"
 
 using namespace tavox::core::membership::views;
@@ -332,9 +334,9 @@ TEST(Views, RandomOperationsKeepTheInvariants) {
     struct Shape {
         std::uint64_t active, passive;
     };
-    for (Shape shape : {Shape{5, 30}, Shape{2, 3}, Shape{1, 1}, Shape{8, 10}}) {
-        for (std::uint64_t seed = 1; seed <= 2; ++seed) {
-            SCOPED_TRACE(testing::Message() << "capacities " << shape.active << "/" << shape.passive << " seed " << seed);
+    tavox::test::each_seed(1, 2, [&](std::uint64_t seed) {
+        for (Shape shape : {Shape{5, 30}, Shape{2, 3}, Shape{1, 1}, Shape{8, 10}}) {
+            SCOPED_TRACE(testing::Message() << "capacities " << shape.active << "/" << shape.passive);
             Views v(self, shape.active, shape.passive, 6, 3, rolls::seed(seed));
             std::uint64_t r = rolls::seed(seed * 7919);
             for (int step = 0; step < 2500; ++step) {
@@ -369,67 +371,24 @@ TEST(Views, RandomOperationsKeepTheInvariants) {
                         break;
                 }
                 check(v, before, out, self_origin);
-                if (testing::Test::HasFatalFailure()) return;
+                if (tavox::test::seed_fatal()) return;
             }
         }
-    }
+    });
 }
 
-// A cluster of views exchanging their messages in order over reliable links
-// ends with symmetric active views that hold every node together.
+// The views of a cluster, exchanging their messages over reliable links that
+// keep their order, settle into symmetric active views that hold every node
+// together.
 TEST(Views, ClusterSettlesIntoASymmetricConnectedOverlay) {
-    for (std::uint64_t seed = 1; seed <= 3; ++seed) {
-        SCOPED_TRACE(testing::Message() << "seed " << seed);
-        const int n = 40;
-        std::map<NodeId, Views> nodes;
-        for (int i = 0; i < n; ++i) nodes.emplace(id(i), Views(id(i), 5, 30, 6, 3, rolls::seed(seed * 100 + i)));
-        struct Message {
-            NodeId from, to;
-            View view;
-        };
-        std::deque<Message> wire;
-        std::uint64_t r = rolls::seed(seed);
-        auto carry = [&](const NodeId& at, const std::vector<Effect>& effects) {
-            for (const auto& e : effects) {
-                if (auto* s = std::get_if<Send>(&e)) wire.push_back({at, s->to, s->message});
-            }
-        };
-        auto drain = [&] {
-            for (int guard = 0; !wire.empty(); ++guard) {
-                ASSERT_LT(guard, 1000000);
-                Message m = std::move(wire.front());
-                wire.pop_front();
-                carry(m.to, nodes.at(m.to).receive(m.from, m.view));
-            }
-        };
-        for (int i = 1; i < n; ++i) {
-            // Each node joins through a random earlier one.
-            NodeId contact = id(int(rolls::pick(r, std::size_t(i))));
-            wire.push_back({id(i), contact, Join{}});
-            drain();
-            if (HasFatalFailure()) return;
-        }
-        for (int round = 0; round < 20; ++round) {
-            for (auto& [node, v] : nodes) {
-                carry(node, v.shuffle());
-                carry(node, v.promote());
-            }
-            drain();
-            if (HasFatalFailure()) return;
-        }
-        std::set<NodeId> reached{id(0)};
-        std::vector<NodeId> todo{id(0)};
-        for (auto& [node, v] : nodes) {
-            EXPECT_FALSE(v.active().empty());
-            for (const auto& peer : v.active()) EXPECT_TRUE(nodes.at(peer).is_active(node)) << "asymmetric link";
-        }
-        while (!todo.empty()) {
-            NodeId at = todo.back();
-            todo.pop_back();
-            for (const auto& peer : nodes.at(at).active()) {
-                if (reached.insert(peer).second) todo.push_back(peer);
-            }
-        }
-        EXPECT_EQ(reached.size(), std::size_t(n));
-    }
+    tavox::test::each_seed(1, 300, [](std::uint64_t seed) {
+        tavox::test::Overlay o(seed, 40);
+        o.join(0.05);
+        o.rounds();
+        o.clock.run_until(40.0);
+        o.settle();
+        if (tavox::test::seed_fatal()) return;
+        auto faults = o.faults();
+        EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+    });
 }
