@@ -25,8 +25,6 @@ NodeId id(int n) { return tavox::test::Overlay::id(n); }
 std::map<NodeId, std::vector<NodeId>> overlay(int n, std::uint64_t seed) {
     tavox::test::Overlay o(seed, n);
     o.join(0.05);
-    o.rounds();
-    o.clock.run_until(40.0);
     o.settle();
     auto faults = o.faults();
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults of the overlay, the first: " << faults.front();
