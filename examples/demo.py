@@ -1,72 +1,72 @@
-"""A first look at tavox: typed messages written to msgpack and read back.
+"""A first look at tavox: bank accounts as actors that transfer money by asking each other.
 
-Messages, replies and states are frozen dataclasses and other typed values; a
-schema compiled once from their type hints writes them as msgpack bytes (what
-travels between nodes and what the stores keep) and reads them back.
+Each account is a key of the actor type `account`. Its body reads messages from its inbox and keeps its
+balance as state; a transfer asks the receiving account to deposit before it debits itself, so money is
+never created or lost. An account idles out when nobody writes to it for a while, and its balance comes
+back when the next message activates it again.
 """
 
 from __future__ import annotations
 
-import datetime as dt
-import enum
-import uuid
+import asyncio
+import logging
+import sys
 from dataclasses import dataclass
-from decimal import Decimal
-from typing import Literal
+from datetime import timedelta
 
-import tavox
-
-
-class Side(enum.Enum):
-    buy = "buy"
-    sell = "sell"
+from tavox import ActorFailed, ActorSystem, Context, Ref, actor, nobody
 
 
 @dataclass(frozen=True)
-class Fill:
-    price: Decimal
-    quantity: int
+class Deposit:
+    amount: int
+    reply_to: Ref[int] = nobody()
 
 
 @dataclass(frozen=True)
-class Order:
-    id: uuid.UUID
-    side: Side
-    at: dt.datetime
-    fills: tuple[Fill, ...]
-    venue: Literal["lit", "dark"] = "lit"
-    note: str | None = None
+class Transfer:
+    amount: int
+    to: Ref[Deposit | Transfer | Balance]
+    reply_to: Ref[int] = nobody()
 
 
 @dataclass(frozen=True)
-class Cancel:
-    id: uuid.UUID
+class Balance:
+    reply_to: Ref[int] = nobody()
 
 
-def main() -> None:
-    system = tavox.ActorSystem()
-    schema = system._schema(Order | Cancel)
-    values = [
-        Order(
-            id=uuid.UUID(int=7),
-            side=Side.buy,
-            at=dt.datetime(2026, 12, 14, 9, 30, tzinfo=dt.timezone(dt.timedelta(hours=1))),
-            fills=(Fill(Decimal("101.25"), 10), Fill(Decimal("101.5"), 5)),
-        ),
-        Cancel(id=uuid.UUID(int=7)),
-    ]
-    for value in values:
-        data = system._encode(schema, value)
-        back = system._decode(schema, data)
-        print(f"{type(value).__name__}: {len(data)} bytes  {data.hex(' ')}")
-        print(f"  read back equal: {back == value}")
-        assert back == value
+@actor(initial=0, idle_after=timedelta(milliseconds=200))
+async def account(ctx: Context[int, Deposit | Transfer | Balance]) -> None:
+    async for msg in ctx.inbox:
+        match msg:
+            case Deposit(amount):
+                msg.reply_to.tell(await ctx.state.update(lambda balance: balance + amount))
+            case Transfer(amount, to) if amount > ctx.state.value:
+                raise ValueError(f"{ctx.key} has {ctx.state.value}, not {amount}")
+            case Transfer(amount, to):
+                await to.ask(Deposit(amount))
+                await ctx.state.set(ctx.state.value - amount)
+                msg.reply_to.tell(ctx.state.value)
+            case Balance():
+                msg.reply_to.tell(ctx.state.value)
 
-    try:
-        system._encode(schema, Fill(Decimal(1), 2))
-    except tavox.SchemaError as error:
-        print(f"a value the schema does not take: {error}")
+
+async def main() -> None:
+    async with ActorSystem() as bank:
+        alice, bob = bank.ref(account, "alice"), bank.ref(account, "bob")
+        print("alice deposits 100:", await alice.ask(Deposit(100)))
+        print("alice sends bob 30, and has", await alice.ask(Transfer(30, bob)))
+        try:
+            await bob.ask(Transfer(50, alice))
+        except ActorFailed as failure:
+            print("bob cannot send 50:", failure.message)
+        print("active now:", [a.key for a in bank.activations()])
+        await asyncio.sleep(0.5)
+        print("after a quiet while:", [a.key for a in bank.activations()])
+        print("balances, from the kept state:", await alice.ask(Balance()), await bob.ask(Balance()))
 
 
 if __name__ == "__main__":
-    main()
+    # The default observer logs failures that nobody awaits, such as bob's, as warnings.
+    logging.basicConfig(stream=sys.stdout, level=logging.WARNING, format="  (log) %(message)s")
+    asyncio.run(main())

@@ -19,13 +19,19 @@
 // - the window never exceeds its limit, an incomplete envelope never holds
 //   more than one largest envelope, a record's credit and what was given back
 //   early add up to its size, and once everything is consumed the window is
-//   full again but for the ungranted part of an incomplete envelope.
+//   full again but for the ungranted part of an incomplete envelope;
+// - on both paths, data beyond what this side granted on a stream in total
+//   (the window it started with and every update it wrote, counted from the
+//   bytes it wrote, however the data is cut) ends the connection with
+//   "stream {} exceeded its window", and no read straight into an envelope
+//   takes more than was granted.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -145,9 +151,69 @@ struct Driver {
     Outcome out;
     std::vector<net::mux::Record> waiting;
     std::size_t done = 0;  // frames wholly received
+    // Per stream, counted apart from the mux: what this side granted (the
+    // first window and the increments of the updates it wrote) and what data
+    // it took.
+    std::uint64_t granted[3];
+    std::uint64_t taken[3] = {0, 0, 0};
 
     Driver(const Input& in_)
-        : in(in_), limits(limits_of(in_.mode)), mux(make_mux(in_, limits)) {}
+        : in(in_), limits(limits_of(in_.mode)), mux(make_mux(in_, limits)) {
+        for (auto& g : granted) g = limits.window;
+    }
+
+    // Bytes this side wrote: their window updates grant more.
+    void wrote(ByteView bytes) {
+        net::frame::Decoder decoder(std::uint64_t(-1));
+        decoder.feed(bytes);
+        for (;;) {
+            auto f = decoder.frame();
+            check(f.has_value(), "this side writes frames that read");
+            if (!*f) break;
+            if (auto* w = std::get_if<net::frame::WindowUpdate>(&**f)) {
+                auto i = net::mux::index_of(w->stream);
+                check(i.has_value(), "updates go to streams of this side");
+                granted[*i] += w->increment;
+            }
+        }
+        check(decoder.unparsed() == 0, "this side writes whole frames");
+    }
+    void output() { wrote(mux.output()); }
+
+    // A data frame or piece about to be received: the bytes it counts
+    // against the window, when its stream is known and it inflates.
+    std::optional<std::pair<std::size_t, std::uint64_t>> counted(const net::frame::View& f) const {
+        auto i = net::mux::index_of(f.stream);
+        if (f.kind != net::frame::Kind::Data || !i) return std::nullopt;
+        if (!f.compressed) return std::pair{*i, std::uint64_t(f.payload.size())};
+        auto codec = mux.codec();
+        if (!codec) return std::nullopt;
+        auto inflated = codec->decompress(f.payload, limits.frame);
+        if (!inflated) return std::nullopt;
+        return std::pair{*i, std::uint64_t(inflated->size())};
+    }
+
+    // Receives one frame or piece; beyond the grant it must fail on the window.
+    std::expected<void, std::string> receive(const net::frame::View& f, std::vector<net::mux::Record>& records) {
+        auto n = counted(f);
+        bool over = n && taken[n->first] + n->second > granted[n->first];
+        auto r = mux.receive(f, records);
+        if (over) {
+            check(!r && r.error() == "stream " + std::to_string(f.stream) + " exceeded its window",
+                  "data beyond the grant ends the connection on the window");
+        } else if (r && n) {
+            taken[n->first] += n->second;
+        }
+        return r;
+    }
+
+    // `n` bytes read straight into the envelope of `stream`.
+    void filled(std::uint32_t stream, std::size_t n, std::vector<net::mux::Record>& records) {
+        auto i = *net::mux::index_of(stream);
+        check(taken[i] + n <= granted[i], "no read straight into an envelope takes more than was granted");
+        taken[i] += n;
+        mux.filled(stream, n, records);
+    }
 
     void take(std::vector<net::mux::Record>& records) {
         std::size_t from = out.records.size();
@@ -169,7 +235,7 @@ struct Driver {
                 for (auto& w : waiting) mux.consume(w);
                 waiting.clear();
             }
-            if (in.output_after(done)) (void)mux.output();
+            if (in.output_after(done)) output();
             check_state(mux, limits);
             Mark m{out.records.size(), {}};
             for (std::size_t i = 0; i < 3; ++i) {
@@ -193,7 +259,7 @@ struct Driver {
         out.frame = done;
         for (auto& w : waiting) mux.consume(w);
         waiting.clear();
-        (void)mux.output();
+        output();
         for (std::uint32_t s : net::mux::numbers) {
             const auto& st = mux.stream(s);
             check(st.window + (st.held - st.granted) == limits.window,
@@ -220,7 +286,14 @@ Outcome whole(const Input& in) {
             d.out.frame = d.done;
             return std::move(d.out);
         }
-        if (auto r = d.mux.receive(std::move(**f), records); !r) {
+        std::expected<void, std::string> r;
+        if (auto* data = std::get_if<net::frame::Data>(&**f)) {
+            r = d.receive(net::frame::View{net::frame::Kind::Data, data->stream, 0, data->compressed, data->payload},
+                          records);
+        } else {
+            r = d.mux.receive(std::move(**f), records);
+        }
+        if (!r) {
             check(records.empty(), "a failed frame delivers nothing");
             d.fail(std::move(r.error()));
             return std::move(d.out);
@@ -247,6 +320,7 @@ Outcome pieces(const Input& in) {
             // The reader sends window updates on the writer's behalf.
             updates.clear();
             d.mux.updates(updates);
+            d.wrote(updates);
         }
         auto next = decoder.next(true);
         if (!next) {
@@ -272,7 +346,7 @@ Outcome pieces(const Input& in) {
                 std::memcpy(room.data(), in.stream.data() + fed, n);
                 fed += n;
                 decoder.skip(n);
-                d.mux.filled(rest->first, n, records);
+                d.filled(rest->first, n, records);
                 d.take(records);
                 d.reached(consumed());
                 continue;
@@ -291,7 +365,7 @@ Outcome pieces(const Input& in) {
             return std::move(d.out);
         }
         if (f.kind != net::frame::Kind::Pong) {
-            if (auto r = d.mux.receive(f, records); !r) {
+            if (auto r = d.receive(f, records); !r) {
                 check(records.empty(), "a failed piece delivers nothing");
                 d.fail(std::move(r.error()));
                 return std::move(d.out);

@@ -113,7 +113,7 @@ asio::awaitable<std::expected<Endpoint, std::string>> Endpoint::start(Config con
         if (!loaded) co_return std::unexpected(loaded.error());
         identity = std::move(*loaded);
     }
-    auto [tx, rx] = channel::make<connection::Incoming>();
+    auto [tx, rx] = channel::make<connection::Incoming>(config.ready);
 
     std::optional<tcp::acceptor> listener;
     std::optional<std::string> advertised;
@@ -188,17 +188,26 @@ void Endpoint::drop() {
 
 std::uint64_t Endpoint::waiting() const { return sender_->pool()->bytes()->waiting.load(); }
 
+std::expected<Received, std::string> Endpoint::taken(connection::Incoming next) {
+    if (auto* local = std::get_if<connection::Local>(&next))
+        return Received{std::move(local->kind), std::move(local->payload), std::nullopt};
+    if (auto* notice = std::get_if<connection::Notice>(&next)) return std::unexpected(std::move(notice->text));
+    auto& envelope = std::get<connection::Envelope>(next);
+    envelope.connection->consume(envelope.record);
+    sender_->pool()->bytes()->waiting -= envelope.record.payload.size();
+    return Received{std::move(envelope.record.name), std::move(envelope.record.payload), envelope.connection->peer()};
+}
+
 asio::awaitable<std::optional<std::expected<Received, std::string>>> Endpoint::recv() {
     auto next = co_await receiver_.recv();
     if (!next) co_return std::nullopt;
-    if (auto* local = std::get_if<connection::Local>(&*next))
-        co_return Received{std::move(local->kind), std::move(local->payload), std::nullopt};
-    if (auto* notice = std::get_if<connection::Notice>(&*next)) co_return std::unexpected(std::move(notice->text));
-    auto& envelope = std::get<connection::Envelope>(*next);
-    envelope.connection->consume(envelope.record);
-    sender_->pool()->bytes()->waiting -= envelope.record.payload.size();
-    co_return Received{std::move(envelope.record.name), std::move(envelope.record.payload),
-                       envelope.connection->peer()};
+    co_return taken(std::move(*next));
+}
+
+std::optional<std::expected<Received, std::string>> Endpoint::try_recv() {
+    auto next = receiver_.try_recv();
+    if (!next) return std::nullopt;
+    return taken(std::move(*next));
 }
 
 asio::awaitable<void> Endpoint::close(bool abort) {

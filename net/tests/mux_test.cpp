@@ -598,6 +598,47 @@ TEST(Mux, LargeEnvelopeIsReadStraightIntoItsRecord) {
     EXPECT_EQ(m.stream(3).window, Limits{}.window);
 }
 
+// A peer that sends more than this side granted in total fails on the window
+// whatever the pieces: the first piece of data past the grant ends it, and a
+// read straight into an envelope never takes more than the grant.
+TEST(Mux, PiecesPastTheGrantExceedTheWindow) {
+    for (bool update : {false, true}) {
+        Mux m(sized(300'000, 4'194'304, 100'000), 4096);
+        frame::Decoder decoder(300'000);
+        Bytes env = envelope("actors", Bytes(300'000 - 7, 1));
+        Bytes head;
+        frame::header(head, frame::Kind::Data, 0, 3, 200'000);
+        head.insert(head.end(), env.begin(), env.begin() + 50'000);
+        decoder.feed(head);
+        std::vector<Record> records;
+        auto piece = decoder.next(true);
+        ASSERT_TRUE(piece && *piece);
+        ASSERT_TRUE(m.receive(**piece, records));
+        // The rest of the frame: straight into the envelope, up to the window.
+        auto rest = decoder.rest();
+        ASSERT_TRUE(rest);
+        auto room = m.room(3, rest->second);
+        ASSERT_EQ(room.size(), 50'000u);
+        decoder.skip(room.size());
+        m.filled(3, room.size(), records);
+        EXPECT_EQ(m.stream(3).window, 0u);
+        EXPECT_TRUE(m.room(3, decoder.rest()->second).empty());
+        // The early credit of the incomplete envelope, once written, grants more.
+        Bytes written;
+        if (update) m.updates(written);
+        decoder.feed(Bytes(10, 1));
+        piece = decoder.next(true);
+        ASSERT_TRUE(piece && *piece);
+        auto r = m.receive(**piece, records);
+        if (update) {
+            EXPECT_TRUE(r);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "stream 3 exceeded its window");
+        }
+    }
+}
+
 TEST(Mux, BatchKeepsWhatItRefersToWhileMoreIsQueued) {
     // The first output leaves a large envelope partly in frames; sending
     // more before that output is written must not move or change its bytes.

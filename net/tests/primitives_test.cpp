@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -52,6 +53,31 @@ TEST(Channel, SendAfterTheReceiverIsGoneFailsAndWeakSendersDoNotKeepItOpen) {
     EXPECT_FALSE(tx.send(2));
     tx = {};
     EXPECT_FALSE(weak.upgrade());
+}
+
+// Two channels made with one Notify: a waiter on it wakes for either, then
+// finds the value with try_recv.
+TEST(Channel, ChannelsSharingANotifyWakeOneWaiter) {
+    auto got = tavox::test::run([](asio::any_io_executor) -> awaitable<std::vector<int>> {
+        notify::Notify ready;
+        auto [a_tx, a_rx] = channel::make<int>(ready);
+        auto [b_tx, b_rx] = channel::make<int>(ready);
+        std::vector<int> out;
+        std::thread t([b = b_tx, a = a_tx] {
+            b.send(2);
+            a.send(1);
+        });
+        while (out.size() < 2) {
+            bool any = false;
+            for (auto* rx : {&a_rx, &b_rx})
+                while (auto v = rx->try_recv()) out.push_back(*v), any = true;
+            if (!any) co_await ready.wait();
+        }
+        t.join();
+        std::sort(out.begin(), out.end());
+        co_return out;
+    });
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
 }
 
 TEST(Oneshot, ValueOrDroppedSender) {

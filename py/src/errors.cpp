@@ -104,6 +104,26 @@ void add(nb::module_& m) {
     fencing();  // created with the others, never added
 }
 
+void restore(const std::exception& e) {
+    if (auto* python = dynamic_cast<const nb::python_error*>(&e)) {
+        const_cast<nb::python_error*>(python)->restore();
+        return;
+    }
+    PyObject* type = PyExc_RuntimeError;
+    if (auto* builtin = dynamic_cast<const nb::builtin_exception*>(&e)) {
+        switch (builtin->type()) {
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            default: break;
+        }
+    }
+    PyErr_SetString(type, e.what());
+}
+
 void set(schema::failure::Failure&& failure) {
     using Kind = schema::failure::Failure::Kind;
     switch (failure.kind) {

@@ -25,6 +25,10 @@ PyObject* fencing();
 // Adds the nine exception classes to the module, in their order.
 void add(nb::module_& m);
 
+// Sets the Python exception a C++ exception stands for: nanobind's built-in
+// exceptions by their class, anything else as RuntimeError.
+void restore(const std::exception& e);
+
 // Sets the Python exception a failure stands for.
 void set(schema::failure::Failure&& failure);
 // Sets it and throws, for code that runs under nanobind.

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "awaited.hpp"
 #include "errors.hpp"
+#include "node/activation.hpp"
+#include "node/mod.hpp"
+#include "schema/dump.hpp"
 #include "generic.hpp"
 #include "schema/mod.hpp"
 
@@ -14,9 +18,23 @@ nb::handle class_object;
 
 bool same(const std::optional<core::node::Target>& a, const std::optional<core::node::Target>& b) { return a == b; }
 
-std::size_t hashed(const std::optional<core::node::Target>& t) {
-    if (!t) return 0x6e6f626f6479;
-    return core::node::hash_value(*t);
+// Python's own hash of the fields: randomised per process, so keys chosen
+// from outside cannot flood a dict of refs.
+Py_hash_t hashed(const std::optional<core::node::Target>& t) {
+    nb::object fields;
+    if (!t) {
+        fields = nb::make_tuple(nb::none());
+    } else if (auto* e = std::get_if<core::node::Entity>(&*t)) {
+        fields = nb::make_tuple("e", e->actor, e->key);
+    } else {
+        const auto& r = std::get<core::node::Reply>(*t);
+        nb::object address = r.node.address ? nb::object(nb::str(r.node.address->c_str())) : nb::none();
+        fields = nb::make_tuple("r", address,
+                                nb::bytes(reinterpret_cast<const char*>(r.node.incarnation.data()), 16), r.id);
+    }
+    Py_hash_t h = PyObject_Hash(fields.ptr());
+    if (h == -1) throw nb::python_error();
+    return h;
 }
 
 // The schema a ref holds may hold, through its classes, the ref; what else is
@@ -33,6 +51,70 @@ PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(traverse)}, {0, 
 }  // namespace
 
 nb::handle ref_class() { return class_object; }
+
+namespace {
+
+[[noreturn]] void stopped() { throw nb::builtin_exception(nb::exception_type::runtime_error, "the system has stopped"); }
+
+}  // namespace
+
+void send(const core::node::Target& target, const std::shared_ptr<node::Node>& node, core::Bytes bytes,
+          std::optional<core::node::Target> reply) {
+    if (auto* entity = std::get_if<core::node::Entity>(&target)) {
+        core::mailbox::Deliver d{entity->actor, entity->key, std::move(bytes), std::move(reply), {}};
+        if (d.reply) d.chain = node->chain();
+        node->hand(std::move(d));
+        return;
+    }
+    if (auto running = node->runs.running()) {
+        auto& a = node::activation::get(running->first);
+        auto lock = a.held();
+        auto& run = a.state.run;
+        if (run && run->number == running->second && run->message && run->message->reply &&
+            *run->message->reply == target)
+            run->answered = true;
+    }
+    node->answer(target, core::outcome::Value{std::move(bytes)});
+}
+
+void tell(const Ref& r, nb::handle msg) {
+    if (!r.target) return;
+    if (!r.node || r.node->stopped.load()) stopped();
+    auto bytes = schema::get(r.schema).write(r.messages, msg.ptr());
+    if (!bytes) errors::raise(std::move(bytes.error()));
+    send(*r.target, r.node, std::move(*bytes), std::nullopt);
+}
+
+nb::object ask(const Ref& r, nb::handle msg) {
+    if (!r.target)
+        throw nb::builtin_exception(nb::exception_type::runtime_error, "nobody is asked: this ref reaches nothing");
+    if (!r.node || r.node->stopped.load()) stopped();
+    auto& node = *r.node;
+    std::int64_t id;
+    {
+        std::lock_guard lock(node.replies.mutex);
+        id = node.replies.value.next++;
+    }
+    core::node::Target reply = core::node::Reply{node.id(), id};
+    const auto& schema = schema::get(r.schema);
+    core::Bytes bytes;
+    bytes.reserve(128);
+    schema::dump::Writer writer(schema, reply);
+    if (!writer.write(r.messages, msg.ptr(), bytes)) errors::raise(std::move(writer.failure));
+    if (!writer.answered)
+        throw nb::type_error(fmt::format("{} has no reply_to to answer to; a message sent by ask is an Askable",
+                                         nb::cast<std::string>(nb::repr(msg)))
+                                 .c_str());
+    nb::object future = node.future();
+    node.waited(id, future, r.schema, *writer.answered);
+    auto timeout = node.settings.ask_timeout;
+    if (auto* entity = std::get_if<core::node::Entity>(&*r.target)) {
+        if (auto def = node.resolve(entity->actor); def && def->options.ask_timeout) timeout = *def->options.ask_timeout;
+    }
+    node::replies::armed(node, id, timeout.in_seconds());
+    send(*r.target, r.node, std::move(bytes), std::move(reply));
+    return awaited::ask(std::move(future), r.node, id);
+}
 
 PyObject* make(Ref&& ref) {
     try {
@@ -76,10 +158,13 @@ void add(nb::module_& m) {
         if (!is_ref(b.ptr())) return nb::borrow(Py_NotImplemented);
         return nb::bool_(!same(a.target, get(b.ptr()).target));
     }, nb::arg("other").none());
-    cls.def("__hash__", [](const Ref& r) -> Py_hash_t {
-        auto h = Py_hash_t(hashed(r.target));
-        return h == -1 ? -2 : h;
-    });
+    cls.def("__hash__", [](const Ref& r) -> Py_hash_t { return hashed(r.target); });
+    cls.def(
+        "tell", [](const Ref& r, nb::handle msg) { tell(r, msg); }, nb::arg("msg").none(),
+        "Send `msg` without waiting. Delivery is at most once.");
+    cls.def(
+        "ask", [](const Ref& r, nb::handle msg) { return ask(r, msg); }, nb::arg("msg").none(),
+        "Send `msg`, an `Askable`, with a `reply_to` of its own, and wait for the value told to it.");
     cls.def_static("__class_getitem__", [](nb::handle item) { return generic::aliased(class_object, generic::subscript(item)); });
     class_object = cls;
 }

@@ -6,9 +6,12 @@
 #include <optional>
 
 #include <nanobind/nanobind.h>
+#include <tavox/core/bytes.hpp>
 #include <tavox/core/node.hpp>
 
-#include "node/mod.hpp"
+namespace tavox::py::node {
+struct Node;
+}
 
 namespace tavox::py::refs {
 
@@ -29,5 +32,11 @@ inline Ref& get(PyObject* o) { return *nb::inst_ptr<Ref>(nb::handle(o)); }
 // A new Python Ref, or null with the exception set.
 PyObject* make(Ref&& ref);
 nb::object nobody();
+
+// Sends encoded bytes to a target through the node.
+void send(const core::node::Target& target, const std::shared_ptr<node::Node>& node, core::Bytes bytes,
+          std::optional<core::node::Target> reply);
+void tell(const Ref& ref, nb::handle msg);
+nb::object ask(const Ref& ref, nb::handle msg);
 
 }  // namespace tavox::py::refs

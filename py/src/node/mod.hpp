@@ -1,15 +1,188 @@
 // The Python-side state of one node, shared by reference count between its
-// system or client, its activations, refs and callbacks.
+// system or client, its activations, refs and callbacks. Every table is
+// behind its own mutex; the flags and counters are atomic.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
 
+#include <nanobind/nanobind.h>
+#include <tavox/core/backoff.hpp>
+#include <tavox/core/mailbox.hpp>
 #include <tavox/core/node.hpp>
+#include <tavox/core/outcome.hpp>
+#include <tavox/core/store.hpp>
+#include <tavox/core/store/local.hpp>
+
+#include "actor.hpp"
+#include "node/catalog.hpp"
+#include "node/replies.hpp"
+#include "node/runs.hpp"
+
+namespace tavox::py::runtime {
+class Threads;
+}
 
 namespace tavox::py::node {
 
-struct Node {
-    core::node::NodeId id;
+namespace nb = nanobind;
+using core::backoff::Backoff;
+using core::backoff::Duration;
+using core::mailbox::Command;
+using core::mailbox::Deliver;
+using core::node::NodeId;
+using core::node::Target;
+using core::outcome::Outcome;
+using core::store::Pages;
+
+// The system-wide defaults of a node.
+struct Settings {
+    Duration idle_after{60, 0};
+    Duration ask_timeout{10, 0};
+    Duration write_timeout{5, 0};
+    Duration leave_timeout{30, 0};
+    Backoff backoff{2.0, Duration{0, 100'000'000}, Duration{10, 0}};
 };
+
+// A state operation of an activation.
+namespace op {
+struct Take {
+    std::optional<Pages> initial;
+};
+struct Write {
+    std::uint64_t activation = 0;
+    Pages pages;
+    bool active = true;
+};
+struct Delete {
+    std::uint64_t activation = 0;
+    bool active = true;
+};
+}  // namespace op
+using Op = std::variant<op::Take, op::Write, op::Delete>;
+
+// Event classes in the order of the observer's mask.
+enum class Event : std::uint8_t {
+    MemberChanged = 0,
+    ActivationStarted = 1,
+    ActivationEnded = 2,
+    ActivationFailed = 3,
+    WriteFailed = 4,
+    HandoffStarted = 5,
+    HandoffEnded = 6,
+    ConnectionLost = 7,
+    MessageDropped = 8,
+};
+
+template <class T>
+struct Locked {
+    std::mutex mutex;
+    T value;
+};
+
+using Key = std::pair<std::string, std::string>;
+struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept;
+};
+
+struct Node : std::enable_shared_from_this<Node> {
+    Node(Settings settings, NodeId identity, nb::object observer, nb::object store,
+         std::shared_ptr<runtime::Threads> threads);
+    ~Node();
+
+    Locked<NodeId> identity;
+    Locked<nb::object> cluster_object;
+    Locked<nb::object> event_loop;
+    // Bound methods of the loop, taken when it is set.
+    struct LoopCalls {
+        nb::object time, create_future, call_soon, call_later;
+    };
+    LoopCalls calls;
+    Locked<nb::object> system;
+    Locked<catalog::Catalog> catalog;
+    Locked<core::store::LocalStore> local_store;
+    nb::object store_object;
+    Locked<replies::Replies> replies;
+    Locked<std::unordered_map<Target, double>> cancels;
+    Locked<std::unordered_map<Key, nb::object, KeyHash>> activations;
+    runs::Runs runs;
+    Locked<std::unordered_map<std::uintptr_t, nb::object>> tasks;
+    Locked<nb::object> drained;
+    nb::object observer;
+    std::shared_ptr<runtime::Threads> threads;
+    std::atomic<std::uint64_t> holds;
+    std::atomic<std::uint64_t> written{0};
+    Settings settings;
+    std::atomic<std::uint16_t> wanted{0xffff};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> stopped{false};
+
+    // Identity, clocks, loop.
+    NodeId id();
+    nb::object running();  // RuntimeError "the system has not started"
+    void set_loop(nb::object loop);
+    nb::object call_soon(nb::handle callback);
+    nb::object call_later(double delay, nb::handle callback);
+    nb::object system_object();
+    double now();
+    static double clock();
+    std::uint64_t hold() { return holds.fetch_add(1); }
+    bool wants(Event e) const { return wanted.load(std::memory_order_relaxed) & (1u << unsigned(e)); }
+    // Whether the node is in its cluster: the roads of a joined node are the
+    // cluster bridge's; a node without one takes everything itself.
+    bool joined() const { return false; }
+
+    // Intake and the activation map.
+    void hand(Command command);
+    void take(Command command);
+    nb::object attach(const std::string& actor, const std::string& key);  // None: the type is not here
+    nb::object activation(const std::string& actor, const std::string& key);
+    void vacate(nb::handle activation);
+    std::vector<nb::object> census();
+    void dropped(const std::string& actor, const std::string& key, std::string reason);
+
+    // Replies, settling and cancellation.
+    nb::object future();
+    void waited(std::int64_t id, nb::handle future, nb::handle schema, std::uint32_t root);
+    std::optional<replies::Waiting> forget(std::int64_t id);
+    core::chain::Chain chain();
+    void answer(const Target& to, Outcome outcome);
+    void settle(std::int64_t id, Outcome outcome);
+    void cancelled(const std::string& actor, const std::string& key, const Target& reply);
+    void forsake();
+
+    // The catalog.
+    void learn(nb::handle object, actor::Shared definition);
+    actor::Shared resolve(const std::string& name);
+
+    // State persistence: a future of the loop.
+    nb::object persist(const std::string& actor, const std::string& key, Op op);
+
+    // Observer events of the Python side.
+    void observe(Event event, nb::object payload);
+
+    // Leaving.
+    void leave(nb::handle drained);
+    void abandon();
+    void departed(bool abort, nb::handle exit);
+};
+
+// Sixteen random bytes of a version-4 UUID.
+core::node::Incarnation incarnation();
+
+// The observer to keep: the package's LoggingObserver when absent.
+nb::object observing(nb::handle observer);
+// Reads the observer's `wants` into the mask.
+void subscribe(Node& node);
+
+// The package's NodeId of a node id.
+nb::object identity(const NodeId& id);
 
 }  // namespace tavox::py::node

@@ -1,89 +1,56 @@
-// ActorSystem: a node. Its constructor checks the keywords; the schema test
-// hooks write and read values the way a collection stores them.
+// ActorSystem: a node. A thin face over the Python-side node state.
+#include "node/system.hpp"
+
 #include <Python.h>
 
 #include <memory>
 
 #include <fmt/format.h>
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
+#include "actor.hpp"
+#include "awaited.hpp"
 #include "errors.hpp"
 #include "generic.hpp"
+#include "node/activation.hpp"
+#include "node/callback.hpp"
 #include "node/mod.hpp"
-#include "node/system.hpp"
+#include "node/queries.hpp"
+#include "node/stats.hpp"
+#include "refs.hpp"
+#include "runtime.hpp"
 #include "schema/mod.hpp"
 
 namespace tavox::py::node {
 
-namespace {
-
-struct Duration {
-    std::uint64_t seconds = 0;
-    std::uint32_t nanos = 0;
-};
-
-Duration seconds(double s) { return {std::uint64_t(s), std::uint32_t((s - double(std::uint64_t(s))) * 1e9 + 0.5)}; }
-
-// A timedelta keyword; None keeps the default.
-Duration period(const char* name, nb::handle value, Duration fallback) {
-    if (value.is_none()) return fallback;
-    auto timedelta = nb::module_::import_("datetime").attr("timedelta");
-    if (!nb::isinstance(value, timedelta))
-        throw nb::type_error(fmt::format("{} is {}, which is not a timedelta", name,
-                                         nb::cast<std::string>(nb::repr(value)))
-                                 .c_str());
-    std::int64_t days = nb::cast<std::int64_t>(value.attr("days"));
-    std::int64_t secs = nb::cast<std::int64_t>(value.attr("seconds"));
-    std::int64_t micros = nb::cast<std::int64_t>(value.attr("microseconds"));
-    if (days < 0)
-        throw nb::value_error(
-            fmt::format("{} is {}, which is negative", name, nb::cast<std::string>(nb::str(value))).c_str());
-    return {std::uint64_t(days * 86400 + secs), std::uint32_t(micros * 1000)};
-}
-
-struct Backoff {
-    Duration first{0, 100'000'000}, limit{10, 0};
-    double factor = 2.0;
-};
-
-struct Settings {
-    Duration idle_after, ask_timeout, write_timeout, leave_timeout;
-    Backoff backoff;
-};
-
-}  // namespace
-
 struct ActorSystem {
     std::shared_ptr<Node> node;
     nb::object cluster;
-    Settings settings;
 };
 
 namespace {
 
-PyTypeObject* system_type = nullptr;
+nb::object system_type;
+
+std::string repr_of(nb::handle o) { return nb::cast<std::string>(nb::repr(o)); }
+
+nb::handle given(nb::handle o) { return o.is_none() ? nb::handle() : o; }
 
 nb::object construct(nb::handle cls, nb::args, nb::handle cluster, nb::handle idle_after, nb::handle backoff,
-               nb::handle ask_timeout, nb::handle write_timeout, nb::handle leave_timeout, nb::handle observer,
-               nb::handle store, nb::handle runtime) {
-    if (!runtime.is_none()) throw nb::type_error("runtime must be a Runtime");
+                     nb::handle ask_timeout, nb::handle write_timeout, nb::handle leave_timeout, nb::handle observer,
+                     nb::handle store, nb::handle runtime) {
+    if (!runtime.is_none() && !runtime::is_runtime(runtime))
+        throw nb::type_error(fmt::format("runtime is {}, which is not a Runtime", repr_of(runtime)).c_str());
     Settings settings;
-    settings.idle_after = period("idle_after", idle_after, seconds(60));
-    settings.ask_timeout = period("ask_timeout", ask_timeout, seconds(10));
-    settings.write_timeout = period("write_timeout", write_timeout, seconds(5));
-    settings.leave_timeout = period("leave_timeout", leave_timeout, seconds(30));
-    if (!backoff.is_none()) {
-        settings.backoff.first = period("backoff.first", backoff.attr("first"), settings.backoff.first);
-        settings.backoff.limit = period("backoff.limit", backoff.attr("limit"), settings.backoff.limit);
-        settings.backoff.factor = nb::cast<double>(backoff.attr("factor"));
-    }
-    auto node = std::make_shared<Node>();
-    nb::bytes incarnation = nb::module_::import_("uuid").attr("uuid4")().attr("bytes");
-    if (incarnation.size() != 16) throw nb::value_error("a uuid is sixteen bytes");
-    std::memcpy(node->id.incarnation.data(), incarnation.c_str(), 16);
-    if (!observer.is_none() && !PyCallable_Check(observer.ptr()))
-        throw nb::type_error(
-            fmt::format("observer is {}, which cannot be called", nb::cast<std::string>(nb::repr(observer))).c_str());
+    if (!idle_after.is_none()) settings.idle_after = actor::period("idle_after", idle_after);
+    if (!ask_timeout.is_none()) settings.ask_timeout = actor::period("ask_timeout", ask_timeout);
+    if (!write_timeout.is_none()) settings.write_timeout = actor::period("write_timeout", write_timeout);
+    if (!leave_timeout.is_none()) settings.leave_timeout = actor::period("leave_timeout", leave_timeout);
+    if (!backoff.is_none()) settings.backoff = actor::backed_off(backoff);
+    NodeId id;
+    id.incarnation = incarnation();
+    nb::object kept_observer = observing(observer);
     if (!store.is_none()) {
         for (const char* method : {"load", "save", "drop"}) {
             PyObject* attr = PyObject_GetAttrString(store.ptr(), method);
@@ -91,25 +58,110 @@ nb::object construct(nb::handle cls, nb::args, nb::handle cluster, nb::handle id
             Py_XDECREF(attr);
             if (!attr) PyErr_Clear();
             if (!callable)
-                throw nb::type_error(fmt::format("store is {}, which has no {} method to call",
-                                                 nb::cast<std::string>(nb::repr(store)), method)
-                                         .c_str());
+                throw nb::type_error(
+                    fmt::format("store is {}, which has no {} method to call", repr_of(store), method).c_str());
         }
     }
-    if (!PyType_Check(cls.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), system_type))
+    std::shared_ptr<runtime::Threads> threads;
+    if (!runtime.is_none()) threads = runtime::threads_of(runtime);
+    if (!PyType_Check(cls.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                                       reinterpret_cast<PyTypeObject*>(system_type.ptr())))
         throw nb::type_error("ActorSystem.__new__(cls): cls is not a subclass of ActorSystem");
+    auto node = std::make_shared<Node>(settings, std::move(id), std::move(kept_observer),
+                                       store.is_none() ? nb::object() : nb::borrow(store), std::move(threads));
     nb::object self = nb::inst_alloc(cls);
-    new (nb::inst_ptr<ActorSystem>(self))
-        ActorSystem{std::move(node), cluster.is_none() ? nb::object() : nb::borrow(cluster), settings};
+    new (nb::inst_ptr<ActorSystem>(self)) ActorSystem{std::move(node), cluster.is_none() ? nb::object() : nb::borrow(cluster)};
     nb::inst_mark_ready(self);
     return self;
 }
 
 schema::Schema& schema_argument(nb::handle schema) {
     if (!schema::is_schema(schema))
-        throw nb::type_error(
-            fmt::format("schema is {}, which is not a Schema", nb::cast<std::string>(nb::repr(schema))).c_str());
+        throw nb::type_error(fmt::format("schema is {}, which is not a Schema", repr_of(schema)).c_str());
     return schema::get(schema);
+}
+
+void key_argument(nb::handle key) {
+    if (!PyUnicode_Check(key.ptr()))
+        throw nb::type_error(fmt::format("key is {}, which is not a str", repr_of(key)).c_str());
+}
+
+nb::object enter(nb::handle self) {
+    auto& s = *nb::inst_ptr<ActorSystem>(self);
+    auto& node = *s.node;
+    nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
+    subscribe(node);
+    node.set_loop(loop);
+    {
+        std::lock_guard lock(node.system.mutex);
+        node.system.value = nb::borrow(self);
+    }
+    nb::object future = node.future();
+    if (s.cluster) {
+        // Joining a cluster is the cluster bridge's road; a node keeps its
+        // cluster settings so that nothing runs as if it were alone.
+        {
+            std::lock_guard lock(node.cluster_object.mutex);
+            node.cluster_object.value = s.cluster;
+        }
+        future.attr("set_exception")(nb::steal(PyObject_CallOneArg(
+            errors::refused(), nb::str("joining a cluster is not built into this version of tavox").ptr())));
+        node.set_loop(nb::object());
+    } else {
+        future.attr("set_result")(self);
+    }
+    return awaited::wrap(future);
+}
+
+nb::object exit(nb::handle self, nb::args exc) {
+    auto& s = *nb::inst_ptr<ActorSystem>(self);
+    auto node = s.node;
+    bool abortive = false;
+    for (nb::handle e : exc)
+        if (!e.is_none()) abortive = true;
+    nb::object exit_future = node->future();
+    if (abortive) {
+        node->stopping.store(true);
+        node->stopped.store(true);
+        node->abandon();
+        node->departed(true, exit_future);
+    } else {
+        node->stopping.store(true);
+        nb::object wind_down = node->future();
+        node->leave(wind_down);
+        callback::when_done(wind_down, [node, exit_future](nb::handle) { node->departed(false, exit_future); });
+    }
+    return awaited::wrap(exit_future);
+}
+
+nb::object release(ActorSystem& s, nb::handle actor, nb::handle key) {
+    key_argument(key);
+    auto& node = *s.node;
+    checked(node);
+    auto def = actor::of(actor);
+    nb::object future = node.future();
+    nb::object act = node.activation(def->name, nb::cast<std::string>(key));
+    if (!act) {
+        future.attr("set_result")(false);
+        return awaited::wrap(future);
+    }
+    auto& a = activation::get(act);
+    nb::object timer, waiting;
+    {
+        auto lock = a.held();
+        a.state.waiters.push_back(future);
+        if (!a.state.release_requested && !a.state.leaving && !a.state.winding_down) {
+            a.state.release_requested = true;
+            if (a.state.run) {
+                waiting = std::exchange(a.state.run->waiting, nb::object());
+                timer = std::exchange(a.state.run->idle_timer, nb::object());
+            }
+        }
+    }
+    if (timer) timer.attr("cancel")();
+    if (waiting && !callback::done(waiting))
+        waiting.attr("set_exception")(nb::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration)));
+    return awaited::wrap(future);
 }
 
 }  // namespace
@@ -119,53 +171,177 @@ void add_system(nb::module_& m) {
         m, "ActorSystem",
         "A node. It hosts every actor type it meets: the ones this process uses, and the ones the cluster tells it "
         "of.");
-    system_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    system_type = nb::borrow(cls);
     cls.def_static("__new__", &construct, nb::arg("cls"), nb::arg("_extra"), nb::kw_only(),
-                   nb::arg("cluster") = nb::none(),
-             nb::arg("idle_after") = nb::none(), nb::arg("backoff") = nb::none(),
-             nb::arg("ask_timeout") = nb::none(), nb::arg("write_timeout") = nb::none(),
-             nb::arg("leave_timeout") = nb::none(), nb::arg("observer") = nb::none(),
-             nb::arg("store") = nb::none(), nb::arg("runtime") = nb::none());
+                   nb::arg("cluster") = nb::none(), nb::arg("idle_after") = nb::none(),
+                   nb::arg("backoff") = nb::none(), nb::arg("ask_timeout") = nb::none(),
+                   nb::arg("write_timeout") = nb::none(), nb::arg("leave_timeout") = nb::none(),
+                   nb::arg("observer") = nb::none(), nb::arg("store") = nb::none(), nb::arg("runtime") = nb::none());
     // A subclass may take arguments of its own: the constructor has checked ours.
     cls.def("__init__", [](nb::handle, nb::args, nb::kwargs) {});
+    cls.def_prop_ro(
+        "members", [](ActorSystem& s) { return listed(*s.node); },
+        "The members of the cluster as this sees them: a node lists itself among them, and a client the members\nit "
+        "last heard of.");
     cls.def(
-            "_schema",
-            [](ActorSystem&, nb::handle annotation) {
-                auto schema = schema::Schema::of(annotation, true);
-                if (!schema) errors::raise(std::move(schema.error()));
-                return *schema;
-            },
-            nb::arg("annotation").none(), "`annotation` compiled in the canonical order a stored value is compared in.")
-        .def(
-            "_encode",
-            [](ActorSystem&, nb::handle schema, nb::handle value) {
-                auto& s = schema_argument(schema);
-                auto bytes = s.write(s.tree.message, value.ptr());
-                if (!bytes) errors::raise(std::move(bytes.error()));
-                return nb::bytes(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-            },
-            nb::arg("schema").none(), nb::arg("value").none(),
-            "`value` as the bytes a collection stores: the value in the canonical order its schema was compiled "
-            "in.")
-        .def(
-            "_decode",
-            [](ActorSystem& self, nb::handle schema, nb::handle data) {
-                auto& s = schema_argument(schema);
-                if (!PyBytes_Check(data.ptr()))
-                    throw nb::type_error(
-                        fmt::format("data is {}, which is not bytes", nb::cast<std::string>(nb::repr(data))).c_str());
-                core::ByteView view(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr())),
-                                    std::size_t(PyBytes_GET_SIZE(data.ptr())));
-                auto value = s.read(schema, s.tree.message, view, self.node);
-                if (!value) errors::raise(std::move(value.error()));
-                return *value;
-            },
-            nb::arg("schema").none(), nb::arg("data").none(),
-            "The value `data` holds, with every ref in it bound to the node of this system or client.")
-        .def_static("__class_getitem__", [](nb::handle item) {
-            nb::module_ m = nb::module_::import_("tavox._tavox");
-            return generic::aliased(m.attr("ActorSystem"), generic::subscript(item));
-        });
+        "stats", [](ActorSystem& s) { return stats::snapshot(*s.node); },
+        "What this counts now: the activations of a node by type and the writes of its keys, the answers it\nwaits "
+        "for, and its connections and what they carried.");
+    cls.def(
+        "placement",
+        [](ActorSystem& s, nb::handle actor, std::string key, nb::handle at) {
+            return whereabouts(s.node, actor, key, given(at));
+        },
+        nb::arg("actor"), nb::arg("key"), nb::kw_only(), nb::arg("at").none() = nb::none(),
+        "Where the key a ref of `actor` goes to is, as this sees it: the owner a message to it is sent to, and\nthe "
+        "nodes that keep it.");
+    cls.def(
+        "ref",
+        [](ActorSystem& s, nb::handle actor, std::string key, nb::handle initial, nb::handle at) {
+            return referenced(s.node, actor, key, given(initial), given(at));
+        },
+        nb::arg("actor"), nb::arg("key"), nb::kw_only(), nb::arg("initial").none() = nb::none(),
+        nb::arg("at").none() = nb::none(),
+        "Reference to the entity `(actor, key)`, wherever it is placed, or on the node `at` names for a pinned\ntype. "
+        "It creates the key if it has to, and activates it.");
+    cls.def_prop_ro("node", [](ActorSystem& s) {
+        checked(*s.node);
+        return identity(s.node->id());
+    });
+    cls.def(
+        "_schema",
+        [](ActorSystem&, nb::handle annotation) {
+            auto schema = schema::Schema::of(annotation, true);
+            if (!schema) errors::raise(std::move(schema.error()));
+            return *schema;
+        },
+        nb::arg("annotation").none(), "`annotation` compiled in the canonical order a stored value is compared in.");
+    cls.def(
+        "_resolve",
+        [](ActorSystem& s, std::string name) -> nb::object {
+            if (!s.node->resolve(name)) return nb::none();
+            std::lock_guard lock(s.node->catalog.mutex);
+            nb::object o = s.node->catalog.value.object(name);
+            return o ? o : nb::none();
+        },
+        nb::arg("name"),
+        "The type called `name`, imported from where it lives. Nothing when this process does not have it.\n\nA test "
+        "hook, not part of the API: it is how a test sees what a node finds when a name reaches it.");
+    cls.def(
+        "_encode",
+        [](ActorSystem&, nb::handle schema, nb::handle value) {
+            auto& s = schema_argument(schema);
+            auto bytes = s.write(s.tree.message, value.ptr());
+            if (!bytes) errors::raise(std::move(bytes.error()));
+            return nb::bytes(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        },
+        nb::arg("schema").none(), nb::arg("value").none(),
+        "`value` as the bytes a collection stores: the value in the canonical order its schema was compiled in.");
+    cls.def(
+        "_decode",
+        [](ActorSystem& self, nb::handle schema, nb::handle data) {
+            auto& s = schema_argument(schema);
+            if (!PyBytes_Check(data.ptr()))
+                throw nb::type_error(fmt::format("data is {}, which is not bytes", repr_of(data)).c_str());
+            core::ByteView view(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr())),
+                                std::size_t(PyBytes_GET_SIZE(data.ptr())));
+            auto value = s.read(schema, s.tree.message, view, self.node);
+            if (!value) errors::raise(std::move(value.error()));
+            return *value;
+        },
+        nb::arg("schema").none(), nb::arg("data").none(),
+        "The value `data` holds, with every ref in it bound to the node of this system or client.");
+    cls.def_static("__class_getitem__",
+                   [](nb::handle item) { return generic::aliased(system_type, generic::subscript(item)); });
+    cls.def("__aenter__", [](nb::handle self) { return enter(self); });
+    cls.def("__aexit__", [](nb::handle self, nb::args exc) { return exit(self, exc); },
+            "Leaving by an exception is the process going away: nothing is drained and the transport aborts.");
+    cls.def(
+        "activations", [](ActorSystem& s) { return stats::listing(*s.node); },
+        "The keys active on this node now, each with its type, when it became active and what waits in its mailbox.");
+    cls.def(
+        "release", [](ActorSystem& s, nb::handle actor, nb::handle key) { return release(s, actor, key); },
+        nb::arg("actor"), nb::arg("key"),
+        "Let the key go on purpose, as if its activation here idled out now, answering whether there was one once "
+        "it\nis over.");
+    cls.def(
+        "_learn", [](ActorSystem& s, nb::handle actor) { s.node->learn(actor, actor::of(actor)); }, nb::arg("actor"),
+        "Meet `actor` before the cluster names it, so this node runs it and not what the import would bring.\n\nA test "
+        "hook, not part of the API: it is how a node of another deploy is built inside one process.");
+    cls.def(
+        "_stored",
+        [](ActorSystem& s) {
+            nb::object future = s.node->future();
+            nb::list out;
+            {
+                std::lock_guard lock(s.node->local_store.mutex);
+                for (const auto& k : s.node->local_store.value.kept()) out.append(nb::make_tuple(k.actor, k.key, k.deleted));
+            }
+            future.attr("set_result")(out);
+            return awaited::wrap(future);
+        },
+        "Every key whose state this node keeps, as `(actor, key, deleted)`: `deleted` says what it keeps is the\n"
+        "tombstone of a deletion, which a replica holds until every other replica of the key has answered for it.\n\nA "
+        "test hook, not part of the API.");
+    cls.def(
+        "_queued",
+        [](ActorSystem& s, nb::handle actor, std::string key) -> nb::object {
+            auto def = actor::of(actor);
+            nb::object act = s.node->activation(def->name, key);
+            if (!act) return nb::none();
+            auto& a = activation::get(act);
+            auto lock = a.held();
+            return nb::int_(a.state.mailbox.size());
+        },
+        nb::arg("actor"), nb::arg("key"),
+        "How many messages wait in the mailbox of `(actor, key)` on this node. Nothing when it has no activation "
+        "here.\n\nA test hook, not part of the API: it is how a test sees that a mailbox holds no more than its bound.");
+    cls.def(
+        "_held",
+        [](ActorSystem& s) {
+            auto& n = *s.node;
+            nb::dict out;
+            auto size = [](auto& locked) {
+                std::lock_guard lock(locked.mutex);
+                return locked.value.size();
+            };
+            {
+                std::lock_guard lock(n.replies.mutex);
+                out["replies"] = n.replies.value.pending.size();
+            }
+            out["cancels"] = size(n.cancels);
+            out["activations"] = size(n.activations);
+            out["runs"] = n.runs.size();
+            out["tasks"] = size(n.tasks);
+            return out;
+        },
+        "How many entries the node's tables hold: pending replies, early cancellations, activations, registered\n"
+        "runs and piped tasks.\n\nA test hook, not part of the API: it is how a test sees that nothing is left "
+        "behind.");
+    cls.def(
+        "_chain",
+        [](ActorSystem& s) {
+            nb::list out;
+            auto chain = s.node->chain();
+            for (const auto& link : chain.links()) out.append(nb::str(fmt::format("{}/{}", link.actor, link.key).c_str()));
+            return out;
+        },
+        "The bodies an `ask` made now would name as waiting for its answer, `actor/key` each, the one asking last.\n\nA "
+        "test hook, not part of the API: it is how a test sees what the chain of an `ask` carries.");
+    cls.def(
+        "_cancel",
+        [](ActorSystem& s, nb::handle actor, std::string key, nb::handle reply_to) {
+            auto def = actor::of(actor);
+            if (!refs::is_ref(reply_to.ptr()))
+                throw nb::type_error(fmt::format("reply_to is {}, which is not a Ref", repr_of(reply_to)).c_str());
+            const auto& ref = refs::get(reply_to.ptr());
+            if (!ref.target) return;
+            s.node->cancelled(def->name, key, *ref.target);
+        },
+        nb::arg("actor"), nb::arg("key"), nb::arg("reply_to").none(),
+        "Cancel the request answered at `reply_to`, as if the cancellation of its caller reached `(actor, key)` "
+        "now.\n\nA test hook, not part of the API: it is how a test makes a cancellation arrive after the body "
+        "answered, which on\none node the answer always overtakes.");
 }
 
 }  // namespace tavox::py::node

@@ -1,6 +1,8 @@
 // An unbounded multi-producer, single-consumer channel. Sending never waits;
 // the receiver waits while the channel is empty and learns when every sender
-// is gone. Values from one producer keep their order.
+// is gone. Values from one producer keep their order. Channels made with one
+// `Notify` wake the same waiter: a task that reads several of them waits on
+// that notification once, then tries each.
 #pragma once
 
 #include <cstddef>
@@ -10,18 +12,19 @@
 #include <optional>
 #include <utility>
 
-#include "tavox/net/detail/wake.hpp"
+#include "tavox/net/notify.hpp"
 
 namespace tavox::net::channel {
 
 namespace detail_ {
 template <class T>
 struct State {
+    explicit State(notify::Notify r) : ready(std::move(r)) {}
     std::mutex mutex;
     std::deque<T> items;
     std::size_t senders = 0;
     bool receiver_gone = false;
-    std::shared_ptr<net::detail::Wake> ready = net::detail::make_wake();
+    notify::Notify ready;
 };
 }  // namespace detail_
 
@@ -51,7 +54,7 @@ public:
             std::lock_guard lock(state_->mutex);
             last = --state_->senders == 0;
         }
-        if (last) net::detail::signal(*state_->ready);
+        if (last) state_->ready.notify();
     }
 
     // False when the receiver is gone; the value is then dropped.
@@ -64,7 +67,7 @@ public:
             state_->items.push_back(std::move(value));
         }
         // The receiver only waits after it found the channel empty.
-        if (was_empty) net::detail::signal(*state_->ready);
+        if (was_empty) state_->ready.notify();
         return true;
     }
 
@@ -134,7 +137,7 @@ public:
                 if (state->items.empty() && state->senders == 0) co_return std::nullopt;
                 if (!state->items.empty()) continue;
             }
-            if (!co_await net::detail::wait(*state->ready)) net::detail::aborted();
+            co_await state->ready.wait();
         }
     }
 
@@ -174,8 +177,8 @@ private:
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make() {
-    auto state = std::make_shared<detail_::State<T>>();
+std::pair<Sender<T>, Receiver<T>> make(notify::Notify ready = {}) {
+    auto state = std::make_shared<detail_::State<T>>(std::move(ready));
     return {Sender<T>(state), Receiver<T>(state)};
 }
 

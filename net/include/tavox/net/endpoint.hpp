@@ -20,6 +20,7 @@
 #include "tavox/net/compress.hpp"
 #include "tavox/net/connection.hpp"
 #include "tavox/net/limits.hpp"
+#include "tavox/net/notify.hpp"
 #include "tavox/net/pool.hpp"
 #include "tavox/net/spawn.hpp"
 #include "tavox/net/tls.hpp"
@@ -38,6 +39,9 @@ struct Config {
     std::uint64_t min_bytes = 4096;
     pool::AddressMap address_map;
     pool::OnPeer on_peer;
+    // Notified when something arrives: shared with the node's own channels,
+    // so the node task waits on all of them at once.
+    notify::Notify ready;
 };
 
 // What the node task takes from the endpoint: a channel name, the payload and
@@ -81,6 +85,8 @@ public:
     // The next envelope; a notice text of the transport as the error; nothing
     // once the channel is closed and empty.
     asio::awaitable<std::optional<std::expected<Received, std::string>>> recv();
+    // The same without waiting: nothing when nothing has arrived.
+    std::optional<std::expected<Received, std::string>> try_recv();
     // Stops accepting and closes the pool; unless `abort`, lets connections
     // drain for at most handshake_timeout. The endpoint is spent afterwards.
     asio::awaitable<void> close(bool abort);
@@ -99,6 +105,8 @@ public:
 private:
     Endpoint() = default;
     void drop();
+    // What the node takes of one item of the channel: its credit goes back.
+    std::expected<Received, std::string> taken(connection::Incoming next);
 
     std::optional<Sender> sender_;
     limits::Limits limits_;

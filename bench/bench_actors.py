@@ -1,0 +1,155 @@
+"""Asks, tells and cold activations of a tavox actor on one node, beside the same actor written by hand
+in plain asyncio (a task per key reading an asyncio.Queue, replying through a future, the same frozen
+dataclass messages), measured in the same run. Prints each figure and tavox's as a ratio to the
+baseline's."""
+
+from __future__ import annotations
+
+import asyncio
+import sys
+import time
+from dataclasses import dataclass
+
+from tavox import ActorSystem, Context, Ref, actor, nobody
+
+
+@dataclass(frozen=True)
+class Add:
+    amount: int
+    reply_to: Ref[int] = nobody()
+
+
+@actor(initial=0)
+async def counter(ctx: Context[int, Add]) -> None:
+    total = 0
+    async for msg in ctx.inbox:
+        total += msg.amount
+        msg.reply_to.tell(total)
+
+
+# The baseline: one task per key, its queue, and a future per ask.
+@dataclass(frozen=True)
+class PlainAdd:
+    amount: int
+    reply_to: asyncio.Future | None = None
+
+
+class Plain:
+    def __init__(self) -> None:
+        self.queues: dict[str, asyncio.Queue] = {}
+        self.tasks: list[asyncio.Task] = []
+
+    def queue(self, key: str) -> asyncio.Queue:
+        q = self.queues.get(key)
+        if q is None:
+            q = self.queues[key] = asyncio.Queue()
+            self.tasks.append(asyncio.ensure_future(self.run(q)))
+        return q
+
+    @staticmethod
+    async def run(q: asyncio.Queue) -> None:
+        total = 0
+        while True:
+            msg = await q.get()
+            total += msg.amount
+            if msg.reply_to is not None:
+                msg.reply_to.set_result(total)
+
+    async def ask(self, key: str, amount: int) -> int:
+        fut = asyncio.get_running_loop().create_future()
+        self.queue(key).put_nowait(PlainAdd(amount, fut))
+        return await fut
+
+    def tell(self, key: str, amount: int) -> None:
+        self.queue(key).put_nowait(PlainAdd(amount))
+
+    def close(self) -> None:
+        for t in self.tasks:
+            t.cancel()
+
+
+async def timed(run, count: int) -> float:
+    start = time.perf_counter()
+    await run()
+    return count / (time.perf_counter() - start)
+
+
+async def tavox_figures(n: int) -> dict[str, float]:
+    async with ActorSystem() as system:
+        one = system.ref(counter, "one")
+        keys = [system.ref(counter, f"k{i}") for i in range(100)]
+        await one.ask(Add(0))
+
+        async def sequential():
+            for _ in range(n):
+                await one.ask(Add(1))
+
+        async def concurrent():
+            async def caller(c):
+                for i in range(n // 1000):
+                    await keys[(c + i) % 100].ask(Add(1))
+
+            await asyncio.gather(*(caller(c) for c in range(1000)))
+
+        async def tells():
+            for _ in range(n):
+                one.tell(Add(1))
+            await one.ask(Add(0))
+
+        async def cold():
+            for i in range(n // 2):
+                await system.ref(counter, f"cold{i}").ask(Add(1))
+
+        return {
+            "ask, 1 caller": await timed(sequential, n),
+            "ask, 1000 callers on 100 keys": await timed(concurrent, n),
+            "tell": await timed(tells, n),
+            "cold activation": await timed(cold, n // 2),
+        }
+
+
+async def plain_figures(n: int) -> dict[str, float]:
+    plain = Plain()
+    await plain.ask("one", 0)
+
+    async def sequential():
+        for _ in range(n):
+            await plain.ask("one", 1)
+
+    async def concurrent():
+        async def caller(c):
+            for i in range(n // 1000):
+                await plain.ask(f"k{(c + i) % 100}", 1)
+
+        await asyncio.gather(*(caller(c) for c in range(1000)))
+
+    async def tells():
+        for _ in range(n):
+            plain.tell("one", 1)
+        await plain.ask("one", 0)
+
+    async def cold():
+        for i in range(n // 2):
+            await plain.ask(f"cold{i}", 1)
+
+    figures = {
+        "ask, 1 caller": await timed(sequential, n),
+        "ask, 1000 callers on 100 keys": await timed(concurrent, n),
+        "tell": await timed(tells, n),
+        "cold activation": await timed(cold, n // 2),
+    }
+    plain.close()
+    return figures
+
+
+def main() -> None:
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    ours = asyncio.run(tavox_figures(n))
+    theirs = asyncio.run(plain_figures(n))
+    print(f"actors on one node, {n} operations each (per second; ratio to hand-written asyncio)")
+    for name, value in ours.items():
+        print(f"  {name:32s} tavox {value:10,.0f}/s   asyncio {theirs[name]:10,.0f}/s   ratio {value / theirs[name]:.2f}")
+
+
+if __name__ == "__main__":
+    main()

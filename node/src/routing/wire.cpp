@@ -1,0 +1,496 @@
+#include "tavox/node/routing/wire.hpp"
+
+#include <array>
+#include <limits>
+#include <optional>
+
+#include "tavox/core/broken.hpp"
+#include "tavox/core/overload.hpp"
+
+namespace tavox::node::routing::wire {
+
+using core::Overload;
+using core::chain::Chain;
+using core::chain::Link;
+using core::mailbox::Deliver;
+using core::mailbox::Start;
+using core::wire::Writer;
+
+namespace {
+
+// The widest attempt, which the largest form of a command carries.
+constexpr std::uint32_t widest = std::numeric_limits<std::uint32_t>::max();
+
+// A shape the format refuses: a wrong kind of value or an unknown name.
+constexpr Malformed shape = Malformed::marker(0);
+// Something required is missing or cut short.
+constexpr Malformed missing = Malformed::end();
+
+// The growth of a bin header when `n` payload bytes replace an empty one.
+std::uint64_t bin_growth(std::uint64_t n) {
+    std::uint64_t head = n < 256 ? 1 : n < 65536 ? 2 : 4;
+    return n + head - 1;
+}
+
+// The command record; with `bare` its payload is written empty.
+void write_command(Writer& w, const Command& command, bool bare) {
+    static const core::Bytes none;
+    std::visit(Overload{
+                   [&](const Deliver& d) {
+                       w.entity("Deliver", d.chain.empty() ? 4 : 5, d.actor, d.key);
+                       w.str("message");
+                       w.bin(bare ? core::ByteView(none) : core::ByteView(d.message));
+                       w.str("reply");
+                       if (!d.reply) {
+                           w.nil();
+                       } else if (auto* r = std::get_if<core::node::Reply>(&*d.reply)) {
+                           w.tagged("ReplyTarget", 2);
+                           w.str("node");
+                           w.node(r->node);
+                           w.str("id");
+                           w.int_(r->id);
+                       } else {
+                           core::broken(
+                               "internal error: entered unreachable code: a command answers a request, never an "
+                               "entity");
+                       }
+                       if (d.chain.empty()) return;
+                       w.str("chain");
+                       w.array(d.chain.size());
+                       for (const auto& link : d.chain.links()) {
+                           w.map(3);
+                           w.str("actor");
+                           w.str(link.actor);
+                           w.str("key");
+                           w.str(link.key);
+                           w.str("hold");
+                           w.uint(link.hold);
+                       }
+                   },
+                   [&](const Start& s) {
+                       w.entity("Start", 3, s.actor, s.key);
+                       w.str("state");
+                       if (!s.state) {
+                           w.nil();
+                       } else {
+                           w.bin(bare ? core::ByteView(none) : core::ByteView(*s.state));
+                       }
+                   },
+               },
+               command);
+}
+
+// The body of a Routed: {"command", "origin", "attempt"}.
+void write_routed(Writer& w, const Command& command, const NodeId& origin, std::uint32_t attempt, bool bare) {
+    w.map(3);
+    w.str("command");
+    write_command(w, command, bare);
+    w.str("origin");
+    w.node(origin);
+    w.str("attempt");
+    w.uint(attempt);
+}
+
+std::uint64_t payload_size(const Command& command) {
+    return std::visit(Overload{
+                          [](const Deliver& d) -> std::uint64_t { return d.message.size(); },
+                          [](const Start& s) -> std::uint64_t { return s.state ? s.state->size() : 0; },
+                      },
+                      command);
+}
+
+void write_outcome(Writer& w, const Outcome& outcome, bool bare) {
+    static const core::Bytes none;
+    auto pair = [&](std::string_view name, std::string_view value) {
+        w.str(name);
+        w.str(value);
+    };
+    std::visit(Overload{
+                   [&](const core::outcome::Value& v) {
+                       w.tagged("Value", 1);
+                       w.str("data");
+                       w.bin(bare ? core::ByteView(none) : core::ByteView(v.data));
+                   },
+                   [&](const core::outcome::Failed& f) {
+                       w.tagged("Failed", 4);
+                       pair("actor", f.actor);
+                       pair("key", f.key);
+                       pair("error", f.error);
+                       pair("message", f.message);
+                   },
+                   [&](const core::outcome::TooLarge& t) {
+                       w.tagged("TooLarge", 1);
+                       pair("message", t.message);
+                   },
+                   [&](const core::outcome::Cycle& c) {
+                       w.tagged("Cycle", 1);
+                       pair("message", c.message);
+                   },
+                   // Missing, Full, Unreached, Unknown
+                   [&](const auto& e) {
+                       w.tagged(outcome.name(), 2);
+                       pair("actor", e.actor);
+                       pair("key", e.key);
+                   },
+               },
+               outcome);
+}
+
+void write_answer(Writer& w, std::int64_t id, const Outcome& outcome, bool bare) {
+    w.tagged("Reply", 2);
+    w.str("id");
+    w.int_(id);
+    w.str("outcome");
+    write_outcome(w, outcome, bare);
+}
+
+// --- reading ---
+
+#define TRY(var, expr)     \
+    auto var = (expr);     \
+    if (!var) return std::unexpected(var.error())
+
+// A map header that must hold at least one entry.
+Result<std::uint32_t> filled_map(Reading& r) {
+    TRY(n, r.read_map_len());
+    if (*n == 0) return std::unexpected(missing);
+    return *n;
+}
+
+Result<std::uint32_t> attempt_of(Reading& r) {
+    TRY(v, r.unsigned_());
+    if (*v > widest) return std::unexpected(shape);
+    return std::uint32_t(*v);
+}
+
+Result<core::node::Reply> reply_of(Reading& r) {
+    TRY(n, r.read_array_len());
+    if (*n != 2) return std::unexpected(shape);
+    TRY(name, r.read_str());  // its text is not compared
+    TRY(m, filled_map(r));
+    std::optional<NodeId> node;
+    std::optional<std::int64_t> id;
+    for (std::uint32_t i = 0; i < *m; ++i) {
+        TRY(field, r.read_str());
+        if (*field == "node") {
+            TRY(v, r.node());
+            node = std::move(*v);
+        } else if (*field == "id") {
+            TRY(v, r.int_());
+            id = *v;
+        } else {
+            TRY(s, r.skip());
+        }
+    }
+    if (!node || !id) return std::unexpected(missing);
+    return core::node::Reply{std::move(*node), *id};
+}
+
+// The last `Chain::limit` links of the array, kept in a ring while reading so
+// that a long chain costs no more memory than a short one.
+Result<Chain> chain_of(Reading& r) {
+    TRY(n, r.read_array_len());
+    std::array<Link, Chain::limit> ring;
+    std::size_t count = 0;
+    for (std::uint32_t i = 0; i < *n; ++i) {
+        TRY(m, r.read_map_len());
+        std::optional<std::string> actor, key;
+        std::optional<std::uint64_t> hold;
+        for (std::uint32_t j = 0; j < *m; ++j) {
+            TRY(field, r.read_str());
+            if (*field == "actor") {
+                TRY(v, r.text());
+                actor = std::move(*v);
+            } else if (*field == "key") {
+                TRY(v, r.text());
+                key = std::move(*v);
+            } else if (*field == "hold") {
+                TRY(v, r.unsigned_());
+                hold = *v;
+            } else {
+                TRY(s, r.skip());
+            }
+        }
+        if (!actor || !key || !hold) return std::unexpected(missing);
+        ring[count % Chain::limit] = Link{std::move(*actor), std::move(*key), *hold};
+        ++count;
+    }
+    std::vector<Link> links;
+    std::size_t kept = std::min(count, Chain::limit);
+    links.reserve(kept);
+    for (std::size_t i = count - kept; i < count; ++i) links.push_back(std::move(ring[i % Chain::limit]));
+    return Chain::of(std::move(links));
+}
+
+Result<Command> command_of(Reading& r) {
+    TRY(head, r.tagged());
+    auto& [name, n] = *head;
+    std::optional<std::string> actor, key;
+    std::optional<core::Bytes> message, state;
+    std::optional<core::node::Reply> reply;
+    Chain chain;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        TRY(field, r.read_str());
+        if (*field == "actor") {
+            TRY(v, r.text());
+            actor = std::move(*v);
+        } else if (*field == "key") {
+            TRY(v, r.text());
+            key = std::move(*v);
+        } else if (*field == "message") {
+            TRY(v, r.bytes());
+            message = std::move(*v);
+        } else if (*field == "state") {
+            TRY(is_nil, r.nil());
+            state.reset();
+            if (!*is_nil) {
+                TRY(v, r.bytes());
+                state = std::move(*v);
+            }
+        } else if (*field == "reply") {
+            TRY(is_nil, r.nil());
+            reply.reset();
+            if (!*is_nil) {
+                TRY(v, reply_of(r));
+                reply = std::move(*v);
+            }
+        } else if (*field == "chain") {
+            TRY(v, chain_of(r));
+            chain = std::move(*v);
+        } else {
+            TRY(s, r.skip());
+        }
+    }
+    if (name == "Start") {
+        if (!actor || !key) return std::unexpected(missing);
+        return Command{Start{std::move(*actor), std::move(*key), std::move(state)}};
+    }
+    if (name == "Deliver") {
+        if (!actor || !key || !message) return std::unexpected(missing);
+        std::optional<Target> target;
+        if (reply) target = Target{std::move(*reply)};
+        return Command{Deliver{std::move(*actor), std::move(*key), std::move(*message), std::move(target),
+                               std::move(chain)}};
+    }
+    return std::unexpected(shape);
+}
+
+Result<Cancel> cancel_of(Reading& r) {
+    TRY(n, r.read_map_len());
+    std::optional<std::string> actor, key;
+    std::optional<Target> request;
+    for (std::uint32_t i = 0; i < *n; ++i) {
+        TRY(field, r.read_str());
+        if (*field == "actor") {
+            TRY(v, r.text());
+            actor = std::move(*v);
+        } else if (*field == "key") {
+            TRY(v, r.text());
+            key = std::move(*v);
+        } else if (*field == "request") {
+            TRY(v, r.target());
+            request = std::move(*v);
+        } else {
+            TRY(s, r.skip());
+        }
+    }
+    if (!actor || !key || !request) return std::unexpected(missing);
+    return Cancel{std::move(*actor), std::move(*key), std::move(*request)};
+}
+
+Result<Outcome> outcome_of(Reading& r) {
+    TRY(head, r.tagged());
+    auto& [name, n] = *head;
+    std::string actor, key, error, message;
+    core::Bytes data;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        TRY(field, r.read_str());
+        auto text = [&](std::string& into) -> Result<void> {
+            TRY(v, r.text());
+            into = std::move(*v);
+            return {};
+        };
+        if (*field == "actor") {
+            TRY(v, text(actor));
+        } else if (*field == "key") {
+            TRY(v, text(key));
+        } else if (*field == "error") {
+            TRY(v, text(error));
+        } else if (*field == "message") {
+            TRY(v, text(message));
+        } else if (*field == "data") {
+            TRY(v, r.bytes());
+            data = std::move(*v);
+        } else {
+            TRY(s, r.skip());
+        }
+    }
+    using namespace core::outcome;
+    if (name == "Value") return Outcome{Value{std::move(data)}};
+    if (name == "Failed") return Outcome{Failed{std::move(actor), std::move(key), std::move(error), std::move(message)}};
+    if (name == "Missing") return Outcome{Missing{std::move(actor), std::move(key)}};
+    if (name == "Full") return Outcome{Full{std::move(actor), std::move(key)}};
+    if (name == "Unreached") return Outcome{Unreached{std::move(actor), std::move(key)}};
+    if (name == "Unknown") return Outcome{Unknown{std::move(actor), std::move(key)}};
+    if (name == "TooLarge") return Outcome{TooLarge{std::move(message)}};
+    if (name == "Cycle") return Outcome{Cycle{std::move(message)}};
+    return std::unexpected(shape);
+}
+
+}  // namespace
+
+std::pair<const std::string&, const std::string&> entity(const Command& command) {
+    return std::visit([](const auto& c) -> std::pair<const std::string&, const std::string&> { return {c.actor, c.key}; },
+                      command);
+}
+
+std::pair<const std::string&, const std::string&> entity(const Message& message) {
+    return std::visit(Overload{
+                          [](const Routed& m) { return entity(m.command); },
+                          [](const WrongOwner& m) { return entity(m.routed.command); },
+                          [](const Cancel& m) -> std::pair<const std::string&, const std::string&> {
+                              return {m.actor, m.key};
+                          },
+                      },
+                      message);
+}
+
+Bytes encode(const Message& message) {
+    Bytes out;
+    out.reserve(128 + std::visit(Overload{
+                                     [](const Routed& m) { return payload_size(m.command); },
+                                     [](const WrongOwner& m) { return payload_size(m.routed.command); },
+                                     [](const Cancel&) { return std::uint64_t(0); },
+                                 },
+                                 message));
+    Writer w(out);
+    std::visit(Overload{
+                   [&](const Routed& m) {
+                       w.array(2);
+                       w.str("Routed");
+                       write_routed(w, m.command, m.origin, m.attempt, false);
+                   },
+                   [&](const WrongOwner& m) {
+                       w.tagged("WrongOwner", 1);
+                       w.str("routed");
+                       write_routed(w, m.routed.command, m.routed.origin, m.routed.attempt, false);
+                   },
+                   [&](const Cancel& m) {
+                       w.tagged("Cancel", 3);
+                       w.str("actor");
+                       w.str(m.actor);
+                       w.str("key");
+                       w.str(m.key);
+                       w.str("request");
+                       w.target(m.request);
+                   },
+               },
+               message);
+    return out;
+}
+
+Result<Routed> read_routed(Reading& r) {
+    TRY(n, filled_map(r));
+    std::optional<Command> command;
+    std::optional<NodeId> origin;
+    std::optional<std::uint32_t> attempt;
+    for (std::uint32_t i = 0; i < *n; ++i) {
+        TRY(field, r.read_str());
+        if (*field == "command") {
+            TRY(v, command_of(r));
+            command = std::move(*v);
+        } else if (*field == "origin") {
+            TRY(v, r.node());
+            origin = std::move(*v);
+        } else if (*field == "attempt") {
+            TRY(v, attempt_of(r));
+            attempt = *v;
+        } else {
+            TRY(s, r.skip());
+        }
+    }
+    if (!command || !origin || !attempt) return std::unexpected(missing);
+    return Routed{std::move(*command), std::move(*origin), *attempt};
+}
+
+Result<Message> decode(ByteView payload) {
+    Reading r(payload);
+    TRY(name, r.tag());
+    if (*name == "Routed") {
+        TRY(routed, read_routed(r));
+        return Message{std::move(*routed)};
+    }
+    if (*name == "WrongOwner") {
+        TRY(n, filled_map(r));
+        std::optional<Routed> routed;
+        for (std::uint32_t i = 0; i < *n; ++i) {
+            TRY(field, r.read_str());
+            if (*field == "routed") {
+                TRY(v, read_routed(r));
+                routed = std::move(*v);
+            } else {
+                TRY(s, r.skip());
+            }
+        }
+        if (!routed) return std::unexpected(missing);
+        return Message{WrongOwner{std::move(*routed)}};
+    }
+    if (*name == "Cancel") {
+        TRY(cancel, cancel_of(r));
+        return Message{std::move(*cancel)};
+    }
+    return std::unexpected(shape);
+}
+
+Bytes encode_answer(std::int64_t id, const Outcome& outcome) {
+    Bytes out;
+    auto* value = std::get_if<core::outcome::Value>(&outcome);
+    out.reserve(64 + (value ? value->data.size() : 64));
+    Writer w(out);
+    write_answer(w, id, outcome, false);
+    return out;
+}
+
+Result<std::pair<std::int64_t, Outcome>> decode_answer(ByteView payload) {
+    Reading r(payload);
+    TRY(head, r.tagged());
+    auto& [name, n] = *head;
+    if (name != "Reply" || n == 0) return std::unexpected(shape);
+    std::optional<std::int64_t> id;
+    std::optional<Outcome> outcome;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        TRY(field, r.read_str());
+        if (*field == "id") {
+            TRY(v, r.int_());
+            id = *v;
+        } else if (*field == "outcome") {
+            TRY(v, outcome_of(r));
+            outcome = std::move(*v);
+        } else {
+            TRY(s, r.skip());
+        }
+    }
+    if (!id || !outcome) return std::unexpected(missing);
+    return std::pair{*id, std::move(*outcome)};
+}
+
+std::uint64_t routed_size(const Command& command, const NodeId& origin) {
+    Bytes out;
+    out.reserve(256);
+    Writer w(out);
+    w.tagged("WrongOwner", 1);
+    w.str("routed");
+    write_routed(w, command, origin, widest, true);
+    return out.size() + bin_growth(payload_size(command));
+}
+
+std::uint64_t answer_size(std::int64_t id, const Outcome& outcome) {
+    Bytes out;
+    out.reserve(256);
+    Writer w(out);
+    write_answer(w, id, outcome, true);
+    auto* value = std::get_if<core::outcome::Value>(&outcome);
+    return out.size() + (value ? bin_growth(value->data.size()) : 0);
+}
+
+}  // namespace tavox::node::routing::wire

@@ -1,0 +1,161 @@
+#include "awaited.hpp"
+
+#include "node/mod.hpp"
+
+namespace tavox::py::awaited {
+
+namespace {
+
+// The type is written against the C API: asyncio steps it once per await, and
+// its last step ends with the StopIteration that carries the answer, which
+// must not cost a C++ exception.
+struct Object {
+    PyObject_HEAD
+    Awaited* state;
+};
+
+PyTypeObject* type = nullptr;
+
+Awaited& of(PyObject* self) { return *reinterpret_cast<Object*>(self)->state; }
+
+// The iterator of the future's __await__, made at the first step.
+PyObject* steps(Awaited& a, bool& first) {
+    std::lock_guard lock(a.mutex);
+    first = !a.iterator;
+    if (first) {
+        PyObject* it = PyObject_CallMethod(a.future.ptr(), "__await__", nullptr);
+        if (!it) return nullptr;
+        a.iterator = nb::steal(it);
+    }
+    return a.iterator.ptr();
+}
+
+int abandon(Awaited& a) {
+    if (!a.node) return 0;
+    try {
+        a.future.attr("cancel")();
+        if (auto waiting = a.node->forget(a.request)) node::replies::cancel(*a.node, a.request, std::move(*waiting));
+    } catch (nb::python_error& e) {
+        e.restore();
+        return -1;
+    }
+    return 0;
+}
+
+PyObject* next(PyObject* self) {
+    bool first;
+    PyObject* it = steps(of(self), first);
+    if (!it) return nullptr;
+    return Py_TYPE(it)->tp_iternext(it);
+}
+
+PyObject* send(PyObject* self, PyObject* const* args, Py_ssize_t n) {
+    bool first;
+    PyObject* it = steps(of(self), first);
+    if (!it) return nullptr;
+    if (first || n == 0) {
+        PyObject* r = Py_TYPE(it)->tp_iternext(it);
+        if (!r && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+        return r;
+    }
+    PyObject* name = PyUnicode_FromString("send");
+    PyObject* r = PyObject_CallMethodOneArg(it, name, args[0]);
+    Py_DECREF(name);
+    return r;
+}
+
+PyObject* throw_(PyObject* self, PyObject* args) {
+    if (abandon(of(self)) < 0) return nullptr;
+    bool first;
+    PyObject* it = steps(of(self), first);
+    if (!it) return nullptr;
+    PyObject* method = PyObject_GetAttrString(it, "throw");
+    if (!method) return nullptr;
+    PyObject* r = PyObject_Call(method, args, nullptr);
+    Py_DECREF(method);
+    return r;
+}
+
+PyObject* close(PyObject* self, PyObject*) {
+    Awaited& a = of(self);
+    if (abandon(a) < 0) return nullptr;
+    PyObject* it;
+    {
+        std::lock_guard lock(a.mutex);
+        it = a.iterator.ptr();
+    }
+    PyObject* r = it ? PyObject_CallMethod(it, "close", nullptr) : PyObject_CallMethod(a.future.ptr(), "cancel", nullptr);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+    Py_RETURN_NONE;
+}
+
+PyObject* itself(PyObject* self) { return Py_NewRef(self); }
+
+void dealloc(PyObject* self) {
+    PyTypeObject* t = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    delete reinterpret_cast<Object*>(self)->state;
+    t->tp_free(self);
+    Py_DECREF(t);
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Awaited* a = reinterpret_cast<Object*>(self)->state;
+    if (a) {
+        Py_VISIT(a->future.ptr());
+        Py_VISIT(a->iterator.ptr());
+    }
+    return 0;
+}
+
+PyMethodDef methods[] = {
+    {"send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(send)), METH_FASTCALL, nullptr},
+    {"throw", throw_, METH_VARARGS, nullptr},
+    {"close", close, METH_NOARGS, nullptr},
+    {"__await__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(itself)), METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("One awaited value, as the coroutine protocol asyncio drives.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_iter, reinterpret_cast<void*>(itself)},
+    {Py_tp_iternext, reinterpret_cast<void*>(next)},
+    {Py_am_await, reinterpret_cast<void*>(itself)},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {"tavox._tavox.Awaited", sizeof(Object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+
+nb::object make(nb::object future, std::shared_ptr<node::Node> node, std::int64_t request) {
+    auto* self = PyObject_GC_New(Object, type);
+    if (!self) throw nb::python_error();
+    self->state = new Awaited();
+    self->state->future = std::move(future);
+    self->state->node = std::move(node);
+    self->state->request = request;
+    PyObject_GC_Track(self);
+    return nb::steal(reinterpret_cast<PyObject*>(self));
+}
+
+}  // namespace
+
+nb::object wrap(nb::object future) { return make(std::move(future), nullptr, 0); }
+
+nb::object ask(nb::object future, std::shared_ptr<node::Node> node, std::int64_t request) {
+    return make(std::move(future), std::move(node), request);
+}
+
+void add(nb::module_& m) {
+    if (!type) {
+        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        if (!type) throw nb::python_error();
+    }
+    m.attr("Awaited") = nb::handle(reinterpret_cast<PyObject*>(type));
+}
+
+}  // namespace tavox::py::awaited

@@ -1,0 +1,202 @@
+#include "collections/queue.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <tavox/core/wire.hpp>
+
+#include "collections/fields.hpp"
+
+namespace tavox::py::collections::queue {
+
+using fields::Reading;
+using fields::Took;
+
+namespace {
+
+constexpr auto top = std::uint64_t(std::numeric_limits<std::int64_t>::max());
+
+// The fields of a queue message, for both types.
+struct Held {
+    std::optional<std::int64_t> head, tail, limit, at;
+    std::optional<ByteView> value;
+    std::optional<Target> index;
+};
+
+std::optional<fields::Head> read(ByteView message, Held& h) {
+    return fields::read(message, [&](std::string_view key, Reading& r) {
+        if (key == "head") return fields::took(fields::integer(r, h.head));
+        if (key == "tail") return fields::took(fields::integer(r, h.tail));
+        if (key == "value") return fields::took(fields::bin(r, h.value));
+        if (key == "limit") return fields::took(fields::integer(r, h.limit));
+        if (key == "at") return fields::took(fields::integer(r, h.at));
+        if (key == "index") return fields::took(fields::target(r, h.index));
+        return Took::Skip;
+    });
+}
+
+Bytes where_is(const Target& reply) {
+    Bytes out;
+    core::wire::Writer w(out);
+    w.tagged("Advance", 3);
+    w.str("reply_to");
+    w.target(reply);
+    w.str("head");
+    w.int_(0);
+    w.str("tail");
+    w.int_(0);
+    return out;
+}
+
+std::size_t size_of(const std::vector<Bytes>& items) {
+    std::size_t n = 0;
+    for (const auto& i : items) n += i.size();
+    return n;
+}
+
+}  // namespace
+
+Run Run::of(const Fields& state) {
+    Run run;
+    run.items = fields::list_in<Bytes>(state, "items", [](Reading& r) -> std::optional<Bytes> {
+        auto b = r.bytes();
+        return b ? std::optional<Bytes>(std::move(*b)) : std::nullopt;
+    });
+    run.taken = std::uint64_t(std::max<std::int64_t>(fields::integer_in(state, "taken", 0), 0));
+    auto sealed = fields::value_of(state, "sealed");
+    run.sealed = sealed && sealed->size() == 1 && (*sealed)[0] == 0xc3;
+    return run;
+}
+
+Fields Run::pages() const {
+    Fields out;
+    core::wire::Writer w(out["items"]);
+    w.array(items.size());
+    for (const auto& i : items) w.bin(i);
+    out["sealed"] = truth(sealed);
+    out["taken"] = number(std::int64_t(std::min(taken, top)));
+    return out;
+}
+
+bool Run::offer(ByteView item) {
+    if (sealed) return false;
+    std::size_t total = size_of(items) + item.size();
+    if (!items.empty() && total > run_bytes) {
+        sealed = true;
+        return false;
+    }
+    items.emplace_back(item.begin(), item.end());
+    sealed = items.size() >= run_items || total >= run_bytes;
+    return true;
+}
+
+void Run::clear() {
+    items.clear();
+    taken = 0;
+}
+
+Bytes listed(std::span<const Bytes> items, bool sealed) {
+    Bytes out;
+    core::wire::Writer w(out);
+    w.array(2);
+    w.array(items.size());
+    for (const auto& i : items) w.bin(i);
+    w.boolean(sealed);
+    return out;
+}
+
+Fields Queue::initial() const { return Fields{{"head", number(0)}, {"tail", number(0)}}; }
+
+std::optional<Turn> Queue::turn(const Fields& state, const Input& input, double) const {
+    auto message = input.message();
+    if (!message) return std::nullopt;
+    Held h;
+    auto head = read(*message, h);
+    if (!head || !head->reply_to || head->operation != "Advance") return std::nullopt;
+    std::int64_t was_head = fields::integer_in(state, "head", 0);
+    std::int64_t was_tail = fields::integer_in(state, "tail", 0);
+    std::int64_t new_head = std::max(was_head, h.head.value_or(was_head));
+    std::int64_t new_tail = std::max({was_tail, h.tail.value_or(was_tail), new_head});
+    Turn t;
+    if (new_head != was_head || new_tail != was_tail)
+        t.state = Fields{{"head", number(new_head)}, {"tail", number(new_tail)}};
+    t.replies.emplace_back(*head->reply_to, pair(number(new_head), number(new_tail)));
+    return t;
+}
+
+bool Segment::disposable(const Fields& state) const {
+    if (state.empty()) return true;
+    Run run = Run::of(state);
+    return run.sealed && run.taken >= run.items.size();
+}
+
+std::optional<Turn> Segment::turn(const Fields& state, const Input& input, double) const {
+    auto message = input.message();
+    if (!message) return std::nullopt;
+    Held h;
+    auto head = read(*message, h);
+    if (!head || !head->reply_to) return std::nullopt;
+    const Target& reply_to = *head->reply_to;
+    const auto& op = head->operation;
+    bool offer = op == "Offer", take = op == "Take", peek = op == "Peek";
+    if (!offer && !take && !peek && op != "Size" && op != "Clear") return std::nullopt;
+    if (offer && !h.value) return std::nullopt;
+    Turn t;
+    auto answer = [&](Bytes value) { t.replies.emplace_back(reply_to, std::move(value)); };
+
+    // A segment never written learns where the queue stands before it serves.
+    bool fresh = state.empty() && (offer || take || peek);
+    if (fresh) {
+        if (auto* answered = std::get_if<Input::Answered>(&input.kind)) {
+            Reading r(answered->answer);
+            auto n = r.read_array_len();
+            if (!n || *n < 2 || !h.at) return std::nullopt;
+            auto queue_head = r.int_();
+            auto queue_tail = queue_head ? r.int_() : queue_head;
+            if (!queue_tail) return std::nullopt;
+            if (*h.at < *queue_tail) {
+                // Below the tail: finished, consumed and deleted; it is not brought back.
+                answer(offer ? truth(false) : listed({}, true));
+                t.reset = true;
+                return t;
+            }
+        } else {
+            if (!h.index) return std::nullopt;
+            t.asking = Asking{*h.index, where_is};
+            return t;
+        }
+    }
+
+    const Run before = Run::of(state);
+    Run run = before;
+    if (offer) {
+        answer(truth(run.offer(*h.value)));
+    } else if (take) {
+        std::uint64_t n = h.limit && *h.limit > 0 ? std::uint64_t(*h.limit) : 0;
+        std::uint64_t count = run.items.size();
+        std::uint64_t start = std::min(run.taken, count);
+        std::uint64_t end = start + std::min(n, count - start);
+        answer(listed(std::span(run.items).subspan(start, end - start), run.sealed));
+        run.taken = end;
+        if (2 * run.taken >= count) {
+            run.items.erase(run.items.begin(), run.items.begin() + std::ptrdiff_t(run.taken));
+            run.taken = 0;
+        }
+    } else if (peek) {
+        std::span<const Bytes> next;
+        if (run.taken < run.items.size()) next = std::span(run.items).subspan(run.taken, 1);
+        answer(listed(next, run.sealed));
+    } else if (op == "Size") {
+        std::uint64_t count = run.items.size();
+        answer(number(std::int64_t(run.taken < count ? count - run.taken : 0)));
+    } else {
+        run.clear();
+        answer(nil());
+    }
+    // A fresh segment is written even when nothing changed: from then on it
+    // counts as written.
+    if (fresh || !(run == before)) t.state = run.pages();
+    return t;
+}
+
+}  // namespace tavox::py::collections::queue

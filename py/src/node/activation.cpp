@@ -1,0 +1,1144 @@
+#include "node/activation.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nanobind/stl/string.h>
+
+#include "errors.hpp"
+#include "node/callback.hpp"
+#include "node/cluster.hpp"
+#include "node/context.hpp"
+#include "node/mod.hpp"
+#include "schema/load.hpp"
+#include "schema/mod.hpp"
+
+namespace tavox::py::node::activation {
+
+namespace {
+
+using callback::done;
+using core::outcome::Outcome;
+
+nb::object class_object;  // kept: the module does not hold it
+
+bool current(const State& s, std::uint64_t number) { return s.run && s.run->number == number; }
+
+void cancel_handle(nb::handle h) {
+    if (h) h.attr("cancel")();
+}
+
+double seconds(actor::Duration d) { return d.in_seconds(); }
+
+nb::object stop_iteration() { return nb::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration)); }
+
+// A schema failure as the Python exception it stands for.
+[[noreturn]] void raise_failure(schema::failure::Failure&& f) { errors::raise(std::move(f)); }
+
+}  // namespace
+
+void add(nb::module_& m) {
+    auto cls = nb::class_<Activation>(m, "Activation", "The life of one key on the node that owns it.");
+    class_object = nb::borrow(cls);
+    nb::delattr(m, "Activation");
+}
+
+nb::object make(std::string actor, std::string key, std::shared_ptr<Node> node, const actor::Shared& def) {
+    nb::object self = nb::inst_alloc(class_object);
+    new (nb::inst_ptr<Activation>(self)) Activation(std::move(actor), std::move(key), Node::clock(), std::move(node), def);
+    nb::inst_mark_ready(self);
+    return self;
+}
+
+Activation& get(nb::handle activation) { return *nb::inst_ptr<Activation>(activation); }
+bool is_activation(nb::handle h) { return nb::isinstance<Activation>(h); }
+
+Settings settings(Activation& a) {
+    actor::Shared def;
+    {
+        auto lock = a.held();
+        def = a.state.definition;
+    }
+    const auto& s = a.node->settings;
+    const auto& o = def->options;
+    return Settings{o.idle_after.value_or(s.idle_after), o.ask_timeout.value_or(s.ask_timeout),
+                    o.write_timeout.value_or(s.write_timeout), s.leave_timeout, o.backoff.value_or(s.backoff)};
+}
+
+void then(nb::handle activation, nb::handle future, std::function<void(nb::handle, nb::handle)> continuation) {
+    callback::when_done(future, [a = nb::borrow(activation), c = std::move(continuation)](nb::handle finished) {
+        c(a, finished);
+    });
+}
+
+std::string named(const Pages& pages, const std::string& fallback) {
+    auto it = pages.find("@behavior");
+    if (it == pages.end()) return fallback;
+    nb::object text = nb::steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(it->second.data()),
+                                                     Py_ssize_t(it->second.size()), "replace"));
+    if (!text) throw nb::python_error();
+    return nb::cast<std::string>(text);
+}
+
+nb::object state_of(const actor::Definition& definition, const Pages& pages, const std::shared_ptr<Node>& node) {
+    const auto& schema = schema::get(definition.state);
+    const auto& tree = schema.tree;
+    if (const auto* d = std::get_if<core::schema::ir::kind::Dataclass>(&tree.nodes[tree.root])) {
+        schema::load::Slots slots(d->fields.size());
+        for (std::size_t i = 0; i < d->fields.size(); ++i) {
+            auto it = pages.find(d->fields[i].name);
+            if (it == pages.end()) continue;
+            schema::load::Loader loader(schema, definition.state, node, it->second);
+            PyObject* v = loader.read(d->fields[i].node);
+            if (v && !loader.reader.at_end()) {
+                Py_DECREF(v);
+                v = nullptr;
+                loader.failure = schema::failure::Failure::schema("the payload holds more than one value");
+            }
+            if (!v) {
+                for (auto*& s : slots) Py_CLEAR(s);
+                raise_failure(std::move(loader.failure).under(d->fields[i].name));
+            }
+            slots[i] = v;
+        }
+        schema::load::Loader loader(schema, definition.state, node, {});
+        PyObject* built = loader.build(tree.root, slots);
+        if (!built) raise_failure(std::move(loader.failure));
+        return nb::steal(built);
+    }
+    auto it = pages.find(".");
+    if (it == pages.end()) raise_failure(schema::failure::Failure::schema("missing page '.'"));
+    auto v = schema.read(definition.state, tree.root, it->second, node);
+    if (!v) raise_failure(std::move(v.error()));
+    return std::move(*v);
+}
+
+// ---- Taking the key -------------------------------------------------------
+
+void abort(nb::handle self, nb::python_error& error) {
+    auto& a = get(self);
+    std::string text = nb::cast<std::string>(nb::str(error.value()));
+    a.node->vacate(self);
+    refuse_waiting(self, &Outcome::unreached, text);
+    finish(self);
+}
+
+namespace {
+
+void held_by(nb::handle self, nb::handle future) {
+    auto& a = get(self);
+    nb::object result;
+    try {
+        result = future.attr("result")();
+    } catch (nb::python_error& e) {
+        std::string text = nb::cast<std::string>(nb::str(e.value()));
+        a.node->vacate(self);
+        refuse_waiting(self, &Outcome::unreached, text);
+        finish(self);
+        return;
+    }
+    auto record = cluster::taken(result);
+    if (!record) {
+        a.node->vacate(self);
+        refuse_waiting(self, &Outcome::missing, "the key was not started");
+        finish(self);
+        return;
+    }
+    {
+        auto lock = a.held();
+        a.state.latest = record->pages;
+        a.state.pages = std::move(record->pages);
+        a.state.claim = record->ticket;
+        a.state.taken = true;
+        a.state.initial.reset();
+    }
+    // Schedules come back with the key; arming them is the schedules' part.
+    try {
+        resume(self);
+    } catch (nb::python_error& e) {
+        abort(self, e);
+        throw;
+    }
+}
+
+}  // namespace
+
+void begin(nb::handle self) {
+    try {
+        taking(self);
+    } catch (nb::python_error& e) {
+        abort(self, e);
+        throw;
+    }
+}
+
+void taking(nb::handle self) {
+    auto& a = get(self);
+    actor::Shared def;
+    std::optional<core::Bytes> initial;
+    {
+        auto lock = a.held();
+        def = a.state.definition;
+        initial = a.state.initial;
+    }
+    std::optional<Pages> fresh;
+    if (initial) {
+        const auto& schema = schema::get(def->state);
+        auto v = schema.read(def->state, schema.tree.message, *initial, a.node);
+        if (!v) raise_failure(std::move(v.error()));
+        fresh = pages_of(self, *def, *v);
+    } else if (def->defaulted) {
+        fresh = pages_of(self, *def, def->initial);
+    }
+    nb::object future = a.node->persist(a.actor, a.key, op::Take{std::move(fresh)});
+    // A take the node answered at once goes on now rather than a turn of the loop later.
+    if (done(future)) {
+        held_by(self, future);
+        return;
+    }
+    then(self, future, [](nb::handle s, nb::handle f) { held_by(s, f); });
+}
+
+void resume(nb::handle self) {
+    auto& a = get(self);
+    actor::Shared def;
+    std::string owner;
+    Pages pages;
+    {
+        auto lock = a.held();
+        a.state.taken = true;
+        if (a.state.leaving || a.state.winding_down) {
+            lock.unlock();
+            wound_down(self);
+            return;
+        }
+        def = a.state.definition;
+        owner = named(a.state.pages, a.actor);
+        pages = a.state.pages;
+    }
+    if (owner != def->name) {
+        // Handing the key to another type is the successor's part; until a
+        // node can do it, the key ends as when that type is missing here.
+        a.node->vacate(self);
+        refuse_waiting(self, &Outcome::unreached, fmt::format("this node does not have {}", owner));
+        finish(self);
+        return;
+    }
+    pages.erase("@behavior");
+    nb::object v = state_of(*def, pages, a.node);
+    {
+        auto lock = a.held();
+        a.state.value = std::move(v);
+    }
+    attempt(self);
+}
+
+void refuse_waiting(nb::handle self, Outcome (*outcome)(std::string_view, std::string_view), const std::string& text) {
+    auto& a = get(self);
+    core::mailbox::Drained drained;
+    {
+        auto lock = a.held();
+        drained = a.state.mailbox.drain();
+    }
+    for (auto& d : drained.deliveries) {
+        if (d.reply) {
+            a.node->answer(*d.reply, outcome(d.actor, d.key));
+        } else {
+            a.node->dropped(d.actor, d.key, text);
+        }
+    }
+    call(self, drained.parked);
+}
+
+void call(nb::handle self, const std::vector<core::node::Target>& targets) {
+    auto& a = get(self);
+    for (const auto& t : targets) a.node->answer(t, Outcome::full(a.actor, a.key));
+}
+
+// ---- Runs -----------------------------------------------------------------
+
+namespace {
+
+void task_done(nb::handle self, std::uint64_t number, nb::handle task) {
+    auto& a = get(self);
+    nb::object exception;
+    if (!callback::cancelled(task)) {
+        nb::object e = task.attr("exception")();
+        if (!e.is_none()) exception = std::move(e);
+    }
+    nb::object reader;
+    bool held_back;
+    {
+        auto lock = a.held();
+        held_back = !a.state.leaving && !a.state.winding_down && a.state.writes != 0;
+        if (!current(a.state, number)) return;
+        auto& run = *a.state.run;
+        run.task = nb::object();
+        if (held_back) run.ended = exception;
+        reader = std::exchange(run.reader, nb::object());
+    }
+    if (reader) a.node->runs.leave(reader);
+    if (!held_back) after(self, number, std::move(exception));
+}
+
+void restart_timer(nb::handle self, std::uint64_t number) {
+    auto& a = get(self);
+    bool leaving, winding, released;
+    {
+        auto lock = a.held();
+        leaving = a.state.leaving;
+        winding = a.state.winding_down;
+        released = a.state.release_requested;
+    }
+    if (leaving || winding) {
+        wound_down(self);
+    } else if (released) {
+        after(self, number, nb::object());
+    } else {
+        start(self);
+    }
+}
+
+}  // namespace
+
+void start(nb::handle self) {
+    auto& a = get(self);
+    std::uint64_t hold = a.node->hold();
+    std::uint64_t number;
+    std::optional<Run> old;
+    actor::Shared def;
+    {
+        auto lock = a.held();
+        if (a.state.finished) return;
+        number = ++a.state.runs;
+        old = std::move(a.state.run);
+        Run run;
+        run.number = number;
+        run.hold = hold;
+        run.attempts = old ? old->attempts : 0;
+        a.state.run = std::move(run);
+        def = a.state.definition;
+    }
+    if (old) forsaken(*a.node, std::move(*old));
+    nb::object task;
+    try {
+        nb::object ctx = context::make(self, a.node, number);
+        nb::object coro = def->body(ctx);
+        task = a.node->running().attr("create_task")(coro);
+    } catch (nb::python_error& e) {
+        // A body that cannot start ends the activation; its messages are refused.
+        std::optional<Run> run;
+        {
+            auto lock = a.held();
+            if (current(a.state, number)) {
+                run = std::move(a.state.run);
+                a.state.run.reset();
+            }
+        }
+        if (run) forsaken(*a.node, std::move(*run));
+        abort(self, e);
+        throw;
+    }
+    then(self, task, [number](nb::handle s, nb::handle t) { task_done(s, number, t); });
+    bool registered = false;
+    {
+        auto lock = a.held();
+        if (current(a.state, number)) {
+            a.state.run->task = task;
+            a.state.run->reader = task;
+            registered = true;
+        }
+    }
+    if (registered) a.node->runs.enter(task, self, number);
+}
+
+void after(nb::handle self, std::uint64_t number, nb::object exception) {
+    auto& a = get(self);
+    {
+        auto lock = a.held();
+        if (a.state.leaving || a.state.winding_down) {
+            lock.unlock();
+            wound_down(self);
+            return;
+        }
+    }
+    if (exception) {
+        auto s = settings(a);
+        std::optional<Deliver> message;
+        std::uint32_t n = 0;
+        {
+            auto lock = a.held();
+            if (current(a.state, number)) {
+                auto& run = *a.state.run;
+                if (run.attempts != std::numeric_limits<std::uint32_t>::max()) ++run.attempts;
+                n = std::min<std::uint32_t>(run.attempts - 1, 2147483647u);
+                message = std::move(run.message);
+                run.message.reset();
+                if (run.answered) message.reset();
+            }
+        }
+        ended_by(self, message, exception);
+        double delay = s.backoff.first.in_seconds() * std::pow(s.backoff.factor, double(n));
+        double limit = s.backoff.limit.in_seconds();
+        if (std::isnan(delay) || delay > limit) delay = limit;
+        bool released;
+        {
+            auto lock = a.held();
+            released = a.state.release_requested;
+        }
+        if (!released) {
+            a.node->call_later(delay, callback::bare([s = nb::borrow(self), number] { restart_timer(s, number); }));
+            return;
+        }
+    }
+    enum { Hand, End, Again } decision;
+    std::optional<Run> taken;
+    std::string owner;
+    {
+        auto lock = a.held();
+        if (!current(a.state, number)) return;
+        owner = named(a.state.pages, a.actor);
+        auto& run = *a.state.run;
+        bool queued = !a.state.mailbox.empty();
+        run.message.reset();
+        if (a.state.become_written) {
+            decision = Hand;
+        } else if (a.state.release_requested) {
+            decision = End;
+        } else if (run.cancelled || (queued && run.read)) {
+            decision = Again;
+        } else {
+            decision = End;
+        }
+        if (decision == End) {
+            taken = std::move(a.state.run);
+            a.state.run.reset();
+        }
+    }
+    if (taken) forsaken(*a.node, std::move(*taken));
+    switch (decision) {
+        case Hand: attempt(self); return;
+        case Again: start(self); return;
+        case End: deactivate(self); return;
+    }
+}
+
+void attempt(nb::handle self) {
+    auto& a = get(self);
+    std::optional<Run> taken;
+    bool released;
+    {
+        auto lock = a.held();
+        a.state.become_written = false;
+        released = a.state.release_requested;
+        taken = std::move(a.state.run);
+        a.state.run.reset();
+    }
+    if (taken) forsaken(*a.node, std::move(*taken));
+    if (released) {
+        deactivate(self);
+    } else {
+        start(self);
+    }
+}
+
+void ended_by(nb::handle self, const std::optional<Deliver>& message, nb::handle exception) {
+    auto& a = get(self);
+    if (a.node->wants(Event::ActivationFailed)) {
+        try {
+            a.node->running();
+            a.node->observe(Event::ActivationFailed, nb::make_tuple(a.actor, a.key, exception));
+        } catch (nb::python_error&) {
+            // A node without its loop reports nothing.
+        }
+    }
+    if (!message || !message->reply) return;
+    std::string name = nb::cast<std::string>(nb::handle(Py_TYPE(exception.ptr())).attr("__name__"));
+    std::string text = nb::cast<std::string>(nb::str(exception));
+    if (name == "Unavailable") {
+        a.node->answer(*message->reply, Outcome::unreached(a.actor, a.key));
+    } else {
+        a.node->answer(*message->reply, core::outcome::Failed{a.actor, a.key, name, text});
+    }
+}
+
+void finish(nb::handle self) {
+    auto& a = get(self);
+    std::vector<nb::object> timers, waiters;
+    {
+        auto lock = a.held();
+        if (a.state.finished) return;
+        a.state.finished = true;
+        for (auto& s : a.state.schedules)
+            if (s.timer) timers.push_back(std::exchange(s.timer, nb::object()));
+        waiters.swap(a.state.waiters);
+    }
+    for (auto& t : timers) cancel_handle(t);
+    bool empty;
+    {
+        std::lock_guard lock(a.node->activations.mutex);
+        empty = a.node->activations.value.empty();
+    }
+    std::optional<nb::python_error> remembered;
+    if (empty) {
+        nb::object drained;
+        {
+            std::lock_guard lock(a.node->drained.mutex);
+            drained = std::exchange(a.node->drained.value, nb::object());
+        }
+        if (drained) {
+            try {
+                if (!done(drained)) drained.attr("set_result")(nb::none());
+            } catch (nb::python_error& e) {
+                remembered.emplace(std::move(e));
+            }
+        }
+    }
+    for (auto& w : waiters)
+        if (!done(w)) w.attr("set_result")(true);
+    if (remembered) throw std::move(*remembered);
+}
+
+void over(nb::handle self) {
+    auto& a = get(self);
+    bool released, finished;
+    {
+        auto lock = a.held();
+        released = a.state.release_requested;
+        finished = a.state.finished;
+    }
+    if (released && !finished) {
+        a.node->vacate(self);
+        pass_on(self);
+    }
+    finish(self);
+}
+
+// ---- Intake, wake-up and idling -------------------------------------------
+
+void wake(nb::handle self) {
+    auto& a = get(self);
+    std::uint64_t number;
+    Phase phase;
+    double idle_at;
+    {
+        auto lock = a.held();
+        if (!a.state.run || !a.state.run->waiting) return;
+        number = a.state.run->number;
+        phase = a.state.run->phase;
+        idle_at = a.state.run->idle_at;
+    }
+    bool late = phase == Phase::Idling && a.node->now() >= idle_at;
+    nb::object waiting;
+    bool winding;
+    {
+        auto lock = a.held();
+        if (!current(a.state, number)) return;
+        winding = a.state.winding_down;
+        waiting = std::exchange(a.state.run->waiting, nb::object());
+        if (!waiting) return;
+    }
+    if (done(waiting)) {
+        auto lock = a.held();
+        if (current(a.state, number)) a.state.run->phase = Phase::Active;
+        return;
+    }
+    std::optional<Deliver> delivery;
+    if (!late) {
+        try {
+            delivery = next(self);
+        } catch (...) {
+            auto lock = a.held();
+            if (current(a.state, number)) a.state.run->waiting = waiting;
+            throw;
+        }
+    }
+    {
+        auto lock = a.held();
+        if (!current(a.state, number)) return;
+        if (!delivery && !late && !winding) {
+            a.state.run->waiting = std::move(waiting);
+            return;
+        }
+        // The idle timer stays armed: when it fires it finds the run active
+        // and goes, so that a busy key does not arm a timer per message.
+        a.state.run->phase = Phase::Active;
+        if (delivery) a.state.run->message = *delivery;
+    }
+    if (delivery) {
+        nb::object value;
+        try {
+            value = opened(self, delivery->message);
+        } catch (nb::python_error& e) {
+            waiting.attr("set_exception")(e.value());
+            return;
+        }
+        waiting.attr("set_result")(value);
+    } else {
+        waiting.attr("set_exception")(stop_iteration());
+    }
+}
+
+std::optional<Deliver> next(nb::handle self) {
+    auto& a = get(self);
+    for (;;) {
+        core::mailbox::Taken taken;
+        {
+            auto lock = a.held();
+            taken = a.state.mailbox.take();
+        }
+        if (taken.wake.empty()) return std::move(taken.delivery);
+        call(self, taken.wake);
+        if (taken.delivery) return std::move(taken.delivery);
+    }
+}
+
+nb::object opened(nb::handle self, const core::Bytes& message) {
+    auto& a = get(self);
+    actor::Shared def;
+    {
+        auto lock = a.held();
+        def = a.state.definition;
+    }
+    const auto& schema = schema::get(def->message);
+    auto v = schema.read(def->message, schema.tree.message, message, a.node);
+    if (!v) raise_failure(std::move(v.error()));
+    return std::move(*v);
+}
+
+std::optional<std::string> closed(nb::handle self, const core::chain::Chain& chain) {
+    if (chain.empty()) return std::nullopt;
+    auto& a = get(self);
+    auto lock = a.held();
+    std::optional<std::uint64_t> hold;
+    if (a.state.run && a.state.run->task && !a.state.run->waiting) hold = a.state.run->hold;
+    return core::chain::Chain::closed(chain, a.actor, a.key, hold);
+}
+
+void decide(nb::handle self, core::node::Target reply, core::chain::Chain chain) {
+    auto& a = get(self);
+    a.node->call_soon(callback::bare([s = nb::borrow(self), reply = std::move(reply), chain = std::move(chain)] {
+        auto cycle = closed(s, chain);
+        if (!cycle) return;
+        auto& a = get(s);
+        core::mailbox::Withdrawal w;
+        {
+            auto lock = a.held();
+            w = a.state.mailbox.withdraw(reply);
+        }
+        if (std::holds_alternative<core::mailbox::Absent>(w)) return;
+        if (auto* withdrawn = std::get_if<core::mailbox::Withdrawn>(&w)) call(s, withdrawn->wake);
+        a.node->answer(reply, core::outcome::Cycle{*cycle});
+    }));
+}
+
+namespace {
+
+void arm_idle(nb::handle self, std::uint64_t number, double delay);
+
+void idle_fired(nb::handle self, std::uint64_t number) {
+    auto& a = get(self);
+    double idle_at;
+    {
+        auto lock = a.held();
+        if (!current(a.state, number)) return;
+        a.state.run->idle_timer = nb::object();
+        if (a.state.run->phase != Phase::Idling || !a.state.run->waiting) return;
+        idle_at = a.state.run->idle_at;
+    }
+    double now = a.node->now();
+    if (now < idle_at) {
+        // The body read again since this timer was armed: wait for the rest.
+        arm_idle(self, number, idle_at - now);
+        return;
+    }
+    nb::object waiting;
+    {
+        auto lock = a.held();
+        if (!current(a.state, number)) return;
+        a.state.run->phase = Phase::Active;
+        waiting = std::exchange(a.state.run->waiting, nb::object());
+    }
+    if (waiting && !done(waiting)) waiting.attr("set_exception")(stop_iteration());
+}
+
+void arm_idle(nb::handle self, std::uint64_t number, double delay) {
+    auto& a = get(self);
+    nb::object handle = a.node->call_later(
+        delay, callback::bare([s = nb::borrow(self), number] { idle_fired(s, number); }));
+    nb::object stale;
+    {
+        auto lock = a.held();
+        if (current(a.state, number) && !a.state.run->idle_timer) {
+            a.state.run->idle_timer = std::move(handle);
+            return;
+        }
+        stale = std::move(handle);
+    }
+    cancel_handle(stale);
+}
+
+}  // namespace
+
+void idling(nb::handle self, std::uint64_t number) {
+    auto& a = get(self);
+    double after_s = seconds(settings(a).idle_after);
+    double now = a.node->now();
+    {
+        auto lock = a.held();
+        if (!current(a.state, number)) return;
+        a.state.run->phase = Phase::Idling;
+        a.state.run->idle_at = now + after_s;
+        if (a.state.run->idle_timer) return;  // it fires early and waits for the rest
+    }
+    arm_idle(self, number, after_s);
+}
+
+nb::object delivered(Node& node, nb::handle task) {
+    nb::object future = node.future();
+    nb::object result;
+    try {
+        result = task.attr("result")();
+    } catch (nb::python_error& e) {
+        future.attr("set_exception")(e.value());
+        return future;
+    }
+    future.attr("set_result")(result);
+    return future;
+}
+
+namespace {
+
+void merged(nb::handle self, std::uint64_t number, nb::handle task) {
+    auto& a = get(self);
+    nb::object waiting;
+    {
+        auto lock = a.held();
+        if (!current(a.state, number)) return;
+        auto& run = *a.state.run;
+        if (run.waiting) {
+            waiting = std::exchange(run.waiting, nb::object());
+            run.source_task = nb::object();
+        } else if (run.source_task.is(task)) {
+            run.merged_at = a.state.mailbox.next();
+            return;
+        } else {
+            return;
+        }
+    }
+    if (done(waiting)) return;
+    nb::object result;
+    try {
+        result = task.attr("result")();
+    } catch (nb::python_error& e) {
+        waiting.attr("set_exception")(e.value());
+        return;
+    }
+    waiting.attr("set_result")(result);
+}
+
+}  // namespace
+
+nb::object merging(nb::handle self, std::uint64_t number, nb::handle source) {
+    auto& a = get(self);
+    nb::object task;
+    {
+        auto lock = a.held();
+        if (current(a.state, number)) task = a.state.run->source_task;
+    }
+    if (task && done(task)) {
+        {
+            auto lock = a.held();
+            if (current(a.state, number)) {
+                a.state.run->source_task = nb::object();
+                a.state.run->merged_at.reset();
+            }
+        }
+        return delivered(*a.node, task);
+    }
+    if (!task) {
+        nb::object item = source.attr("__anext__")();
+        nb::dict kwargs;
+        kwargs["loop"] = a.node->running();
+        task = nb::module_::import_("asyncio").attr("ensure_future")(item, **kwargs);
+        then(self, task, [number](nb::handle s, nb::handle t) { merged(s, number, t); });
+        auto lock = a.held();
+        if (current(a.state, number)) a.state.run->source_task = task;
+    }
+    nb::object future = a.node->future();
+    auto lock = a.held();
+    if (current(a.state, number)) a.state.run->waiting = future;
+    return future;
+}
+
+nb::object read(nb::handle self, std::uint64_t number, nb::handle source) {
+    auto& a = get(self);
+    nb::object task = a.node->runs.current();
+    std::uint64_t hold = a.node->hold();
+    nb::object old_reader, body_task;
+    bool reader_changed = false, become;
+    Deliver dropped_message;
+    {
+        auto lock = a.held();
+        if (!current(a.state, number)) {
+            lock.unlock();
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            throw nb::python_error();
+        }
+        auto& run = *a.state.run;
+        run.cancelled = false;
+        run.answered = false;
+        run.read = true;
+        run.hold = hold;
+        if (run.message) {
+            run.message.reset();
+            run.attempts = 0;
+        }
+        become = a.state.become_written;
+        body_task = run.task;
+        if (task && !task.is(run.reader)) {
+            old_reader = std::exchange(run.reader, task);
+            reader_changed = true;
+        }
+    }
+    if (reader_changed) {
+        if (old_reader) a.node->runs.leave(old_reader);
+        a.node->runs.enter(task, self, number);
+    }
+    if (become) {
+        if (body_task) body_task.attr("cancel")();
+        return a.node->future();
+    }
+    {
+        auto lock = a.held();
+        if (a.state.winding_down || a.state.release_requested) {
+            lock.unlock();
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            throw nb::python_error();
+        }
+    }
+    if (source) {
+        // An item of the source that completed while the body was busy comes
+        // after the messages queued before it and before those queued later.
+        nb::object finished;
+        {
+            auto lock = a.held();
+            auto& mailbox = a.state.mailbox;
+            if (current(a.state, number) && a.state.run->merged_at &&
+                (mailbox.empty() || *mailbox.oldest() >= *a.state.run->merged_at)) {
+                a.state.run->merged_at.reset();
+                finished = std::exchange(a.state.run->source_task, nb::object());
+            }
+        }
+        if (finished) return delivered(*a.node, finished);
+    }
+    auto delivery = next(self);
+    if (delivery) {
+        {
+            auto lock = a.held();
+            if (current(a.state, number)) a.state.run->message = *delivery;
+        }
+        nb::object value = opened(self, delivery->message);
+        nb::object future = a.node->future();
+        future.attr("set_result")(value);
+        return future;
+    }
+    if (source) return merging(self, number, source);
+    nb::object future = a.node->future();
+    std::size_t schedules = 0;
+    {
+        auto lock = a.held();
+        if (current(a.state, number)) {
+            a.state.run->waiting = future;
+            a.state.run->phase = Phase::Active;
+        }
+        schedules = a.state.schedules.size();
+    }
+    if (schedules == 0) idling(self, number);
+    return future;
+}
+
+// ---- Ending ---------------------------------------------------------------
+
+void release(nb::handle self) {
+    auto& a = get(self);
+    nb::object task;
+    {
+        auto lock = a.held();
+        a.state.leaving = true;
+        if (a.state.run) task = a.state.run->task;
+    }
+    if (task) {
+        task.attr("cancel")();
+        return;
+    }
+    // No body task: a key still being taken ends when its record arrives; one
+    // backing off ends when its restart timer fires.
+}
+
+void wound_down(nb::handle self) {
+    auto& a = get(self);
+    std::string reason;
+    {
+        auto lock = a.held();
+        if (a.state.finished || (a.state.run && a.state.run->task)) return;
+        reason = a.state.winding_down ? "the node is shutting down" : "the key moved to another node";
+    }
+    a.node->vacate(self);
+    std::vector<nb::object> handles;
+    std::optional<Deliver> message;
+    {
+        auto lock = a.held();
+        if (a.state.run) {
+            auto& run = *a.state.run;
+            if (run.message && !run.answered) message = std::move(run.message);
+            run.message.reset();
+            if (run.source_task) handles.push_back(std::exchange(run.source_task, nb::object()));
+            if (run.idle_timer) handles.push_back(std::exchange(run.idle_timer, nb::object()));
+        }
+        for (auto& s : a.state.schedules)
+            if (s.timer) handles.push_back(std::exchange(s.timer, nb::object()));
+    }
+    std::optional<nb::python_error> failure;
+    try {
+        for (auto& h : handles) cancel_handle(h);
+        if (message) {
+            if (message->reply) {
+                a.node->answer(*message->reply, Outcome::unreached(message->actor, message->key));
+            } else {
+                a.node->dropped(message->actor, message->key, reason);
+            }
+        }
+        pass_on(self);
+    } catch (nb::python_error& e) {
+        failure.emplace(std::move(e));
+    }
+    finish(self);
+    if (failure) throw std::move(*failure);
+}
+
+void pass_on(nb::handle self) {
+    auto& a = get(self);
+    core::mailbox::Drained drained;
+    {
+        auto lock = a.held();
+        drained = a.state.mailbox.drain();
+    }
+    for (auto& d : drained.deliveries) {
+        std::string actor = d.actor, key = d.key;
+        try {
+            a.node->hand(std::move(d));
+        } catch (nb::python_error& e) {
+            a.node->dropped(a.actor, a.key, nb::cast<std::string>(nb::str(e.value())));
+        }
+    }
+    call(self, drained.parked);
+}
+
+void deactivate(nb::handle self) {
+    auto& a = get(self);
+    bool released;
+    {
+        auto lock = a.held();
+        released = a.state.release_requested;
+    }
+    if (!released) {
+        a.node->vacate(self);
+        refuse_waiting(self, &Outcome::unreached, "the body ended without reading it");
+    }
+    Pages pages;
+    bool deleted;
+    std::uint64_t claim;
+    {
+        auto lock = a.held();
+        pages = a.state.pages;
+        deleted = a.state.deleted;
+        claim = a.state.claim;
+    }
+    if (deleted) {
+        over(self);
+        return;
+    }
+    nb::object future = a.node->persist(a.actor, a.key, op::Write{claim, std::move(pages), false});
+    then(self, future, [](nb::handle s, nb::handle f) {
+        try {
+            f.attr("result")();
+        } catch (nb::python_error&) {
+            // The last write's failure does not keep the activation.
+        }
+        over(s);
+    });
+}
+
+void forsaken(Node& node, Run run) {
+    if (run.reader) node.runs.leave(run.reader);
+    cancel_handle(run.source_task);
+    cancel_handle(run.idle_timer);
+}
+
+void relay(nb::handle source, nb::handle target) {
+    if (done(target)) return;
+    if (callback::cancelled(source)) {
+        target.attr("cancel")();
+        return;
+    }
+    nb::object result;
+    try {
+        result = source.attr("result")();
+    } catch (nb::python_error& e) {
+        target.attr("set_exception")(e.value());
+        return;
+    }
+    target.attr("set_result")(result);
+}
+
+// ---- State and writes -----------------------------------------------------
+
+nb::object value(nb::handle self) {
+    auto& a = get(self);
+    auto lock = a.held();
+    if (a.state.value) return a.state.value;
+    lock.unlock();
+    if (a.state.deleted)
+        throw nb::builtin_exception(
+            nb::exception_type::runtime_error,
+            fmt::format("the state of {}/{} was deleted, and its type has no default to go on from", a.actor, a.key)
+                .c_str());
+    throw nb::builtin_exception(nb::exception_type::runtime_error, "the state is read before the body starts");
+}
+
+Pages pages_of(nb::handle self, const actor::Definition& definition, nb::handle state) {
+    auto& a = get(self);
+    auto pages = schema::get(definition.state).write_pages(state.ptr());
+    if (!pages) raise_failure(std::move(pages.error()));
+    if (definition.name != a.actor)
+        (*pages)["@behavior"] = core::Bytes(definition.name.begin(), definition.name.end());
+    std::vector<core::schedule::Schedule> schedules;
+    {
+        auto lock = a.held();
+        for (const auto& s : a.state.schedules) schedules.push_back(s.schedule);
+    }
+    if (!schedules.empty()) (*pages)["@schedules"] = core::schedule::encode(schedules);
+    return std::move(*pages);
+}
+
+namespace {
+
+void became_refused(Activation& a) {
+    throw nb::builtin_exception(
+        nb::exception_type::runtime_error,
+        fmt::format("{}/{} became another behavior, which owns the state now", a.actor, a.key).c_str());
+}
+
+void written(nb::handle self, nb::handle persisted, nb::handle future, Wrote& wrote) {
+    auto& a = get(self);
+    std::optional<nb::python_error> failure;
+    try {
+        persisted.attr("result")();
+    } catch (nb::python_error& e) {
+        failure.emplace(std::move(e));
+    }
+    if (!failure) {
+        nb::object outcome = wrote.answer && wrote.value ? wrote.value : nb::none();
+        {
+            auto lock = a.held();
+            a.state.pages = wrote.pages;
+            if (wrote.delete_) {
+                a.state.value = wrote.value;
+            } else if (wrote.value) {
+                a.state.value = wrote.value;
+            }
+            a.state.deleted = wrote.delete_;
+            if (wrote.become) a.state.become_written = true;
+        }
+        if (!done(future)) future.attr("set_result")(outcome);
+    } else if (failure->matches(errors::fencing())) {
+        // The exception never reaches the body: its task is cancelled, and so
+        // is the write it may be awaiting, which would otherwise never settle.
+        release(self);
+        if (!done(future)) future.attr("cancel")();
+    } else if (!done(future)) {
+        future.attr("set_exception")(failure->value());
+    }
+    std::optional<nb::object> ended;
+    std::uint64_t number = 0;
+    {
+        auto lock = a.held();
+        std::uint64_t before = a.state.writes;
+        if (a.state.writes) --a.state.writes;
+        if (before <= 1 && a.state.run && a.state.run->ended) {
+            ended = std::move(a.state.run->ended);
+            a.state.run->ended.reset();
+            number = a.state.run->number;
+        }
+    }
+    if (ended) after(self, number, std::move(*ended));
+}
+
+}  // namespace
+
+nb::object write(nb::handle self, Wrote wrote) {
+    auto& a = get(self);
+    nb::object future = a.node->future();
+    std::uint64_t claim;
+    {
+        auto lock = a.held();
+        claim = a.state.claim;
+        a.state.latest = wrote.pages;
+    }
+    Op op = wrote.delete_ ? Op(op::Delete{claim, true}) : Op(op::Write{claim, wrote.pages, true});
+    nb::object persisted = a.node->persist(a.actor, a.key, std::move(op));
+    auto kept = std::make_shared<Wrote>(std::move(wrote));
+    then(self, persisted, [future, kept](nb::handle s, nb::handle p) { written(s, p, future, *kept); });
+    {
+        auto lock = a.held();
+        ++a.state.writes;
+    }
+    return future;
+}
+
+nb::object stored(nb::handle self, nb::handle state, bool answer) {
+    auto& a = get(self);
+    actor::Shared def;
+    {
+        auto lock = a.held();
+        if (a.state.become_written) {
+            lock.unlock();
+            became_refused(a);
+        }
+        def = a.state.definition;
+    }
+    Pages pages = pages_of(self, *def, state);
+    return write(self, Wrote{std::move(pages), nb::borrow(state), false, answer, false});
+}
+
+nb::object remove(nb::handle self) {
+    auto& a = get(self);
+    std::vector<nb::object> timers;
+    actor::Shared def;
+    {
+        auto lock = a.held();
+        if (a.state.become_written) {
+            lock.unlock();
+            became_refused(a);
+        }
+        for (auto& s : a.state.schedules)
+            if (s.timer) timers.push_back(std::exchange(s.timer, nb::object()));
+        a.state.schedules.clear();
+    }
+    for (auto& t : timers) cancel_handle(t);
+    {
+        auto lock = a.held();
+        def = a.state.definition;
+    }
+    Pages pages;
+    nb::object v;
+    if (def->defaulted) {
+        pages = pages_of(self, *def, def->initial);
+        v = def->initial;
+    }
+    return write(self, Wrote{std::move(pages), std::move(v), false, false, true});
+}
+
+}  // namespace tavox::py::node::activation

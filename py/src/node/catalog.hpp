@@ -1,0 +1,35 @@
+// The actor types a node knows by name, and the names it could not resolve.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "actor.hpp"
+
+namespace tavox::py::node::catalog {
+
+namespace nb = nanobind;
+
+class Catalog {
+public:
+    // The first definition of a name stays.
+    void learn(nb::handle object, actor::Shared definition);
+    // The definition of a name, or null.
+    actor::Shared find(const std::string& name) const;
+    nb::object object(const std::string& name) const;
+    bool given_up(const std::string& name) const { return given_up_.contains(name); }
+    void give_up(const std::string& name) { given_up_.insert(name); }
+    // Every definition, in the map's order.
+    std::vector<actor::Shared> kinds() const;
+
+private:
+    std::unordered_map<std::string, std::pair<nb::object, actor::Shared>> definitions_;
+    std::unordered_set<std::string> given_up_;
+};
+
+}  // namespace tavox::py::node::catalog

@@ -1,0 +1,554 @@
+// The node state, its intake into mailboxes, the activation map, answers and
+// settling, cancellation and leaving, for a node that runs its keys itself.
+#include "node/mod.hpp"
+
+#include <time.h>
+
+#include <random>
+
+#include <fmt/format.h>
+#include <nanobind/stl/string.h>
+
+#include "errors.hpp"
+#include "node/activation.hpp"
+#include "node/callback.hpp"
+#include "runtime.hpp"
+#include "schema/mod.hpp"
+
+namespace tavox::py::node {
+
+namespace {
+
+using namespace core::outcome;
+
+[[noreturn]] void not_started() {
+    throw nb::builtin_exception(nb::exception_type::runtime_error, "the system has not started");
+}
+
+std::uint64_t random_start() {
+    std::random_device device;
+    return (std::uint64_t(device()) << 32) ^ device();
+}
+
+nb::object exception(PyObject* cls, const std::string& text) {
+    nb::object e = nb::steal(PyObject_CallOneArg(cls, nb::str(text.c_str(), text.size()).ptr()));
+    if (!e) throw nb::python_error();
+    return e;
+}
+
+}  // namespace
+
+std::size_t KeyHash::operator()(const Key& k) const noexcept {
+    std::size_t a = std::hash<std::string>{}(k.first), b = std::hash<std::string>{}(k.second);
+    return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
+}
+
+Node::Node(Settings s, NodeId id, nb::object obs, nb::object store, std::shared_ptr<runtime::Threads> t)
+    : store_object(std::move(store)), observer(std::move(obs)), threads(std::move(t)), holds(random_start()),
+      settings(s) {
+    identity.value = std::move(id);
+}
+
+Node::~Node() = default;
+
+NodeId Node::id() {
+    std::lock_guard lock(identity.mutex);
+    return identity.value;
+}
+
+nb::object Node::running() {
+    std::lock_guard lock(event_loop.mutex);
+    if (!event_loop.value) not_started();
+    return event_loop.value;
+}
+
+void Node::set_loop(nb::object loop) {
+    LoopCalls c;
+    if (loop) c = {loop.attr("time"), loop.attr("create_future"), loop.attr("call_soon"), loop.attr("call_later")};
+    std::lock_guard lock(event_loop.mutex);
+    event_loop.value = std::move(loop);
+    calls = std::move(c);
+}
+
+nb::object Node::call_soon(nb::handle callback) {
+    running();
+    return calls.call_soon(callback);
+}
+
+nb::object Node::call_later(double delay, nb::handle callback) {
+    running();
+    return calls.call_later(delay, callback);
+}
+
+nb::object Node::system_object() {
+    std::lock_guard lock(system.mutex);
+    if (!system.value) not_started();
+    return system.value;
+}
+
+double Node::now() {
+    running();
+    PyObject* t = PyObject_CallNoArgs(calls.time.ptr());
+    if (!t) throw nb::python_error();
+    double v = PyFloat_AsDouble(t);
+    Py_DECREF(t);
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+double Node::clock() {
+    // What time.time() reads, without a call into Python for every activation.
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// ---- Intake and the activation map ----------------------------------------
+
+void Node::hand(Command command) {
+    if (auto* d = std::get_if<Deliver>(&command); d && d->reply) {
+        if (auto* slot = std::get_if<core::node::Reply>(&*d->reply); slot && slot->node == id()) {
+            auto def = resolve(d->actor);
+            bool copy = def && def->options.wait;
+            std::lock_guard lock(replies.mutex);
+            auto it = replies.value.pending.find(slot->id);
+            if (it != replies.value.pending.end()) {
+                it->second.target = Key{d->actor, d->key};
+                if (copy) {
+                    it->second.copy = *d;
+                } else {
+                    it->second.copy.reset();
+                }
+            }
+        }
+    }
+    take(std::move(command));
+}
+
+void Node::take(Command command) {
+    auto* deliver = std::get_if<Deliver>(&command);
+    if (deliver && deliver->reply) {
+        std::optional<double> expiry;
+        {
+            std::lock_guard lock(cancels.mutex);
+            if (!cancels.value.empty()) {
+                auto it = cancels.value.find(*deliver->reply);
+                if (it != cancels.value.end()) {
+                    expiry = it->second;
+                    cancels.value.erase(it);
+                }
+            }
+        }
+        if (expiry) {
+            try {
+                if (*expiry > now()) return;
+            } catch (nb::python_error&) {
+                // Without the loop's time the check is skipped.
+            }
+        }
+    }
+    const std::string& actor = deliver ? deliver->actor : std::get<core::mailbox::Start>(command).actor;
+    const std::string& key = deliver ? deliver->key : std::get<core::mailbox::Start>(command).key;
+    if (stopping.load()) {
+        if (deliver && deliver->reply) {
+            answer(*deliver->reply, Outcome::unreached(actor, key));
+        } else {
+            dropped(actor, key, "the node is shutting down");
+        }
+        return;
+    }
+    nb::object act = attach(actor, key);
+    if (!act) {
+        if (deliver && deliver->reply) {
+            answer(*deliver->reply, Unknown{actor, key});
+        } else {
+            dropped(actor, key, "this node does not have the type");
+        }
+        return;
+    }
+    auto& a = activation::get(act);
+    if (!deliver) {
+        auto& start = std::get<core::mailbox::Start>(command);
+        auto lock = a.held();
+        if (!a.state.taken && !a.state.initial) a.state.initial = std::move(start.state);
+        return;
+    }
+    std::optional<std::pair<Target, core::chain::Chain>> deferred;
+    if (!deliver->chain.empty()) {
+        if (auto cycle = activation::closed(act, deliver->chain)) {
+            if (deliver->reply) {
+                auto running = runs.running();
+                if (running && running->first.is(act)) {
+                    deferred.emplace(*deliver->reply, deliver->chain);
+                } else {
+                    answer(*deliver->reply, Cycle{*cycle});
+                    return;
+                }
+            }
+            // A tell that closes a cycle has nobody to refuse: it is queued like any other.
+        }
+    }
+    std::optional<Target> reply = deliver->reply;
+    core::mailbox::Put put;
+    {
+        auto lock = a.held();
+        put = a.state.mailbox.put(std::move(*deliver));
+    }
+    if (std::holds_alternative<core::mailbox::Queued>(put)) {
+        activation::wake(act);
+    } else if (auto* declined = std::get_if<core::mailbox::Declined>(&put)) {
+        if (reply) {
+            answer(*reply, Full{declined->delivery.actor, declined->delivery.key});
+        } else {
+            dropped(declined->delivery.actor, declined->delivery.key, "the mailbox is full");
+        }
+    }
+    if (deferred) activation::decide(act, std::move(deferred->first), std::move(deferred->second));
+}
+
+nb::object Node::attach(const std::string& actor, const std::string& key) {
+    Key k{actor, key};
+    {
+        std::lock_guard lock(activations.mutex);
+        auto it = activations.value.find(k);
+        if (it != activations.value.end()) return it->second;
+    }
+    auto def = resolve(actor);
+    if (!def) return {};
+    nb::object made = activation::make(actor, key, shared_from_this(), def);
+    {
+        std::lock_guard lock(activations.mutex);
+        auto [it, inserted] = activations.value.try_emplace(k, made);
+        if (!inserted) return it->second;
+    }
+    if (wants(Event::ActivationStarted)) observe(Event::ActivationStarted, nb::make_tuple(actor, key));
+    call_soon(callback::bare([made] { activation::begin(made); }));
+    return made;
+}
+
+nb::object Node::activation(const std::string& actor, const std::string& key) {
+    std::lock_guard lock(activations.mutex);
+    auto it = activations.value.find(Key{actor, key});
+    return it == activations.value.end() ? nb::object() : it->second;
+}
+
+void Node::vacate(nb::handle act) {
+    auto& a = activation::get(act);
+    nb::object removed;
+    {
+        std::lock_guard lock(activations.mutex);
+        auto it = activations.value.find(Key{a.actor, a.key});
+        if (it == activations.value.end() || !it->second.is(act)) return;
+        removed = std::move(it->second);
+        activations.value.erase(it);
+    }
+    if (wants(Event::ActivationEnded)) observe(Event::ActivationEnded, nb::make_tuple(a.actor, a.key));
+}
+
+std::vector<nb::object> Node::census() {
+    std::lock_guard lock(activations.mutex);
+    std::vector<nb::object> out;
+    out.reserve(activations.value.size());
+    for (const auto& [_, a] : activations.value) out.push_back(a);
+    return out;
+}
+
+void Node::dropped(const std::string& actor, const std::string& key, std::string reason) {
+    if (wants(Event::MessageDropped)) observe(Event::MessageDropped, nb::make_tuple(actor, key, reason));
+}
+
+// ---- Replies, settling and cancellation ------------------------------------
+
+nb::object Node::future() {
+    running();
+    return calls.create_future();
+}
+
+void Node::waited(std::int64_t id, nb::handle future, nb::handle schema, std::uint32_t root) {
+    std::lock_guard lock(replies.mutex);
+    replies.value.wait(id, replies::Waiting{nb::borrow(future), nb::borrow(schema), root, 0, {}, {}});
+}
+
+std::optional<replies::Waiting> Node::forget(std::int64_t id) {
+    std::lock_guard lock(replies.mutex);
+    return replies.value.forget(id);
+}
+
+core::chain::Chain Node::chain() {
+    auto current = runs.running();
+    if (!current) return {};
+    auto& a = activation::get(current->first);
+    auto lock = a.held();
+    auto& run = a.state.run;
+    if (!run || run->number != current->second) return {};
+    core::chain::Link link{a.actor, a.key, run->hold};
+    if (!run->message || run->answered) return core::chain::Chain::of({std::move(link)});
+    return core::chain::Chain::then(run->message->chain, std::move(link));
+}
+
+void Node::answer(const Target& to, Outcome outcome) {
+    auto* slot = std::get_if<core::node::Reply>(&to);
+    if (!slot) return;
+    settle(slot->id, std::move(outcome));
+}
+
+void Node::settle(std::int64_t id, Outcome outcome) {
+    auto entry = forget(id);
+    if (!entry) return;
+    if (callback::done(entry->future)) return;
+    if (std::holds_alternative<Full>(outcome) && entry->copy) {
+        auto copy = *entry->copy;
+        {
+            std::lock_guard lock(replies.mutex);
+            replies.value.wait(id, std::move(*entry));
+        }
+        hand(std::move(copy));
+        return;
+    }
+    nb::handle future = entry->future;
+    std::visit(
+        [&](auto& o) {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, Value>) {
+                if (!entry->schema) {
+                    future.attr("set_result")(nb::bytes(reinterpret_cast<const char*>(o.data.data()), o.data.size()));
+                    return;
+                }
+                auto v = schema::get(entry->schema).read(entry->schema, entry->root, o.data, shared_from_this());
+                if (!v) {
+                    errors::set(std::move(v.error()));
+                    nb::python_error e;
+                    future.attr("set_exception")(e.value());
+                    return;
+                }
+                future.attr("set_result")(*v);
+            } else if constexpr (std::is_same_v<T, Failed>) {
+                nb::object e = exception(errors::actor_failed(),
+                                         fmt::format("{}/{} raised {}: {}", o.actor, o.key, o.error, o.message));
+                e.attr("actor") = o.actor;
+                e.attr("key") = o.key;
+                e.attr("error") = o.error;
+                e.attr("message") = o.message;
+                future.attr("set_exception")(e);
+            } else if constexpr (std::is_same_v<T, Missing>) {
+                future.attr("set_exception")(
+                    exception(errors::not_started(), fmt::format("{}/{} was not started", o.actor, o.key)));
+            } else if constexpr (std::is_same_v<T, Full>) {
+                future.attr("set_exception")(
+                    exception(errors::mailbox_full(), fmt::format("the mailbox of {}/{} is full", o.actor, o.key)));
+            } else if constexpr (std::is_same_v<T, Unreached>) {
+                future.attr("set_exception")(exception(
+                    errors::unavailable(), fmt::format("{}/{} did not process the message", o.actor, o.key)));
+            } else if constexpr (std::is_same_v<T, Unknown>) {
+                future.attr("set_exception")(exception(
+                    errors::unknown_actor(), fmt::format("the owner of {}/{} does not have the type", o.actor, o.key)));
+            } else if constexpr (std::is_same_v<T, TooLarge>) {
+                future.attr("set_exception")(exception(errors::message_too_large(), o.message));
+            } else {
+                future.attr("set_exception")(exception(
+                    errors::reentrancy_error(),
+                    fmt::format("ask cycle {}: the first key waits for this answer and would never read it", o.message)));
+            }
+        },
+        static_cast<Outcome::variant&>(outcome));
+}
+
+void Node::cancelled(const std::string& actor, const std::string& key, const Target& reply) {
+    if (nb::object act = activation(actor, key)) {
+        auto& a = activation::get(act);
+        core::mailbox::Withdrawal w;
+        {
+            auto lock = a.held();
+            w = a.state.mailbox.withdraw(reply);
+        }
+        if (auto* withdrawn = std::get_if<core::mailbox::Withdrawn>(&w)) {
+            activation::call(act, withdrawn->wake);
+            return;
+        }
+        if (std::holds_alternative<core::mailbox::Unparked>(w)) return;
+        nb::object task;
+        {
+            auto lock = a.held();
+            auto& run = a.state.run;
+            if (run && run->message && run->message->reply && *run->message->reply == reply) {
+                if (run->answered) return;
+                run->message.reset();
+                run->cancelled = true;
+                task = run->task;
+            }
+        }
+        if (task) {
+            task.attr("cancel")();
+            return;
+        }
+    }
+    double now_ = now();
+    auto timeout = settings.ask_timeout;
+    if (auto def = resolve(actor); def && def->options.ask_timeout) timeout = *def->options.ask_timeout;
+    std::lock_guard lock(cancels.mutex);
+    std::erase_if(cancels.value, [now_](const auto& entry) { return entry.second <= now_; });
+    cancels.value.insert_or_assign(reply, now_ + timeout.in_seconds());
+}
+
+void Node::forsake() {
+    std::vector<replies::Waiting> abandoned;
+    nb::object timer;
+    {
+        std::lock_guard lock(replies.mutex);
+        abandoned = replies.value.abandon();
+        replies.value.deadlines.heap.clear();
+        timer = std::exchange(replies.value.deadlines.timer, nb::object());
+    }
+    if (timer) {
+        try {
+            timer.attr("cancel")();
+        } catch (nb::python_error&) {
+        }
+    }
+    for (auto& w : abandoned) {
+        try {
+            if (callback::done(w.future)) continue;
+            std::string text = w.target ? fmt::format("the system stopped before {}/{} answered", w.target->first,
+                                                      w.target->second)
+                                        : std::string("the system stopped before the answer arrived");
+            w.future.attr("set_exception")(exception(errors::unavailable(), text));
+        } catch (nb::python_error&) {
+            // Nothing here is awaited: the next entry goes on.
+        }
+    }
+    std::unordered_map<std::uintptr_t, nb::object> piped;
+    {
+        std::lock_guard lock(tasks.mutex);
+        piped.swap(tasks.value);
+    }
+    for (auto& [_, t] : piped) {
+        try {
+            t.attr("cancel")();
+        } catch (nb::python_error&) {
+        }
+    }
+}
+
+// ---- Observer events -------------------------------------------------------
+
+void Node::observe(Event event, nb::object payload) {
+    static const char* const names[] = {"MemberChanged", "ActivationStarted", "ActivationEnded",
+                                        "ActivationFailed", "WriteFailed", "HandoffStarted",
+                                        "HandoffEnded", "ConnectionLost", "MessageDropped"};
+    try {
+        nb::object loop = running();
+        nb::object cls = nb::module_::import_("tavox").attr(names[unsigned(event)]);
+        nb::object made = cls(*payload);
+        calls.call_soon(observer, made);
+    } catch (nb::python_error&) {
+        // An event that cannot be built or scheduled is lost, silently.
+    }
+}
+
+nb::object observing(nb::handle observer) {
+    if (observer.is_none()) return nb::module_::import_("tavox").attr("LoggingObserver")();
+    if (!PyCallable_Check(observer.ptr()))
+        throw nb::type_error(fmt::format("observer is {}, which cannot be called with an event",
+                                         nb::cast<std::string>(nb::repr(observer)))
+                                 .c_str());
+    return nb::borrow(observer);
+}
+
+void subscribe(Node& node) {
+    PyObject* wants = PyObject_GetAttrString(node.observer.ptr(), "wants");
+    if (!wants) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        node.wanted.store(0xffff);
+        return;
+    }
+    Py_DECREF(wants);
+    nb::object call = node.observer.attr("wants");
+    nb::module_ tavox = nb::module_::import_("tavox");
+    static const char* const names[] = {"MemberChanged", "ActivationStarted", "ActivationEnded",
+                                        "ActivationFailed", "WriteFailed", "HandoffStarted",
+                                        "HandoffEnded", "ConnectionLost", "MessageDropped"};
+    std::uint16_t mask = 0;
+    for (unsigned i = 0; i < 9; ++i) {
+        int truth = PyObject_IsTrue(call(tavox.attr(names[i])).ptr());
+        if (truth < 0) throw nb::python_error();
+        if (truth) mask |= std::uint16_t(1u << i);
+    }
+    node.wanted.store(mask);
+}
+
+// ---- Leaving ----------------------------------------------------------------
+
+void Node::leave(nb::handle wind_down) {
+    auto live = census();
+    if (live.empty()) {
+        wind_down.attr("set_result")(nb::none());
+        return;
+    }
+    {
+        std::lock_guard lock(drained.mutex);
+        drained.value = nb::borrow(wind_down);
+    }
+    for (auto& act : live) {
+        {
+            auto lock = activation::get(act).held();
+            activation::get(act).state.winding_down = true;
+        }
+        activation::wake(act);
+    }
+    auto self = shared_from_this();
+    call_later(settings.leave_timeout.in_seconds(), callback::bare([self] { self->abandon(); }));
+}
+
+void Node::abandon() {
+    for (auto& act : census()) {
+        try {
+            activation::release(act);
+        } catch (nb::python_error&) {
+            // The next one is released all the same.
+        }
+    }
+}
+
+void Node::departed(bool, nb::handle exit) {
+    stopping.store(true);
+    stopped.store(true);
+    forsake();
+    try {
+        if (!callback::done(exit)) exit.attr("set_result")(nb::none());
+    } catch (nb::python_error&) {
+    }
+    // The system object holds this node: letting it go breaks the cycle.
+    nb::object system_;
+    {
+        std::lock_guard lock(system.mutex);
+        system_ = std::exchange(system.value, nb::object());
+    }
+}
+
+// ---- Identities ---------------------------------------------------------------
+
+core::node::Incarnation incarnation() {
+    nb::object bytes = nb::module_::import_("uuid").attr("uuid4")().attr("bytes");
+    Py_buffer view;
+    if (PyUnicode_Check(bytes.ptr()) || PyObject_GetBuffer(bytes.ptr(), &view, PyBUF_SIMPLE) != 0) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "a uuid's bytes are not bytes");
+        throw nb::python_error();
+    }
+    core::node::Incarnation out{};
+    bool ok = view.len == 16;
+    if (ok) std::memcpy(out.data(), view.buf, 16);
+    PyBuffer_Release(&view);
+    if (!ok) throw nb::value_error("a uuid is sixteen bytes");
+    return out;
+}
+
+nb::object identity(const NodeId& id) {
+    nb::dict kwargs;
+    kwargs["bytes"] = nb::bytes(reinterpret_cast<const char*>(id.incarnation.data()), 16);
+    nb::object uuid = nb::module_::import_("uuid").attr("UUID")(**kwargs);
+    nb::object address = id.address ? nb::object(nb::str(id.address->c_str())) : nb::none();
+    return nb::module_::import_("tavox").attr("NodeId")(address, uuid);
+}
+
+}  // namespace tavox::py::node

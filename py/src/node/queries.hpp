@@ -1,0 +1,25 @@
+// The queries of a system about keys and members.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <tavox/core/node.hpp>
+
+namespace tavox::py::node {
+
+struct Node;
+
+// RuntimeError "the system has stopped" or "the system has not started".
+void checked(Node& node);
+nb::object referenced(const std::shared_ptr<Node>& node, nb::handle actor, const std::string& key, nb::handle initial,
+                      nb::handle at);
+nb::object whereabouts(const std::shared_ptr<Node>& node, nb::handle actor, const std::string& key, nb::handle at);
+nb::object located(const std::optional<core::node::NodeId>& owner, const std::vector<core::node::NodeId>& replicas);
+nb::object listed(Node& node);
+nb::list replicas(const std::string& actor, const std::string& key, nb::iterable nodes, std::uint64_t count);
+
+}  // namespace tavox::py::node

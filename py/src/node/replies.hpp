@@ -1,0 +1,55 @@
+// Pending replies by request id, with the counter of request ids.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <tavox/core/mailbox.hpp>
+
+namespace tavox::py::node {
+struct Node;
+}
+
+namespace tavox::py::node::replies {
+
+namespace nb = nanobind;
+
+struct Waiting {
+    nb::object future;
+    nb::object schema;  // null: the answer is handed over as bytes
+    std::uint32_t root = 0;
+    double deadline = 0;  // loop time at which the ask times out
+    std::optional<std::pair<std::string, std::string>> target;
+    std::optional<core::mailbox::Deliver> copy;
+};
+
+// The time-outs of every pending ask behind one timer of the loop, armed for
+// the earliest deadline: an ask costs a heap entry, not a loop timer. Entries
+// of asks answered meanwhile are dropped when they come up.
+struct Deadlines {
+    std::vector<std::pair<double, std::int64_t>> heap;  // min-heap by deadline
+    nb::object timer;
+    double armed_at = 0;
+};
+
+struct Replies {
+    std::unordered_map<std::int64_t, Waiting> pending;
+    std::int64_t next = 0;
+    Deadlines deadlines;
+
+    void wait(std::int64_t id, Waiting waiting) { pending.insert_or_assign(id, std::move(waiting)); }
+    std::optional<Waiting> forget(std::int64_t id);
+    std::vector<Waiting> abandon();
+};
+
+// Arms the time-out of an ask.
+void armed(Node& node, std::int64_t id, double seconds);
+// Withdraws an ask whose entry was already forgotten.
+void cancel(Node& node, std::int64_t id, Waiting waiting);
+
+}  // namespace tavox::py::node::replies

@@ -1,0 +1,86 @@
+#include "node/stats.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <nanobind/stl/string.h>
+
+#include "node/activation.hpp"
+#include "node/mod.hpp"
+#include "node/queries.hpp"
+
+namespace tavox::py::node::stats {
+
+namespace {
+
+struct Activations {
+    std::uint64_t count = 0, queued = 0, most_queued = 0;
+};
+
+}  // namespace
+
+nb::object snapshot(Node& node) {
+    checked(node);
+    std::map<std::string, Activations> tallies;
+    {
+        std::lock_guard lock(node.catalog.mutex);
+        for (const auto& d : node.catalog.value.kinds()) tallies[d->name];
+    }
+    for (auto& act : node.census()) {
+        auto& a = activation::get(act);
+        std::uint64_t queued;
+        {
+            auto lock = a.held();
+            queued = a.state.mailbox.size();
+        }
+        auto& t = tallies[a.actor];
+        ++t.count;
+        t.queued += queued;
+        t.most_queued = std::max(t.most_queued, queued);
+    }
+    std::size_t in_flight;
+    {
+        std::lock_guard lock(node.replies.mutex);
+        in_flight = node.replies.value.pending.size();
+    }
+    nb::module_ tavox = nb::module_::import_("tavox");
+    nb::object actor_stats = tavox.attr("ActorStats");
+    nb::dict actors;
+    for (const auto& [name, t] : tallies) actors[nb::str(name.c_str())] = actor_stats(t.count, t.queued, t.most_queued);
+    nb::dict kwargs;
+    kwargs["actors"] = actors;
+    kwargs["asks_in_flight"] = in_flight;
+    kwargs["writes_confirmed"] = node.written.load();
+    kwargs["writes_failed"] = 0;
+    kwargs["connections"] = 0;
+    kwargs["bytes_sent"] = 0;
+    kwargs["bytes_received"] = 0;
+    return tavox.attr("Stats")(**kwargs);
+}
+
+nb::tuple listing(Node& node) {
+    checked(node);
+    struct Row {
+        std::string actor, key;
+        double started;
+        std::size_t waiting;
+    };
+    std::vector<Row> rows;
+    for (auto& act : node.census()) {
+        auto& a = activation::get(act);
+        auto lock = a.held();
+        rows.push_back({a.actor, a.key, std::max(0.0, a.started), a.state.mailbox.size()});
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) {
+        return std::tie(x.actor, x.key) < std::tie(y.actor, y.key);
+    });
+    nb::object cls = nb::module_::import_("tavox").attr("Activation");
+    nb::module_ datetime = nb::module_::import_("datetime");
+    nb::object fromtimestamp = datetime.attr("datetime").attr("fromtimestamp");
+    nb::object utc = datetime.attr("timezone").attr("utc");
+    nb::list out;
+    for (const auto& r : rows) out.append(cls(r.actor, r.key, fromtimestamp(r.started, utc), r.waiting));
+    return nb::tuple(out);
+}
+
+}  // namespace tavox::py::node::stats

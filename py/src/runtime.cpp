@@ -1,0 +1,100 @@
+#include "runtime.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nanobind/stl/shared_ptr.h>
+
+#include "node/inbox.hpp"
+#include "owned.hpp"
+
+namespace tavox::py::runtime {
+
+namespace {
+
+// Keeps its engine's count of live tasks while the task's frame exists.
+struct Alive {
+    std::shared_ptr<Threads::Engine> engine;
+    explicit Alive(std::shared_ptr<Threads::Engine> e) : engine(std::move(e)) { engine->tasks.fetch_add(1); }
+    Alive(const Alive&) = delete;
+    ~Alive() { engine->tasks.fetch_sub(1); }
+};
+
+asio::awaitable<void> counted(std::shared_ptr<Threads::Engine> engine, asio::awaitable<void> task) {
+    Alive alive(std::move(engine));
+    co_await std::move(task);
+}
+
+}  // namespace
+
+std::shared_ptr<Threads> Threads::start(std::optional<std::uint64_t> count) {
+    std::size_t workers = count ? std::size_t(*count) : std::max(1u, std::thread::hardware_concurrency());
+    auto engine = std::make_shared<Engine>(int(std::min<std::size_t>(workers, 1 << 20)));
+    std::shared_ptr<Threads> threads(new Threads(engine, workers));
+    try {
+        threads->threads_.reserve(workers);
+        for (std::size_t i = 0; i < workers; ++i) {
+            // Each worker keeps the engine alive: the last one to leave frees it.
+            threads->threads_.emplace_back([engine] { engine->context.run(); });
+        }
+    } catch (const std::system_error& e) {
+        throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                    fmt::format("the transport did not start: {}", e.what()).c_str());
+    }
+    return threads;
+}
+
+Threads::~Threads() {
+    guard_.reset();
+    engine_->context.stop();
+    for (auto& t : threads_) t.detach();
+}
+
+asio::any_io_executor Threads::executor() { return engine_->context.get_executor(); }
+
+net::spawn::Handle Threads::spawn(asio::awaitable<void> task) {
+    return net::spawn::spawn(executor(), counted(engine_, std::move(task)));
+}
+
+void add(nb::module_& m) {
+    auto cls = nb::class_<Runtime>(m, "Runtime",
+                                   "Threads for the transport of the systems and clients given it.\n\n"
+                                   "Every system or client given the same `Runtime` runs its connections on these "
+                                   "threads; one\nwithout a `Runtime` starts threads of its own when it joins a "
+                                   "cluster. The threads go when the\nlast system, client or `Runtime` holding "
+                                   "them lets go.\n\n`threads` is the number of worker threads.");
+    cls.def(
+        "__init__",
+        [](Runtime* self, std::uint64_t threads) {
+            if (threads == 0) throw nb::value_error("threads is 0, and the transport needs at least one");
+            new (self) Runtime{Threads::start(threads)};
+        },
+        nb::kw_only(), nb::arg("threads"));
+    cls.def(
+        "_tasks", [](const Runtime& self) { return self.threads->tasks(); },
+        "How many tasks are alive on these threads, for a test that looks at what a system left behind.");
+    cls.def(
+        "_relay",
+        [](Runtime& self, nb::handle loop, nb::sequence items, nb::handle receiver) {
+            auto bell = node::inbox::open(loop);
+            auto kept = std::make_shared<std::vector<owned::Owned>>();
+            for (nb::handle item : items) kept->push_back(owned::Owned::borrow(item.ptr()));
+            auto to = std::make_shared<owned::Owned>(owned::Owned::borrow(receiver.ptr()));
+            self.threads->spawn([](std::shared_ptr<node::inbox::Bell> bell,
+                                   std::shared_ptr<std::vector<owned::Owned>> kept,
+                                   std::shared_ptr<owned::Owned> to) -> asio::awaitable<void> {
+                for (std::size_t i = 0; i < kept->size(); ++i)
+                    bell->push([kept, to, i] { nb::handle(to->get())(nb::handle((*kept)[i].get())); });
+                co_return;
+            }(std::move(bell), std::move(kept), std::move(to)));
+        },
+        nb::arg("loop"), nb::arg("items"), nb::arg("receiver"),
+        "Hand each of `items` to `receiver` on `loop`, each pushed from a transport thread through an inbox\nof "
+        "its own, which goes once the last is pushed.\n\nA test hook, not part of the API.");
+}
+
+bool is_runtime(nb::handle h) { return nb::isinstance<Runtime>(h); }
+
+std::shared_ptr<Threads> threads_of(nb::handle runtime) { return nb::inst_ptr<Runtime>(runtime)->threads; }
+
+}  // namespace tavox::py::runtime

@@ -1,0 +1,45 @@
+"""Nothing is left behind: after many asks, failures, time-outs and idle-outs the node holds no entry."""
+
+import asyncio
+from datetime import timedelta
+
+import pytest
+
+from tavox import ActorFailed, ActorSystem, Backoff
+from actors_fixture import Add, Boom, Get, Slow, counter
+
+
+def armed_timers(loop):
+    return sum(not handle.cancelled() for handle in loop._scheduled)
+
+
+async def test_ten_thousand_asks_idle_outs_and_failures_leave_nothing():
+    loop = asyncio.get_running_loop()
+    backoff = Backoff(first=timedelta(0), limit=timedelta(0))
+    async with ActorSystem(idle_after=timedelta(milliseconds=50), ask_timeout=timedelta(milliseconds=200),
+                           backoff=backoff) as system:
+        keys = [system.ref(counter, f"k{i}") for i in range(100)]
+
+        async def caller(n):
+            for i in range(100):
+                ref = keys[(n + i) % 100]
+                if i % 25 == 0:
+                    with pytest.raises(ActorFailed):
+                        await ref.ask(Boom("x"))
+                elif i % 40 == 1:
+                    with pytest.raises(TimeoutError):
+                        await ref.ask(Slow(0.5))
+                else:
+                    await ref.ask(Add(1))
+
+        await asyncio.gather(*(caller(n) for n in range(100)))
+        # Every key idles out; what they ran is gone with them.
+        for _ in range(300):
+            if not system.activations() and armed_timers(loop) == 0:
+                break
+            await asyncio.sleep(0.02)
+        assert system.activations() == ()
+        assert system._held() == {"replies": 0, "cancels": 0, "activations": 0, "runs": 0, "tasks": 0}
+        assert armed_timers(loop) == 0
+        assert [t for t in asyncio.all_tasks() if t is not asyncio.current_task()] == []
+        assert sum([await k.ask(Get()) for k in keys]) == 100 * 100 - 100 * 4 - 100 * 3
