@@ -26,6 +26,7 @@ scenarios() {
 membership  node/tavox_node_tests  MembershipCluster.SixtyFour*   10
 membership  node/tavox_node_tests  MembershipCluster.*            1
 overlay     core/tavox_core_tests  Views.ClusterSettles*          1
+overlay     core/tavox_core_tests  Views.RandomOperations*        1
 overlay     core/tavox_core_tests  Spread.*                       1
 overlay     node/tavox_node_tests  MembershipOverlay.*            1
 EOF

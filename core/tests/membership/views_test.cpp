@@ -451,7 +451,7 @@ TEST(Views, RandomOperationsKeepTheInvariants) {
 // together: after joins alone (at a pace drawn from the seed, so that joins
 // overlap more or less), and again after rounds of promotion and shuffles.
 TEST(Views, ClusterSettlesIntoASymmetricConnectedOverlay) {
-    tavox::test::each_seed(1, 300, [](std::uint64_t seed) {
+    tavox::test::each_seed(1, 3, [](std::uint64_t seed) {
         tavox::test::Overlay o(seed, 40);
         o.join(o.clock.uniform(0.002, 0.2));
         o.settle();

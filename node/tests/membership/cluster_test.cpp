@@ -2,6 +2,7 @@
 // detection, partitions and expulsion, with every message on the wire format.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <numeric>
 
 #include "membership/cluster.hpp"
@@ -112,8 +113,14 @@ TEST(MembershipCluster, SixtyFourNodesConvergeDespiteLossAndA40To24PartitionLeav
             for (Peer p : small) for (Peer q : big) if (c.status(p, q) != Status::dead) return false;
             return true;
         };
-        // Members outside every active view are found by the probes' round robin, later.
-        EXPECT_TRUE(c.run_until(split, at + 2 * t.suspect_after + t.dead_after + 10.0));
+        // The detection bound: each node asks a member outside its active
+        // view every round, and more while its questions go unanswered, so a
+        // side suspects each member it no longer hears from within
+        // suspect_after and a round per doubling of its questions (log2 of
+        // the members), and holds it dead dead_after later (a round each for
+        // the probe and the expiry).
+        const double bound = t.suspect_after + t.dead_after + t.heartbeat * (2 + 2 * std::ceil(std::log2(64.0)));
+        EXPECT_TRUE(c.run_until(split, at + bound)) << "not split " << bound << " s after the partition";
         for (Peer p : big) {
             EXPECT_TRUE(c.member(p).majority()) << p;
             for (Peer q : small) EXPECT_EQ(c.status(p, q), Status::dead) << p << " about " << q;
@@ -160,6 +167,11 @@ TEST(MembershipCluster, ANodeTheClusterDeclaredLeftSeesItselfRemoved) {
         c.run_until([&] { return c.member(x).removed(); }, c.clock.now() + 30.0);
         EXPECT_TRUE(c.member(x).removed());
         EXPECT_EQ(c.member(x).table().own().status, Status::left);
+        // Cut off, the node lost its majority long before its records of the
+        // others could turn left: nobody but it was ever held left.
+        for (Peer p : range(0, 16)) {
+            for (Peer q : others) EXPECT_FALSE(c.first(p, q, Status::left)) << p << " held " << q << " left";
+        }
         for (Peer p : others) EXPECT_FALSE(c.member(p).removed());
 
         // Started again, it comes back as a new node, and its old incarnation stays gone.
