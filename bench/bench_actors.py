@@ -144,9 +144,16 @@ async def plain_figures(n: int) -> dict[str, float]:
 
 def main() -> None:
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-    ours = asyncio.run(tavox_figures(n))
-    theirs = asyncio.run(plain_figures(n))
-    print(f"actors on one node, {n} operations each (per second; ratio to hand-written asyncio)")
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    # The two sides take turns and each keeps its best round, so that a busy
+    # machine slows both alike instead of whichever ran at the wrong moment.
+    ours: dict[str, float] = {}
+    theirs: dict[str, float] = {}
+    for _ in range(rounds):
+        for best, figures in ((ours, tavox_figures), (theirs, plain_figures)):
+            for name, value in asyncio.run(figures(n)).items():
+                best[name] = max(best.get(name, 0.0), value)
+    print(f"actors on one node, {n} operations each, best of {rounds} (per second; ratio to hand-written asyncio)")
     for name, value in ours.items():
         print(f"  {name:32s} tavox {value:10,.0f}/s   asyncio {theirs[name]:10,.0f}/s   ratio {value / theirs[name]:.2f}")
 

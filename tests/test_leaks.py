@@ -33,13 +33,15 @@ async def test_ten_thousand_asks_idle_outs_and_failures_leave_nothing():
                     await ref.ask(Add(1))
 
         await asyncio.gather(*(caller(n) for n in range(100)))
-        # Every key idles out; what they ran is gone with them.
+        # Every key idles out; what they ran is gone with them, and the deadlines
+        # of the asks answered before their time-out come up and go.
+        empty = {"replies": 0, "cancels": 0, "activations": 0, "runs": 0, "tasks": 0, "deadlines": 0, "idles": 0}
         for _ in range(300):
-            if not system.activations() and armed_timers(loop) == 0:
+            if not system.activations() and system._held() == empty and armed_timers(loop) == 0:
                 break
             await asyncio.sleep(0.02)
         assert system.activations() == ()
-        assert system._held() == {"replies": 0, "cancels": 0, "activations": 0, "runs": 0, "tasks": 0}
+        assert system._held() == empty
         assert armed_timers(loop) == 0
         assert [t for t in asyncio.all_tasks() if t is not asyncio.current_task()] == []
         assert sum([await k.ask(Get()) for k in keys]) == 100 * 100 - 100 * 4 - 100 * 3

@@ -39,10 +39,12 @@ std::size_t hash_value(const NodeId& id) {
     return mix(mix(h, a), b);
 }
 
+std::size_t hash_value(const Entity& e) {
+    return mix(mix(0, std::hash<std::string>{}(e.actor)), std::hash<std::string>{}(e.key));
+}
+
 std::size_t hash_value(const Target& target) {
-    if (auto* e = std::get_if<Entity>(&target)) {
-        return mix(mix(0, std::hash<std::string>{}(e->actor)), std::hash<std::string>{}(e->key));
-    }
+    if (auto* e = std::get_if<Entity>(&target)) return hash_value(*e);
     const auto& r = std::get<Reply>(target);
     return mix(mix(1, hash_value(r.node)), std::hash<std::int64_t>{}(r.id));
 }

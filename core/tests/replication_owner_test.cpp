@@ -169,6 +169,38 @@ TEST(Owner, FetchFencedWhenSourceMoves) {
     EXPECT_TRUE(out.outcome && std::holds_alternative<own::Fenced>(*out.outcome));
 }
 
+TEST(Owner, FetchedPagesStayWithinWhatTheSourceAnnounced) {
+    // A source that brings more than the sizes it promised is not sending the
+    // state fetched: the fetch ends instead of holding whatever arrives.
+    struct Case {
+        const char* what;
+        std::function<void(msg::Pages&)> change;
+    };
+    const Case cases[] = {
+        {"a page longer than announced", [](msg::Pages& p) { p.pages.at("a").push_back(0); }},
+        {"a page it did not announce", [](msg::Pages& p) { p.pages.emplace("b", b(1)); }},
+        {"a part over the budget", [](msg::Pages& p) { p.pages.at("a") = b(200); }},
+    };
+    for (const auto& c : cases) {
+        Bench t(Level::majority, 100);
+        activated(t.activate(PageMap{}));
+        t.save({{"a", b(150, 7)}});
+        t.owner = Owner::new_("a", "k", t.me, t.nodes, Level::majority, 100, t.owner.epoch.round, {});
+        auto sends = t.owner.activate(std::nullopt, 3).value();
+        Effects e;
+        for (auto& s : sends) {
+            auto reply = t.replicas.at(s.to).receive(s.message, false, t.me);
+            auto r = t.owner.receive(*reply, s.to);
+            if (!r.messages.empty()) e = r;
+        }
+        ASSERT_EQ(e.messages.size(), 1u) << c.what;
+        auto reply = t.replicas.at(e.messages[0].to).receive(e.messages[0].message, false, t.me);
+        c.change(std::get<msg::Pages>(*reply));
+        auto out = t.owner.receive(*reply, e.messages[0].to);
+        EXPECT_TRUE(out.outcome && std::holds_alternative<own::Fenced>(*out.outcome)) << c.what;
+    }
+}
+
 TEST(Owner, RejectedRaisesRound) {
     Bench t;
     t.owner.activate(std::nullopt, 3).value();

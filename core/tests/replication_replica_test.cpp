@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tavox/core/replication/parts.hpp"
+
 #include <limits>
 
 namespace msg = tavox::core::replication::messages;
@@ -36,6 +38,15 @@ Accept whole(Stamp s, PageMap pages, std::uint32_t part = 0, bool final = true) 
     return Accept{"a", "k", s, std::nullopt, part, final, std::move(pages), {}};
 }
 
+// A whole write cut into parts within the replica's budget, as an owner sends it.
+std::optional<Reply> write(Replica& r, std::string key, Stamp s, const PageMap& pages) {
+    auto split = tavox::core::replication::parts::split(pages, r.budget());
+    std::optional<Reply> reply;
+    for (std::size_t i = 0; i < split.size(); ++i)
+        reply = send(r, Accept{"a", key, s, std::nullopt, std::uint32_t(i), i + 1 == split.size(), split[i], {}});
+    return reply;
+}
+
 template <class T>
 const T& as(const std::optional<Reply>& r) {
     EXPECT_TRUE(r.has_value());
@@ -63,7 +74,7 @@ TEST(Replica, PrepareOrder) {
 TEST(Replica, PromiseCarriesPagesWithinBudget) {
     for (auto [b_len, carried] : {std::pair{16u, true}, std::pair{17u, false}}) {
         Replica r(self, 100);
-        as<Accepted>(send(r, whole(st(1, 1), {{"a", b(50)}, {"b", b(b_len)}})));
+        as<Accepted>(write(r, "k", st(1, 1), {{"a", b(50)}, {"b", b(b_len)}}));
         auto p = as<Promise>(send(r, Prepare{"a", "k", ep(2)}));
         EXPECT_EQ(p.sizes, (Sizes{{"a", 50}, {"b", b_len}}));
         EXPECT_EQ(p.pages.size(), carried ? 2u : 0u) << b_len;
@@ -149,7 +160,7 @@ TEST(Replica, TombstonesAndBurial) {
 
 TEST(Replica, FetchPagesPlans) {
     Replica r(self, 100);
-    as<Accepted>(send(r, whole(st(1, 1), {{"a", b(150)}})));
+    as<Accepted>(write(r, "k", st(1, 1), {{"a", b(150)}}));
     auto p0 = as<Pages>(send(r, FetchPages{"a", "k", ep(1), {"a", "missing"}, 0}));
     EXPECT_FALSE(p0.final);
     EXPECT_EQ(p0.pages.at("a").size(), 83u);
@@ -160,7 +171,30 @@ TEST(Replica, FetchPagesPlans) {
     EXPECT_TRUE(p5.final && p5.pages.empty());
     auto unknown = as<Pages>(send(r, FetchPages{"a", "new", ep(1), {"a"}, 0}));
     EXPECT_TRUE(unknown.final && unknown.pages.empty() && !unknown.accepted);
-    EXPECT_TRUE(r.entry("a", "new"));
+    // A read creates no entry, however many keys a peer asks about.
+    EXPECT_FALSE(r.entry("a", "new"));
+    EXPECT_EQ(r.kept().size(), 1u);
+}
+
+TEST(Replica, StagedWritesGrowOnlyByHonestParts) {
+    Replica r(self, 100);
+    // A part costs its page names and bytes plus 16 a page: 1 + 16 + 83 fills the budget.
+    EXPECT_FALSE(send(r, whole(st(1, 1), {{"a", b(83)}}, 0, false)));
+    EXPECT_TRUE(r.entry("a", "k")->staged);
+    // One byte more is no part of an honest write: the staged write goes.
+    EXPECT_FALSE(send(r, whole(st(1, 1), {{"a", b(84)}}, 1, false)));
+    EXPECT_FALSE(r.entry("a", "k")->staged);
+    EXPECT_FALSE(send(r, whole(st(1, 1), {}, 2, true)));
+    EXPECT_FALSE(r.accepted("a", "k"));
+
+    // Dropped names count from the final part only.
+    as<Accepted>(send(r, whole(st(1, 2), {{"x", b(1)}, {"y", b(1)}, {"z", b(1)}})));
+    Accept first{"a", "k", st(1, 3), st(1, 2), 0, false, {}, {"x"}};
+    Accept last{"a", "k", st(1, 3), st(1, 2), 1, true, {}, {"y"}};
+    EXPECT_FALSE(send(r, first));
+    EXPECT_TRUE(r.entry("a", "k")->staged->dropped.empty());
+    as<Accepted>(send(r, last));
+    EXPECT_EQ(r.entry("a", "k")->pages, (PageMap{{"x", b(1)}, {"z", b(1)}}));
 }
 
 TEST(Replica, DropsForgedAndTopRequests) {
@@ -197,7 +231,7 @@ TEST(Replica, InstallAndCopies) {
     EXPECT_EQ(only_promise[0], (Copy{"p", std::nullopt, ep(1), {}, 0, true}));
     EXPECT_TRUE(r.copies("a", "none").empty());
 
-    as<Accepted>(send(r, Accept{"a", "c", st(1, 1), std::nullopt, 0, true, {{"a", b(300)}}, {}}));
+    as<Accepted>(write(r, "c", st(1, 1), {{"a", b(300)}}));
     auto copies = r.copies("a", "c");
     ASSERT_EQ(copies.size(), 4u);
     EXPECT_TRUE(copies[3].final && !copies[2].final);
@@ -206,7 +240,7 @@ TEST(Replica, InstallAndCopies) {
 
 TEST(Replica, ArrivingStreams) {
     Replica r(self, 100);
-    as<Accepted>(send(r, Accept{"a", "big", st(1, 1), std::nullopt, 0, true, {{"a", b(300)}}, {}}));
+    as<Accepted>(write(r, "big", st(1, 1), {{"a", b(300)}}));
     auto copies = r.copies("a", "big");
     ASSERT_EQ(copies.size(), 4u);
 

@@ -99,6 +99,8 @@ Shared define(nb::handle body, const Options& options, bool defaulted, nb::handl
             fmt::format("{}: on_full is 'wait', and a mailbox without a bound is never full; set mailbox", name)
                 .c_str());
 
+    def->native = collections::chosen(name);
+
     auto in = schema::introspect::Introspect::new_(refs::ref_class());
     std::vector<nb::object> annotations;
     try {
@@ -276,7 +278,7 @@ void add(nb::module_& m) {
     attributes(actor);
     actor.def("__repr__", [](const Actor& a) { return fmt::format("Actor({})", a.definition->name); });
     actor.def_static("__class_getitem__",
-                     [](nb::handle item) { return generic::aliased(actor_class, generic::subscript(item)); });
+                     [](nb::handle item) { return generic::aliased(actor_class, generic::subscript(item)); }, nb::arg("item").none());
     actor_class = nb::borrow(actor);
 
     auto defaulted = nb::class_<DefaultedActor>(m, "DefaultedActor",
@@ -286,7 +288,7 @@ void add(nb::module_& m) {
     defaulted.def("__repr__",
                   [](const DefaultedActor& a) { return fmt::format("DefaultedActor({})", a.definition->name); });
     defaulted.def_static("__class_getitem__",
-                         [](nb::handle item) { return generic::aliased(defaulted_class, generic::subscript(item)); });
+                         [](nb::handle item) { return generic::aliased(defaulted_class, generic::subscript(item)); }, nb::arg("item").none());
     defaulted_class = nb::borrow(defaulted);
 }
 

@@ -12,6 +12,8 @@
 #include <nanobind/nanobind.h>
 #include <tavox/core/backoff.hpp>
 
+#include "collections/mod.hpp"
+
 namespace tavox::py::actor {
 
 namespace nb = nanobind;
@@ -46,6 +48,8 @@ struct Definition {
     Options options;
     bool defaulted = false;  // has an initial state, possibly None
     nb::object initial;
+    // The native body of a built-in collection type; its keys run no Python.
+    std::shared_ptr<const collections::Native> native;
 };
 
 using Shared = std::shared_ptr<const Definition>;

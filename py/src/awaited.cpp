@@ -142,7 +142,91 @@ nb::object make(nb::object future, std::shared_ptr<node::Node> node, std::int64_
     return nb::steal(reinterpret_cast<PyObject*>(self));
 }
 
+// An awaitable whose value is already there: the message an inbox read hands
+// over at once, without a future of the loop.
+struct Ready {
+    PyObject_HEAD
+    PyObject* value;
+};
+
+PyTypeObject* ready_type = nullptr;
+
+PyObject* ready_next(PyObject* self) {
+    auto* r = reinterpret_cast<Ready*>(self);
+    if (!r->value) return nullptr;  // spent: a plain end
+    PyObject* value = std::exchange(r->value, nullptr);
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (stop) {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+    }
+    return nullptr;
+}
+
+PyObject* ready_send(PyObject* self, PyObject*) { return ready_next(self); }
+
+PyObject* ready_throw(PyObject* self, PyObject* args) {
+    Py_CLEAR(reinterpret_cast<Ready*>(self)->value);
+    PyObject *type, *value = nullptr, *tb = nullptr;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
+    if (PyExceptionInstance_Check(type)) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(type)), type);
+    } else {
+        PyErr_SetObject(type, value);
+    }
+    return nullptr;
+}
+
+PyObject* ready_close(PyObject* self, PyObject*) {
+    Py_CLEAR(reinterpret_cast<Ready*>(self)->value);
+    Py_RETURN_NONE;
+}
+
+void ready_dealloc(PyObject* self) {
+    PyTypeObject* t = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(reinterpret_cast<Ready*>(self)->value);
+    t->tp_free(self);
+    Py_DECREF(t);
+}
+
+int ready_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<Ready*>(self)->value);
+    return 0;
+}
+
+PyMethodDef ready_methods[] = {
+    {"send", ready_send, METH_O, nullptr},
+    {"throw", ready_throw, METH_VARARGS, nullptr},
+    {"close", ready_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot ready_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A value already there, as an awaitable.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(ready_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(ready_traverse)},
+    {Py_tp_iter, reinterpret_cast<void*>(itself)},
+    {Py_tp_iternext, reinterpret_cast<void*>(ready_next)},
+    {Py_am_await, reinterpret_cast<void*>(itself)},
+    {Py_tp_methods, ready_methods},
+    {0, nullptr},
+};
+
+PyType_Spec ready_spec = {"tavox._tavox.Ready", sizeof(Ready), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                          ready_slots};
+
 }  // namespace
+
+nb::object ready(nb::handle value) {
+    auto* self = PyObject_GC_New(Ready, ready_type);
+    if (!self) throw nb::python_error();
+    self->value = Py_NewRef(value.ptr());
+    PyObject_GC_Track(self);
+    return nb::steal(reinterpret_cast<PyObject*>(self));
+}
 
 nb::object wrap(nb::object future) { return make(std::move(future), nullptr, 0); }
 
@@ -156,6 +240,10 @@ void add(nb::module_& m) {
         if (!type) throw nb::python_error();
     }
     m.attr("Awaited") = nb::handle(reinterpret_cast<PyObject*>(type));
+    if (!ready_type) {
+        ready_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&ready_spec));
+        if (!ready_type) throw nb::python_error();
+    }
 }
 
 }  // namespace tavox::py::awaited

@@ -27,6 +27,8 @@ struct Awaited {
 
 void add(nb::module_& m);
 nb::object wrap(nb::object future);
+// An awaitable that gives `value` at once.
+nb::object ready(nb::handle value);
 nb::object ask(nb::object future, std::shared_ptr<node::Node> node, std::int64_t request);
 
 }  // namespace tavox::py::awaited

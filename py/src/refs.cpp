@@ -165,7 +165,7 @@ void add(nb::module_& m) {
     cls.def(
         "ask", [](const Ref& r, nb::handle msg) { return ask(r, msg); }, nb::arg("msg").none(),
         "Send `msg`, an `Askable`, with a `reply_to` of its own, and wait for the value told to it.");
-    cls.def_static("__class_getitem__", [](nb::handle item) { return generic::aliased(class_object, generic::subscript(item)); });
+    cls.def_static("__class_getitem__", [](nb::handle item) { return generic::aliased(class_object, generic::subscript(item)); }, nb::arg("item").none());
     class_object = cls;
 }
 

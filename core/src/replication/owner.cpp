@@ -20,6 +20,21 @@ namespace {
 using core::Overload;
 using core::broken;
 
+// Whether a fetched part stays within one part's budget and within the
+// announced length of every page it brings.
+bool fits(const Sizes& announced, const PageMap& fetched, const PageMap& part, std::uint64_t budget) {
+    std::uint64_t cost = 0;
+    for (const auto& [name, bytes] : part) {
+        cost = parts::plus(cost, parts::plus(name.size() + parts::piece_overhead, bytes.size()));
+        auto size = std::find_if(announced.begin(), announced.end(), [&](const auto& s) { return s.first == name; });
+        if (size == announced.end()) return false;
+        auto have = fetched.find(name);
+        std::uint64_t had = have == fetched.end() ? 0 : have->second.size();
+        if (parts::plus(had, bytes.size()) > size->second) return false;
+    }
+    return cost <= budget;
+}
+
 PageMap without_active(PageMap pages) {
     pages.erase(std::string(active_page));
     return pages;
@@ -86,7 +101,8 @@ bool Owner::replica(const NodeId& node) const {
 
 std::optional<TooLarge> Owner::check(const PageMap& pages) const {
     for (const auto& [name, _] : pages) {
-        if (name.size() > budget || budget - name.size() < 17) {
+        // The name and its piece overhead must leave room for one byte of data.
+        if (name.size() > budget || budget - name.size() < parts::piece_overhead + 1) {
             return TooLarge{fmt::format(
                 "{}/{}: the field {} has a name of {} bytes, which leaves no room for its data in the {} bytes a "
                 "message has for the state; raise `Limits.message` on every node and client",
@@ -231,6 +247,9 @@ Effects Owner::receive(const Reply& reply, const NodeId& from) {
                 auto* f = std::get_if<Fetching>(&*phase);
                 if (!f || f->source != from || m.epoch != epoch || m.part != f->part) return {};
                 if (!m.accepted || *m.accepted != f->stamp) return end(Fenced{});
+                // Under the stamp the source promised, its pages have the sizes it
+                // announced: more is not the state being fetched.
+                if (!fits(f->sizes, f->pages, m.pages, budget)) return end(Fenced{});
                 parts::append(f->pages, PageMap(m.pages));
                 if (!m.final) {
                     f->part += 1;
@@ -354,7 +373,7 @@ Effects Owner::decide(bool late) {
     if (!source) broken("a source of the latest write");
     Names names;
     for (const auto& [name, _] : source->sizes) names.push_back(name);
-    phase = Fetching{std::move(names), *latest, source->replica, {}, 0, store_flag};
+    phase = Fetching{std::move(names), source->sizes, *latest, source->replica, {}, 0, store_flag};
     return Effects{fetch(), {}, {}};
 }
 

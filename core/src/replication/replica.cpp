@@ -1,8 +1,5 @@
 #include "tavox/core/replication/replica.hpp"
 
-#include <cassert>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <limits>
 
@@ -20,6 +17,14 @@ using core::Overload;
 using core::broken;
 
 bool has_deleted(const PageMap& pages) { return holds(pages, deleted_page); }
+
+// What the pages of one part cost, as the owner's plan counts them.
+std::uint64_t cost(const PageMap& pages) {
+    std::uint64_t total = 0;
+    for (const auto& [name, bytes] : pages)
+        total = parts::plus(total, parts::plus(name.size() + parts::piece_overhead, bytes.size()));
+    return total;
+}
 
 }  // namespace
 
@@ -69,7 +74,8 @@ std::optional<Reply> Replica::prepare(const Prepare& m, bool receiving) {
     e.promised = m.epoch;
     auto sizes = parts::sizes(e.pages);
     std::uint64_t total = 0;
-    for (const auto& [name, length] : sizes) total = parts::plus(total, parts::plus(name.size() + 16, length));
+    for (const auto& [name, length] : sizes)
+        total = parts::plus(total, parts::plus(name.size() + parts::piece_overhead, length));
     PageMap pages = total <= budget_ ? e.pages : PageMap{};
     return Reply{Promise{m.actor, m.key, m.epoch, node_, e.accepted, std::move(sizes), std::move(pages), receiving}};
 }
@@ -88,13 +94,17 @@ std::optional<Reply> Replica::accept(const Accept& m, bool receiving) {
         e.staged = Staged{m.stamp, 0, !m.base, {}, {}};
     }
     if (!e.staged) return std::nullopt;
-    if (!(e.staged->stamp == m.stamp) || e.staged->part != m.part) {
+    // An owner plans every part within the budget, so a larger one is not a
+    // part of an honest write: what a write stages grows a part at a time.
+    if (!(e.staged->stamp == m.stamp) || e.staged->part != m.part || cost(m.pages) > budget_) {
         e.staged.reset();
         return std::nullopt;
     }
     Staged& s = *e.staged;
     parts::append(s.pages, PageMap(m.pages));
-    s.dropped.insert(s.dropped.end(), m.dropped.begin(), m.dropped.end());
+    // The owner lists the dropped pages in the final part only; names in
+    // other parts would only pile up.
+    if (m.final) s.dropped.insert(s.dropped.end(), m.dropped.begin(), m.dropped.end());
     s.part += 1;
     if (!m.final) return std::nullopt;
 
@@ -108,14 +118,17 @@ std::optional<Reply> Replica::accept(const Accept& m, bool receiving) {
 }
 
 std::optional<Reply> Replica::fetch(const FetchPages& m) {
-    Entry& e = at(m.actor, m.key);
+    // A read leaves no entry behind: only promises and writes are kept.
+    static const Entry none;
+    const Entry* found = find(m.actor, m.key);
+    const Entry& e = found ? *found : none;
     parts::Sizes wanted;
     for (const auto& name : m.names) {
         auto it = e.pages.find(name);
         if (it != e.pages.end()) wanted.emplace_back(name, it->second.size());
     }
     auto plan = parts::plan(wanted, budget_);
-    assert(!plan.empty() && "a part is always open");
+    if (plan.empty()) broken("a part is always open");
     PageMap pages;
     if (m.part < plan.size()) pages = parts::cut(e.pages, plan[m.part]);
     bool final = std::uint64_t(m.part) + 1 >= plan.size();

@@ -94,7 +94,7 @@ std::optional<std::string_view> open(Reading& r) {
 }
 
 std::optional<ByteView> value_of(const Fields& state, std::string_view name) {
-    auto at = state.find(name);
+    auto at = state.find(std::string(name));
     if (at == state.end()) return std::nullopt;
     return ByteView(at->second);
 }

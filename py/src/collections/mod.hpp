@@ -20,6 +20,7 @@
 
 #include <tavox/core/bytes.hpp>
 #include <tavox/core/node.hpp>
+#include <tavox/core/store.hpp>
 
 namespace tavox::py::collections {
 
@@ -29,7 +30,7 @@ using core::node::Target;
 
 // A key's state: field name -> the bytes of one msgpack value, ordered by
 // name bytewise. It is the same map as the key's pages.
-using Fields = std::map<std::string, Bytes, std::less<>>;
+using Fields = core::store::Pages;
 
 struct Input {
     // A message for the key.

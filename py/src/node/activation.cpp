@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
+#include "awaited.hpp"
 #include "errors.hpp"
 #include "node/callback.hpp"
 #include "node/cluster.hpp"
 #include "node/context.hpp"
 #include "node/mod.hpp"
+#include "node/native.hpp"
 #include "schema/load.hpp"
 #include "schema/mod.hpp"
 
@@ -30,6 +32,11 @@ void cancel_handle(nb::handle h) {
 }
 
 double seconds(actor::Duration d) { return d.in_seconds(); }
+
+bool native_type(Activation& a) {
+    auto lock = a.held();
+    return bool(a.state.definition->native);
+}
 
 nb::object stop_iteration() { return nb::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration)); }
 
@@ -188,6 +195,8 @@ void taking(nb::handle self) {
         auto v = schema.read(def->state, schema.tree.message, *initial, a.node);
         if (!v) raise_failure(std::move(v.error()));
         fresh = pages_of(self, *def, *v);
+    } else if (def->native && def->defaulted) {
+        fresh = def->native->initial();
     } else if (def->defaulted) {
         fresh = pages_of(self, *def, def->initial);
     }
@@ -223,6 +232,14 @@ void resume(nb::handle self) {
         a.node->vacate(self);
         refuse_waiting(self, &Outcome::unreached, fmt::format("this node does not have {}", owner));
         finish(self);
+        return;
+    }
+    if (def->native) {
+        {
+            auto lock = a.held();
+            std::erase_if(a.state.pages, [](const auto& page) { return page.first.starts_with('@'); });
+        }
+        attempt(self);
         return;
     }
     pages.erase("@behavior");
@@ -438,6 +455,8 @@ void attempt(nb::handle self) {
     if (taken) forsaken(*a.node, std::move(*taken));
     if (released) {
         deactivate(self);
+    } else if (native_type(a)) {
+        native::again(self);
     } else {
         start(self);
     }
@@ -472,6 +491,7 @@ void finish(nb::handle self) {
         a.state.finished = true;
         for (auto& s : a.state.schedules)
             if (s.timer) timers.push_back(std::exchange(s.timer, nb::object()));
+        for (auto& t : native::timers(a.state.steps)) timers.push_back(std::move(t));
         waiters.swap(a.state.waiters);
     }
     for (auto& t : timers) cancel_handle(t);
@@ -519,6 +539,10 @@ void over(nb::handle self) {
 
 void wake(nb::handle self) {
     auto& a = get(self);
+    if (native_type(a)) {
+        native::woken(self);
+        return;
+    }
     std::uint64_t number;
     Phase phase;
     double idle_at;
@@ -613,6 +637,8 @@ std::optional<std::string> closed(nb::handle self, const core::chain::Chain& cha
     auto lock = a.held();
     std::optional<std::uint64_t> hold;
     if (a.state.run && a.state.run->task && !a.state.run->waiting) hold = a.state.run->hold;
+    // A native body waits on the request of its step like a run on its ask.
+    if (a.state.steps.asking) hold = a.state.steps.hold;
     return core::chain::Chain::closed(chain, a.actor, a.key, hold);
 }
 
@@ -635,22 +661,27 @@ void decide(nb::handle self, core::node::Target reply, core::chain::Chain chain)
 
 namespace {
 
-void arm_idle(nb::handle self, std::uint64_t number, double delay);
+void arm_idle(nb::handle self, std::uint64_t number, double at);
+
+}  // namespace
 
 void idle_fired(nb::handle self, std::uint64_t number) {
     auto& a = get(self);
+    if (number == native::no_run) {
+        native::sleeping(self);
+        return;
+    }
     double idle_at;
     {
         auto lock = a.held();
         if (!current(a.state, number)) return;
-        a.state.run->idle_timer = nb::object();
+        a.state.run->idle_armed = false;
         if (a.state.run->phase != Phase::Idling || !a.state.run->waiting) return;
         idle_at = a.state.run->idle_at;
     }
-    double now = a.node->now();
-    if (now < idle_at) {
-        // The body read again since this timer was armed: wait for the rest.
-        arm_idle(self, number, idle_at - now);
+    if (a.node->now() < idle_at) {
+        // The body read again since this deadline was set: wait for the rest.
+        arm_idle(self, number, idle_at);
         return;
     }
     nb::object waiting;
@@ -663,20 +694,16 @@ void idle_fired(nb::handle self, std::uint64_t number) {
     if (waiting && !done(waiting)) waiting.attr("set_exception")(stop_iteration());
 }
 
-void arm_idle(nb::handle self, std::uint64_t number, double delay) {
+namespace {
+
+void arm_idle(nb::handle self, std::uint64_t number, double at) {
     auto& a = get(self);
-    nb::object handle = a.node->call_later(
-        delay, callback::bare([s = nb::borrow(self), number] { idle_fired(s, number); }));
-    nb::object stale;
     {
         auto lock = a.held();
-        if (current(a.state, number) && !a.state.run->idle_timer) {
-            a.state.run->idle_timer = std::move(handle);
-            return;
-        }
-        stale = std::move(handle);
+        if (!current(a.state, number) || a.state.run->idle_armed) return;
+        a.state.run->idle_armed = true;
     }
-    cancel_handle(stale);
+    a.node->idle(self, number, at);
 }
 
 }  // namespace
@@ -684,15 +711,16 @@ void arm_idle(nb::handle self, std::uint64_t number, double delay) {
 void idling(nb::handle self, std::uint64_t number) {
     auto& a = get(self);
     double after_s = seconds(settings(a).idle_after);
-    double now = a.node->now();
+    double at = a.node->now() + after_s;
     {
         auto lock = a.held();
         if (!current(a.state, number)) return;
         a.state.run->phase = Phase::Idling;
-        a.state.run->idle_at = now + after_s;
-        if (a.state.run->idle_timer) return;  // it fires early and waits for the rest
+        a.state.run->idle_at = at;
+        // A deadline already set comes up early and waits for the rest.
+        if (a.state.run->idle_armed) return;
     }
-    arm_idle(self, number, after_s);
+    arm_idle(self, number, at);
 }
 
 nb::object delivered(Node& node, nb::handle task) {
@@ -839,10 +867,8 @@ nb::object read(nb::handle self, std::uint64_t number, nb::handle source) {
             auto lock = a.held();
             if (current(a.state, number)) a.state.run->message = *delivery;
         }
-        nb::object value = opened(self, delivery->message);
-        nb::object future = a.node->future();
-        future.attr("set_result")(value);
-        return future;
+        // The message is there: no future of the loop is needed to hand it over.
+        return awaited::ready(opened(self, delivery->message));
     }
     if (source) return merging(self, number, source);
     nb::object future = a.node->future();
@@ -873,6 +899,10 @@ void release(nb::handle self) {
         task.attr("cancel")();
         return;
     }
+    if (native_type(a)) {
+        native::released(self);
+        return;
+    }
     // No body task: a key still being taken ends when its record arrives; one
     // backing off ends when its restart timer fires.
 }
@@ -895,10 +925,11 @@ void wound_down(nb::handle self) {
             if (run.message && !run.answered) message = std::move(run.message);
             run.message.reset();
             if (run.source_task) handles.push_back(std::exchange(run.source_task, nb::object()));
-            if (run.idle_timer) handles.push_back(std::exchange(run.idle_timer, nb::object()));
         }
         for (auto& s : a.state.schedules)
             if (s.timer) handles.push_back(std::exchange(s.timer, nb::object()));
+        for (auto& t : native::timers(a.state.steps)) handles.push_back(std::move(t));
+        if (a.state.steps.current) message = std::exchange(a.state.steps.current, std::nullopt);
     }
     std::optional<nb::python_error> failure;
     try {
@@ -950,17 +981,21 @@ void deactivate(nb::handle self) {
     Pages pages;
     bool deleted;
     std::uint64_t claim;
+    std::shared_ptr<const collections::Native> body;
     {
         auto lock = a.held();
         pages = a.state.pages;
         deleted = a.state.deleted;
         claim = a.state.claim;
+        body = a.state.definition->native;
     }
     if (deleted) {
         over(self);
         return;
     }
-    nb::object future = a.node->persist(a.actor, a.key, op::Write{claim, std::move(pages), false});
+    // A collection key whose state needs no record leaves none.
+    Op last = body && body->disposable(pages) ? Op(op::Delete{claim, false}) : Op(op::Write{claim, std::move(pages), false});
+    nb::object future = a.node->persist(a.actor, a.key, std::move(last));
     then(self, future, [](nb::handle s, nb::handle f) {
         try {
             f.attr("result")();
@@ -974,7 +1009,6 @@ void deactivate(nb::handle self) {
 void forsaken(Node& node, Run run) {
     if (run.reader) node.runs.leave(run.reader);
     cancel_handle(run.source_task);
-    cancel_handle(run.idle_timer);
 }
 
 void relay(nb::handle source, nb::handle target) {

@@ -19,6 +19,7 @@
 #include <tavox/core/store.hpp>
 
 #include "actor.hpp"
+#include "node/native.hpp"
 
 namespace tavox::py::node {
 struct Node;
@@ -45,7 +46,7 @@ struct Run {
     std::uint64_t hold = 0;
     nb::object reader;
     nb::object waiting;
-    nb::object idle_timer;
+    bool idle_armed = false;  // the node's idle deadlines hold an entry for this run
     nb::object source_task;
     std::uint32_t attempts = 0;
     bool answered = false;
@@ -80,6 +81,7 @@ struct State {
     std::uint64_t writes = 0;
     std::vector<nb::object> waiters;
     std::optional<Run> run;
+    native::Steps steps;  // a native body's step (its type has no Python body)
     bool taken = false;
     bool leaving = false;
     bool winding_down = false;
@@ -144,6 +146,8 @@ nb::object opened(nb::handle self, const core::Bytes& message);
 std::optional<std::string> closed(nb::handle self, const core::chain::Chain& chain);
 void decide(nb::handle self, core::node::Target reply, core::chain::Chain chain);
 void idling(nb::handle self, std::uint64_t number);
+// The idle deadline of a run came up.
+void idle_fired(nb::handle self, std::uint64_t number);
 // The body's read of its inbox (merged with `source` when there is one): a
 // future, or StopAsyncIteration raised.
 nb::object read(nb::handle self, std::uint64_t number, nb::handle source);

@@ -172,7 +172,7 @@ void add(nb::module_& m) {
             if (args.size() == 1) args.push_back(nb::module_::import_("typing").attr("Never"));
             return generic::aliased(context_object, args);
         },
-        "`Context[S]` is `Context[S, Never]`: a body that takes no message at all.");
+        nb::arg("item").none(), "`Context[S]` is `Context[S, Never]`: a body that takes no message at all.");
     context_object = nb::borrow(ctx);
 
     auto inbox = nb::class_<Inbox>(m, "Inbox", "The messages that reach one run of a body, in arrival order.");
@@ -235,7 +235,7 @@ void add(nb::module_& m) {
         "delete", [](const State& s) { return awaited::wrap(activation::remove(s.activation)); },
         "Delete the state from the replicas and return once the type's write level confirms it.");
     state.def_static("__class_getitem__",
-                     [](nb::handle item) { return generic::aliased(state_object, generic::subscript(item)); });
+                     [](nb::handle item) { return generic::aliased(state_object, generic::subscript(item)); }, nb::arg("item").none());
     state_object = nb::borrow(state);
 }
 

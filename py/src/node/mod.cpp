@@ -64,7 +64,20 @@ nb::object Node::running() {
 
 void Node::set_loop(nb::object loop) {
     LoopCalls c;
-    if (loop) c = {loop.attr("time"), loop.attr("create_future"), loop.attr("call_soon"), loop.attr("call_later")};
+    if (loop) {
+        c = {loop.attr("time"), loop.attr("create_future"), loop.attr("call_soon"), loop.attr("call_later")};
+        // asyncio's own loops make a future and read the clock in Python; what
+        // they do is done here directly, and any other loop is called as it is.
+        nb::module_ asyncio = nb::module_::import_("asyncio");
+        nb::handle base = asyncio.attr("BaseEventLoop");
+        nb::handle cls = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(loop.ptr())));
+        if (cls.attr("create_future").is(base.attr("create_future"))) {
+            nb::dict kwargs;
+            kwargs["loop"] = loop;
+            c.create_future = nb::module_::import_("functools").attr("partial")(asyncio.attr("Future"), **kwargs);
+        }
+        c.monotonic = cls.attr("time").is(base.attr("time"));
+    }
     std::lock_guard lock(event_loop.mutex);
     event_loop.value = std::move(loop);
     calls = std::move(c);
@@ -88,6 +101,12 @@ nb::object Node::system_object() {
 
 double Node::now() {
     running();
+    if (calls.monotonic) {
+        // What asyncio's loop.time() reads: time.monotonic().
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    }
     PyObject* t = PyObject_CallNoArgs(calls.time.ptr());
     if (!t) throw nb::python_error();
     double v = PyFloat_AsDouble(t);
@@ -245,6 +264,31 @@ void Node::vacate(nb::handle act) {
     if (wants(Event::ActivationEnded)) observe(Event::ActivationEnded, nb::make_tuple(a.actor, a.key));
 }
 
+namespace {
+
+void idles_due(const std::shared_ptr<Node>& node) {
+    double now = node->now();
+    std::optional<nb::python_error> failure;
+    for (auto& [at, idle] : node->idles.due(now)) {
+        try {
+            activation::idle_fired(idle.activation, idle.run);
+        } catch (nb::python_error& e) {
+            if (!failure) failure.emplace(std::move(e));
+        }
+    }
+    node->idles.arm(now, [&](double d, nb::handle cb) { return node->call_later(d, cb); },
+                    [node] { idles_due(node); });
+    if (failure) throw std::move(*failure);
+}
+
+}  // namespace
+
+void Node::idle(nb::handle act, std::uint64_t run, double at) {
+    idles.push(at, Idle{nb::borrow(act), run});
+    auto self = shared_from_this();
+    idles.arm(now(), [&](double d, nb::handle cb) { return call_later(d, cb); }, [self] { idles_due(self); });
+}
+
 std::vector<nb::object> Node::census() {
     std::lock_guard lock(activations.mutex);
     std::vector<nb::object> out;
@@ -369,6 +413,8 @@ void Node::cancelled(const std::string& actor, const std::string& key, const Tar
         nb::object task;
         {
             auto lock = a.held();
+            // A native body's step answers it, or its failure does.
+            if (a.state.steps.current && a.state.steps.current->reply == reply) return;
             auto& run = a.state.run;
             if (run && run->message && run->message->reply && *run->message->reply == reply) {
                 if (run->answered) return;
@@ -392,18 +438,13 @@ void Node::cancelled(const std::string& actor, const std::string& key, const Tar
 
 void Node::forsake() {
     std::vector<replies::Waiting> abandoned;
-    nb::object timer;
     {
         std::lock_guard lock(replies.mutex);
         abandoned = replies.value.abandon();
-        replies.value.deadlines.heap.clear();
-        timer = std::exchange(replies.value.deadlines.timer, nb::object());
     }
-    if (timer) {
-        try {
-            timer.attr("cancel")();
-        } catch (nb::python_error&) {
-        }
+    try {
+        deadlines.clear();
+    } catch (nb::python_error&) {
     }
     for (auto& w : abandoned) {
         try {

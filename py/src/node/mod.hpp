@@ -25,6 +25,7 @@
 #include "node/catalog.hpp"
 #include "node/replies.hpp"
 #include "node/runs.hpp"
+#include "node/timers.hpp"
 
 namespace tavox::py::runtime {
 class Threads;
@@ -103,6 +104,7 @@ struct Node : std::enable_shared_from_this<Node> {
     // Bound methods of the loop, taken when it is set.
     struct LoopCalls {
         nb::object time, create_future, call_soon, call_later;
+        bool monotonic = false;  // time() is asyncio's own: the monotonic clock
     };
     LoopCalls calls;
     Locked<nb::object> system;
@@ -110,6 +112,13 @@ struct Node : std::enable_shared_from_this<Node> {
     Locked<core::store::LocalStore> local_store;
     nb::object store_object;
     Locked<replies::Replies> replies;
+    // The time-outs of the pending asks, and when idle activations end.
+    timers::Timers<std::int64_t> deadlines;
+    struct Idle {
+        nb::object activation;
+        std::uint64_t run = 0;
+    };
+    timers::Timers<Idle> idles;
     Locked<std::unordered_map<Target, double>> cancels;
     Locked<std::unordered_map<Key, nb::object, KeyHash>> activations;
     runs::Runs runs;
@@ -164,6 +173,9 @@ struct Node : std::enable_shared_from_this<Node> {
 
     // State persistence: a future of the loop.
     nb::object persist(const std::string& actor, const std::string& key, Op op);
+
+    // Sets when an idle run of an activation ends.
+    void idle(nb::handle activation, std::uint64_t run, double at);
 
     // Observer events of the Python side.
     void observe(Event event, nb::object payload);

@@ -25,47 +25,13 @@ std::vector<Waiting> Replies::abandon() {
 
 namespace {
 
-bool later(const std::pair<double, std::int64_t>& a, const std::pair<double, std::int64_t>& b) {
-    return a.first > b.first;
-}
-
-void fire(const std::shared_ptr<Node>& node);
-
-// Arms the loop timer for the earliest deadline unless one is armed for it already.
-void rearm(const std::shared_ptr<Node>& node, double now) {
-    double at;
-    {
-        std::lock_guard lock(node->replies.mutex);
-        auto& d = node->replies.value.deadlines;
-        if (d.heap.empty() || (d.timer && d.armed_at <= d.heap.front().first)) return;
-        at = d.heap.front().first;
-    }
-    nb::object handle = node->call_later(std::max(0.0, at - now), callback::bare([node] { fire(node); }));
-    nb::object old;
-    {
-        std::lock_guard lock(node->replies.mutex);
-        auto& d = node->replies.value.deadlines;
-        old = std::exchange(d.timer, std::move(handle));
-        d.armed_at = at;
-    }
-    if (old) old.attr("cancel")();
-}
-
 void fire(const std::shared_ptr<Node>& node) {
     double now = node->now();
     std::vector<std::int64_t> due;
-    {
+    for (auto& [at, id] : node->deadlines.due(now)) {
         std::lock_guard lock(node->replies.mutex);
-        auto& r = node->replies.value;
-        r.deadlines.timer = nb::object();
-        auto& heap = r.deadlines.heap;
-        while (!heap.empty() && heap.front().first <= now) {
-            std::pop_heap(heap.begin(), heap.end(), later);
-            auto [at, id] = heap.back();
-            heap.pop_back();
-            auto it = r.pending.find(id);
-            if (it != r.pending.end() && it->second.deadline == at) due.push_back(id);
-        }
+        auto it = node->replies.value.pending.find(id);
+        if (it != node->replies.value.pending.end() && it->second.deadline == at) due.push_back(id);
     }
     std::optional<nb::python_error> failure;
     for (auto id : due) {
@@ -82,7 +48,8 @@ void fire(const std::shared_ptr<Node>& node) {
             if (!failure) failure.emplace(std::move(e));
         }
     }
-    rearm(node, now);
+    node->deadlines.arm(now, [&](double d, nb::handle cb) { return node->call_later(d, cb); },
+                        [node] { fire(node); });
     if (failure) throw std::move(*failure);
 }
 
@@ -92,25 +59,24 @@ void armed(Node& node, std::int64_t id, double seconds) {
     auto self = node.shared_from_this();
     double now = node.now();
     double at = now + seconds;
+    std::optional<std::vector<std::pair<double, std::int64_t>>> compacted;
     {
         std::lock_guard lock(node.replies.mutex);
         auto& r = node.replies.value;
         auto it = r.pending.find(id);
         if (it == r.pending.end()) return;
         it->second.deadline = at;
-        auto& heap = r.deadlines.heap;
         // Entries of answered asks wait for their deadline; past a bound the
         // heap is rebuilt from the asks that still wait.
-        if (heap.size() > 2 * r.pending.size() + 1024) {
-            heap.clear();
+        if (node.deadlines.size() > 2 * r.pending.size() + 1024) {
+            compacted.emplace();
             for (const auto& [pid, w] : r.pending)
-                if (pid != id) heap.emplace_back(w.deadline, pid);
-            std::make_heap(heap.begin(), heap.end(), later);
+                if (pid != id) compacted->emplace_back(w.deadline, pid);
         }
-        heap.emplace_back(at, id);
-        std::push_heap(heap.begin(), heap.end(), later);
     }
-    rearm(self, now);
+    if (compacted) node.deadlines.replace(std::move(*compacted));
+    node.deadlines.push(at, id);
+    node.deadlines.arm(now, [&](double d, nb::handle cb) { return node.call_later(d, cb); }, [self] { fire(self); });
 }
 
 void cancel(Node& node, std::int64_t id, Waiting waiting) {

@@ -28,19 +28,9 @@ struct Waiting {
     std::optional<core::mailbox::Deliver> copy;
 };
 
-// The time-outs of every pending ask behind one timer of the loop, armed for
-// the earliest deadline: an ask costs a heap entry, not a loop timer. Entries
-// of asks answered meanwhile are dropped when they come up.
-struct Deadlines {
-    std::vector<std::pair<double, std::int64_t>> heap;  // min-heap by deadline
-    nb::object timer;
-    double armed_at = 0;
-};
-
 struct Replies {
     std::unordered_map<std::int64_t, Waiting> pending;
     std::int64_t next = 0;
-    Deadlines deadlines;
 
     void wait(std::int64_t id, Waiting waiting) { pending.insert_or_assign(id, std::move(waiting)); }
     std::optional<Waiting> forget(std::int64_t id);

@@ -146,19 +146,19 @@ nb::object release(ActorSystem& s, nb::handle actor, nb::handle key) {
         return awaited::wrap(future);
     }
     auto& a = activation::get(act);
-    nb::object timer, waiting;
+    nb::object waiting;
+    bool native = false;
     {
         auto lock = a.held();
         a.state.waiters.push_back(future);
         if (!a.state.release_requested && !a.state.leaving && !a.state.winding_down) {
             a.state.release_requested = true;
-            if (a.state.run) {
-                waiting = std::exchange(a.state.run->waiting, nb::object());
-                timer = std::exchange(a.state.run->idle_timer, nb::object());
-            }
+            native = bool(a.state.definition->native);
+            // The run's idle deadline finds the run over when it comes up.
+            if (a.state.run) waiting = std::exchange(a.state.run->waiting, nb::object());
         }
     }
-    if (timer) timer.attr("cancel")();
+    if (native) native::idle_released(act);
     if (waiting && !callback::done(waiting))
         waiting.attr("set_exception")(nb::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration)));
     return awaited::wrap(future);
@@ -252,7 +252,7 @@ void add_system(nb::module_& m) {
         nb::arg("schema").none(), nb::arg("data").none(),
         "The value `data` holds, with every ref in it bound to the node of this system or client.");
     cls.def_static("__class_getitem__",
-                   [](nb::handle item) { return generic::aliased(system_type, generic::subscript(item)); });
+                   [](nb::handle item) { return generic::aliased(system_type, generic::subscript(item)); }, nb::arg("item").none());
     cls.def("__aenter__", [](nb::handle self) { return enter(self); });
     cls.def("__aexit__", [](nb::handle self, nb::args exc) { return exit(self, exc); },
             "Leaving by an exception is the process going away: nothing is drained and the transport aborts.");
@@ -313,10 +313,12 @@ void add_system(nb::module_& m) {
             out["activations"] = size(n.activations);
             out["runs"] = n.runs.size();
             out["tasks"] = size(n.tasks);
+            out["deadlines"] = n.deadlines.size();
+            out["idles"] = n.idles.size();
             return out;
         },
         "How many entries the node's tables hold: pending replies, early cancellations, activations, registered\n"
-        "runs and piped tasks.\n\nA test hook, not part of the API: it is how a test sees that nothing is left "
+        "runs, piped tasks, and the deadlines of asks and of idle runs.\n\nA test hook, not part of the API: it is how a test sees that nothing is left "
         "behind.");
     cls.def(
         "_chain",

@@ -34,6 +34,8 @@ std::string incarnation_text(const Incarnation& incarnation);
 struct Entity {
     std::string actor;
     std::string key;
+    // By actor type name, then key, both bytewise.
+    auto operator<=>(const Entity&) const = default;
     bool operator==(const Entity&) const = default;
 };
 
@@ -55,6 +57,7 @@ struct Send {
 };
 
 std::size_t hash_value(const NodeId& id);
+std::size_t hash_value(const Entity& entity);
 std::size_t hash_value(const Target& target);
 
 }  // namespace tavox::core::node
@@ -64,6 +67,11 @@ struct std::hash<tavox::core::node::NodeId> {
     std::size_t operator()(const tavox::core::node::NodeId& id) const {
         return tavox::core::node::hash_value(id);
     }
+};
+
+template <>
+struct std::hash<tavox::core::node::Entity> {
+    std::size_t operator()(const tavox::core::node::Entity& e) const { return tavox::core::node::hash_value(e); }
 };
 
 template <>

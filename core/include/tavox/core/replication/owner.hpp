@@ -79,6 +79,8 @@ struct Preparing {
 
 struct Fetching {
     Names names;
+    // The lengths the source announced for them: the fetched pages never grow past these.
+    Sizes sizes;
     Stamp stamp;
     NodeId source;
     PageMap pages;

@@ -1,0 +1,162 @@
+// The handoff of key ranges: the steps a ring transition brings to this node
+// are held while their keys are pulled from the nodes that kept them; keys
+// this node no longer keeps are handed to the nodes that keep them now until
+// those confirm. It sends nothing and sleeps never: the node task drains its
+// messages, released steps and events after every event.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tavox/core/backoff.hpp"
+#include "tavox/core/handoff/messages.hpp"
+#include "tavox/core/handoff/ranges.hpp"
+#include "tavox/core/handoff/sweep.hpp"
+#include "tavox/core/node.hpp"
+#include "tavox/core/replication/owner.hpp"
+#include "tavox/core/replication/replica.hpp"
+#include "tavox/node/events.hpp"
+#include "tavox/node/instant.hpp"
+#include "tavox/node/placement.hpp"
+#include "tavox/node/replication/service/replication.hpp"
+
+namespace tavox::node::handoff::service {
+
+using core::handoff::ranges::Transfer;
+using core::handoff::sweep::Handover;
+using core::node::Entity;
+using core::node::NodeId;
+using core::replication::messages::Stamp;
+using core::replication::replica::Arriving;
+using core::replication::replica::Replica;
+using instant::Clock;
+using instant::Duration;
+using instant::Instant;
+using placement::Step;
+using replication::service::Outgoing;
+namespace pull = core::handoff::messages;
+
+// What the handoff reads of the settings of a step's actor type.
+struct Type {
+    bool pinned = false;
+    std::uint64_t replicas = 0;
+    core::replication::owner::Level write = core::replication::owner::Level::majority;
+};
+
+// A step held back while its ranges are pulled.
+struct Hold {
+    Step step;
+    Transfer transfer;
+    // When the sources are asked next, and how long to wait after that.
+    Instant next;
+    Duration delay{};
+};
+
+// A key being handed over.
+struct Handing {
+    // The key's accepted stamp when the handing was made or last renewed.
+    std::optional<Stamp> stamp;
+    std::set<NodeId> nodes;
+    std::set<NodeId> taken;
+    // Some node of `nodes` is live and has not taken the key.
+    bool owing(const std::set<NodeId>& live) const;
+};
+
+// When to send the handed keys of a type to a node next.
+struct Giving {
+    Instant next;
+    Duration delay{};
+};
+
+class Handoff final : public placement::Transfers {
+public:
+    // `linger`: how long a member that left the cluster gracefully is still
+    // asked for its keys and taken keys from (the node's leave time-out).
+    Handoff(NodeId node, std::uint64_t budget, core::backoff::Backoff backoff, Duration linger,
+            Clock clock = instant::monotonic);
+
+    // Starts the handoff of a step; `type` none when the node has no settings for it.
+    void begin(const Step& step, const std::optional<Type>& type);
+    // The timer pass: asks sources again, completes holds, sends due handovers.
+    void fired(Instant now, Replica& replica);
+    std::optional<Instant> due() const;
+    // The members that are alive, leaving or suspect.
+    void knows(std::set<NodeId> live);
+    bool receiving(const Step& step, std::string_view key) const override;
+    // Whether a hold of the type still receives the token: a request for
+    // such a key is arriving, and its tombstone is not buried.
+    bool arriving(std::string_view actor, core::placement::Token token) const;
+
+    // A handoff message from `from` (none: looped back from this node).
+    void receive(pull::Pull message, Replica& replica, const std::optional<NodeId>& from);
+    // The sweep's hand-overs.
+    void give(std::vector<Handover> handovers, const Replica& replica, Instant now);
+
+    // The HandoffStarted and HandoffEnded events since the last call.
+    std::vector<events::Event> observed();
+    // The keys still owed to live members, sorted.
+    std::vector<Entity> owed() const;
+    // Some key is still owed to a live member.
+    bool owing() const;
+
+    // What the node task takes, each left empty.
+    std::vector<Outgoing> outgoing() { return std::exchange(outgoing_, {}); }
+    std::vector<Step> released() { return std::exchange(released_, {}); }
+    // Reads and clears the flag raised when placement or the sweep may see otherwise.
+    bool moved() { return std::exchange(moved_, false); }
+
+    const std::vector<Hold>& holds() const { return holds_; }
+    const std::map<Entity, Handing>& handing() const { return handing_; }
+    const std::set<NodeId>& live() const { return live_; }
+    // The series being assembled, pulled and handed.
+    std::size_t assembling() const { return pulled_.size() + taking_.size(); }
+    // Live members, and members that left gracefully a short while ago.
+    bool known(const NodeId& node) const;
+
+private:
+    struct Series {
+        std::uint64_t transfer;
+        NodeId source;
+        bool operator==(const Series&) const = default;
+        auto operator<=>(const Series&) const = default;
+    };
+
+    void fill(std::size_t index);
+    bool departed(const NodeId& node, Instant now) const;
+    void reconcile(std::set<std::string>& reported, const std::set<std::string>& current, events::Direction direction,
+                   std::vector<events::Event>& out);
+    void serve(const pull::PullRange& m, const Replica& replica, const NodeId& to);
+    void ranges(pull::RangeKeys m, Replica& replica);
+    void hand(pull::HandKeys m, Replica& replica);
+    void took(const pull::TookKeys& m, Replica& replica);
+
+    std::vector<Hold> holds_;
+    std::vector<Step> released_;
+    std::vector<Outgoing> outgoing_;
+    NodeId node_;
+    core::backoff::Backoff backoff_;
+    Duration linger_;
+    Clock clock_;
+    std::map<Series, Arriving> pulled_;
+    std::map<Entity, Handing> handing_;
+    std::map<std::pair<std::string, NodeId>, Giving> giving_;
+    std::map<std::pair<std::string, NodeId>, Arriving> taking_;
+    std::set<NodeId> live_;
+    // Members that left the live set, until when they are still known.
+    std::map<NodeId, Instant> departed_;
+    std::set<std::string> reported_in_, reported_out_;
+    std::uint64_t transfers_ = 0;
+    std::uint64_t streams_ = 0;
+    std::uint64_t budget_;
+    bool moved_ = false;
+    bool touched_ = false;
+};
+
+}  // namespace tavox::node::handoff::service

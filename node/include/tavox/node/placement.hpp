@@ -1,0 +1,97 @@
+// Where each key lives as this node sees it: the ring of all members, the
+// replicas, owner and destination of a key, pinned keys, and the ring
+// transitions of each actor type that bring key ranges to this node (steps),
+// which the handoff carries out and releases.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavox/core/node.hpp"
+#include "tavox/core/placement.hpp"
+#include "tavox/node/membership/service.hpp"
+
+namespace tavox::node::placement {
+
+using core::node::NodeId;
+using core::placement::Range;
+using core::placement::Ring;
+using membership::service::Member;
+using membership::service::Status;
+
+// One ring transition of one actor type that brings `ranges` to this node.
+struct Step {
+    std::string actor;
+    Ring from, to;
+    std::vector<Range> ranges;
+    bool operator==(const Step&) const = default;
+};
+
+// The replica count of every actor type the node knows; none: every member
+// keeps the type (one that could not be resolved gets none).
+class Counts {
+public:
+    void learn(std::string_view actor, std::uint64_t replicas);
+    // Records the type with no count, unless it is known already.
+    void give_up(std::string_view actor);
+    bool contains(std::string_view actor) const { return counts_.contains(actor); }
+    // The count of a known type; none for a type given up or unknown.
+    std::optional<std::uint64_t> count(std::string_view actor) const;
+    const std::map<std::string, std::optional<std::uint64_t>, std::less<>>& all() const { return counts_; }
+
+private:
+    std::map<std::string, std::optional<std::uint64_t>, std::less<>> counts_;
+};
+
+// Whether the transfer of a step is still bringing a key to this node.
+class Transfers {
+public:
+    virtual ~Transfers() = default;
+    virtual bool receiving(const Step& step, std::string_view key) const = 0;
+};
+
+// Available members own keys and take commands: alive and suspect ones.
+bool available(Status status);
+
+class Placement {
+public:
+    // A node that holds keys names itself; one that only routes names nobody.
+    explicit Placement(std::optional<NodeId> node = std::nullopt) : node_(std::move(node)) {}
+
+    // Takes a new member list: rebuilds the ring when its members changed and
+    // gives the new steps of every counted type, types in name order.
+    std::vector<Step> update(const std::vector<Member>& members, const Counts& counts);
+    // A type learned after the node was part of a cluster starts on the current ring.
+    void learned(std::string_view actor);
+    // The handoff released the step: every equal pending step goes.
+    void released(const Step& step);
+
+    std::vector<NodeId> replicas(std::string_view actor, std::string_view key, const Counts& counts,
+                                 const Transfers& transfers) const;
+    std::optional<NodeId> owner(std::string_view actor, std::string_view key, const Counts& counts,
+                                const Transfers& transfers) const;
+    std::optional<NodeId> destination(std::string_view actor, std::string_view key, const Counts& counts) const;
+    std::optional<NodeId> advertised(std::string_view address) const;
+
+    const std::optional<Ring>& ring() const { return ring_; }
+    const std::optional<NodeId>& node() const { return node_; }
+    const std::map<NodeId, Member>& members() const { return members_; }
+    const std::vector<Step>& pending(std::string_view actor) const;
+    bool clustered() const { return clustered_; }
+
+private:
+    std::optional<NodeId> first_available(const std::vector<NodeId>& nodes) const;
+
+    std::optional<Ring> ring_;
+    std::optional<NodeId> node_;
+    std::map<std::string, Ring, std::less<>> rings_;
+    std::map<std::string, std::vector<Step>, std::less<>> pending_;
+    std::map<NodeId, Member> members_;
+    bool clustered_ = false;
+};
+
+}  // namespace tavox::node::placement

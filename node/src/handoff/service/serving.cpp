@@ -1,0 +1,159 @@
+// The handoff messages a node receives, and the handovers the sweep gives.
+#include <algorithm>
+#include <limits>
+
+#include "tavox/core/overload.hpp"
+#include "tavox/core/replication/parts.hpp"
+#include "tavox/node/handoff/service/handoff.hpp"
+
+namespace tavox::node::handoff::service {
+
+using core::Overload;
+using core::handoff::ranges::arcs;
+using core::placement::Range;
+using core::placement::pinned;
+using core::placement::token;
+namespace parts = core::replication::parts;
+
+namespace {
+
+bool overlap(const std::vector<Range>& a, const std::vector<Range>& b) {
+    for (const auto& x : arcs(a))
+        for (const auto& y : arcs(b))
+            if (std::max(x.lo, y.lo) < std::min(x.hi, y.hi)) return true;
+    return false;
+}
+
+replication::wire::Message message(pull::Pull p) { return replication::wire::Message{std::move(p)}; }
+
+}  // namespace
+
+void Handoff::receive(pull::Pull message, Replica& replica, const std::optional<NodeId>& from) {
+    touched_ = true;
+    const NodeId sender = from.value_or(node_);
+    std::visit(Overload{
+                   // A puller this node does not know gets no answer; it asks again.
+                   [&](pull::PullRange& m) {
+                       if (known(sender)) serve(m, replica, sender);
+                   },
+                   [&](pull::RangeKeys& m) {
+                       if (m.replica == sender) ranges(std::move(m), replica);
+                   },
+                   [&](pull::HandKeys& m) {
+                       if (m.node == sender && known(sender)) hand(std::move(m), replica);
+                   },
+                   [&](pull::TookKeys& m) {
+                       if (m.replica == sender) took(m, replica);
+                   },
+               },
+               message);
+}
+
+void Handoff::serve(const pull::PullRange& m, const Replica& replica, const NodeId& to) {
+    bool receiving = std::any_of(holds_.begin(), holds_.end(), [&](const Hold& h) {
+        return h.transfer.actor == m.actor && overlap(h.transfer.ranges, m.ranges);
+    });
+    std::vector<core::replication::messages::Copy> copies;
+    for (const auto& key : replica.keys(m.actor)) {
+        if (pinned(key)) continue;
+        const auto t = token(m.actor, key);
+        if (std::none_of(m.ranges.begin(), m.ranges.end(), [&](const Range& r) { return r.contains(t); })) continue;
+        auto c = replica.copies(m.actor, key);
+        std::move(c.begin(), c.end(), std::back_inserter(copies));
+    }
+    const std::uint64_t stream = ++streams_;
+    auto groups = parts::packed(std::move(copies), budget_);
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        auto part = std::uint32_t(std::min<std::size_t>(i, std::numeric_limits<std::uint32_t>::max()));
+        outgoing_.push_back(Outgoing{to, message(pull::RangeKeys{m.actor, node_, m.transfer, stream, part,
+                                                                 i + 1 == groups.size(), receiving,
+                                                                 std::move(groups[i])})});
+    }
+}
+
+void Handoff::ranges(pull::RangeKeys m, Replica& replica) {
+    auto hold = std::find_if(holds_.begin(), holds_.end(), [&](const Hold& h) {
+        return h.transfer.id == m.transfer && h.transfer.expected.contains(m.replica);
+    });
+    if (hold == holds_.end()) return;
+    const std::size_t index = std::size_t(hold - holds_.begin());
+    Series series{m.transfer, m.replica};
+    auto node = pulled_.extract(series);
+    Arriving record = node ? std::move(node.mapped()) : Arriving{};
+    record.take(m.actor, m.stream, m.part, std::move(m.keys), replica);
+    if (!m.final) {
+        pulled_.insert_or_assign(series, std::move(record));
+        return;
+    }
+    // Only a whole stream counts its source.
+    if (record.partial || record.lost) return;
+    Transfer& t = hold->transfer;
+    t.done.insert(m.replica);
+    if (!m.receiving) t.settled.insert(m.replica);
+    if (t.pending().empty())
+        fill(index);
+    else if (!m.receiving)
+        moved_ = true;
+}
+
+void Handoff::hand(pull::HandKeys m, Replica& replica) {
+    // A sender's series follow one another, so it has at most one unfinished:
+    // a series of another type ends the one before.
+    std::erase_if(taking_, [&](const auto& e) { return e.first.second == m.node && e.first.first != m.actor; });
+    auto at = std::pair{m.actor, m.node};
+    auto node = taking_.extract(at);
+    Arriving record = node ? std::move(node.mapped()) : Arriving{};
+    auto installed = record.take(m.actor, m.stream, m.part, std::move(m.keys), replica);
+    if (!m.final) taking_.insert_or_assign(std::move(at), std::move(record));
+    if (installed.empty()) return;
+    moved_ = true;
+    outgoing_.push_back(Outgoing{m.node, message(pull::TookKeys{m.actor, node_, std::move(installed)})});
+}
+
+void Handoff::took(const pull::TookKeys& m, Replica& replica) {
+    std::vector<Entity> finished, again;
+    for (const auto& key : m.keys) {
+        auto current = replica.accepted(m.actor, key);
+        auto it = handing_.find(Entity{m.actor, key});
+        if (it == handing_.end()) continue;
+        Handing& h = it->second;
+        h.taken.insert(m.replica);
+        if (h.owing(live_)) continue;
+        if (h.stamp == current) {
+            finished.push_back(it->first);
+        } else {
+            // Written again since it was handed: the new state goes out again.
+            h.stamp = current;
+            h.taken.clear();
+            again.push_back(it->first);
+        }
+    }
+    for (const auto& key : finished) {
+        if (handing_.erase(key)) replica.drop(key.actor, key.key);
+    }
+    if (again.empty()) return;
+    const Instant now = clock_();
+    for (const auto& key : again) {
+        auto it = handing_.find(key);
+        if (it == handing_.end()) continue;
+        for (const auto& n : it->second.nodes)
+            giving_.insert_or_assign({key.actor, n}, Giving{now, backoff_.first.chrono()});
+    }
+}
+
+void Handoff::give(std::vector<Handover> handovers, const Replica& replica, Instant now) {
+    touched_ = true;
+    std::map<Entity, std::set<NodeId>> wanted;
+    for (auto& h : handovers)
+        wanted.insert_or_assign(Entity{std::move(h.actor), std::move(h.key)},
+                                std::set<NodeId>(h.nodes.begin(), h.nodes.end()));
+    std::erase_if(handing_, [&](const auto& e) { return !wanted.contains(e.first); });
+    for (auto& [key, nodes] : wanted) {
+        auto it = handing_.find(key);
+        if (it != handing_.end() && it->second.nodes == nodes) continue;
+        for (const auto& n : nodes) giving_.try_emplace({key.actor, n}, Giving{now, backoff_.first.chrono()});
+        handing_.insert_or_assign(key, Handing{replica.accepted(key.actor, key.key), std::move(nodes), {}});
+    }
+}
+
+}  // namespace tavox::node::handoff::service

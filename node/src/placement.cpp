@@ -1,0 +1,164 @@
+#include "tavox/node/placement.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "tavox/core/handoff/ranges.hpp"
+
+namespace tavox::node::placement {
+
+using core::placement::chain;
+using core::placement::pinned;
+using core::placement::token;
+using core::placement::tokens_per_node;
+
+namespace {
+
+// The type's count capped at the ring's member count; all of them without a count.
+std::size_t width(const Ring& ring, std::optional<std::uint64_t> count) {
+    const std::size_t members = ring.members.size();
+    return count ? std::size_t(std::min<std::uint64_t>(*count, members)) : members;
+}
+
+bool same_members(const Ring& ring, const std::set<NodeId>& ids) {
+    if (ring.members.size() != ids.size()) return false;
+    return std::all_of(ring.members.begin(), ring.members.end(), [&](const NodeId& n) { return ids.contains(n); });
+}
+
+}  // namespace
+
+void Counts::learn(std::string_view actor, std::uint64_t replicas) {
+    counts_.insert_or_assign(std::string(actor), replicas);
+}
+
+void Counts::give_up(std::string_view actor) {
+    if (!counts_.contains(actor)) counts_.emplace(std::string(actor), std::nullopt);
+}
+
+std::optional<std::uint64_t> Counts::count(std::string_view actor) const {
+    auto it = counts_.find(actor);
+    return it == counts_.end() ? std::nullopt : it->second;
+}
+
+bool available(Status status) { return status == Status::alive || status == Status::suspect; }
+
+std::vector<Step> Placement::update(const std::vector<Member>& members, const Counts& counts) {
+    members_.clear();
+    std::set<NodeId> ids;
+    for (const auto& m : members) {
+        members_.insert_or_assign(m.node, m);
+        ids.insert(m.node);
+    }
+    if (!ring_ || !same_members(*ring_, ids)) {
+        if (ids.empty())
+            ring_.reset();
+        else
+            ring_ = Ring::build(std::vector<NodeId>(ids.begin(), ids.end()), tokens_per_node);
+    }
+    std::vector<Step> out;
+    for (const auto& [actor, count] : counts.all()) {
+        if (!ring_) continue;
+        const Ring& next_ring = *ring_;
+        auto& pending = pending_[actor];
+        std::optional<Ring> base;
+        if (!pending.empty())
+            base = pending.back().to;
+        else if (auto it = rings_.find(actor); it != rings_.end())
+            base = it->second;
+        if (!node_) {
+            rings_.insert_or_assign(actor, next_ring);
+            continue;
+        }
+        const NodeId& own = *node_;
+        Ring from;
+        bool others = base && std::any_of(base->members.begin(), base->members.end(),
+                                          [&](const NodeId& n) { return n != own; });
+        if (others)
+            from = std::move(*base);
+        else
+            from = next_ring.has(own) ? next_ring.applied(own, tokens_per_node) : next_ring;
+        Ring prev = std::move(from);
+        for (auto& next : chain(prev, next_ring, tokens_per_node)) {
+            auto ranges = core::handoff::ranges::gained(prev, next, own, width(next, count));
+            if (!ranges.empty()) {
+                Step step{actor, prev, next, std::move(ranges)};
+                pending.push_back(step);
+                out.push_back(std::move(step));
+            }
+            prev = std::move(next);
+        }
+        rings_.insert_or_assign(actor, std::move(prev));
+    }
+    clustered_ = clustered_ || ids.size() >= 2;
+    return out;
+}
+
+void Placement::learned(std::string_view actor) {
+    if (ring_ && clustered_ && !rings_.contains(actor)) rings_.emplace(std::string(actor), *ring_);
+}
+
+void Placement::released(const Step& step) {
+    auto it = pending_.find(step.actor);
+    if (it == pending_.end()) return;
+    std::erase(it->second, step);
+}
+
+const std::vector<Step>& Placement::pending(std::string_view actor) const {
+    static const std::vector<Step> none;
+    auto it = pending_.find(actor);
+    return it == pending_.end() ? none : it->second;
+}
+
+std::optional<NodeId> Placement::first_available(const std::vector<NodeId>& nodes) const {
+    for (const auto& n : nodes) {
+        auto it = members_.find(n);
+        if (it != members_.end() && available(it->second.status)) return n;
+    }
+    return std::nullopt;
+}
+
+std::vector<NodeId> Placement::replicas(std::string_view actor, std::string_view key, const Counts& counts,
+                                        const Transfers& transfers) const {
+    if (auto address = pinned(key)) {
+        if (auto node = advertised(*address)) return {*node};
+        return {};
+    }
+    if (!ring_) return {};
+    const Ring* ring = &*ring_;
+    for (const auto& step : pending(actor)) {
+        if (transfers.receiving(step, key)) {
+            ring = &step.from;
+            break;
+        }
+    }
+    return ring->replicas(token(actor, key), width(*ring, counts.count(actor)));
+}
+
+std::optional<NodeId> Placement::owner(std::string_view actor, std::string_view key, const Counts& counts,
+                                       const Transfers& transfers) const {
+    return first_available(replicas(actor, key, counts, transfers));
+}
+
+std::optional<NodeId> Placement::destination(std::string_view actor, std::string_view key,
+                                             const Counts& counts) const {
+    if (auto address = pinned(key)) {
+        auto node = advertised(*address);
+        if (node && available(members_.at(*node).status)) return node;
+        return std::nullopt;
+    }
+    if (!ring_) return std::nullopt;
+    return first_available(ring_->replicas(token(actor, key), width(*ring_, counts.count(actor))));
+}
+
+std::optional<NodeId> Placement::advertised(std::string_view address) const {
+    const Member* best = nullptr;
+    auto rank = [](const Member& m) { return std::pair{!available(m.status), m.status}; };
+    for (const auto& [id, m] : members_) {
+        if (!id.address || *id.address != address) continue;
+        if (!best || rank(m) < rank(*best)) best = &m;
+    }
+    if (!best) return std::nullopt;
+    return best->node;
+}
+
+}  // namespace tavox::node::placement

@@ -1,0 +1,462 @@
+// The handoff service: holding steps while their ranges are pulled, serving
+// pulls, handing keys over until they are taken, and what it reports.
+#include "tavox/node/handoff/service/handoff.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tavox/core/replication/parts.hpp"
+#include "tavox/node/replication/wire.hpp"
+
+namespace tavox::node::handoff::service {
+namespace {
+
+namespace msg = core::replication::messages;
+namespace wire = replication::wire;
+using core::Bytes;
+using core::placement::Range;
+using core::placement::Token;
+using core::placement::Ring;
+using core::placement::token;
+using Level = core::replication::owner::Level;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+NodeId id(std::uint8_t tag) {
+    NodeId n;
+    n.address = "10.0.0." + std::to_string(tag) + ":1";
+    n.incarnation.fill(tag);
+    return n;
+}
+
+const core::backoff::Backoff backoff{2.0, {0, 100'000'000}, {10, 0}};
+const Range all{7, 7};
+
+msg::Stamp stamp(std::uint64_t version, const NodeId& by = id(9)) { return {{1, by}, version}; }
+
+// Nodes 1..n, each with a handoff and a replica; messages go through the codec.
+struct Rig {
+    Instant now = Instant{} + std::chrono::hours(1);
+    std::vector<NodeId> ids;
+    std::vector<std::unique_ptr<Handoff>> handoffs;
+    std::vector<std::unique_ptr<Replica>> replicas;
+    std::vector<std::pair<std::size_t, Outgoing>> log;  // (from, message), in sending order
+    std::set<std::size_t> silent;
+
+    // The first `known` nodes are the live members every node knows.
+    explicit Rig(std::size_t n, std::uint64_t budget = 1'000'000, std::optional<std::size_t> known = {}) {
+        for (std::size_t i = 0; i < n; ++i) {
+            ids.push_back(id(std::uint8_t(i + 1)));
+            handoffs.push_back(std::make_unique<Handoff>(ids[i], budget, backoff, seconds(30), [this] { return now; }));
+            replicas.push_back(std::make_unique<Replica>(ids[i], budget));
+        }
+        for (auto& h : handoffs) h->knows(std::set<NodeId>(ids.begin(), ids.begin() + std::ptrdiff_t(known.value_or(n))));
+    }
+    Handoff& at(std::size_t i) { return *handoffs[i]; }
+    std::size_t index(const NodeId& n) const { return std::size_t(std::find(ids.begin(), ids.end(), n) - ids.begin()); }
+
+    // A whole write of the page "v", in parts within the budget.
+    void put(std::size_t i, const std::string& key, std::string value, std::uint64_t version = 1) {
+        msg::PageMap pages{{"v", Bytes(value.begin(), value.end())}};
+        auto split = core::replication::parts::split(pages, replicas[i]->budget());
+        for (std::size_t p = 0; p < split.size(); ++p) {
+            msg::Accept a{"t", key, stamp(version), std::nullopt, std::uint32_t(p), p + 1 == split.size(), split[p], {}};
+            replicas[i]->receive(a, false, stamp(version).epoch.node);
+        }
+    }
+    std::optional<Bytes> value(std::size_t i, const std::string& key) const {
+        auto* e = replicas[i]->entry("t", key);
+        if (!e || !e->pages.contains("v")) return std::nullopt;
+        return e->pages.at("v");
+    }
+
+    // Carries every queued message until none is left.
+    void pump() {
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (std::size_t from = 0; from < handoffs.size(); ++from) {
+                for (auto& out : handoffs[from]->outgoing()) {
+                    moved = true;
+                    log.emplace_back(from, out);
+                    std::size_t to = index(out.to);
+                    if (silent.contains(to) || silent.contains(from)) continue;
+                    auto decoded = wire::decode(wire::encode(out.message));
+                    ASSERT_TRUE(decoded);
+                    handoffs[to]->receive(std::get<core::handoff::messages::Pull>(*decoded), *replicas[to], ids[from]);
+                }
+            }
+        }
+    }
+    void fire() {
+        for (std::size_t i = 0; i < handoffs.size(); ++i) handoffs[i]->fired(now, *replicas[i]);
+        pump();
+    }
+    template <class M>
+    std::vector<M> sent() const {
+        std::vector<M> out;
+        for (const auto& [_, o] : log)
+            if (auto* p = std::get_if<core::handoff::messages::Pull>(&o.message))
+                if (auto* m = std::get_if<M>(p)) out.push_back(*m);
+        return out;
+    }
+};
+
+Step step_of(const std::vector<NodeId>& from, const std::vector<NodeId>& to, std::vector<Range> ranges = {all}) {
+    return Step{"t", Ring::build(from), Ring::build(to), std::move(ranges)};
+}
+
+using pull::HandKeys;
+using pull::PullRange;
+using pull::RangeKeys;
+using pull::TookKeys;
+
+}  // namespace
+
+TEST(Handoff, BeginReleasesWhatHasNothingToPull) {
+    Rig r(3);
+    auto& h = r.at(0);
+    h.begin(step_of({r.ids[1]}, {r.ids[0], r.ids[1]}), Type{true, 3, Level::majority});
+    EXPECT_EQ(h.released().size(), 1u);
+    EXPECT_FALSE(h.moved());
+    EXPECT_TRUE(h.holds().empty());
+    // No live source: released, moved, the transfer number used.
+    h.knows({r.ids[0]});
+    h.begin(step_of({r.ids[1]}, {r.ids[0], r.ids[1]}), std::nullopt);
+    EXPECT_EQ(h.released().size(), 1u);
+    EXPECT_TRUE(h.moved());
+    h.knows({r.ids.begin(), r.ids.end()});
+    h.begin(step_of({r.ids[1]}, {r.ids[0], r.ids[1]}), std::nullopt);
+    ASSERT_EQ(h.holds().size(), 1u);
+    EXPECT_EQ(h.holds()[0].transfer.id, 2u);
+}
+
+TEST(Handoff, SourcesNeededByCountAndLevel) {
+    struct Case {
+        std::size_t members;
+        std::optional<Type> type;
+        std::size_t k, need;
+    };
+    const Case cases[] = {
+        {5, Type{false, 3, Level::majority}, 3, 2}, {2, Type{false, 3, Level::majority}, 2, 2},
+        {5, Type{false, 3, Level::one}, 3, 3},      {5, Type{false, 3, Level::all}, 3, 3},
+        {4, std::nullopt, 4, 3},
+    };
+    for (const auto& c : cases) {
+        Rig r(c.members + 1);
+        std::vector<NodeId> from(r.ids.begin() + 1, r.ids.end());
+        r.at(0).begin(step_of(from, r.ids), c.type);
+        ASSERT_EQ(r.at(0).holds().size(), 1u);
+        EXPECT_EQ(r.at(0).holds()[0].transfer.replicas, c.k) << c.members;
+        EXPECT_EQ(r.at(0).holds()[0].transfer.need, c.need) << c.members;
+    }
+}
+
+TEST(Handoff, APullInstallsTheRangesAndReleasesTheStep) {
+    Rig r(3);
+    for (int i = 0; i < 20; ++i) r.put(1, "k" + std::to_string(i), "one");
+    for (int i = 0; i < 20; ++i) r.put(2, "k" + std::to_string(i), "two", 2);
+    auto step = step_of({r.ids[1], r.ids[2]}, r.ids);
+    r.at(0).begin(step, Type{false, 2, Level::majority});
+    EXPECT_TRUE(r.at(0).receiving(step, "k1"));
+    EXPECT_EQ(r.at(0).due(), r.now);
+    r.fire();
+    EXPECT_EQ(r.at(0).released(), std::vector<Step>{step});
+    EXPECT_FALSE(r.at(0).receiving(step, "k1"));
+    // The newer copy wins wherever it came from.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(r.value(0, "k" + std::to_string(i)), Bytes({'t', 'w', 'o'}));
+    auto pulls = r.sent<PullRange>();
+    ASSERT_EQ(pulls.size(), 2u);
+    EXPECT_EQ(pulls[0].transfer, 1u);
+}
+
+TEST(Handoff, SilentSourcesAreAskedWithBackoffUntilTheyLeave) {
+    Rig r(3);
+    r.silent = {2};
+    auto step = step_of({r.ids[1], r.ids[2]}, r.ids);
+    r.at(0).begin(step, Type{false, 2, Level::majority});
+    r.fire();
+    EXPECT_EQ(r.sent<PullRange>().size(), 2u);
+    // Not yet due: untouched.
+    r.now += milliseconds(99);
+    r.fire();
+    EXPECT_EQ(r.sent<PullRange>().size(), 2u);
+    r.now += milliseconds(1);
+    r.fire();
+    // Only the source that has not settled is asked again.
+    EXPECT_EQ(r.sent<PullRange>().size(), 3u);
+    EXPECT_EQ(r.at(0).due(), r.now + milliseconds(200));
+    // It leaves the live set: the next due pass drops it and the hold ends.
+    r.at(0).knows({r.ids[0], r.ids[1]});
+    r.now += milliseconds(200);
+    r.fire();
+    EXPECT_EQ(r.at(0).released(), std::vector<Step>{step});
+}
+
+TEST(Handoff, FinishedHoldsFillFromTheBack) {
+    Rig r(2);
+    std::vector<Step> steps;
+    for (Token t : {10u, 20u, 30u, 40u}) steps.push_back(step_of({r.ids[1]}, r.ids, {Range{t, t + 5}}));
+    for (const auto& s : steps) r.at(0).begin(s, std::nullopt);
+    r.at(0).knows({r.ids[0]});
+    r.fire();
+    // The last finished hold is filled first, so that the earlier indexes hold.
+    EXPECT_EQ(r.at(0).released(), std::vector<Step>(steps.rbegin(), steps.rend()));
+}
+
+TEST(Handoff, ServingPulls) {
+    Rig r(2);
+    // Keys with tokens on either side of a range's edges, and a pinned key.
+    std::vector<std::string> keys;
+    for (int i = 0; i < 40; ++i) keys.push_back("k" + std::to_string(i));
+    for (const auto& k : keys) r.put(1, k, "v");
+    r.put(1, "@10.0.0.9:1/p", "v");
+    auto t0 = token("t", keys[0]);
+    auto served = [&](std::vector<Range> ranges) {
+        r.log.clear();
+        r.at(1).receive(PullRange{"t", r.ids[0], 5, ranges}, *r.replicas[1], r.ids[0]);
+        std::set<std::string> got;
+        auto out = r.at(1).outgoing();
+        for (const auto& o : out) {
+            auto& m = std::get<RangeKeys>(std::get<core::handoff::messages::Pull>(o.message));
+            EXPECT_EQ(o.to, r.ids[0]);
+            EXPECT_EQ(m.transfer, 5u);
+            for (const auto& c : m.keys) got.insert(c.key);
+        }
+        return got;
+    };
+    EXPECT_EQ(served({Range{t0, t0 + 1}}).count(keys[0]), 0u);
+    EXPECT_EQ(served({Range{t0 - 1, t0}}).count(keys[0]), 1u);
+    auto everything = served({all});
+    EXPECT_EQ(everything.size(), keys.size());
+    EXPECT_FALSE(everything.contains("@10.0.0.9:1/p"));
+
+    // Nothing to serve: one empty final part, each answer with a new stream.
+    r.at(1).receive(PullRange{"t", r.ids[0], 5, {}}, *r.replicas[1], r.ids[0]);
+    r.at(1).receive(PullRange{"other", r.ids[0], 5, {all}}, *r.replicas[1], r.ids[0]);
+    auto out = r.at(1).outgoing();
+    ASSERT_EQ(out.size(), 2u);
+    auto& a = std::get<RangeKeys>(std::get<core::handoff::messages::Pull>(out[0].message));
+    auto& b = std::get<RangeKeys>(std::get<core::handoff::messages::Pull>(out[1].message));
+    EXPECT_TRUE(a.final && a.keys.empty() && a.part == 0);
+    EXPECT_EQ(b.stream, a.stream + 1);
+
+    // A server still pulling overlapping ranges of the type marks its answer.
+    r.at(1).begin(step_of({r.ids[0]}, r.ids, {Range{t0 - 10, t0 + 10}}), std::nullopt);
+    r.at(1).receive(PullRange{"t", r.ids[0], 6, {Range{t0, t0 + 1}}}, *r.replicas[1], r.ids[0]);
+    r.at(1).receive(PullRange{"t", r.ids[0], 6, {Range{t0 + 20, t0 + 30}}}, *r.replicas[1], r.ids[0]);
+    out = r.at(1).outgoing();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(std::get<RangeKeys>(std::get<core::handoff::messages::Pull>(out[0].message)).receiving);
+    EXPECT_FALSE(std::get<RangeKeys>(std::get<core::handoff::messages::Pull>(out[1].message)).receiving);
+}
+
+TEST(Handoff, LargeAnswersComeInNumberedParts) {
+    Rig r(2, 1500);
+    for (int i = 0; i < 5; ++i) r.put(1, "k" + std::to_string(i), std::string(700, 'x'));
+    r.at(1).receive(PullRange{"t", r.ids[0], 1, {all}}, *r.replicas[1], r.ids[0]);
+    auto out = r.at(1).outgoing();
+    ASSERT_EQ(out.size(), 5u);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        auto& m = std::get<RangeKeys>(std::get<core::handoff::messages::Pull>(out[i].message));
+        EXPECT_EQ(m.part, i);
+        EXPECT_EQ(m.final, i + 1 == out.size());
+    }
+}
+
+TEST(Handoff, StreamsCountOnlyWhenWholeAndFromAnExpectedSource) {
+    Rig r(3, 1500);
+    for (int i = 0; i < 5; ++i) r.put(1, "k" + std::to_string(i), std::string(700, 'x'));
+    auto step = step_of({r.ids[1], r.ids[2]}, r.ids);
+    r.at(0).begin(step, Type{false, 2, Level::majority});
+    r.at(1).receive(PullRange{"t", r.ids[0], 1, {all}}, *r.replicas[1], r.ids[0]);
+    auto parts = r.at(1).outgoing();
+    auto as_pull = [](const Outgoing& o) { return std::get<core::handoff::messages::Pull>(o.message); };
+    // An unknown transfer, or a sender that is not an expected source: nothing.
+    auto stray = std::get<RangeKeys>(as_pull(parts[0]));
+    stray.transfer = 9;
+    r.at(0).receive(stray, *r.replicas[0], r.ids[1]);
+    EXPECT_FALSE(r.replicas[0]->entry("t", "k0"));
+    // A middle part lost: the final part does not count the source.
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        if (i != 2) r.at(0).receive(as_pull(parts[i]), *r.replicas[0], r.ids[1]);
+    EXPECT_FALSE(r.at(0).holds()[0].transfer.done.contains(r.ids[1]));
+    // A whole stream counts it: done and settled, and the others move placement.
+    r.at(1).receive(PullRange{"t", r.ids[0], 1, {all}}, *r.replicas[1], r.ids[0]);
+    for (auto& o : r.at(1).outgoing()) r.at(0).receive(as_pull(o), *r.replicas[0], r.ids[1]);
+    EXPECT_TRUE(r.at(0).holds()[0].transfer.settled.contains(r.ids[1]));
+    EXPECT_TRUE(r.at(0).moved());
+    // A receiving source is done but not settled, and moves nothing; as the
+    // last pending source it completes the hold.
+    r.at(0).receive(RangeKeys{"t", r.ids[2], 1, 1, 0, true, true, {}}, *r.replicas[0], r.ids[2]);
+    EXPECT_TRUE(r.at(0).holds().empty());
+    EXPECT_EQ(r.at(0).released(), std::vector<Step>{step});
+}
+
+TEST(Handoff, HandingOverUntilTaken) {
+    Rig r(3);
+    r.put(0, "k", "v");
+    r.at(0).give({{"t", "k", {r.ids[1], r.ids[2]}}}, *r.replicas[0], r.now);
+    r.silent = {2};
+    r.fire();
+    EXPECT_EQ(r.value(1, "k"), Bytes({'v'}));
+    EXPECT_EQ(r.at(0).owed(), (std::vector<Entity>{{"t", "k"}}));
+    EXPECT_TRUE(r.replicas[0]->entry("t", "k"));
+    // The silent target leaves the live set: the handing ends at the next
+    // TookKeys, and the key leaves the replica.
+    r.silent.clear();
+    r.at(0).knows({r.ids[0], r.ids[1]});
+    EXPECT_TRUE(r.at(0).owed().empty());
+    r.now += milliseconds(100);
+    r.at(1).receive(HandKeys{"t", r.ids[0], 77, 0, true, r.replicas[0]->copies("t", "k")}, *r.replicas[1], r.ids[0]);
+    r.pump();
+    EXPECT_FALSE(r.replicas[0]->entry("t", "k"));
+    EXPECT_TRUE(r.at(0).handing().empty());
+}
+
+TEST(Handoff, AKeyWrittenAgainIsHandedAgain) {
+    Rig r(2);
+    r.put(0, "k", "old");
+    r.at(0).give({{"t", "k", {r.ids[1]}}}, *r.replicas[0], r.now);
+    r.at(0).fired(r.now, *r.replicas[0]);
+    r.put(0, "k", "new", 2);
+    r.pump();
+    // Taken, but the stamp moved: kept, taken emptied, sent again at once.
+    EXPECT_TRUE(r.replicas[0]->entry("t", "k"));
+    EXPECT_EQ(r.at(0).handing().at({"t", "k"}).stamp, stamp(2));
+    EXPECT_EQ(r.at(0).due(), r.now);
+    r.fire();
+    EXPECT_EQ(r.value(1, "k"), Bytes({'n', 'e', 'w'}));
+    EXPECT_FALSE(r.replicas[0]->entry("t", "k"));
+}
+
+TEST(Handoff, GiveKeepsWhatItCanAndEndsWhatIsGone) {
+    Rig r(3);
+    r.put(0, "k", "v");
+    r.at(0).give({{"t", "k", {r.ids[1], r.ids[2]}}}, *r.replicas[0], r.now);
+    r.silent = {2};
+    r.fire();
+    EXPECT_EQ(r.at(0).handing().at({"t", "k"}).taken, std::set<NodeId>{r.ids[1]});
+    auto due = r.at(0).due();
+    r.at(0).give({{"t", "k", {r.ids[2], r.ids[1]}}}, *r.replicas[0], r.now + seconds(1));
+    EXPECT_EQ(r.at(0).handing().at({"t", "k"}).taken, std::set<NodeId>{r.ids[1]});
+    EXPECT_EQ(r.at(0).due(), due) << "an existing schedule is left alone";
+    r.at(0).give({{"t", "k", {r.ids[2]}}}, *r.replicas[0], r.now);
+    EXPECT_TRUE(r.at(0).handing().at({"t", "k"}).taken.empty());
+    r.at(0).give({}, *r.replicas[0], r.now);
+    EXPECT_TRUE(r.at(0).handing().empty());
+    EXPECT_TRUE(r.replicas[0]->entry("t", "k"));
+}
+
+TEST(Handoff, DueHandoversWithoutCopiesAndWithinTheBudget) {
+    Rig r(2, 1500);
+    r.at(0).give({{"t", "gone", {r.ids[1]}}}, *r.replicas[0], r.now);
+    r.at(0).fired(r.now, *r.replicas[0]);
+    auto out = r.at(0).outgoing();
+    ASSERT_EQ(out.size(), 1u);
+    auto& m = std::get<HandKeys>(std::get<core::handoff::messages::Pull>(out[0].message));
+    EXPECT_TRUE(m.final && m.keys.empty() && m.part == 0);
+
+    // A message that completes no key is not answered.
+    r.put(0, "big", std::string(3000, 'x'));
+    auto copies = r.replicas[0]->copies("t", "big");
+    ASSERT_GT(copies.size(), 2u);
+    r.at(1).receive(HandKeys{"t", r.ids[0], 5, 0, false, {copies[0]}}, *r.replicas[1], r.ids[0]);
+    EXPECT_TRUE(r.at(1).outgoing().empty());
+}
+
+TEST(Handoff, TrafficIsCheckedAgainstItsSender) {
+    // Node 4 is no member anyone knows.
+    Rig r(4, 1'000'000, 3);
+    r.put(1, "k", "v");
+    // A PullRange from a node this one does not know gets no answer; the answer
+    // goes to the envelope's sender, not to the node the message names.
+    r.at(1).receive(PullRange{"t", r.ids[2], 1, {all}}, *r.replicas[1], r.ids[3]);
+    EXPECT_TRUE(r.at(1).outgoing().empty());
+    r.at(1).receive(PullRange{"t", r.ids[0], 1, {all}}, *r.replicas[1], r.ids[2]);
+    auto out = r.at(1).outgoing();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].to, r.ids[2]);
+    // HandKeys naming another node than its sender, or from a stranger, are dropped.
+    auto copies = r.replicas[1]->copies("t", "k");
+    r.at(0).receive(HandKeys{"t", r.ids[1], 1, 0, true, copies}, *r.replicas[0], r.ids[2]);
+    r.at(0).receive(HandKeys{"t", r.ids[3], 1, 0, true, copies}, *r.replicas[0], r.ids[3]);
+    EXPECT_FALSE(r.replicas[0]->entry("t", "k"));
+    r.at(0).receive(HandKeys{"t", r.ids[1], 1, 0, true, copies}, *r.replicas[0], r.ids[1]);
+    EXPECT_TRUE(r.replicas[0]->entry("t", "k"));
+    // TookKeys and RangeKeys must come from the replica they name.
+    r.put(0, "mine", "v");
+    r.at(0).give({{"t", "mine", {r.ids[1]}}}, *r.replicas[0], r.now);
+    r.at(0).receive(TookKeys{"t", r.ids[1], {"mine"}}, *r.replicas[0], r.ids[2]);
+    EXPECT_TRUE(r.at(0).handing().at({"t", "mine"}).taken.empty());
+}
+
+TEST(Handoff, AGracefulLeaverStaysASourceWhileItLingers) {
+    Rig r(3);
+    r.put(2, "k", "kept by the leaver only");
+    // Node 3 leaves: it is live no more, and the transition removes it.
+    auto step = step_of(r.ids, {r.ids[0], r.ids[1]});
+    r.at(0).knows({r.ids[0], r.ids[1]});
+    r.at(0).begin(step, Type{false, 1, Level::majority});
+    ASSERT_EQ(r.at(0).holds().size(), 1u);
+    EXPECT_TRUE(r.at(0).holds()[0].transfer.expected.contains(r.ids[2]));
+    r.fire();
+    EXPECT_EQ(r.value(0, "k"), Bytes(std::string_view("kept by the leaver only").begin(),
+                                     std::string_view("kept by the leaver only").end()));
+    EXPECT_EQ(r.at(0).released(), std::vector<Step>{step});
+    // It still hands its keys meanwhile.
+    EXPECT_TRUE(r.at(0).known(r.ids[2]));
+    // Once it has lingered long enough it is asked no more.
+    r.at(0).begin(step_of(r.ids, {r.ids[0], r.ids[1]}, {Range{1, 2}}), Type{false, 1, Level::majority});
+    r.silent = {2};
+    r.now += seconds(31);
+    r.fire();
+    EXPECT_FALSE(r.at(0).known(r.ids[2]));
+    EXPECT_EQ(r.at(0).released().size(), 1u);
+}
+
+TEST(Handoff, AnUnfinishedSeriesPerSender) {
+    Rig r(2, 1500);
+    r.put(0, "big", std::string(3000, 'x'));
+    auto copies = r.replicas[0]->copies("t", "big");
+    ASSERT_GT(copies.size(), 2u);
+    // Series of many types from one sender do not pile up: a series of
+    // another type ends the unfinished one.
+    for (int i = 0; i < 100; ++i) {
+        auto c = copies[0];
+        r.at(1).receive(HandKeys{"t" + std::to_string(i), r.ids[0], std::uint64_t(i), 0, false, {c}}, *r.replicas[1],
+                        r.ids[0]);
+    }
+    EXPECT_EQ(r.at(1).assembling(), 1u);
+    r.at(1).receive(HandKeys{"t", r.ids[0], 200, 0, false, {copies[0]}}, *r.replicas[1], r.ids[0]);
+    r.at(1).receive(HandKeys{"t", r.ids[0], 200, 1, false, {copies[1]}}, *r.replicas[1], r.ids[0]);
+    std::vector<msg::Copy> rest(copies.begin() + 2, copies.end());
+    r.at(1).receive(HandKeys{"t", r.ids[0], 200, 2, true, rest}, *r.replicas[1], r.ids[0]);
+    EXPECT_EQ(r.value(1, "big"), Bytes(3000, 'x'));
+}
+
+TEST(Handoff, EventsAndOwedKeys) {
+    Rig r(3);
+    auto& h = r.at(0);
+    EXPECT_TRUE(h.observed().empty());
+    h.begin(Step{"b", Ring::build({r.ids[1]}), Ring::build(r.ids), {all}}, std::nullopt);
+    h.begin(Step{"a", Ring::build({r.ids[1]}), Ring::build(r.ids), {all}}, std::nullopt);
+    h.begin(Step{"a", Ring::build({r.ids[2]}), Ring::build(r.ids), {all}}, std::nullopt);
+    r.put(0, "k2", "v");
+    r.put(0, "k10", "v");
+    h.give({{"t", "k2", {r.ids[1]}}, {"t", "k10", {r.ids[1]}}}, *r.replicas[0], r.now);
+    std::vector<events::Event> expected{
+        events::HandoffStarted{"a", events::Direction::in}, events::HandoffStarted{"b", events::Direction::in},
+        events::HandoffStarted{"t", events::Direction::out}};
+    EXPECT_EQ(h.observed(), expected);
+    EXPECT_TRUE(h.observed().empty());
+    EXPECT_EQ(h.owed(), (std::vector<Entity>{{"t", "k10"}, {"t", "k2"}}));
+    // The target leaves: nothing is owed, the outgoing handoff ends.
+    h.knows({r.ids[0], r.ids[2]});
+    EXPECT_EQ(h.observed(), (std::vector<events::Event>{events::HandoffEnded{"t", events::Direction::out}}));
+    EXPECT_TRUE(h.owed().empty());
+    EXPECT_FALSE(h.owing());
+    r.fire();
+    EXPECT_EQ(h.observed(), (std::vector<events::Event>{events::HandoffEnded{"a", events::Direction::in},
+                                                         events::HandoffEnded{"b", events::Direction::in}}));
+}
+
+}  // namespace tavox::node::handoff::service

@@ -1,0 +1,177 @@
+// The node's placement: rings following the member list, replicas, owners
+// and destinations of keys, pinned keys, and the steps of ring transitions.
+#include "tavox/node/placement.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace tavox::node::placement {
+namespace {
+
+NodeId id(std::string address, std::uint8_t tag) {
+    NodeId n;
+    n.address = std::move(address);
+    n.incarnation.fill(tag);
+    return n;
+}
+
+const NodeId a = id("10.0.0.1:1", 1), b = id("10.0.0.2:1", 2), c = id("10.0.0.3:1", 3);
+
+Member m(const NodeId& n, Status s = Status::alive) { return Member{n, s, {}}; }
+
+struct Nothing : Transfers {
+    bool receiving(const Step&, std::string_view) const override { return false; }
+};
+struct Some : Transfers {
+    std::function<bool(const Step&, std::string_view)> f;
+    bool receiving(const Step& s, std::string_view k) const override { return f(s, k); }
+};
+
+Counts counts(std::optional<std::uint64_t> n = 2) {
+    Counts c;
+    if (n)
+        c.learn("t", *n);
+    else
+        c.give_up("t");
+    return c;
+}
+
+}  // namespace
+
+TEST(Placement, NothingBeforeTheFirstMemberList) {
+    Placement p(a);
+    for (std::string key : {"k", "@10.0.0.1:1/k"}) {
+        EXPECT_TRUE(p.replicas("t", key, counts(), Nothing{}).empty());
+        EXPECT_FALSE(p.owner("t", key, counts(), Nothing{}));
+        EXPECT_FALSE(p.destination("t", key, counts()));
+    }
+}
+
+TEST(Placement, JoiningStepsPullWhatTheNodeNowKeeps) {
+    Placement p(a);
+    auto alone = p.update({m(a)}, counts());
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_TRUE(alone[0].from.members.empty());
+    EXPECT_EQ(alone[0].to.members, std::vector<NodeId>{a});
+    ASSERT_EQ(alone[0].ranges.size(), 1u);
+    EXPECT_EQ(alone[0].ranges[0].start, alone[0].ranges[0].end);
+    // The handoff releases it; a second member makes one step from its ring.
+    p.released(alone[0]);
+    auto two = p.update({m(a), m(b)}, counts());
+    ASSERT_EQ(two.size(), 1u);
+    EXPECT_EQ(two[0].from.members, std::vector<NodeId>{b});
+    EXPECT_EQ(two[0].to.members.size(), 2u);
+    EXPECT_EQ(p.pending("t").size(), 1u);
+    p.released(two[0]);
+    EXPECT_TRUE(p.pending("t").empty());
+
+    // A status change alone keeps the ring and makes no step, yet the owner moves.
+    std::string key;
+    for (int i = 0;; ++i) {
+        key = "k" + std::to_string(i);
+        if (p.replicas("t", key, counts(), Nothing{})[0] == a) break;
+    }
+    EXPECT_EQ(p.owner("t", key, counts(), Nothing{}), a);
+    auto ring = *p.ring();
+    EXPECT_TRUE(p.update({m(a, Status::dead), m(b)}, counts()).empty());
+    EXPECT_EQ(*p.ring(), ring);
+    EXPECT_EQ(p.owner("t", key, counts(), Nothing{}), b);
+    EXPECT_EQ(p.destination("t", key, counts()), b);
+    for (auto s : {Status::leaving, Status::left}) {
+        p.update({m(a, s), m(b)}, counts());
+        EXPECT_EQ(p.owner("t", key, counts(), Nothing{}), b);
+    }
+    p.update({m(a, Status::suspect), m(b)}, counts());
+    EXPECT_EQ(p.owner("t", key, counts(), Nothing{}), a);
+}
+
+TEST(Placement, ArrivingKeysArePlacedByTheOldestStepStillReceivingThem) {
+    Placement p(c);
+    p.update({m(a), m(b)}, counts(1));
+    auto steps = p.update({m(a), m(b), m(c)}, counts(1));
+    ASSERT_EQ(steps.size(), 1u);
+    // A key that moves from a to c.
+    std::string key;
+    for (int i = 0;; ++i) {
+        key = "k" + std::to_string(i);
+        if (p.replicas("t", key, counts(1), Nothing{})[0] == c &&
+            steps[0].from.replicas(core::placement::token("t", key), 1)[0] == a)
+            break;
+    }
+    Some receiving;
+    receiving.f = [&](const Step& s, std::string_view) { return s == steps[0]; };
+    EXPECT_EQ(p.replicas("t", key, counts(1), receiving), std::vector<NodeId>{a});
+    EXPECT_EQ(p.owner("t", key, counts(1), receiving), a);
+    // Two pending steps both receiving it: the oldest decides.
+    auto later = p.update({m(b), m(c)}, counts(1));
+    ASSERT_FALSE(later.empty());
+    Some both;
+    both.f = [](const Step&, std::string_view) { return true; };
+    EXPECT_EQ(p.replicas("t", key, counts(1), both), std::vector<NodeId>{a});
+    // a has no record any more: as owner it is skipped.
+    EXPECT_EQ(p.owner("t", key, counts(1), both), std::nullopt);
+    // Released, the key is placed by the ring of all members.
+    p.released(steps[0]);
+    for (const auto& s : later) p.released(s);
+    EXPECT_EQ(p.replicas("t", key, counts(1), both), std::vector<NodeId>{c});
+}
+
+TEST(Placement, PinnedKeysStayWithTheirNode) {
+    Placement p(a);
+    NodeId restarted = id("10.0.0.2:1", 9);
+    p.update({m(a), m(b, Status::dead), m(restarted)}, counts());
+    // Two records of one address: the alive one; among equals, the first by NodeId.
+    EXPECT_EQ(p.advertised("10.0.0.2:1"), restarted);
+    NodeId twin = id("10.0.0.2:1", 0);
+    p.update({m(a), m(twin), m(restarted)}, counts());
+    EXPECT_EQ(p.advertised("10.0.0.2:1"), twin);
+    // The node of a pinned key is dead: one replica, no owner, no destination.
+    p.update({m(a), m(b, Status::dead)}, counts());
+    EXPECT_EQ(p.replicas("t", "@10.0.0.2:1/x", counts(), Nothing{}), std::vector<NodeId>{b});
+    EXPECT_FALSE(p.owner("t", "@10.0.0.2:1/x", counts(), Nothing{}));
+    EXPECT_FALSE(p.destination("t", "@10.0.0.2:1/x", counts()));
+    EXPECT_TRUE(p.replicas("t", "@10.9.9.9:1/x", counts(), Nothing{}).empty());
+}
+
+TEST(Placement, Counts) {
+    Counts c;
+    c.learn("t", 3);
+    c.give_up("t");
+    EXPECT_EQ(c.count("t"), 3u);
+    c.give_up("u");
+    EXPECT_TRUE(c.contains("u"));
+    EXPECT_EQ(c.count("u"), std::nullopt);
+    c.learn("u", 2);
+    EXPECT_EQ(c.count("u"), 2u);
+    // A type without a count is kept by every member.
+    Placement p(a);
+    p.update({m(a), m(b), m(tavox::node::placement::c)}, c);
+    EXPECT_EQ(p.replicas("u", "k", c, Nothing{}).size(), 2u);
+    c.give_up("v");
+    EXPECT_EQ(p.replicas("v", "k", c, Nothing{}).size(), 3u);
+}
+
+TEST(Placement, LearnedTypesAndNodesWithoutAnId) {
+    Placement p(a);
+    Counts none;
+    p.update({m(a)}, none);
+    p.learned("t");
+    // Not yet part of a cluster: the type's first ring comes from the next
+    // update, with a step whose old ring lacks this node.
+    auto steps = p.update({m(a), m(b)}, counts());
+    ASSERT_FALSE(steps.empty());
+    EXPECT_FALSE(steps[0].from.has(a));
+    // Once clustered, a learned type starts on the current ring without a step.
+    p.learned("u");
+    Counts both = counts();
+    both.learn("u", 2);
+    auto again = p.update({m(a), m(b)}, both);
+    EXPECT_TRUE(again.empty());
+
+    Placement client;
+    EXPECT_TRUE(client.update({m(a), m(b)}, counts()).empty());
+    EXPECT_EQ(client.replicas("t", "k", counts(), Nothing{}).size(), 2u);
+}
+
+}  // namespace tavox::node::placement
