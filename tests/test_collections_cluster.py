@@ -100,6 +100,7 @@ async def test_a_semaphore_never_grants_more_than_its_capacity_across_a_killed_o
             semaphore = Semaphore(caller, "printers", capacity=capacity)
             holding = most = 0
             tokens: list[int] = []
+            failures: list[str] = []
             stop = asyncio.Event()
 
             async def worker() -> None:
@@ -115,7 +116,8 @@ async def test_a_semaphore_never_grants_more_than_its_capacity_across_a_killed_o
                                 await asyncio.sleep(0.02)
                             finally:
                                 holding -= 1
-                    except Exception:  # noqa: BLE001 - an acquire or release lost in the failover
+                    except Exception as e:  # noqa: BLE001 - checked below
+                        failures.append(repr(e))
                         await asyncio.sleep(0.05)
 
             workers = [asyncio.create_task(worker()) for _ in range(8)]
@@ -128,6 +130,8 @@ async def test_a_semaphore_never_grants_more_than_its_capacity_across_a_killed_o
                 stop.set()
                 await asyncio.gather(*workers)
             assert most <= capacity, f"{most} leases were held at once"
+            # An acquire or release that meets the failover asks again under its lease id rather than fail.
+            assert failures == []
             # Every grant has a token of its own: the new owner went on from the last written grant.
             assert len(set(tokens)) == len(tokens), sorted(t for t in set(tokens) if tokens.count(t) > 1)
 
