@@ -113,6 +113,10 @@ async def test_an_entry_is_filled_again_only_under_the_next_generation():
         await slot.set("c")
         assert await slot.retire(2**63 - 1) == 0
         assert await slot.get() == "c"
+        # A removal deletes the key's record, and its activation's end writes nothing back.
+        assert (await slot.remove())[0]
+        assert await system.release(tc.entry.actor, "slot")
+        assert stored(await system._stored(), tc.entry.actor).get("slot", True) is True
 
 
 async def test_barrier_parties_meet_or_give_up_at_their_deadline():
@@ -294,7 +298,7 @@ async def test_a_queue_is_first_in_first_out_across_producers_and_consumers():
         assert await jobs.size() == 0
         assert await jobs.take() == []
         head, tail = await system.ref(tc.queue.actor, "jobs").ask(tc.queue.Advance())
-        assert tail > 20
+        assert head > 20
         # Segments read to their end leave no record once their keys are let go.
         for i in range(tail + 1):
             await system.release(tc.queue_segment.actor, f"jobs/{i}")
@@ -387,11 +391,14 @@ async def test_idle_collection_keys_end_and_come_back_with_their_state():
 
 
 class SlowFuture(asyncio.Future):
-    """Hands its result to its callbacks 50 ms late: every write of a key is in flight that long."""
+    """Takes its result 50 ms after it is given: every write of a key is in flight that long."""
 
-    def add_done_callback(self, fn, *, context=None):
-        loop = self.get_loop()
-        super().add_done_callback(lambda f: loop.call_later(0.05, fn, f), context=context)
+    def set_result(self, result):
+        self.get_loop().call_later(0.05, self._late, result)
+
+    def _late(self, result):
+        if not self.done():
+            super().set_result(result)
 
 
 class SlowLoop(asyncio.SelectorEventLoop):
@@ -403,6 +410,7 @@ def test_a_wake_up_that_comes_due_during_a_write_is_stepped_after_it():
     async def main():
         async with ActorSystem() as system:
             lonely = Barrier(system, "lonely", 2)
+            assert await lonely.waiting() == 0  # the key is active: only the arrival's write is slow
             started = time.monotonic()
             # The deadline passes while the arrival's write is still in flight.
             assert await lonely.wait(0.02) is False

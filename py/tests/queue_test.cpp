@@ -29,7 +29,10 @@ tavox::core::Bytes advance(std::optional<std::int64_t> head, std::optional<std::
 
 c::Fields run(std::vector<std::string> items, std::uint64_t taken, bool sealed) {
     c::queue::Run r;
-    for (const auto& i : items) r.items.emplace_back(i.begin(), i.end());
+    for (const auto& i : items) {
+        r.added.emplace_back(i.begin(), i.end());
+        r.items.push_back(r.added.back());
+    }
     r.taken = taken;
     r.sealed = sealed;
     return r.pages();

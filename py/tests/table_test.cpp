@@ -225,7 +225,7 @@ TEST(Table, Refusals) {
         EXPECT_EQ(key.state, before) << show(message);
     }
     // Size, Scan and Clear refuse a key of this segment; a key of another one is answered nil.
-    c::Fields half = c::table::Bucket{{}, 2, 0, 0}.pages();
+    c::Fields half = c::table::Bucket(2, 0, 0).pages();
     std::string mine, theirs;
     for (int i = 0; mine.empty() || theirs.empty(); ++i) {
         std::string k = "k" + std::to_string(i);

@@ -65,9 +65,12 @@ K = TypeVar("K")
 V = TypeVar("V")
 
 
+_NOBODY = nobody()
+
+
 def _reply() -> Any:
     """The default of every `reply_to`: nobody, until `ask` fills it."""
-    return field(default_factory=nobody)
+    return _NOBODY
 
 
 def _native(context: Any) -> None:

@@ -48,7 +48,7 @@ Bytes where_is(const Target& reply) {
     return out;
 }
 
-std::size_t size_of(const std::vector<Bytes>& items) {
+std::size_t size_of(const std::vector<ByteView>& items) {
     std::size_t n = 0;
     for (const auto& i : items) n += i.size();
     return n;
@@ -58,9 +58,9 @@ std::size_t size_of(const std::vector<Bytes>& items) {
 
 Run Run::of(const Fields& state) {
     Run run;
-    run.items = fields::list_in<Bytes>(state, "items", [](Reading& r) -> std::optional<Bytes> {
-        auto b = r.bytes();
-        return b ? std::optional<Bytes>(std::move(*b)) : std::nullopt;
+    run.items = fields::list_in<ByteView>(state, "items", [](Reading& r) -> std::optional<ByteView> {
+        auto b = r.read_bin();
+        return b ? std::optional<ByteView>(*b) : std::nullopt;
     });
     run.taken = std::uint64_t(std::max<std::int64_t>(fields::integer_in(state, "taken", 0), 0));
     auto sealed = fields::value_of(state, "sealed");
@@ -85,7 +85,8 @@ bool Run::offer(ByteView item) {
         sealed = true;
         return false;
     }
-    items.emplace_back(item.begin(), item.end());
+    added.emplace_back(item.begin(), item.end());
+    items.push_back(added.back());
     sealed = items.size() >= run_items || total >= run_bytes;
     return true;
 }
@@ -95,7 +96,7 @@ void Run::clear() {
     taken = 0;
 }
 
-Bytes listed(std::span<const Bytes> items, bool sealed) {
+Bytes listed(std::span<const ByteView> items, bool sealed) {
     Bytes out;
     core::wire::Writer w(out);
     w.array(2);
@@ -167,35 +168,42 @@ std::optional<Turn> Segment::turn(const Fields& state, const Input& input, doubl
         }
     }
 
-    const Run before = Run::of(state);
-    Run run = before;
+    Run run = Run::of(state);
+    // Whether the run differs from the state it was read from.
+    bool changed = false;
     if (offer) {
-        answer(truth(run.offer(*h.value)));
+        bool was_sealed = run.sealed;
+        bool accepted = run.offer(*h.value);
+        changed = accepted || run.sealed != was_sealed;
+        answer(truth(accepted));
     } else if (take) {
         std::uint64_t n = h.limit && *h.limit > 0 ? std::uint64_t(*h.limit) : 0;
         std::uint64_t count = run.items.size();
         std::uint64_t start = std::min(run.taken, count);
         std::uint64_t end = start + std::min(n, count - start);
         answer(listed(std::span(run.items).subspan(start, end - start), run.sealed));
+        changed = run.taken != end;
         run.taken = end;
-        if (2 * run.taken >= count) {
+        if (2 * run.taken >= count && run.taken > 0) {
             run.items.erase(run.items.begin(), run.items.begin() + std::ptrdiff_t(run.taken));
             run.taken = 0;
+            changed = true;
         }
     } else if (peek) {
-        std::span<const Bytes> next;
+        std::span<const ByteView> next;
         if (run.taken < run.items.size()) next = std::span(run.items).subspan(run.taken, 1);
         answer(listed(next, run.sealed));
     } else if (op == "Size") {
         std::uint64_t count = run.items.size();
         answer(number(std::int64_t(run.taken < count ? count - run.taken : 0)));
     } else {
+        changed = !run.items.empty() || run.taken != 0;
         run.clear();
         answer(nil());
     }
     // A fresh segment is written even when nothing changed: from then on it
     // counts as written.
-    if (fresh || !(run == before)) t.state = run.pages();
+    if (fresh || changed) t.state = run.pages();
     return t;
 }
 

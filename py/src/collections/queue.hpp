@@ -5,6 +5,8 @@
 // is sealed. A sealed segment whose items were all taken needs no record.
 #pragma once
 
+#include <deque>
+#include <span>
 #include <vector>
 
 #include "collections/mod.hpp"
@@ -15,10 +17,19 @@ namespace tavox::py::collections::queue {
 inline constexpr std::size_t run_items = 1024;
 inline constexpr std::size_t run_bytes = 65536;
 
+// A segment's state. Its items are views into the state it was read from
+// (which must outlive it) or into the items offered since.
 struct Run {
-    std::vector<Bytes> items;  // oldest first
-    std::uint64_t taken = 0;   // how many of the first items were handed out
+    std::vector<ByteView> items;  // oldest first
+    std::uint64_t taken = 0;      // how many of the first items were handed out
     bool sealed = false;
+    std::deque<Bytes> added;  // the bytes of the items offered since it was read
+
+    Run() = default;
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    Run(Run&&) = default;  // the deque keeps its items where they are
+    Run& operator=(Run&&) = default;
 
     static Run of(const Fields& state);
     Fields pages() const;
@@ -26,12 +37,10 @@ struct Run {
     // (which seals it); whether it was accepted.
     bool offer(ByteView item);
     void clear();
-
-    bool operator==(const Run&) const = default;
 };
 
 // [items, sealed]: an array of bins and a boolean.
-Bytes listed(std::span<const Bytes> items, bool sealed);
+Bytes listed(std::span<const ByteView> items, bool sealed);
 
 // Advance {"head"?, "tail"?}: both only ever rise; answers [head, tail].
 class Queue final : public Native {

@@ -33,18 +33,18 @@ std::optional<std::vector<Entry>> entries_of(Reading& r) {
     for (std::uint32_t i = 0; i < *n; ++i) {
         auto pair = r.read_array_len();
         if (!pair || *pair != 2) return std::nullopt;
-        auto key = r.bytes();
+        auto key = r.read_bin();
         if (!key) return std::nullopt;
         auto m = r.read_array_len();
         if (!m) return std::nullopt;
-        std::vector<Bytes> values;
+        std::vector<ByteView> values;
         values.reserve(*m);
         for (std::uint32_t j = 0; j < *m; ++j) {
-            auto v = r.bytes();
+            auto v = r.read_bin();
             if (!v) return std::nullopt;
-            values.push_back(std::move(*v));
+            values.push_back(*v);
         }
-        out.emplace_back(std::move(*key), std::move(values));
+        out.emplace_back(*key, std::move(values));
     }
     return out;
 }
@@ -101,7 +101,7 @@ bool hashes(ByteView key, std::int64_t modulus, std::int64_t id) {
     return h % modulus == id;
 }
 
-std::int64_t listed_under(const std::vector<Bytes>& values) {
+std::int64_t listed_under(const std::vector<ByteView>& values) {
     std::int64_t best = 0;
     bool any = false;
     for (const auto& v : values) {
@@ -137,6 +137,11 @@ Fields Bucket::pages() const {
 }
 
 bool Bucket::holds(ByteView key) const { return hashes(key, modulus, id); }
+
+ByteView Bucket::keep(ByteView bytes) {
+    owned.emplace_back(bytes.begin(), bytes.end());
+    return owned.back();
+}
 
 std::pair<std::vector<Entry>, std::vector<Entry>> Bucket::parted(std::int64_t m) const {
     std::pair<std::vector<Entry>, std::vector<Entry>> out;
@@ -211,7 +216,11 @@ std::optional<Turn> Segment::turn(const Fields& state, const Input& input, doubl
         }
         auto [stay, move] = b.parted(m);
         if (std::holds_alternative<Input::Message>(input.kind)) {
-            t.asking = Asking{*h.into, [moved = std::move(move), m, id = saturated(b.id, m >> 1),
+            // The moving entries are written now: they are views of this state.
+            Bytes moved;
+            core::wire::Writer e(moved);
+            write_entries(e, move);
+            t.asking = Asking{*h.into, [moved = std::move(moved), m, id = saturated(b.id, m >> 1),
                                         version = b.version](const Target& reply) {
                                   Bytes out;
                                   core::wire::Writer w(out);
@@ -219,7 +228,7 @@ std::optional<Turn> Segment::turn(const Fields& state, const Input& input, doubl
                                   w.str("reply_to");
                                   w.target(reply);
                                   w.str("entries");
-                                  write_entries(w, moved);
+                                  out.insert(out.end(), moved.begin(), moved.end());
                                   w.str("modulus");
                                   w.int_(m);
                                   w.str("id");
@@ -237,7 +246,7 @@ std::optional<Turn> Segment::turn(const Fields& state, const Input& input, doubl
     } else if (op == "Adopt") {
         if (!h.entries || !h.modulus || !h.id || !h.version) return std::nullopt;
         if (std::pair(b.modulus, b.version) < std::pair(*h.modulus, *h.version)) {
-            b.entries = std::move(*h.entries);
+            b.entries = std::move(*h.entries);  // views of the message, written out below
             b.modulus = *h.modulus;
             b.id = *h.id;
             b.version = *h.version;
@@ -256,7 +265,7 @@ std::optional<Turn> Segment::turn(const Fields& state, const Input& input, doubl
         auto found_or_added = [&]() {
             auto at = entry();
             if (at != b.entries.end()) return at;
-            b.entries.emplace_back(Bytes(h.key->begin(), h.key->end()), std::vector<Bytes>{});
+            b.entries.emplace_back(b.keep(*h.key), std::vector<ByteView>{});
             return b.entries.end() - 1;
         };
         auto crowded = [&]() { return b.entries.size() > crowded_above; };
@@ -278,9 +287,9 @@ std::optional<Turn> Segment::turn(const Fields& state, const Input& input, doubl
             if (!h.value) return std::nullopt;
             auto at = found_or_added();
             auto& values = at->second;
-            bool added = std::ranges::none_of(values, [&](const Bytes& v) { return std::ranges::equal(v, *h.value); });
+            bool added = std::ranges::none_of(values, [&](ByteView v) { return std::ranges::equal(v, *h.value); });
             if (added) {
-                values.emplace_back(h.value->begin(), h.value->end());
+                values.push_back(b.keep(*h.value));
                 changed = true;
             }
             answer(pair(truth(added), truth(crowded())));
@@ -294,7 +303,7 @@ std::optional<Turn> Segment::turn(const Fields& state, const Input& input, doubl
                     changed = true;
                 } else {
                     removed = std::int64_t(
-                        std::erase_if(at->second, [&](const Bytes& v) { return std::ranges::equal(v, *h.value); }));
+                        std::erase_if(at->second, [&](ByteView v) { return std::ranges::equal(v, *h.value); }));
                     bool gone = at->second.empty();
                     if (gone) b.entries.erase(at);
                     changed = removed > 0 || gone;
@@ -306,9 +315,10 @@ std::optional<Turn> Segment::turn(const Fields& state, const Input& input, doubl
             auto at = found_or_added();
             bool listed = at->second.empty() || listed_under(at->second) <= *h.generation;
             if (listed) {
-                std::vector<Bytes> single{number(*h.generation)};
-                if (at->second != single) {
-                    at->second = std::move(single);
+                Bytes single = number(*h.generation);
+                bool same = at->second.size() == 1 && std::ranges::equal(at->second[0], single);
+                if (!same) {
+                    at->second = {b.keep(single)};
                     changed = true;
                 }
             }

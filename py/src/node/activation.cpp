@@ -667,6 +667,10 @@ void arm_idle(nb::handle self, std::uint64_t number, double at);
 
 void idle_fired(nb::handle self, std::uint64_t number) {
     auto& a = get(self);
+    if (number == native::no_run) {
+        native::sleeping(self);
+        return;
+    }
     double idle_at;
     {
         auto lock = a.held();

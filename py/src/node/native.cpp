@@ -34,15 +34,6 @@ void cancel(nb::handle timer) {
     if (timer) timer.attr("cancel")();
 }
 
-// The state map the body steps: the key's pages without the system's own ("@...").
-Pages state_of(Activation& a) {
-    Pages copy;
-    auto lock = a.held();
-    for (const auto& [name, value] : a.state.pages)
-        if (!name.starts_with('@')) copy.emplace(name, value);
-    return copy;
-}
-
 void answer_all(nb::handle self, Replies replies) {
     auto& a = get(self);
     for (auto& [to, value] : replies) {
@@ -89,10 +80,10 @@ void failed(nb::handle self, nb::python_error& error, bool answer) {
     }
 }
 
+bool confirmed(nb::handle self, nb::handle future);
 void stepped(nb::handle self, nb::handle future);
 void answered(nb::handle self, nb::handle future);
 void rang(nb::handle self);
-void sleeping(nb::handle self);
 
 double timeout_for(Node& node, const core::node::Target& target) {
     auto timeout = node.settings.ask_timeout;
@@ -190,6 +181,8 @@ bool turned(nb::handle self, Turn t, std::optional<core::ByteView> message) {
         s.pending = std::move(state);
         s.resetting = t.reset;
     }
+    // A write the node confirmed at once goes on now rather than a turn of the loop later.
+    if (callback::done(future)) return confirmed(self, future);
     activation::then(self, future, [](nb::handle s, nb::handle f) { stepped(s, f); });
     return false;
 }
@@ -197,14 +190,42 @@ bool turned(nb::handle self, Turn t, std::optional<core::ByteView> message) {
 // Steps one input and applies its Turn; false when a continuation resumes the loop.
 bool step(nb::handle self, const Native& body, const Input& input, std::optional<core::ByteView> message) {
     auto& a = get(self);
-    Pages state = state_of(a);
-    Turn t = body.step(state, input, Node::clock());
+    double now = Node::clock();
+    Turn t;
+    {
+        // The body is plain C++ that calls nothing back: it reads the pages in
+        // place rather than a copy, which a large segment would pay for at every step.
+        auto lock = a.held();
+        t = body.step(a.state.pages, input, now);
+    }
     try {
         return turned(self, std::move(t), message);
     } catch (nb::python_error& e) {
         failed(self, e, true);
         return true;
     }
+}
+
+void arm_idle(nb::handle self, double at) {
+    auto& a = get(self);
+    {
+        auto lock = a.held();
+        if (a.state.steps.idle_armed) return;
+        a.state.steps.idle_armed = true;
+    }
+    a.node->idle(self, no_run, at);
+}
+
+// The body has nothing to do: it ends after `after` seconds unless a message
+// comes. A deadline set before stays: it comes up early and waits for the rest.
+void rest(nb::handle self, double after) {
+    auto& a = get(self);
+    double at = a.node->now() + after;
+    {
+        auto lock = a.held();
+        a.state.steps.idle_at = at;
+    }
+    arm_idle(self, at);
 }
 
 void stepping(nb::handle self, const Native& body) {
@@ -243,16 +264,7 @@ void stepping(nb::handle self, const Native& body) {
                 a.state.steps.resting = true;
             }
             if (body.timed() && timer) return;
-            double after = activation::settings(a).idle_after.in_seconds();
-            nb::object handle = a.node->call_later(after, callback::bare([s = nb::borrow(self)] { sleeping(s); }));
-            double at = a.node->now() + after;
-            nb::object earlier;
-            {
-                auto lock = a.held();
-                earlier = std::exchange(a.state.steps.idle_timer, std::move(handle));
-                a.state.steps.idle_at = at;
-            }
-            cancel(earlier);
+            rest(self, activation::settings(a).idle_after.in_seconds());
             return;
         }
         std::uint64_t hold = a.node->hold();
@@ -265,7 +277,7 @@ void stepping(nb::handle self, const Native& body) {
     }
 }
 
-void stepped(nb::handle self, nb::handle future) {
+bool confirmed(nb::handle self, nb::handle future) {
     auto& a = get(self);
     Replies parked;
     std::optional<Pages> state;
@@ -277,22 +289,20 @@ void stepped(nb::handle self, nb::handle future) {
         state = std::exchange(s.pending, std::nullopt);
         resetting = std::exchange(s.resetting, false);
     }
-    if (!state) return;  // cleared by a failure meanwhile
+    if (!state) return true;  // cleared by a failure meanwhile
     try {
         future.attr("result")();
     } catch (nb::python_error& e) {
         if (e.matches(errors::fencing())) {
             // The key belongs to another owner now: nothing of this step leaves.
             activation::release(self);
-            return;
+            return false;
         }
         refused(self, e.value());
-        again(self);
-        return;
+        return true;
     }
     {
         auto lock = a.held();
-        a.state.latest = *state;
         a.state.pages = std::move(*state);
         a.state.deleted = resetting;
     }
@@ -306,7 +316,11 @@ void stepped(nb::handle self, nb::handle future) {
         auto lock = a.held();
         a.state.steps.current.reset();
     }
-    again(self);
+    return true;
+}
+
+void stepped(nb::handle self, nb::handle future) {
+    if (confirmed(self, future)) again(self);
 }
 
 void answered(nb::handle self, nb::handle future) {
@@ -356,25 +370,6 @@ void rang(nb::handle self) {
     if (step(self, *body, Input{Input::Timer{}}, std::nullopt)) again(self);
 }
 
-void sleeping(nb::handle self) {
-    auto& a = get(self);
-    bool queued;
-    {
-        auto lock = a.held();
-        auto& s = a.state.steps;
-        s.idle_timer = nb::object();
-        s.idle_at.reset();
-        if (!s.resting || s.current || s.in_flight() || a.state.finished) return;
-        s.resting = false;
-        queued = !a.state.mailbox.empty();
-    }
-    if (queued) {
-        again(self);
-    } else {
-        activation::deactivate(self);
-    }
-}
-
 }  // namespace
 
 void again(nb::handle self) {
@@ -384,16 +379,13 @@ void again(nb::handle self) {
 
 void woken(nb::handle self) {
     auto& a = get(self);
-    nb::object timer;
     {
         auto lock = a.held();
         auto& s = a.state.steps;
         if (!s.resting || s.current || s.asking) return;
         s.resting = false;
         s.idle_at.reset();
-        timer = std::exchange(s.idle_timer, nb::object());
     }
-    cancel(timer);
     again(self);
 }
 
@@ -408,22 +400,52 @@ void released(nb::handle self) {
 
 void idle_released(nb::handle self) {
     auto& a = get(self);
-    nb::object timer;
     {
         auto lock = a.held();
         auto& s = a.state.steps;
         if (!s.resting || s.wake_timer) return;
         s.resting = false;
-        timer = std::exchange(s.idle_timer, nb::object());
+        s.idle_armed = false;  // its deadline finds nothing to do when it comes up
     }
-    cancel(timer);
     again(self);
+}
+
+void sleeping(nb::handle self) {
+    auto& a = get(self);
+    std::optional<double> idle_at;
+    {
+        auto lock = a.held();
+        auto& s = a.state.steps;
+        if (!s.idle_armed) return;  // released meanwhile
+        s.idle_armed = false;
+        if (!s.resting || s.current || s.in_flight() || a.state.finished) return;
+        idle_at = s.idle_at;
+    }
+    if (idle_at && a.node->now() < *idle_at) {
+        // It rested again since this deadline was set: wait for the rest.
+        arm_idle(self, *idle_at);
+        return;
+    }
+    bool queued;
+    {
+        auto lock = a.held();
+        auto& s = a.state.steps;
+        if (!s.resting || s.current || s.in_flight() || a.state.finished) return;
+        s.idle_at.reset();
+        s.resting = false;
+        queued = !a.state.mailbox.empty();
+    }
+    if (queued) {
+        again(self);
+    } else {
+        activation::deactivate(self);
+    }
 }
 
 std::vector<nb::object> timers(Steps& steps) {
     std::vector<nb::object> out;
     if (steps.wake_timer) out.push_back(std::exchange(steps.wake_timer, nb::object()));
-    if (steps.idle_timer) out.push_back(std::exchange(steps.idle_timer, nb::object()));
+    steps.idle_armed = false;
     return out;
 }
 

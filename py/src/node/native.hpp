@@ -30,7 +30,7 @@ struct Steps {
     bool resetting = false;                          // that write deletes the record
     std::optional<std::pair<core::Bytes, std::int64_t>> asking;      // message, request id
     nb::object wake_timer;
-    nb::object idle_timer;
+    bool idle_armed = false;        // an idle deadline of the node names this key
     std::optional<double> idle_at;  // loop time
     bool resting = false;
     // The wake-up came due while a step was in flight: it is stepped next.
@@ -47,6 +47,10 @@ void woken(nb::handle self);
 void released(nb::handle self);
 // A release asked by the system: a resting body without a pending wake-up ends now.
 void idle_released(nb::handle self);
+// The idle deadline of a resting body came up.
+void sleeping(nb::handle self);
+// Idle deadlines of native bodies carry this in place of a run number.
+inline constexpr std::uint64_t no_run = 0;
 // The timers of an ending activation, taken out to be cancelled.
 std::vector<nb::object> timers(Steps& steps);
 
