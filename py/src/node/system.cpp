@@ -15,6 +15,8 @@
 #include "generic.hpp"
 #include "node/activation.hpp"
 #include "node/callback.hpp"
+#include "node/cluster.hpp"
+#include "node/cluster/joined.hpp"
 #include "node/mod.hpp"
 #include "node/queries.hpp"
 #include "node/stats.hpp"
@@ -98,19 +100,11 @@ nb::object enter(nb::handle self) {
     }
     nb::object future = node.future();
     if (s.cluster) {
-        // Joining a cluster is the cluster bridge's road; a node keeps its
-        // cluster settings so that nothing runs as if it were alone.
-        {
-            std::lock_guard lock(node.cluster_object.mutex);
-            node.cluster_object.value = s.cluster;
-        }
-        future.attr("set_exception")(nb::steal(PyObject_CallOneArg(
-            errors::refused(), nb::str("joining a cluster is not built into this version of tavox").ptr())));
-        node.set_loop(nb::object());
+        s.node->join(s.cluster, loop, future, self);
     } else {
         future.attr("set_result")(self);
     }
-    return awaited::wrap(future);
+    return s.node->entry(future);
 }
 
 nb::object exit(nb::handle self, nb::args exc) {
@@ -126,6 +120,7 @@ nb::object exit(nb::handle self, nb::args exc) {
         node->abandon();
         node->departed(true, exit_future);
     } else {
+        if (auto entered = node->cluster()) entered->node.ask(tavox::node::node::ask::Leave{});
         node->stopping.store(true);
         nb::object wind_down = node->future();
         node->leave(wind_down);
@@ -165,6 +160,37 @@ nb::object release(ActorSystem& s, nb::handle actor, nb::handle key) {
 }
 
 }  // namespace
+
+nb::object compiled(nb::handle annotation) {
+    auto schema = schema::Schema::of(annotation, true);
+    if (!schema) errors::raise(std::move(schema.error()));
+    return *schema;
+}
+
+nb::object resolved(Node& node, const std::string& name) {
+    if (!node.resolve(name)) return nb::none();
+    std::lock_guard lock(node.catalog.mutex);
+    nb::object o = node.catalog.value.object(name);
+    return o ? o : nb::none();
+}
+
+nb::bytes encoded(nb::handle schema, nb::handle value) {
+    auto& s = schema_argument(schema);
+    auto bytes = s.write(s.tree.message, value.ptr());
+    if (!bytes) errors::raise(std::move(bytes.error()));
+    return nb::bytes(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+nb::object decoded(const std::shared_ptr<Node>& node, nb::handle schema, nb::handle data) {
+    auto& s = schema_argument(schema);
+    if (!PyBytes_Check(data.ptr()))
+        throw nb::type_error(fmt::format("data is {}, which is not bytes", repr_of(data)).c_str());
+    core::ByteView view(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr())),
+                        std::size_t(PyBytes_GET_SIZE(data.ptr())));
+    auto value = s.read(schema, s.tree.message, view, node);
+    if (!value) errors::raise(std::move(value.error()));
+    return *value;
+}
 
 void add_system(nb::module_& m) {
     auto cls = nb::class_<ActorSystem>(
@@ -209,46 +235,22 @@ void add_system(nb::module_& m) {
         return identity(s.node->id());
     });
     cls.def(
-        "_schema",
-        [](ActorSystem&, nb::handle annotation) {
-            auto schema = schema::Schema::of(annotation, true);
-            if (!schema) errors::raise(std::move(schema.error()));
-            return *schema;
-        },
+        "_schema", [](ActorSystem&, nb::handle annotation) { return compiled(annotation); },
         nb::arg("annotation").none(), "`annotation` compiled in the canonical order a stored value is compared in.");
     cls.def(
         "_resolve",
-        [](ActorSystem& s, std::string name) -> nb::object {
-            if (!s.node->resolve(name)) return nb::none();
-            std::lock_guard lock(s.node->catalog.mutex);
-            nb::object o = s.node->catalog.value.object(name);
-            return o ? o : nb::none();
-        },
+        [](ActorSystem& s, std::string name) { return resolved(*s.node, name); },
         nb::arg("name"),
         "The type called `name`, imported from where it lives. Nothing when this process does not have it.\n\nA test "
         "hook, not part of the API: it is how a test sees what a node finds when a name reaches it.");
     cls.def(
         "_encode",
-        [](ActorSystem&, nb::handle schema, nb::handle value) {
-            auto& s = schema_argument(schema);
-            auto bytes = s.write(s.tree.message, value.ptr());
-            if (!bytes) errors::raise(std::move(bytes.error()));
-            return nb::bytes(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        },
+        [](ActorSystem&, nb::handle schema, nb::handle value) { return encoded(schema, value); },
         nb::arg("schema").none(), nb::arg("value").none(),
         "`value` as the bytes a collection stores: the value in the canonical order its schema was compiled in.");
     cls.def(
         "_decode",
-        [](ActorSystem& self, nb::handle schema, nb::handle data) {
-            auto& s = schema_argument(schema);
-            if (!PyBytes_Check(data.ptr()))
-                throw nb::type_error(fmt::format("data is {}, which is not bytes", repr_of(data)).c_str());
-            core::ByteView view(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr())),
-                                std::size_t(PyBytes_GET_SIZE(data.ptr())));
-            auto value = s.read(schema, s.tree.message, view, self.node);
-            if (!value) errors::raise(std::move(value.error()));
-            return *value;
-        },
+        [](ActorSystem& self, nb::handle schema, nb::handle data) { return decoded(self.node, schema, data); },
         nb::arg("schema").none(), nb::arg("data").none(),
         "The value `data` holds, with every ref in it bound to the node of this system or client.");
     cls.def_static("__class_getitem__",
@@ -272,6 +274,10 @@ void add_system(nb::module_& m) {
         "_stored",
         [](ActorSystem& s) {
             nb::object future = s.node->future();
+            if (auto entered = s.node->cluster()) {
+                cluster::stored(*entered, future);
+                return awaited::wrap(future);
+            }
             nb::list out;
             {
                 std::lock_guard lock(s.node->local_store.mutex);
