@@ -474,9 +474,16 @@ Result<std::pair<std::int64_t, Outcome>> decode_answer(ByteView payload) {
     return std::pair{*id, std::move(*outcome)};
 }
 
+// Sizes are measured by writing the form without its payload into a buffer
+// each thread keeps, so that the check before every send allocates nothing.
+static Bytes& scratch() {
+    thread_local Bytes buffer;
+    buffer.clear();
+    return buffer;
+}
+
 std::uint64_t routed_size(const Command& command, const NodeId& origin) {
-    Bytes out;
-    out.reserve(256);
+    Bytes& out = scratch();
     Writer w(out);
     w.tagged("WrongOwner", 1);
     w.str("routed");
@@ -485,8 +492,7 @@ std::uint64_t routed_size(const Command& command, const NodeId& origin) {
 }
 
 std::uint64_t answer_size(std::int64_t id, const Outcome& outcome) {
-    Bytes out;
-    out.reserve(256);
+    Bytes& out = scratch();
     Writer w(out);
     write_answer(w, id, outcome, true);
     auto* value = std::get_if<core::outcome::Value>(&outcome);

@@ -1,0 +1,110 @@
+// The state of the node task: every service and table the node owns, read
+// and written by the node task alone, and the operations that place keys,
+// carry out routing decisions, keep the asks in flight, answer requests, give
+// replication the settings of a key and release waiting commands.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tavox/net/endpoint.hpp"
+#include "tavox/net/oneshot.hpp"
+#include "tavox/node/handoff/service/handoff.hpp"
+#include "tavox/node/instant.hpp"
+#include "tavox/node/membership.hpp"
+#include "tavox/node/node/handle.hpp"
+#include "tavox/node/node/host.hpp"
+#include "tavox/node/node/kind.hpp"
+#include "tavox/node/placement.hpp"
+#include "tavox/node/replication/service/replication.hpp"
+#include "tavox/node/routing/sent.hpp"
+#include "tavox/node/routing/service.hpp"
+#include "tavox/node/routing/waiting.hpp"
+
+namespace tavox::node::node {
+
+using instant::Duration;
+using instant::Instant;
+using net::endpoint::Sender;
+using routing::service::Action;
+using routing::service::Place;
+using Key = routing::waiting::Key;
+
+// Looks texts up by view, without a copy.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using Kinds = std::unordered_map<std::string, Kind, TextHash, std::equal_to<>>;
+
+// An ask this node routed, in flight to `node`; settled with `outcome` when
+// that node is lost.
+struct Pending {
+    NodeId node;
+    Outcome outcome;
+};
+
+// Whether `candidate` acts as the owner of `key`: nobody before the node
+// joined, and not this node while it may not own keys that are not pinned.
+std::optional<NodeId> acting(std::optional<NodeId> candidate, std::string_view key, const NodeId& own, bool joined,
+                             bool may_own);
+
+struct Held {
+    Node node;  // this node's own handle, for the host operations that take one
+    std::shared_ptr<Host> host;
+    std::unique_ptr<membership::Members> members;
+    placement::Placement placement;
+    placement::Counts counts;
+    handoff::service::Handoff handoff;
+    routing::service::Routing routing;
+    replication::service::Replication replication;
+    Kinds kinds;
+    // Keys whose activation runs here.
+    std::set<Key, routing::waiting::KeyOrder> attached;
+    std::optional<net::oneshot::Sender<std::vector<Entity>>> handed;
+    std::unordered_map<std::int64_t, Pending> pending;
+    routing::waiting::Waiting waiting;
+    routing::sent::Sent sent;
+    // The node's write time-out, for types that set none.
+    Duration write_timeout;
+    // How long a node without a majority keeps acting as an owner.
+    Duration grace;
+    std::optional<Instant> minority_since;
+    bool may_own = true;
+    bool removed_reported = false;
+    // A member of the cluster, not a client: a client never owns a key.
+    bool member = true;
+    // The member list as last published, for the live count of `around`.
+    std::vector<Member> listed;
+
+
+    const NodeId& own() const { return node.id(); }
+
+    // Where the commands of a key go.
+    Place place(std::string_view actor, std::string_view key);
+    // The node that acts as the owner of the key, as placement and the
+    // minority gate see it.
+    std::optional<NodeId> owner(std::string_view actor, std::string_view key);
+    void act(const Sender& sender, Action action);
+    // An answer to a request: settled here when the request is this node's,
+    // else sent to its node on "replies".
+    void answer(const Sender& sender, Target target, Outcome outcome);
+    // The key's replicas and the settings of its type, or none when no node
+    // replicates the key.
+    std::optional<replication::service::Around> around(std::string_view actor, std::string_view key) const;
+    // Settles with their outcome the asks in flight to these nodes.
+    void forsake(const std::vector<NodeId>& nodes);
+    // One pass over the waiting commands: each key placed again, what may
+    // leave routed or failed.
+    void release(const Sender& sender);
+    // The write time-out that bounds the commands of a type.
+    Duration timeout(std::string_view actor) const;
+};
+
+}  // namespace tavox::node::node

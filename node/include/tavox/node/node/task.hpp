@@ -1,0 +1,53 @@
+// The node task: the one task of a started node that owns all its cluster
+// state. It waits on what arrives from the network, its four membership
+// timers, the next deadline of its services and its command queue, handles
+// one event at a time without awaiting inside a handler, and flushes after
+// every event what the handlers queued.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "tavox/net/channel.hpp"
+#include "tavox/net/endpoint.hpp"
+#include "tavox/net/notify.hpp"
+#include "tavox/net/oneshot.hpp"
+#include "tavox/node/node/ask.hpp"
+#include "tavox/node/node/held.hpp"
+
+namespace tavox::node::node {
+
+// The four periods of the membership rounds; none is zero.
+struct Periods {
+    Duration heartbeat;
+    Duration graft_after;
+    Duration shuffle_every;
+    Duration anti_entropy;
+};
+
+// Answered once: success when the node joined, or the transport's text of a
+// refusal before that.
+using Report = net::oneshot::Sender<std::expected<void, std::string>>;
+
+// Runs until a Stop command, then closes the endpoint gracefully. `ready` is
+// the notification the endpoint and the command queue share.
+asio::awaitable<void> run(net::endpoint::Endpoint endpoint, Held held, Periods periods, Report report,
+                          net::channel::Receiver<Ask> commands, net::notify::Notify ready);
+
+// Carries one command out; false for Stop. `now` is the membership's time.
+bool asked(const Sender& sender, Held& held, Ask command, double now);
+// Handles one envelope, its sender checked against what it claims.
+void received(const Sender& sender, Held& held, net::endpoint::Received envelope, double now);
+// Sends and reports what the last event queued, publishes member changes,
+// applies the minority gate and re-derives which keys this node holds. `now`
+// is the instant the event was taken.
+void flush(const Sender& sender, Held& held, std::optional<Report>& report, Instant now);
+// The deadline pass of the services and the waiting queue.
+void operations(const Sender& sender, Held& held);
+// When the deadline pass is next due.
+std::optional<Instant> earliest(Held& held);
+
+}  // namespace tavox::node::node

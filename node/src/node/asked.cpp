@@ -1,0 +1,162 @@
+// The node commands, each carried out completely without waiting.
+#include <fmt/format.h>
+
+#include "tavox/core/overload.hpp"
+#include "tavox/node/node/task.hpp"
+
+namespace tavox::node::node {
+
+using core::Overload;
+namespace action = routing::service::action;
+namespace place = routing::service::place;
+namespace wire = routing::wire;
+
+namespace {
+
+// The replication service answers through a callable; the caller awaits the
+// channel behind it.
+template <class T>
+replication::service::Answer<T> answering(net::oneshot::Sender<T> reply) {
+    return [reply = std::move(reply)](T value) mutable { reply.send(std::move(value)); };
+}
+
+void route(const Sender& sender, Held& held, ask::Route& c) {
+    wire::Routed routed{std::move(c.command), held.own(), 1};
+    auto [actor, key] = wire::entity(routed.command);
+    if (held.waiting.holds(actor, key)) {
+        // Behind the commands of the key that already wait.
+        held.act(sender, action::Wait{std::move(routed), Duration{}});
+        return;
+    }
+    auto where = held.place(actor, key);
+    held.act(sender, held.routing.route(std::move(routed), where));
+}
+
+void cancel(const Sender& sender, Held& held, ask::Cancel& c) {
+    if (auto* slot = std::get_if<core::node::Reply>(&c.request); slot && slot->node == held.own())
+        held.pending.erase(slot->id);
+    if (held.waiting.cancel(c)) return;
+    auto where = held.place(c.actor, c.key);
+    std::optional<NodeId> to = std::visit(Overload{
+                                              [&](const place::Node& n) -> std::optional<NodeId> { return n.id; },
+                                              [&](const place::Nobody&) -> std::optional<NodeId> { return {}; },
+                                              [&](const auto&) -> std::optional<NodeId> { return held.own(); },
+                                          },
+                                          where);
+    if (!to) return;
+    held.act(sender, action::Send{wire::Message{std::move(c)}, std::move(*to)});
+}
+
+void learn(Held& held, ask::Learn& c, double now) {
+    auto& kind = c.kind;
+    if (!held.counts.count(kind.name)) {
+        held.counts.learn(kind.name, kind.replicas);
+        held.placement.learned(kind.name);
+        held.members->know(core::membership::table::Types{kind.name}, now);
+        held.members->mark();
+    }
+    auto name = kind.name;
+    held.kinds.insert_or_assign(std::move(name), std::move(kind));
+}
+
+void activate(Held& held, ask::Activate& c) {
+    auto around = held.around(c.actor, c.key);
+    if (!around) {
+        Failure failure{Failure::Kind::unavailable, fmt::format("no member hosts {}", c.actor)};
+        c.reply.send(std::unexpected(failure));
+        held.host->observe(events::WriteFailed{std::move(failure), std::move(c.actor), std::move(c.key),
+                                               events::Operation::activate});
+        return;
+    }
+    held.replication.activate(std::move(c.actor), std::move(c.key), std::move(c.initial), *around,
+                              answering(std::move(c.reply)), instant::monotonic());
+}
+
+void attached(Held& held, ask::Attached& c) {
+    auto owner = held.owner(c.actor, c.key);
+    if (!owner || *owner != held.own()) held.host->release(c.actor, c.key);
+    held.attached.emplace(std::move(c.actor), std::move(c.key));
+}
+
+void owed(Held& held) {
+    if (!held.handed) return;
+    auto waiter = std::move(*held.handed);
+    held.handed.reset();
+    auto keys = held.handoff.owed();
+    for (auto& event : events::abandoned(keys)) held.host->observe(std::move(event));
+    waiter.send(std::move(keys));
+}
+
+void contact(Held& held, ask::Contact& c, double now) {
+    std::visit(Overload{
+                   [&](net::pool::Unreached& u) {
+                       if (held.members->unreached(u.node, now)) held.forsake({u.node});
+                   },
+                   [&](net::pool::Lost& l) {
+                       held.members->lost(l.node);
+                       held.host->observe(events::ConnectionLost{std::move(l.node)});
+                   },
+               },
+               c.peer);
+}
+
+}  // namespace
+
+bool asked(const Sender& sender, Held& held, Ask command, double now) {
+    return std::visit(
+        Overload{
+            [&](ask::Route& c) { return route(sender, held, c), true; },
+            [&](ask::Answer& c) { return held.answer(sender, std::move(c.target), std::move(c.outcome)), true; },
+            [&](ask::Cancel& c) { return cancel(sender, held, c), true; },
+            [&](ask::Learn& c) { return learn(held, c, now), true; },
+            [&](ask::GiveUp& c) { return held.counts.give_up(c.name), true; },
+            [&](ask::Activate& c) { return activate(held, c), true; },
+            [&](ask::Commit& c) {
+                auto around = held.around(c.actor, c.key);
+                held.replication.commit(Entity{std::move(c.actor), std::move(c.key)}, c.activation,
+                                        std::move(c.pages), c.active, around, answering(std::move(c.reply)),
+                                        instant::monotonic());
+                return true;
+            },
+            [&](ask::Delete& c) {
+                auto around = held.around(c.actor, c.key);
+                held.replication.delete_(Entity{std::move(c.actor), std::move(c.key)}, c.activation, c.active,
+                                         around, answering(std::move(c.reply)), instant::monotonic());
+                return true;
+            },
+            [&](ask::Release& c) { return held.replication.forget(Entity{std::move(c.actor), std::move(c.key)}, c.activation), true; },
+            [&](ask::Locate& c) {
+                Placed placed{held.placement.replicas(c.actor, c.key, held.counts, held.handoff),
+                              held.owner(c.actor, c.key)};
+                c.reply.send(std::move(placed));
+                return true;
+            },
+            [&](ask::Inspect& c) { return c.reply.send(held.replication.replica().kept()), true; },
+            [&](ask::Carried& c) { return held.replication.stored(c.id, std::move(c.result)), true; },
+            [&](ask::Attached& c) { return attached(held, c), true; },
+            [&](ask::Detached& c) {
+                if (auto it = held.attached.find(std::pair<std::string_view, std::string_view>(c.actor, c.key));
+                    it != held.attached.end())
+                    held.attached.erase(it);
+                return true;
+            },
+            [&](ask::Handed& c) {
+                // A newer waiter replaces an older one, whose receiver sees the channel closed.
+                held.handed.reset();
+                held.handed.emplace(std::move(c.reply));
+                return true;
+            },
+            [&](ask::Owed&) { return owed(held), true; },
+            [&](ask::Contact& c) { return contact(held, c, now), true; },
+            [&](ask::Leave&) {
+                held.routing.leave();
+                held.members->leave(now);
+                return true;
+            },
+            [&](ask::Depart&) { return held.members->depart(now), true; },
+            [&](ask::Stop&) { return false; },
+        },
+        command);
+}
+
+}  // namespace tavox::node::node

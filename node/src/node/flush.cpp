@@ -1,0 +1,150 @@
+// After every event: send what the handlers queued, publish member changes,
+// apply the minority gate, re-derive which keys this node holds, and report.
+#include <algorithm>
+
+#include "tavox/core/handoff/sweep.hpp"
+#include "tavox/node/membership/wire.hpp"
+#include "tavox/node/node/task.hpp"
+#include "tavox/node/replication/wire.hpp"
+
+namespace tavox::node::node {
+
+namespace {
+
+using membership::service::Status;
+
+// Placement as the sweep sees it: acting owners and replica lists.
+class Where final : public core::handoff::sweep::Where {
+public:
+    explicit Where(Held& held) : held_(held) {}
+    const NodeId& own() const override { return held_.own(); }
+    std::optional<NodeId> owner(std::string_view actor, std::string_view key) const override {
+        return held_.owner(actor, key);
+    }
+    std::vector<NodeId> replicas(std::string_view actor, std::string_view key) const override {
+        return held_.placement.replicas(actor, key, held_.counts, held_.handoff);
+    }
+
+private:
+    Held& held_;
+};
+
+// The members the handoff counts as live: alive, leaving or suspect.
+std::set<NodeId> live(const std::vector<Member>& list) {
+    std::set<NodeId> out;
+    for (const auto& m : list)
+        if (m.status == Status::alive || m.status == Status::leaving || m.status == Status::suspect)
+            out.insert(m.node);
+    return out;
+}
+
+std::vector<NodeId> dead(const std::vector<Member>& list) {
+    std::vector<NodeId> out;
+    for (const auto& m : list)
+        if (m.status == Status::dead) out.push_back(m.node);
+    return out;
+}
+
+// A member-list change: placement and handoff follow, asks in flight to dead
+// members settle, the host and the handle see the new list.
+void changed(Held& held) {
+    auto list = held.members->members();
+    held.handoff.knows(live(list));
+    for (auto& step : held.placement.update(list, held.counts)) {
+        std::optional<handoff::service::Type> type;
+        if (auto kind = held.kinds.find(step.actor); kind != held.kinds.end())
+            type = handoff::service::Type{kind->second.pinned, kind->second.replicas, kind->second.write};
+        held.handoff.begin(step, type);
+    }
+    held.forsake(dead(list));
+    held.listed = list;
+    held.node.reach()->members.set(list);
+    held.host->members(std::move(list));
+    for (auto& t : held.members->transitions())
+        held.host->observe(events::MemberChanged{std::move(t.node), t.to, t.from});
+}
+
+// The minority gate; true when it changed whether this node may own keys.
+bool gate(Held& held, Instant now) {
+    bool may;
+    if (held.members->majority()) {
+        held.minority_since.reset();
+        may = true;
+    } else {
+        if (!held.minority_since) held.minority_since = now;
+        may = now < instant::later(*held.minority_since, held.grace);
+    }
+    bool gated = may != held.may_own;
+    held.may_own = may;
+    return gated;
+}
+
+void reevaluate(const Sender& sender, Held& held, Instant now) {
+    for (auto& step : held.handoff.released()) held.placement.released(step);
+    std::vector<core::handoff::sweep::Kept> kept;
+    const auto& replica = held.replication.replica();
+    for (const auto& [actor, _] : held.counts.all())
+        for (auto& key : replica.keys(actor)) {
+            bool active = replica.marked(actor, key);
+            kept.push_back({actor, std::move(key), active});
+        }
+    std::vector<core::handoff::sweep::View> attached(held.attached.begin(), held.attached.end());
+    auto swept = core::handoff::sweep::sweep(kept, attached, Where(held));
+    for (auto& e : swept.release) held.host->release(std::move(e.actor), std::move(e.key));
+    for (auto& e : swept.attach) held.host->attach(held.node, std::move(e.actor), std::move(e.key));
+    held.handoff.give(std::move(swept.handovers), replica, now);
+    held.release(sender);
+}
+
+}  // namespace
+
+void flush(const Sender& sender, Held& held, std::optional<Report>& report, Instant now) {
+    for (auto& out : held.members->take())
+        (void)sender.send(out.target, "membership", membership::wire::encode(out.message));
+
+    for (auto& [actor, key] : held.replication.accepted_from_others()) {
+        if (!held.replication.replica().marked(actor, key)) continue;
+        if (auto owner = held.owner(actor, key); owner && *owner == held.own())
+            held.host->attach(held.node, std::move(actor), std::move(key));
+    }
+    held.replication.lay(now);
+
+    bool listed = held.members->changed();
+    if (listed) changed(held);
+    bool gated = gate(held, now);
+    bool moved = held.handoff.moved();
+    if (listed || gated || moved) reevaluate(sender, held, now);
+
+    auto outgoing = held.replication.outgoing();
+    for (auto& out : held.handoff.outgoing()) outgoing.push_back(std::move(out));
+    for (auto& out : outgoing)
+        (void)sender.send(net::pool::Node{out.to}, "replication", replication::wire::encode(out.message));
+
+    for (auto& request : held.replication.storing()) held.host->store(held.node, std::move(request));
+
+    auto reported = held.replication.events();
+    for (auto& event : held.handoff.observed()) reported.push_back(std::move(event));
+    for (auto& event : reported) held.host->observe(std::move(event));
+
+    if (held.handed && !held.handoff.owing()) {
+        auto waiter = std::move(*held.handed);
+        held.handed.reset();
+        waiter.send({});
+    }
+
+    if (!held.removed_reported && held.members->removed()) {
+        held.removed_reported = true;
+        held.host->removed();
+    }
+
+    if (report && held.members->joined()) {
+        report->send({});
+        report.reset();
+    }
+
+    auto& reach = *held.node.reach();
+    reach.pending.store(held.pending.size(), std::memory_order_relaxed);
+    reach.waiting.store(held.waiting.count(), std::memory_order_relaxed);
+}
+
+}  // namespace tavox::node::node

@@ -1,0 +1,181 @@
+#include "tavox/node/node/held.hpp"
+
+#include <fmt/format.h>
+
+#include "tavox/core/overload.hpp"
+#include "tavox/core/placement.hpp"
+
+namespace tavox::node::node {
+
+using core::Overload;
+using core::mailbox::Deliver;
+namespace action = routing::service::action;
+namespace place = routing::service::place;
+namespace wire = routing::wire;
+
+namespace {
+
+// The request id of an ask whose reply slot is on `own`.
+std::optional<std::int64_t> own_ask(const core::mailbox::Command& command, const NodeId& own) {
+    auto* d = std::get_if<Deliver>(&command);
+    if (!d || !d->reply) return std::nullopt;
+    auto* slot = std::get_if<core::node::Reply>(&*d->reply);
+    if (!slot || slot->node != own) return std::nullopt;
+    return slot->id;
+}
+
+}  // namespace
+
+std::optional<NodeId> acting(std::optional<NodeId> candidate, std::string_view key, const NodeId& own, bool joined,
+                             bool may_own) {
+    if (!joined || !candidate) return std::nullopt;
+    if (*candidate == own && !may_own && !core::placement::pinned(key)) return std::nullopt;
+    return candidate;
+}
+
+std::optional<NodeId> Held::owner(std::string_view actor, std::string_view key) {
+    return acting(placement.owner(actor, key, counts, handoff), key, own(), members->joined(), may_own);
+}
+
+Place Held::place(std::string_view actor, std::string_view key) {
+    bool joined = members->joined();
+    if (!joined) return place::Wait{};
+    // A client owns nothing: only where its commands go matters.
+    if (member)
+        if (auto o = owner(actor, key); o && *o == own()) return place::Here{};
+    auto destination = acting(placement.destination(actor, key, counts), key, own(), joined, may_own);
+    if (!destination) return place::Nobody{};
+    // The ring names this node, which does not act as the owner yet.
+    if (*destination == own()) return place::Wait{};
+    return place::Node{std::move(*destination)};
+}
+
+void Held::act(const Sender& sender, Action a) {
+    std::visit(
+        Overload{
+            [&](action::Fail& f) {
+                auto* d = std::get_if<Deliver>(&f.command);
+                if (d && d->reply) {
+                    answer(sender, std::move(*d->reply), std::move(f.outcome));
+                    return;
+                }
+                auto [actor, key] = wire::entity(f.command);
+                host->observe(events::MessageDropped{actor, key, std::move(f.reason)});
+            },
+            [&](action::Send& s) {
+                if (auto* routed = std::get_if<wire::Routed>(&s.message); routed && routed->origin == own()) {
+                    auto [actor, key] = wire::entity(routed->command);
+                    if (auto id = own_ask(routed->command, own()))
+                        pending.insert_or_assign(*id, Pending{s.to, Outcome::unreached(actor, key)});
+                    else
+                        sent.note(actor, key, s.to);
+                }
+                (void)sender.send(net::pool::Node{std::move(s.to)}, "actors", wire::encode(s.message));
+            },
+            [&](action::Hand& h) {
+                // Answered on this node now: the answer settles on the host,
+                // never through the node task.
+                if (auto id = own_ask(h.command, own())) pending.erase(*id);
+                host->hand(node, std::move(h.command));
+            },
+            [&](action::Wait& w) {
+                if (w.routed.origin == own())
+                    if (auto id = own_ask(w.routed.command, own())) pending.erase(*id);
+                if (waiting.full()) {
+                    auto [actor, key] = wire::entity(w.routed.command);
+                    auto outcome = Outcome::unreached(actor, key);
+                    act(sender, action::Fail{std::move(w.routed.command),
+                                             fmt::format("{} messages wait on this node for their keys already",
+                                                         routing::waiting::Waiting::default_capacity),
+                                             std::move(outcome)});
+                    return;
+                }
+                auto actor = wire::entity(w.routed.command).first;
+                auto limit = timeout(actor);
+                waiting.keep(std::move(w.routed), instant::monotonic(), w.delay, limit);
+            },
+            [&](action::Cancel& c) {
+                (void)waiting.cancel(c.cancel);
+                host->cancel(c.cancel.actor, c.cancel.key, c.cancel.request);
+            },
+        },
+        a);
+}
+
+void Held::answer(const Sender& sender, Target target, Outcome outcome) {
+    auto* slot = std::get_if<core::node::Reply>(&target);
+    if (!slot) return;  // an entity asked nothing
+    if (slot->node == own()) {
+        pending.erase(slot->id);
+        host->settle(slot->id, std::move(outcome));
+        return;
+    }
+    (void)sender.send(net::pool::Node{slot->node}, "replies", wire::encode_answer(slot->id, outcome));
+}
+
+std::optional<replication::service::Around> Held::around(std::string_view actor, std::string_view key) const {
+    auto replicas = placement.replicas(actor, key, counts, handoff);
+    if (replicas.empty()) return std::nullopt;
+    std::uint64_t live = 0;
+    for (const auto& r : replicas)
+        for (const auto& m : listed)
+            if (m.node == r && m.status != membership::service::Status::dead) {
+                ++live;
+                break;
+            }
+    replication::service::Around out;
+    out.replicas = std::move(replicas);
+    out.count = std::max<std::uint64_t>(live, 1);
+    if (auto it = kinds.find(actor); it != kinds.end()) {
+        out.timeout = it->second.write_timeout;
+        out.durable = it->second.durable;
+        out.write = it->second.write;
+    }
+    return out;
+}
+
+void Held::forsake(const std::vector<NodeId>& nodes) {
+    if (nodes.empty()) return;
+    std::vector<std::pair<std::int64_t, Outcome>> lost;
+    for (const auto& [id, p] : pending)
+        for (const auto& n : nodes)
+            if (p.node == n) {
+                lost.emplace_back(id, p.outcome);
+                break;
+            }
+    for (auto& [id, outcome] : lost) {
+        pending.erase(id);
+        host->settle(id, std::move(outcome));
+    }
+}
+
+void Held::release(const Sender& sender) {
+    auto now = instant::monotonic();
+    for (const auto& [actor, key] : waiting.keys()) {
+        auto where = place(actor, key);
+        bool still = std::holds_alternative<place::Wait>(where);
+        for (auto& r : waiting.release(actor, key, still, now)) {
+            if (r.expired) {
+                auto outcome = Outcome::unreached(actor, key);
+                act(sender, action::Fail{std::move(r.routed.command),
+                                         "no owner took the message within the write timeout", std::move(outcome)});
+            } else if (r.routed.origin == own()) {
+                act(sender, routing.route(std::move(r.routed), where));
+            } else {
+                // Another node's command that waited here for its key: taken
+                // here, or sent back to its origin. A node takes routed
+                // commands only from their origin, so it is never forwarded.
+                act(sender, routing.receive(wire::Message{std::move(r.routed)}, where, timeout(actor)));
+            }
+        }
+    }
+    waiting.set_since(now);
+}
+
+Duration Held::timeout(std::string_view actor) const {
+    if (auto it = kinds.find(actor); it != kinds.end() && it->second.write_timeout)
+        return *it->second.write_timeout;
+    return write_timeout;
+}
+
+}  // namespace tavox::node::node

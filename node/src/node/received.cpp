@@ -1,0 +1,132 @@
+// What arrives on the four channels. Every envelope names the node it came
+// from (none when this node looped it back to itself), and a message is
+// taken only from the node it claims to come from.
+#include "tavox/core/overload.hpp"
+#include "tavox/core/placement.hpp"
+#include "tavox/node/node/task.hpp"
+#include "tavox/node/replication/wire.hpp"
+
+namespace tavox::node::node {
+
+using core::Overload;
+namespace place = routing::service::place;
+namespace wire = routing::wire;
+
+namespace {
+
+// Whether the message on "actors" may come from `from` (none: this node).
+bool vouched(const Held& held, const wire::Message& message, const std::optional<NodeId>& from) {
+    const NodeId& own = held.own();
+    const NodeId& sender = from ? *from : own;
+    return std::visit(
+        Overload{
+            // A command comes from the node that first routed it, or is one
+            // this node sends itself.
+            [&](const wire::Routed& m) { return !from || m.origin == *from; },
+            // A cancel comes from the node whose request it cancels.
+            [&](const wire::Cancel& m) {
+                auto* slot = std::get_if<core::node::Reply>(&m.request);
+                return slot && (!from || slot->node == *from);
+            },
+            // A bounce answers a command of this node, and comes from the node
+            // the command was sent to.
+            [&](const wire::WrongOwner& m) {
+                if (m.routed.origin != own) return false;
+                auto [actor, key] = wire::entity(m.routed.command);
+                auto* d = std::get_if<core::mailbox::Deliver>(&m.routed.command);
+                auto* slot = d && d->reply ? std::get_if<core::node::Reply>(&*d->reply) : nullptr;
+                if (slot && slot->node == own) {
+                    auto it = held.pending.find(slot->id);
+                    return it != held.pending.end() && it->second.node == sender;
+                }
+                return held.sent.went(actor, key, sender);
+            },
+        },
+        message);
+}
+
+void actors(const Sender& sender, Held& held, core::ByteView payload, const std::optional<NodeId>& from) {
+    auto decoded = wire::decode(payload);
+    if (!decoded || !vouched(held, *decoded, from)) return;
+    auto& message = *decoded;
+    if (std::holds_alternative<wire::WrongOwner>(message)) held.members->refresh();
+    auto [actor, key] = wire::entity(message);
+    auto timeout = held.timeout(actor);
+    auto where = held.place(actor, key);
+    Action action;
+    if (auto* routed = std::get_if<wire::Routed>(&message)) {
+        if (!held.member && from) {
+            // A client owns no key and keeps no other node's command: back
+            // to its origin, whatever the client knows of the members yet.
+            auto origin = routed->origin;
+            action = routing::service::action::Send{wire::WrongOwner{std::move(*routed)}, std::move(origin)};
+        } else if (std::holds_alternative<place::Here>(where) && held.waiting.holds(actor, key)) {
+            // Behind the commands of the key that already wait here.
+            action = routing::service::action::Wait{std::move(*routed), Duration{}};
+        } else {
+            action = held.routing.receive(std::move(message), where, timeout);
+        }
+    } else {
+        action = held.routing.receive(std::move(message), where, timeout);
+    }
+    held.act(sender, std::move(action));
+}
+
+void replies(Held& held, core::ByteView payload) {
+    auto decoded = wire::decode_answer(payload);
+    if (!decoded) return;
+    auto& [id, outcome] = *decoded;
+    held.pending.erase(id);
+    held.host->settle(id, std::move(outcome));
+}
+
+// The actor type a "replication" message is about.
+const std::string& actor_of(const replication::wire::Message& message) {
+    namespace messages = core::replication::messages;
+    return std::visit(Overload{
+                          [](const messages::Request& m) -> const std::string& { return messages::actor_of(m); },
+                          [](const messages::Reply& m) -> const std::string& { return messages::actor_of(m); },
+                          [](const core::handoff::messages::Pull& m) -> const std::string& {
+                              return std::visit([](const auto& v) -> const std::string& { return v.actor; }, m);
+                          },
+                      },
+                      message);
+}
+
+void replication(Held& held, core::ByteView payload, const std::optional<NodeId>& from) {
+    auto decoded = replication::wire::decode(payload);
+    if (!decoded) return;
+    auto& message = *decoded;
+    const auto& actor = actor_of(message);
+    if (!held.counts.contains(actor)) held.host->meet(held.node, actor);
+    std::visit(Overload{
+                   [&](core::replication::messages::Request& request) {
+                       auto key = core::replication::messages::key_of(request);
+                       bool arriving = !core::placement::pinned(key) &&
+                                       held.handoff.arriving(actor, core::placement::token(actor, key));
+                       held.replication.request(request, arriving, from);
+                   },
+                   [&](core::replication::messages::Reply& reply) { held.replication.answer(reply, from); },
+                   [&](core::handoff::messages::Pull& pull) {
+                       held.handoff.receive(std::move(pull), held.replication.replica(), from);
+                   },
+               },
+               message);
+}
+
+}  // namespace
+
+void received(const Sender& sender, Held& held, net::endpoint::Received envelope, double now) {
+    const auto& kind = envelope.kind;
+    if (kind == "actors") {
+        actors(sender, held, envelope.payload, envelope.from);
+    } else if (kind == "replies") {
+        replies(held, envelope.payload);
+    } else if (kind == "membership") {
+        held.members->receive(envelope.payload, envelope.from, now);
+    } else if (kind == "replication") {
+        replication(held, envelope.payload, envelope.from);
+    }
+}
+
+}  // namespace tavox::node::node

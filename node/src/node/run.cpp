@@ -1,0 +1,229 @@
+// The loop of the node task and its deadline pass.
+#include <array>
+#include <random>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "tavox/core/broken.hpp"
+#include "tavox/core/placement.hpp"
+#include "tavox/node/node/task.hpp"
+
+namespace tavox::node::node {
+
+namespace {
+
+// How long the waiting queue rests between two passes.
+constexpr Duration waiting_rest = std::chrono::milliseconds(10);
+
+// The sources the loop takes events from, looked at from a random one on
+// each turn so that none starves the others.
+enum Branch { envelope, heartbeat, graft, shuffle, entropy, deadline, command, branches };
+
+struct Rng {
+    std::uint64_t state;
+    std::uint64_t next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+};
+
+}  // namespace
+
+void operations(const Sender& sender, Held& held) {
+    auto now = instant::monotonic();
+    for (auto& key : held.replication.fired(now))
+        if (auto around = held.around(key.actor, key.key)) held.replication.again(key, *around);
+    for (auto& entity : held.replication.burying(now)) {
+        const auto& [actor, key] = entity;
+        // A deletion still arriving by a handoff is buried once it has arrived.
+        if (!core::placement::pinned(key) && held.handoff.arriving(actor, core::placement::token(actor, key)))
+            continue;
+        auto around = held.around(actor, key);
+        if (!around) continue;
+        bool durable = around->durable.has_value();
+        held.replication.bury(entity, around->replicas, durable);
+    }
+    held.handoff.fired(now, held.replication.replica());
+    if (held.waiting.count() != 0 && held.waiting.since() &&
+        instant::later(*held.waiting.since(), waiting_rest) <= now)
+        held.release(sender);
+}
+
+std::optional<Instant> earliest(Held& held) {
+    std::optional<Instant> out;
+    auto take = [&](std::optional<Instant> at) {
+        if (at && (!out || *at < *out)) out = at;
+    };
+    take(held.replication.due());
+    take(held.handoff.due());
+    if (held.minority_since && held.may_own) take(instant::later(*held.minority_since, held.grace));
+    if (held.waiting.count() != 0 && held.waiting.since()) take(instant::later(*held.waiting.since(), waiting_rest));
+    return out;
+}
+
+namespace {
+
+// The loop's own state between two turns.
+class Loop {
+public:
+    Loop(net::endpoint::Endpoint& endpoint, Held& held, const Periods& periods, Report joined,
+         net::channel::Receiver<Ask>& commands)
+        : endpoint_(endpoint),
+          held_(held),
+          commands_(commands),
+          sender_(endpoint.sender()),
+          started_(instant::monotonic()),
+          period_{periods.heartbeat, periods.graft_after, periods.shuffle_every, periods.anti_entropy},
+          tick_{started_, started_, started_, started_},
+          report_(std::move(joined)),
+          rng_{std::random_device{}() | 1ull << 32} {
+        for (auto p : period_)
+            if (p <= Duration::zero()) core::broken("`period` must be non-zero.");
+    }
+
+    enum class Turn { handled, idle, stop };
+
+    void begin() {
+        held_.members->join();
+        held_.members->mark();
+        flush(sender_, held_, report_, instant::monotonic());
+    }
+
+    // Takes one event, looking at the sources from a random one on; after
+    // it, the flush. Idle: nothing was ready, and `wake` says until when.
+    Turn turn(Instant& wake) {
+        auto due = earliest(held_);
+        auto now = instant::monotonic();
+        auto first = rng_.next() % branches;
+        for (std::uint64_t i = 0; i < branches; ++i) {
+            auto taken = take(Branch((first + i) % branches), due, now);
+            if (!taken) continue;
+            flush(sender_, held_, report_, now);
+            return *taken ? Turn::handled : Turn::stop;
+        }
+        wake = *std::min_element(tick_.begin(), tick_.end());
+        if (due && *due < wake) wake = *due;
+        return Turn::idle;
+    }
+
+private:
+    // Membership time: seconds since the task started, at `at`.
+    double seconds(Instant at) const {
+        auto d = at - started_;
+        return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
+    }
+    double seconds() const { return seconds(instant::monotonic()); }
+
+    // None when the branch had nothing; else whether to go on.
+    std::optional<bool> take(Branch branch, const std::optional<Instant>& due, Instant now) {
+        switch (branch) {
+            case envelope: {
+                auto item = endpoint_.try_recv();
+                if (!item) return std::nullopt;
+                if (*item) {
+                    // One reading of the clock for the event.
+                    if ((*item)->from) held_.members->heard(*(*item)->from, seconds(now));
+                    received(sender_, held_, std::move(**item), seconds(now));
+                } else if (report_) {
+                    // A refusal of the transport before the node joined fails the start.
+                    report_->send(std::unexpected(std::move(item->error())));
+                    report_.reset();
+                }
+                return true;
+            }
+            case heartbeat:
+            case graft:
+            case shuffle:
+            case entropy: {
+                auto k = std::size_t(branch - heartbeat);
+                if (tick_[k] > now) return std::nullopt;
+                // A tick the loop could not take in time fires late, never lost.
+                tick_[k] = instant::later(tick_[k], period_[k]);
+                if (branch == heartbeat) {
+                    held_.members->probe(seconds());
+                    held_.members->expire(seconds());
+                } else if (branch == graft) {
+                    held_.members->graft(seconds());
+                } else if (branch == shuffle) {
+                    held_.members->shuffle(seconds());
+                } else {
+                    held_.members->anti_entropy();
+                }
+                return true;
+            }
+            case deadline:
+                if (!due || *due > now) return std::nullopt;
+                operations(sender_, held_);
+                return true;
+            case command: {
+                auto c = commands_.try_recv();
+                if (!c) return std::nullopt;
+                return asked(sender_, held_, std::move(*c), seconds(now));
+            }
+            case branches: break;
+        }
+        return std::nullopt;
+    }
+
+    net::endpoint::Endpoint& endpoint_;
+    Held& held_;
+    net::channel::Receiver<Ask>& commands_;
+    const Sender sender_;
+    const Instant started_;
+    const std::array<Duration, 4> period_;
+    // Each timer ticks at once, then at every whole period after it started.
+    std::array<Instant, 4> tick_;
+    std::optional<Report> report_;
+    Rng rng_;
+};
+
+}  // namespace
+
+namespace {
+
+// What the task owns, on the heap: one pointer in the coroutine's frame.
+struct Owned {
+    net::endpoint::Endpoint endpoint;
+    Held held;
+    net::channel::Receiver<Ask> commands;
+    net::notify::Notify ready;
+};
+
+asio::awaitable<void> running(std::unique_ptr<Owned> owned, Periods periods, Report joined) {
+    auto& [endpoint, held, commands, ready] = *owned;
+    Loop loop(endpoint, held, periods, std::move(joined), commands);
+    loop.begin();
+    asio::steady_timer alarm(co_await asio::this_coro::executor);
+    std::optional<Instant> armed;
+    for (;;) {
+        Instant wake;
+        auto turn = loop.turn(wake);
+        if (turn == Loop::Turn::stop) break;
+        if (turn == Loop::Turn::handled) continue;
+        // Nothing is ready: sleep until the next tick or deadline, or until
+        // an envelope or a command arrives (both notify `ready`).
+        if (armed != wake) {
+            alarm.expires_at(wake);
+            alarm.async_wait([ready](std::error_code ec) {
+                if (!ec) ready.notify();
+            });
+            armed = wake;
+        }
+        co_await ready.wait();
+    }
+    co_await endpoint.close(false);
+}
+
+}  // namespace
+
+asio::awaitable<void> run(net::endpoint::Endpoint endpoint, Held held, Periods periods, Report joined,
+                          net::channel::Receiver<Ask> commands, net::notify::Notify ready) {
+    auto owned = std::make_unique<Owned>(
+        Owned{std::move(endpoint), std::move(held), std::move(commands), std::move(ready)});
+    return running(std::move(owned), periods, std::move(joined));
+}
+
+}  // namespace tavox::node::node

@@ -1,0 +1,284 @@
+// Clusters of node tasks in one process, over real sockets on 127.0.0.1.
+#include "harness.hpp"
+
+#include <random>
+
+#include "tavox/core/placement.hpp"
+#include "tavox/core/quote.hpp"
+#include "tavox/net/endpoint.hpp"
+#include "tavox/node/replication/wire.hpp"
+#include "tavox/node/routing/wire.hpp"
+
+using namespace tavox;
+using namespace tavox::test;
+using core::node::NodeId;
+using core::outcome::Outcome;
+namespace wire = node::routing::wire;
+
+namespace {
+
+// Timings short enough for tests, long enough that a loaded machine does not
+// take a live node for dead.
+Cluster config(std::vector<std::string> seeds = {}) {
+    auto c = Cluster::at("127.0.0.1:0");
+    c.seeds = std::move(seeds);
+    c.heartbeat = 200ms;
+    c.suspect_after = 3s;
+    c.dead_after = 4s;
+    c.anti_entropy = 1s;
+    c.graft_after = 200ms;
+    c.shuffle_every = 5s;
+    c.codecs = std::vector<net::compress::Name>{};
+    return c;
+}
+
+const Kind kind{"t", std::nullopt, std::nullopt, 3, false, core::replication::owner::Level::majority};
+
+struct Started {
+    std::shared_ptr<Host> host = std::make_shared<Host>();
+    std::optional<Running> running;
+    const Node& node() const { return running->node(); }
+    std::string address() const { return *node().id().address; }
+};
+
+class Nodes {
+public:
+    Threads threads;
+    std::vector<std::unique_ptr<Started>> nodes;
+
+    ~Nodes() {
+        for (auto& n : nodes)
+            if (n->running) threads.wait(Running::crash(std::move(*n->running)));
+    }
+
+    Started& start(Cluster c, std::vector<Kind> kinds = {kind}, bool member = true,
+                   std::shared_ptr<Host> host = nullptr) {
+        auto started = std::make_unique<Started>();
+        if (host) started->host = host;
+        auto r = threads.wait(Running::start(std::move(c), std::move(kinds), started->host, member));
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+        if (r) started->running.emplace(std::move(*r));
+        nodes.push_back(std::move(started));
+        return *nodes.back();
+    }
+
+    // n members, the first the seed of the others.
+    void cluster(std::size_t n, std::function<void(Cluster&)> adjust = {}) {
+        for (std::size_t i = 0; i < n; ++i) {
+            auto c = config(i == 0 ? std::vector<std::string>{} : std::vector<std::string>{nodes[0]->address()});
+            if (adjust) adjust(c);
+            start(std::move(c));
+        }
+    }
+
+    std::vector<NodeId> ids() const {
+        std::vector<NodeId> out;
+        for (auto& n : nodes)
+            if (n->running) out.push_back(n->node().id());
+        return out;
+    }
+
+    // Every running node lists every other one, all alive.
+    bool settled() const {
+        auto all = ids();
+        for (auto& n : nodes) {
+            if (!n->running) continue;
+            auto members = n->node().members();
+            if (members.size() != all.size()) return false;
+            for (auto& m : members)
+                if (m.status != core::membership::table::Status::alive ||
+                    std::find(all.begin(), all.end(), m.node) == all.end())
+                    return false;
+        }
+        return true;
+    }
+
+    core::node::Target slot(const Started& asker, std::int64_t id) const {
+        return core::node::Reply{asker.node().id(), id};
+    }
+};
+
+std::string key_of(int i) { return "k" + std::to_string(i); }
+
+// The owner the ring of these nodes gives the key, all of them alive.
+NodeId ring_owner(const std::vector<NodeId>& ids, const std::string& key) {
+    auto ring = core::placement::Ring::build(ids);
+    return ring.replicas(core::placement::token("t", key), 3).front();
+}
+
+}  // namespace
+
+class NodeCluster : public ::testing::TestWithParam<std::size_t> {};
+
+// The nodes join through one seed, publish the same member list, and place
+// every key on the owner an independently built ring names.
+TEST_P(NodeCluster, JoinsAndAgreesOnOwners) {
+    Nodes c;
+    c.cluster(GetParam());
+    ASSERT_TRUE(eventually([&] { return c.settled(); }));
+    auto ids = c.ids();
+    ASSERT_TRUE(eventually([&] {
+        for (int k = 0; k < 100; ++k) {
+            auto expected = ring_owner(ids, key_of(k));
+            for (auto& n : c.nodes) {
+                auto placed = c.threads.wait(n->node().placed("t", key_of(k)));
+                if (placed.owner != expected || placed.replicas.size() != 3) return false;
+            }
+        }
+        return true;
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NodeCluster, ::testing::Values(3, 7));
+
+// Asks from every node reach the owner's host and settle at the asker with
+// their own id; afterwards no node keeps an ask in flight or waiting.
+TEST(NodeAsks, SettleAtTheAskerAndLeaveNothingPending) {
+    Nodes c;
+    c.cluster(3);
+    ASSERT_TRUE(eventually([&] { return c.settled(); }));
+    auto ids = c.ids();
+    std::mt19937 rng(7);
+    constexpr int asks = 10'000;
+    std::vector<std::pair<std::size_t, std::string>> sent;  // asker, key
+    for (int i = 0; i < asks; ++i) {
+        auto asker = rng() % c.nodes.size();
+        auto key = key_of(int(rng() % 500));
+        auto& n = *c.nodes[asker];
+        core::Bytes message{std::uint8_t(i), std::uint8_t(i >> 8)};
+        ASSERT_TRUE(n.node().deliver("t", key, message, c.slot(n, i), {}));
+        sent.emplace_back(asker, key);
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::size_t settled = 0;
+        for (auto& n : c.nodes) settled += n->host->settled_count();
+        return settled == asks;
+    }));
+    for (int i = 0; i < asks; ++i) {
+        auto outcome = c.nodes[sent[i].first]->host->settled(i);
+        ASSERT_TRUE(outcome);
+        core::Bytes message{std::uint8_t(i), std::uint8_t(i >> 8)};
+        EXPECT_EQ(*outcome, Outcome(core::outcome::Value{message})) << i;
+    }
+    // Every host was handed only keys its node owns.
+    for (std::size_t i = 0; i < c.nodes.size(); ++i)
+        for (auto& told : c.nodes[i]->host->told()) {
+            if (told.what == "hand") {
+                EXPECT_EQ(ring_owner(ids, told.key), ids[i]) << told.key;
+            }
+        }
+    ASSERT_TRUE(eventually([&] {
+        for (auto& n : c.nodes)
+            if (n->node().reach()->pending.load() != 0 || n->node().reach()->waiting.load() != 0) return false;
+        return true;
+    }));
+}
+
+// Asks waiting at a node that crashed fail only once it is declared dead: in
+// the same flush that publishes it dead, with the outcome Unreached.
+TEST(NodeAsks, AtACrashedNodeFailOnceItIsDead) {
+    Nodes c;
+    c.cluster(3);
+    ASSERT_TRUE(eventually([&] { return c.settled(); }));
+    auto ids = c.ids();
+    auto& asker = *c.nodes[0];
+    auto& victim = *c.nodes[2];
+    victim.host->silent = true;
+    std::vector<std::pair<std::int64_t, std::string>> asked;
+    for (int k = 0; asked.size() < 20; ++k)
+        if (ring_owner(ids, key_of(k)) == ids[2]) {
+            asked.emplace_back(std::int64_t(asked.size()), key_of(k));
+            ASSERT_TRUE(asker.node().deliver("t", key_of(k), {}, c.slot(asker, asked.back().first), {}));
+        }
+    ASSERT_TRUE(eventually([&] { return victim.host->handed.load() == asked.size(); }));
+    c.threads.wait(Running::crash(std::move(*victim.running)));
+    victim.running.reset();
+    ASSERT_TRUE(eventually([&] { return asker.host->settled_count() == asked.size(); }));
+    for (auto& [id, key] : asked) EXPECT_EQ(asker.host->settled(id), Outcome(core::outcome::Unreached{"t", key}));
+
+    auto dead = [&](const Told& t) {
+        if (t.what != "members") return false;
+        for (auto& m : t.members)
+            if (m.node == ids[2]) return m.status == core::membership::table::Status::dead;
+        return false;
+    };
+    auto log = asker.host->told();
+    auto first_dead = std::find_if(log.begin(), log.end(), dead);
+    ASSERT_NE(first_dead, log.end());
+    // Every settle comes right before that list: nothing else of the host
+    // is called between them (one flush), and none earlier.
+    std::size_t settles = 0;
+    for (auto it = log.begin(); it != first_dead; ++it)
+        if (it->what == "settle") ++settles;
+    EXPECT_EQ(settles, asked.size());
+    auto before = first_dead - std::ptrdiff_t(asked.size());
+    for (auto it = before; it != first_dead; ++it) EXPECT_EQ(it->what, "settle");
+}
+
+// A graceful leave that owes nothing ends without waiting for the leave
+// time-out (an hour here).
+TEST(NodeLeave, EndsAtOnceWhenNothingIsOwed) {
+    Nodes c;
+    c.cluster(3, [](Cluster& cl) { cl.leave_timeout = 1h; });
+    ASSERT_TRUE(eventually([&] { return c.settled(); }));
+    auto& leaver = *c.nodes[2];
+    auto leaving = std::async(std::launch::async, [&] { c.threads.wait(Running::leave(std::move(*leaver.running))); });
+    auto start = Clock::now();
+    ASSERT_EQ(leaving.wait_for(60s), std::future_status::ready);
+    std::printf("a graceful leave with nothing owed took %.0f ms\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    leaver.running.reset();
+    for (auto& told : leaver.host->told())
+        EXPECT_FALSE(told.what == "observe" && std::holds_alternative<node::events::Abandoned>(told.event));
+}
+
+TEST(NodeStart, Failures) {
+    Nodes c;
+    auto& first = c.start(config());
+    // The port of a running node is taken.
+    auto taken = config();
+    taken.bind = first.address();
+    auto r = c.threads.wait(Running::start(taken, {kind}, std::make_shared<Host>(), true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Address already in use");
+
+    // A seed of another cluster refuses the hello.
+    auto other = config({first.address()});
+    other.name = "other";
+    r = c.threads.wait(Running::start(other, {kind}, std::make_shared<Host>(), true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), first.address() + " refused the connection: " +
+                             core::quote(R"(cluster "other" is not "tavox")"));
+
+    // A node task that ends before its node joined: its host stops it when
+    // a peer first names an actor type (here a seed that never answers the
+    // join and sends a replication message instead).
+    net::endpoint::Config ec;
+    ec.bind = "127.0.0.1:0";
+    ec.codecs = std::vector<net::compress::Name>{};
+    auto seed = std::move(*c.threads.wait(net::endpoint::Endpoint::start(ec)));
+    auto host = std::make_shared<Host>();
+    host->on_meet = [](const Node& node, const std::string&) { node.ask(node::node::ask::Stop{}); };
+    std::thread peer([&] {
+        // Answers the first envelope (the join) with a replication request.
+        auto done = Clock::now() + 60s;
+        while (Clock::now() < done) {
+            auto item = seed.try_recv();
+            if (!item) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            if (!*item || !(*item)->from) continue;
+            core::replication::messages::Prepare prepare{"x", "k", {1, (*item)->from.value()}};
+            auto bytes = node::replication::wire::encode(core::replication::messages::Request{prepare});
+            (void)seed.sender().send(net::pool::Node{*(*item)->from}, "replication", bytes);
+            return;
+        }
+    });
+    auto seeded = config({*seed.sender().node().address});
+    r = c.threads.wait(Running::start(seeded, {kind}, host, true));
+    peer.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the node stopped before it joined");
+    c.threads.wait(seed.close(true));
+}

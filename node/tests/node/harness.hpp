@@ -1,0 +1,202 @@
+// Node tasks in one process on 127.0.0.1 with real endpoints, each with a
+// test host that answers asks at once (echoing the message), runs an
+// activation for every key it is handed or told to attach, and logs what the
+// node task tells it. Tests wait for conditions with generous limits and
+// never assert on how long something took.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "tavox/core/overload.hpp"
+#include "tavox/node/node/running.hpp"
+
+namespace tavox::test {
+
+using namespace std::chrono_literals;
+using node::node::Cluster;
+using node::node::Kind;
+using node::node::Node;
+using node::node::Running;
+using Clock = std::chrono::steady_clock;
+
+// Transport threads for the whole test.
+class Threads {
+public:
+    explicit Threads(int n = 4) : guard_(ctx_.get_executor()) {
+        for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ctx_.run(); });
+    }
+    ~Threads() {
+        guard_.reset();
+        ctx_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    asio::any_io_executor executor() { return ctx_.get_executor(); }
+
+    // Runs the coroutine on the threads and waits for its result.
+    template <class T>
+    T wait(asio::awaitable<T> task) {
+        std::promise<T> done;
+        auto result = done.get_future();
+        asio::co_spawn(
+            ctx_,
+            [](asio::awaitable<T> task, std::promise<T> done) -> asio::awaitable<void> {
+                try {
+                    if constexpr (std::is_void_v<T>) {
+                        co_await std::move(task);
+                        done.set_value();
+                    } else {
+                        done.set_value(co_await std::move(task));
+                    }
+                } catch (...) {
+                    done.set_exception(std::current_exception());
+                }
+            }(std::move(task), std::move(done)),
+            asio::detached);
+        return result.get();
+    }
+
+private:
+    asio::io_context ctx_{4};
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+// Polls until the condition holds, at most `limit` (generous: a loaded
+// machine only makes things slower).
+inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
+    auto until = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// One entry of what a host was told, in order.
+struct Told {
+    std::string what = {};  // "hand", "settle", "members", "attach", "release", "cancel", "removed", "observe", "meet"
+    std::int64_t id = 0;
+    core::outcome::Outcome outcome = {};
+    std::vector<node::node::Member> members = {};
+    node::events::Event event = {};
+    std::string actor = {}, key = {};
+    Clock::time_point at = {};
+};
+
+class Host final : public node::node::Host {
+public:
+    // Asks are answered at once unless the host is silent; a silent host
+    // keeps them unanswered.
+    std::atomic<bool> silent{false};
+    // Whether activations write their state through replication.
+    std::atomic<bool> writes{false};
+
+    void hand(const Node& node, core::mailbox::Command command) override {
+        auto [actor, key] = std::visit([](auto& c) { return std::pair{c.actor, c.key}; }, command);
+        ++handed;
+        start(node, actor, key);
+        if (auto* d = std::get_if<core::mailbox::Deliver>(&command); d && d->reply && !silent) {
+            // As the Python side does: an asker on this node is settled here.
+            auto* slot = std::get_if<core::node::Reply>(&*d->reply);
+            if (slot && slot->node == node.id())
+                settle(slot->id, core::outcome::Value{d->message});
+            else
+                node.answer(*d->reply, core::outcome::Value{d->message});
+        }
+        note(Told{.what = "hand", .actor = actor, .key = key});
+    }
+    void settle(std::int64_t id, core::outcome::Outcome outcome) override {
+        note(Told{.what = "settle", .id = id, .outcome = std::move(outcome)});
+    }
+    void members(std::vector<node::node::Member> members) override {
+        note(Told{.what = "members", .members = std::move(members)});
+    }
+    void meet(const Node& node, std::string actor) override {
+        if (on_meet) on_meet(node, actor);
+        note(Told{.what = "meet", .actor = std::move(actor)});
+    }
+    void attach(const Node& node, std::string actor, std::string key) override {
+        start(node, actor, key);
+        note(Told{.what = "attach", .actor = std::move(actor), .key = std::move(key)});
+    }
+    void release(std::string actor, std::string key) override {
+        {
+            std::lock_guard lock(mutex_);
+            running_.erase({actor, key});
+            if (node_) node_->detached(actor, key);
+        }
+        note(Told{.what = "release", .actor = std::move(actor), .key = std::move(key)});
+    }
+    void cancel(std::string_view actor, std::string_view key, const core::node::Target&) override {
+        note(Told{.what = "cancel", .actor = std::string(actor), .key = std::string(key)});
+    }
+    void removed() override { note(Told{.what = "removed"}); }
+    void observe(node::events::Event event) override { note(Told{.what = "observe", .event = std::move(event)}); }
+    void store(const Node& node, node::replication::service::Storing request) override {
+        node.ask(node::node::ask::Carried{
+            request.id, std::unexpected(std::string("this system has no store, which a durable type needs: pass "
+                                                    "store= to its ActorSystem"))});
+    }
+
+    std::function<void(const Node&, const std::string&)> on_meet;
+    std::atomic<std::uint64_t> handed{0};
+
+    std::vector<Told> told() const {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+    std::set<std::pair<std::string, std::string>> running() const {
+        std::lock_guard lock(mutex_);
+        return running_;
+    }
+    // The outcome request `id` was settled with, if it was.
+    std::optional<core::outcome::Outcome> settled(std::int64_t id) const {
+        std::lock_guard lock(mutex_);
+        auto it = settled_.find(id);
+        if (it == settled_.end()) return std::nullopt;
+        return it->second;
+    }
+    std::size_t settled_count() const {
+        std::lock_guard lock(mutex_);
+        return settled_.size();
+    }
+
+private:
+    // An activation: it runs from here until the node releases its key.
+    void start(const Node& node, const std::string& actor, const std::string& key) {
+        std::lock_guard lock(mutex_);
+        if (!node_) node_.emplace(node);
+        if (running_.emplace(actor, key).second) node.attached(actor, key);
+    }
+    void note(Told told) {
+        told.at = Clock::now();
+        std::lock_guard lock(mutex_);
+        if (told.what == "settle") settled_.insert_or_assign(told.id, told.outcome);
+        log_.push_back(std::move(told));
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<Told> log_;
+    std::map<std::int64_t, core::outcome::Outcome> settled_;
+    std::set<std::pair<std::string, std::string>> running_;
+    std::optional<Node> node_;
+};
+
+}  // namespace tavox::test

@@ -1,0 +1,389 @@
+// The node task's handlers driven one event at a time, without a network:
+// what is sent to other nodes waits in the pool (whose tasks never run), what
+// a node sends itself comes back on its incoming channel, and the membership
+// is a stand-in whose list and majority the test sets.
+#include "harness.hpp"
+
+#include <asio/io_context.hpp>
+
+#include "tavox/node/node/task.hpp"
+#include "tavox/node/replication/wire.hpp"
+
+using namespace tavox;
+using namespace std::chrono_literals;
+using core::mailbox::Deliver;
+using core::mailbox::Start;
+using core::membership::table::Status;
+using core::node::NodeId;
+using core::node::Reply;
+using core::node::Target;
+using core::outcome::Outcome;
+using node::node::Held;
+using node::node::Instant;
+using node::node::Member;
+namespace ask = node::node::ask;
+namespace wire = node::routing::wire;
+
+namespace {
+
+NodeId id(std::uint8_t n) {
+    NodeId out{"127.0.0.1:" + std::to_string(7000 + n), {}};
+    out.incarnation.fill(n);
+    return out;
+}
+
+// The membership as the test sets it.
+class Members final : public node::membership::Members {
+public:
+    std::vector<Member> list;
+    bool joined_ = true, majority_ = true, changed_ = false;
+    int refreshed = 0;
+
+    std::vector<Member> members() const override { return list; }
+    std::vector<node::membership::service::Outgoing> take() override { return {}; }
+    void receive(core::ByteView, const std::optional<NodeId>&, double) override {}
+    bool changed() override { return std::exchange(changed_, false); }
+    void mark() override { changed_ = true; }
+    bool joined() const override { return joined_; }
+    std::vector<core::membership::table::Transition> transitions() override { return {}; }
+    void join() override {}
+    void anti_entropy() override {}
+    bool unreached(const NodeId&, double) override { return false; }
+    bool removed() const override { return false; }
+    bool majority() const override { return majority_; }
+    void probe(double) override {}
+    void expire(double) override {}
+    void graft(double) override {}
+    void shuffle(double) override {}
+    void know(core::membership::table::Types types, double) override { known.insert(types.begin(), types.end()); }
+    void leave(double) override {}
+    void depart(double) override {}
+    void heard(const NodeId&, double) override {}
+    void lost(const NodeId&) override {}
+    void refresh() override { ++refreshed; }
+    core::membership::table::Types known;
+};
+
+const node::node::Kind counted{"t", std::nullopt, std::nullopt, 3, false, core::replication::owner::Level::majority};
+const node::node::Kind pinned{"p", std::nullopt, std::nullopt, 1, true, core::replication::owner::Level::majority};
+
+class Bed {
+public:
+    const NodeId own = id(1), other = id(2), third = id(3);
+    std::shared_ptr<test::Host> host = std::make_shared<test::Host>();
+    Members* members = nullptr;
+    std::optional<Held> held;
+
+    explicit Bed(bool member = true, std::uint64_t waiting = node::routing::waiting::Waiting::default_capacity) {
+        net::pool::Settings settings;
+        settings.hello = {"tavox", own.address, own.incarnation, {}, limits_.frame, limits_.message, limits_.window};
+        settings.limits = limits_;
+        auto [tx, rx] = net::channel::make<net::connection::Incoming>();
+        incoming_ = std::move(rx);
+        pool_ = net::pool::Pool::make(settings, tx, idle_.get_executor());
+        sender_.emplace(own, pool_, tx, limits_.message);
+        auto [commands, queue] = net::channel::make<node::node::Ask>();
+        commands_ = std::move(queue);
+        auto reach = std::make_shared<node::node::Reach>();
+        reach->id = own;
+        reach->commands = commands;
+        reach->pool = pool_;
+        reach->message = limits_.message;
+        auto fake = std::make_unique<Members>();
+        members = fake.get();
+        node::placement::Counts counts;
+        node::node::Kinds kinds;
+        for (auto& k : {counted, pinned}) {
+            counts.learn(k.name, k.replicas);
+            kinds.emplace(k.name, k);
+        }
+        held.emplace(Held{
+            .node = node::node::Node(reach),
+            .host = host,
+            .members = std::move(fake),
+            .placement = node::placement::Placement(member ? std::optional<NodeId>(own) : std::nullopt),
+            .counts = std::move(counts),
+            .handoff = node::handoff::service::Handoff(own, 1 << 20, core::backoff::Backoff{}, 30s),
+            .routing = node::routing::service::Routing(own),
+            .replication = node::replication::service::Replication(own, 1 << 20, 5s, 30s),
+            .kinds = std::move(kinds),
+            .attached = {},
+            .handed = std::nullopt,
+            .pending = {},
+            .waiting = node::routing::waiting::Waiting(waiting),
+            .sent = node::routing::sent::Sent(),
+            .write_timeout = 5s,
+            .grace = 5s,
+            .minority_since = std::nullopt,
+            .may_own = true,
+            .removed_reported = false,
+            .member = member,
+            .listed = {},
+        });
+    }
+
+    // The member list the next flush publishes.
+    void list(std::vector<std::pair<NodeId, Status>> statuses, Instant now = node::instant::monotonic()) {
+        members->list.clear();
+        for (auto& [n, s] : statuses) members->list.push_back(Member{n, s, {"t", "p"}});
+        members->changed_ = true;
+        flush(now);
+    }
+    // All three alive, and every range this node pulls from the others
+    // arrived (they hold nothing), so keys are placed by the ring of all.
+    void all_alive(Instant now = node::instant::monotonic()) {
+        list({{own, Status::alive}, {other, Status::alive}, {third, Status::alive}}, now);
+        node::node::operations(*sender_, *held);  // the pulls go out
+        flush(now);
+        for (const auto& source : {other, third})
+            for (auto& pull : pulls_to(source)) {
+                core::handoff::messages::RangeKeys none{pull.actor, source, pull.transfer, 0, 0, true, false, {}};
+                receive("replication", node::replication::wire::encode(core::handoff::messages::Pull{none}),
+                        source);
+            }
+    }
+    std::vector<core::handoff::messages::PullRange> pulls_to(const NodeId& to) {
+        std::vector<core::handoff::messages::PullRange> out;
+        std::lock_guard lock(pool_->mutex_for_tests());
+        auto& dials = pool_->state_for_tests().dials;
+        auto it = dials.find(*to.address);
+        if (it == dials.end()) return out;
+        for (auto& q : it->second.queue) {
+            if (q.kind != "replication") continue;
+            auto m = node::replication::wire::decode(q.payload);
+            if (!m) continue;
+            if (auto* p = std::get_if<core::handoff::messages::Pull>(&*m))
+                if (auto* r = std::get_if<core::handoff::messages::PullRange>(p)) out.push_back(*r);
+        }
+        return out;
+    }
+
+    void flush(Instant now = node::instant::monotonic()) {
+        std::optional<node::node::Report> none;
+        node::node::flush(*sender_, *held, none, now);
+    }
+    bool ask(node::node::Ask command, bool then_flush = true) {
+        bool go_on = node::node::asked(*sender_, *held, std::move(command), 0.0);
+        if (then_flush) flush();
+        return go_on;
+    }
+    void receive(std::string kind, core::Bytes payload, std::optional<NodeId> from) {
+        node::node::received(*sender_, *held, net::endpoint::Received{std::move(kind), std::move(payload), from},
+                             0.0);
+        flush();
+    }
+    // Hands the node what it sent itself, as the endpoint's loopback would.
+    void loop_back() {
+        while (auto item = incoming_.try_recv()) {
+            auto& local = std::get<net::connection::Local>(*item);
+            receive(local.kind, local.payload, std::nullopt);
+        }
+    }
+    // What waits in the pool for `to`, decoded as "actors" messages.
+    std::vector<wire::Message> sent_to(const NodeId& to) {
+        std::vector<wire::Message> out;
+        std::lock_guard lock(pool_->mutex_for_tests());
+        auto& dials = pool_->state_for_tests().dials;
+        auto it = dials.find(*to.address);
+        if (it == dials.end()) return out;
+        for (auto& q : it->second.queue)
+            if (q.kind == "actors") out.push_back(*wire::decode(q.payload));
+        return out;
+    }
+    std::size_t replies_to(const NodeId& to) {
+        std::lock_guard lock(pool_->mutex_for_tests());
+        auto& dials = pool_->state_for_tests().dials;
+        auto it = dials.find(*to.address);
+        if (it == dials.end()) return 0;
+        return std::count_if(it->second.queue.begin(), it->second.queue.end(),
+                             [](auto& q) { return q.kind == "replies"; });
+    }
+    // Keys of "t" the ring of the three nodes gives `owner` first.
+    std::vector<std::string> keys_of(const NodeId& owner, std::size_t n) {
+        auto ring = core::placement::Ring::build({own, other, third});
+        std::vector<std::string> out;
+        for (int i = 0; out.size() < n; ++i) {
+            auto key = "k" + std::to_string(i);
+            if (ring.replicas(core::placement::token("t", key), 3).front() == owner) out.push_back(key);
+        }
+        return out;
+    }
+    std::size_t told(std::string_view what) const {
+        auto log = host->told();
+        return std::count_if(log.begin(), log.end(), [&](auto& t) { return t.what == what; });
+    }
+
+private:
+    net::limits::Limits limits_;
+    asio::io_context idle_;  // never runs: what the pool would dial stays queued
+    net::channel::Receiver<net::connection::Incoming> incoming_;
+    net::channel::Receiver<node::node::Ask> commands_;
+    std::shared_ptr<net::pool::Pool> pool_;
+    std::optional<net::endpoint::Sender> sender_;
+};
+
+Deliver asked_of(const std::string& key, const NodeId& asker, std::int64_t request) {
+    return Deliver{"t", key, core::Bytes{1}, Target{Reply{asker, request}}, {}};
+}
+
+}  // namespace
+
+// Messages on "actors" are taken only from the node they name.
+TEST(NodeHandlers, SendersAreChecked) {
+    Bed bed;
+    bed.all_alive();
+    auto mine = bed.keys_of(bed.own, 4);
+    // A command whose origin is not the node it came from is dropped.
+    bed.receive("actors", wire::encode(wire::Routed{Deliver{"t", mine[0], {}, {}, {}}, bed.other, 1}), bed.third);
+    bed.receive("actors", wire::encode(wire::Routed{Deliver{"t", mine[1], {}, {}, {}}, bed.third, 1}), bed.third);
+    EXPECT_EQ(bed.host->handed.load(), 1u);
+    // A cancel comes from the node whose request it cancels.
+    bed.receive("actors", wire::encode(wire::Cancel{"t", mine[0], Target{Reply{bed.other, 1}}}), bed.third);
+    EXPECT_EQ(bed.told("cancel"), 0u);
+    bed.receive("actors", wire::encode(wire::Cancel{"t", mine[0], Target{Reply{bed.third, 1}}}), bed.third);
+    EXPECT_EQ(bed.told("cancel"), 1u);
+
+    // A bounce is taken for this node's own commands only, and only from the
+    // node each went to.
+    auto theirs = bed.keys_of(bed.other, 2);
+    bed.ask(ask::Route{asked_of(theirs[0], bed.own, 5)});
+    bed.ask(ask::Route{Start{"t", theirs[1], std::nullopt}});
+    ASSERT_EQ(bed.sent_to(bed.other).size(), 2u);
+    EXPECT_EQ(bed.held->pending.at(5).node, bed.other);
+    auto bounced = [&](std::size_t i) { return wire::WrongOwner{std::get<wire::Routed>(bed.sent_to(bed.other)[i])}; };
+    bed.receive("actors", wire::encode(bounced(0)), bed.third);
+    bed.receive("actors", wire::encode(bounced(1)), bed.third);
+    EXPECT_EQ(bed.held->waiting.count(), 0u);
+    EXPECT_EQ(bed.members->refreshed, 0);
+    EXPECT_TRUE(bed.held->pending.contains(5));
+    bed.receive("actors", wire::encode(bounced(0)), bed.other);
+    bed.receive("actors", wire::encode(bounced(1)), bed.other);
+    EXPECT_EQ(bed.held->waiting.count(), 2u);
+    EXPECT_EQ(bed.members->refreshed, 2);
+    EXPECT_FALSE(bed.held->pending.contains(5));  // waiting, not in flight
+}
+
+// An ask this node routes to itself and hands its own host leaves no pending
+// entry: its answer settles on the host, never through the node task.
+TEST(NodeHandlers, AsksAnsweredHereLeaveNothingPending) {
+    Bed bed;
+    bed.all_alive();
+    for (auto& key : bed.keys_of(bed.own, 3)) bed.ask(ask::Route{asked_of(key, bed.own, 9)});
+    EXPECT_EQ(bed.held->pending.size(), 1u);  // in flight through the loopback
+    bed.loop_back();
+    EXPECT_EQ(bed.host->handed.load(), 3u);
+    EXPECT_TRUE(bed.held->pending.empty());
+}
+
+// A client owns no key: a command another node routed to it goes back to its
+// origin, also before the client has its first member list.
+TEST(NodeHandlers, AClientSendsOtherNodesCommandsBack) {
+    for (bool joined : {false, true}) {
+        Bed bed(false);
+        bed.members->joined_ = joined;
+        if (joined) bed.all_alive();
+        auto key = bed.keys_of(bed.other, 1)[0];
+        bed.receive("actors", wire::encode(wire::Routed{asked_of(key, bed.other, 3), bed.other, 2}), bed.other);
+        auto back = bed.sent_to(bed.other);
+        ASSERT_EQ(back.size(), 1u) << joined;
+        EXPECT_EQ(std::get<wire::WrongOwner>(back[0]).routed.attempt, 2u);
+        EXPECT_EQ(bed.held->waiting.count(), 0u);
+        EXPECT_EQ(bed.host->handed.load(), 0u);
+    }
+}
+
+// Without a majority a node keeps owning for its grace, then lets go of the
+// keys that are not pinned; regaining the majority makes it the owner again.
+TEST(NodeHandlers, MinorityGate) {
+    Bed bed;
+    const auto t0 = node::instant::monotonic();
+    bed.all_alive(t0);
+    auto mine = bed.keys_of(bed.own, 2);
+    auto pin = core::placement::pin(*bed.own.address, "k");
+    for (auto& key : mine) bed.ask(ask::Attached{"t", key});
+    bed.ask(ask::Attached{"p", pin});
+    EXPECT_EQ(bed.told("release"), 0u);
+
+    bed.members->majority_ = false;
+    bed.list({{bed.own, Status::alive}, {bed.other, Status::suspect}, {bed.third, Status::suspect}}, t0);
+    EXPECT_TRUE(bed.held->may_own);
+    EXPECT_EQ(node::node::earliest(*bed.held), t0 + 5s);
+    bed.flush(t0 + 5s - 1ns);
+    EXPECT_TRUE(bed.held->may_own);
+    EXPECT_EQ(bed.told("release"), 0u);
+    bed.flush(t0 + 5s);
+    EXPECT_FALSE(bed.held->may_own);
+    std::set<std::string> released;
+    for (auto& t : bed.host->told())
+        if (t.what == "release") released.insert(t.key);
+    EXPECT_EQ(released, std::set<std::string>(mine.begin(), mine.end()));
+    EXPECT_TRUE(std::holds_alternative<node::routing::service::place::Nobody>(bed.held->place("t", mine[0])));
+    EXPECT_TRUE(std::holds_alternative<node::routing::service::place::Here>(bed.held->place("p", pin)));
+
+    bed.members->majority_ = true;
+    bed.flush(t0 + 6s);
+    EXPECT_TRUE(bed.held->may_own);
+    EXPECT_FALSE(bed.held->minority_since);
+    EXPECT_TRUE(std::holds_alternative<node::routing::service::place::Here>(bed.held->place("t", mine[0])));
+}
+
+TEST(NodeHandlers, Commands) {
+    Bed bed;
+    bed.all_alive();
+    // Learning a type announces it once; learning it again replaces its settings.
+    node::node::Kind fresh{"u", 2s, std::nullopt, 2, false, core::replication::owner::Level::one};
+    bed.ask(ask::Learn{fresh});
+    EXPECT_TRUE(bed.members->known.contains("u"));
+    bed.members->known.clear();
+    fresh.replicas = 5;
+    fresh.write_timeout = 3s;
+    bed.ask(ask::Learn{fresh});
+    EXPECT_FALSE(bed.members->known.contains("u"));
+    EXPECT_EQ(bed.held->timeout("u"), 3s);
+    EXPECT_EQ(bed.held->timeout("unknown"), 5s);
+
+    // A waiter of handed keys is answered once nothing is owed; a newer one
+    // closes an older one; Owed without a waiter does nothing.
+    auto [first, first_rx] = net::oneshot::make<std::vector<core::node::Entity>>();
+    auto [second, second_rx] = net::oneshot::make<std::vector<core::node::Entity>>();
+    bed.ask(ask::Handed{std::move(first)}, false);
+    bed.ask(ask::Handed{std::move(second)});
+    EXPECT_FALSE(first_rx.try_recv());
+    EXPECT_EQ(second_rx.try_recv(), std::vector<core::node::Entity>{});
+    auto observed = bed.told("observe");
+    bed.ask(ask::Owed{});
+    EXPECT_EQ(bed.told("observe"), observed);
+
+    // An activation of a type no member hosts fails at once.
+    bed.list({});
+    auto [reply, taken] = net::oneshot::make<node::node::Taken>();
+    bed.ask(ask::Activate{std::move(reply), "t", "k", std::nullopt});
+    auto answer = taken.try_recv();
+    ASSERT_TRUE(answer && !*answer);
+    EXPECT_EQ(answer->error().message, "no member hosts t");
+    auto log = bed.host->told();
+    ASSERT_FALSE(log.empty());
+    auto* failed = std::get_if<node::events::WriteFailed>(&log.back().event);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->operation, node::events::Operation::activate);
+
+    // An answer for an id nothing waits for still settles; Stop ends the loop.
+    bed.receive("replies", wire::encode_answer(77, Outcome::missing("t", "k")), bed.other);
+    EXPECT_EQ(bed.host->settled(77), Outcome::missing("t", "k"));
+    EXPECT_FALSE(bed.ask(ask::Stop{}));
+}
+
+// Commands wait while the node has not joined; past the queue's capacity they
+// fail with a text that names the usual capacity.
+TEST(NodeHandlers, WaitingQueueIsBounded) {
+    Bed bed(true, 2);
+    bed.members->joined_ = false;
+    for (std::int64_t i = 0; i < 3; ++i) bed.ask(ask::Route{asked_of("k" + std::to_string(i), bed.own, i)});
+    bed.ask(ask::Route{Start{"t", "s", std::nullopt}});
+    EXPECT_EQ(bed.held->waiting.count(), 2u);
+    EXPECT_EQ(bed.host->settled(2), Outcome::unreached("t", "k2"));
+    auto log = bed.host->told();
+    auto* dropped = std::get_if<node::events::MessageDropped>(&log.back().event);
+    ASSERT_NE(dropped, nullptr);
+    EXPECT_EQ(dropped->reason, "100000 messages wait on this node for their keys already");
+}
