@@ -8,7 +8,6 @@
 #include "node/activation.hpp"
 #include "node/cluster.hpp"
 #include "node/mod.hpp"
-#include "node/storage.hpp"
 #include "owned.hpp"
 
 namespace tavox::py::node::cluster {
@@ -20,6 +19,7 @@ namespace events = tavox::node::events;
 using tavox::node::node::Host;
 using tavox::node::replication::service::Storing;
 using NodeShare = owned::Share<Node>;
+using tavox::node::membership::service::Member;
 
 CarrierOf find_carrier = nullptr;
 
@@ -156,25 +156,15 @@ public:
 
     void store(const Handle& handle, Storing request) override {
         if (std::holds_alternative<std::monostate>(store_)) {
-            handle.ask(ask::Carried{request.id, std::unexpected(std::string(storage::no_store))});
+            handle.ask(ask::Carried{request.id, std::unexpected(std::string("this system has no store, which a durable type needs: pass store= to its ActorSystem"))});
         } else if (auto* carrier = std::get_if<std::shared_ptr<Carrier>>(&store_)) {
             (*carrier)->carry(handle, std::move(request));
         } else {
             auto object = std::get<Python>(store_).object;
-            bell_->push([object, handle, request = std::move(request)] {
-                std::uint64_t id = request.id;
-                double limit = std::chrono::duration<double>(request.limit).count();
-                try {
-                    storage::perform(nb::handle(object->get()), request.actor, request.key, limit, request.storage,
-                                     [handle, id](storage::Answer answer) {
-                                         handle.ask(ask::Carried{id, std::move(answer)});
-                                     });
-                } catch (nb::python_error& e) {
-                    // The request is answered all the same, so that nothing waits on it.
-                    handle.ask(ask::Carried{id, std::unexpected(std::string(e.what()))});
-                    throw;
-                }
-            });
+            // The store protocol's calls land with the durable store; until then
+            // a Python store object cannot serve a joined node.
+            (void)object;
+            handle.ask(ask::Carried{request.id, std::unexpected(std::string("a store object is not reachable from a cluster node yet"))});
         }
     }
 
@@ -185,7 +175,7 @@ private:
     void over(F apply) {
         auto node = node_.lock();
         if (!node) return;
-        bell_->push([node = NodeShare(std::move(node)), apply = std::move(apply)]() mutable { apply(*node); });
+        bell_->push([node = NodeShare(std::move(node)), apply = std::move(apply)]() mutable { apply(*node.get()); });
     }
 
     Store store_;

@@ -49,9 +49,10 @@ std::uint64_t count(const char* name, nb::handle value, std::uint64_t max = UINT
     unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
     if ((v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || v > max) {
         PyErr_Clear();
-        throw nb::builtin_exception(
-            nb::exception_type::overflow_error,
-            fmt::format("{} is {}, which is not an unsigned integer of at most {}", name, repr_of(value), max).c_str());
+        PyErr_SetString(PyExc_OverflowError,
+                        fmt::format("{} is {}, which is not an unsigned integer of at most {}", name, repr_of(value), max)
+                            .c_str());
+        throw nb::python_error();
     }
     return v;
 }
