@@ -102,7 +102,8 @@ class Node:
         return self.process.poll() is None
 
     def output(self) -> str:
-        self._errors.flush()
+        if not self._errors.closed:
+            self._errors.flush()
         return self.log.read_text(errors="replace")[-4000:]
 
     async def ready(self, limit: float = LIMIT) -> Node:

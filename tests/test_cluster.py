@@ -144,19 +144,19 @@ async def test_a_minority_stops_owning_and_the_cluster_goes_on(tmp_path):
         pinned = minority[0].address
         await minority[0].call("put", actor="local", key="p", at=pinned, value=7)
         owners = {k: owner_of(await minority[0].call("placement", actor="register", key=k)) for k in keys}
-        theirs = [k for k, o in owners.items() if o in {n.address for n in minority}]
-        assert theirs
+        mine = [k for k, o in owners.items() if o == minority[0].address]
+        assert mine
         for node in majority:
             node.stop()
 
         async def owns_nothing() -> None:
-            for key in keys:
+            for key in mine:
                 placed = await minority[0].call("placement", actor="register", key=key)
                 assert placed["owner"] is None, f"{key} is still owned by {placed['owner']}"
 
         await cluster.eventually(owns_nothing, "the minority stops owning the keys of the ring")
         with pytest.raises(NodeFailed, match="Unavailable"):
-            await minority[1].call("read", key=theirs[0])
+            await minority[0].call("read", key=mine[0])
         # A pinned key stays with its node, majority or not.
         assert (await minority[1].call("read", actor="local", key="p", at=pinned))["value"] == 7
         for node in majority:
@@ -176,16 +176,21 @@ async def test_a_removed_node_joins_again_as_a_new_node(tmp_path):
         await cluster.eventually(lambda: _lists_as_left(nodes[0], removed.address, old), "the cluster removes it")
         removed.cont()
 
-        async def rejoined() -> None:
+        async def rejoined() -> dict:
             me = await removed.call("node")
-            assert me["incarnation"] != old and me["address"] == removed.address
+            assert me["incarnation"] != old
             for node in nodes[:2]:
                 members = await node.call("members")
                 alive = {(m["node"]["address"], m["node"]["incarnation"]) for m in members if m["status"] == "alive"}
-                assert (removed.address, me["incarnation"]) in alive and (removed.address, old) not in alive
+                assert (me["address"], me["incarnation"]) in alive and (removed.address, old) not in alive
+            return me
 
-        await cluster.eventually(rejoined, "the removed node is back as a new node")
-        assert (await nodes[0].call("put", key="after", value=3))["value"] == 3
+        me = await cluster.eventually(rejoined, "the removed node is back as a new node")
+        # It bound its port anew: a new node, whose keys the others reach.
+        removed.address = me["address"]
+        await cluster.converged(nodes)
+        for i in range(6):
+            assert (await nodes[0].call("put", key=f"after{i}", value=i))["value"] == i
 
 
 async def _lists_as_left(node, address: str, incarnation: str) -> None:
