@@ -148,14 +148,23 @@ void Node::hand(Command command) {
     }
     auto entered = cluster();
     if (!entered) {
-        if (starting()) {
-            // A node on its way into its cluster owns nothing yet: the command
-            // waits for the node to join, and is routed then.
-            std::lock_guard lock(held_back.mutex);
-            held_back.value.push_back(std::move(command));
-            return;
-        }
-        take(std::move(command));
+        // A node on its way into its cluster owns nothing yet: the command
+        // waits for the node to join, and is routed then.
+        Deferred send = [command](Node& node, bool in) mutable {
+            if (in) {
+                node.hand(std::move(command));
+                return;
+            }
+            auto* d = std::get_if<Deliver>(&command);
+            const auto& actor = d ? d->actor : std::get<core::mailbox::Start>(command).actor;
+            const auto& key = d ? d->key : std::get<core::mailbox::Start>(command).key;
+            if (d && d->reply) {
+                node.answer(*d->reply, Outcome::unreached(actor, key));
+            } else {
+                node.dropped(actor, key, "the node did not join its cluster");
+            }
+        };
+        if (!defer(send)) take(std::move(command));
         return;
     }
     std::optional<Target> reply;
@@ -175,26 +184,22 @@ bool Node::starting() {
     return slot.value && !slot.value->published();
 }
 
+bool Node::defer(Deferred& send) {
+    if (!starting()) return false;
+    std::lock_guard lock(held_back.mutex);
+    held_back.value.push_back(std::move(send));
+    return true;
+}
+
 void Node::joined_now(bool in) {
-    std::vector<Command> waited;
+    std::vector<Deferred> waited;
     {
         std::lock_guard lock(held_back.mutex);
         waited.swap(held_back.value);
     }
-    for (auto& command : waited) {
+    for (auto& send : waited) {
         try {
-            if (in) {
-                hand(std::move(command));
-                continue;
-            }
-            auto* d = std::get_if<Deliver>(&command);
-            const auto& actor = d ? d->actor : std::get<core::mailbox::Start>(command).actor;
-            const auto& key = d ? d->key : std::get<core::mailbox::Start>(command).key;
-            if (d && d->reply) {
-                answer(*d->reply, Outcome::unreached(actor, key));
-            } else {
-                dropped(actor, key, "the node did not join its cluster");
-            }
+            send(*this, in);
         } catch (nb::python_error&) {
             // Like a refused send of its own: nobody to tell but the asker's time-out.
         }

@@ -142,8 +142,10 @@ struct Node : std::enable_shared_from_this<Node> {
     std::atomic<std::uint16_t> wanted{0xffff};
     std::atomic<bool> stopping{false};
     std::atomic<bool> stopped{false};
-    // What a node on its way into its cluster was asked to send.
-    Locked<std::vector<Command>> held_back;
+    // What a node on its way into its cluster was asked to send, each run
+    // once the start ended: `in` says whether the node joined.
+    using Deferred = std::move_only_function<void(Node& node, bool in)>;
+    Locked<std::vector<Deferred>> held_back;
 
     // Identity, clocks, loop.
     NodeId id();
@@ -176,7 +178,9 @@ struct Node : std::enable_shared_from_this<Node> {
     void released(const std::string& actor, const std::string& key, std::uint64_t claim);
     // Whether the node is on its way into its cluster, and owns nothing yet.
     bool starting();
-    // The start ended: what waited for it is routed (or, when the node did not join, refused).
+    // Keeps `send` until the start ends; false (and `send` dropped unrun) when the node is not starting.
+    bool defer(Deferred& send);
+    // The start ended: what waited for it is sent (or, when the node did not join, refused).
     void joined_now(bool in);
 
     // Intake and the activation map.
