@@ -5,7 +5,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 FUZZ_SECONDS ?= 20
 
-.PHONY: all setup demo test test-cxx test-tsan test-py test-fuzz install build-asan build-tsan build-fuzz bench clean
+.PHONY: all setup demo test test-cxx test-tsan test-py test-chaos test-fuzz install build-asan build-tsan build-fuzz bench clean
 
 all: test
 
@@ -40,6 +40,11 @@ test-tsan: build-tsan
 test-py: install
 	$(PY) -m pytest -q
 
+# A short run of the chaos script on five node processes; long runs go by hand.
+CHAOS_SECONDS ?= 30
+test-chaos: install
+	$(PY) scripts/chaos.py $(CHAOS_SECONDS)
+
 build-fuzz: setup
 	CXX=clang++-16 CC=clang-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DTAVOX_FUZZ=ON -DTAVOX_TESTS=OFF >/dev/null
@@ -48,7 +53,7 @@ build-fuzz: setup
 test-fuzz: build-fuzz
 	scripts/fuzz.sh build/fuzz/fuzz $(FUZZ_SECONDS)
 
-test: test-cxx test-tsan test-py test-fuzz
+test: test-cxx test-tsan test-py test-chaos test-fuzz
 	@echo "make test: all passed"
 
 bench: install
