@@ -33,8 +33,6 @@ nb::object client_type;
 
 std::string repr_of(nb::handle o) { return nb::cast<std::string>(nb::repr(o)); }
 
-nb::handle given(nb::handle o) { return o.is_none() ? nb::handle() : o; }
-
 nb::object construct(nb::handle cls, nb::args, nb::handle seeds, nb::handle name, nb::handle tls,
                      nb::handle compression, nb::handle address_map, nb::handle limits, nb::handle ask_timeout,
                      nb::handle sync_every, nb::handle observer, nb::handle runtime) {
@@ -93,29 +91,10 @@ nb::object construct(nb::handle cls, nb::args, nb::handle seeds, nb::handle name
 
 nb::object enter(nb::handle self) {
     auto& c = *nb::inst_ptr<Client>(self);
-    auto& node = *c.node;
-    nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
-    subscribe(node);
-    node.set_loop(loop);
-    {
-        std::lock_guard lock(node.system.mutex);
-        node.system.value = nb::borrow(self);
-    }
-    nb::object future = node.future();
+    auto [loop, future] = entering(*c.node, self);
     cluster::enter(c.node, c.config, c.address_map ? nb::handle(c.address_map) : nb::handle(), loop, future, self,
                    false);
-    return node.entry(future);
-}
-
-// Every exit of a client is an abort: nothing is drained.
-nb::object exit(nb::handle self) {
-    auto node = nb::inst_ptr<Client>(self)->node;
-    nb::object exit_future = node->future();
-    node->stopping.store(true);
-    node->stopped.store(true);
-    node->abandon();
-    node->departed(true, exit_future);
-    return awaited::wrap(exit_future);
+    return c.node->entry(future);
 }
 
 }  // namespace
@@ -172,7 +151,8 @@ void add_client(nb::module_& m) {
         "__class_getitem__", [](nb::handle item) { return generic::aliased(client_type, generic::subscript(item)); },
         nb::arg("item").none());
     cls.def("__aenter__", [](nb::handle self) { return enter(self); });
-    cls.def("__aexit__", [](nb::handle self, nb::args) { return exit(self); });
+    cls.def("__aexit__", [](Client& c, nb::args) { return aborting(c.node); },
+            "Every exit of a client is an abort: nothing is drained.");
     cls.def_prop_ro(
         "members", [](Client& c) { return listed(*c.node); },
         "The members of the cluster as this sees them: a node lists itself among them, and a client the members\nit "

@@ -37,8 +37,6 @@ nb::object system_type;
 
 std::string repr_of(nb::handle o) { return nb::cast<std::string>(nb::repr(o)); }
 
-nb::handle given(nb::handle o) { return o.is_none() ? nb::handle() : o; }
-
 nb::object construct(nb::handle cls, nb::args, nb::handle cluster, nb::handle idle_after, nb::handle backoff,
                      nb::handle ask_timeout, nb::handle write_timeout, nb::handle leave_timeout, nb::handle observer,
                      nb::handle store, nb::handle runtime) {
@@ -90,15 +88,7 @@ void key_argument(nb::handle key) {
 
 nb::object enter(nb::handle self) {
     auto& s = *nb::inst_ptr<ActorSystem>(self);
-    auto& node = *s.node;
-    nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
-    subscribe(node);
-    node.set_loop(loop);
-    {
-        std::lock_guard lock(node.system.mutex);
-        node.system.value = nb::borrow(self);
-    }
-    nb::object future = node.future();
+    auto [loop, future] = entering(*s.node, self);
     if (s.cluster) {
         s.node->join(s.cluster, loop, future, self);
     } else {
@@ -113,13 +103,9 @@ nb::object exit(nb::handle self, nb::args exc) {
     bool abortive = false;
     for (nb::handle e : exc)
         if (!e.is_none()) abortive = true;
+    if (abortive) return aborting(node);
     nb::object exit_future = node->future();
-    if (abortive) {
-        node->stopping.store(true);
-        node->stopped.store(true);
-        node->abandon();
-        node->departed(true, exit_future);
-    } else {
+    {
         if (auto entered = node->cluster()) entered->node.ask(tavox::node::node::ask::Leave{});
         node->stopping.store(true);
         nb::object wind_down = node->future();
@@ -160,6 +146,28 @@ nb::object release(ActorSystem& s, nb::handle actor, nb::handle key) {
 }
 
 }  // namespace
+
+nb::handle given(nb::handle o) { return o.is_none() ? nb::handle() : o; }
+
+std::pair<nb::object, nb::object> entering(Node& node, nb::handle owner) {
+    nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
+    subscribe(node);
+    node.set_loop(loop);
+    {
+        std::lock_guard lock(node.system.mutex);
+        node.system.value = nb::borrow(owner);
+    }
+    return {loop, node.future()};
+}
+
+nb::object aborting(const std::shared_ptr<Node>& node) {
+    nb::object exit_future = node->future();
+    node->stopping.store(true);
+    node->stopped.store(true);
+    node->abandon();
+    node->departed(true, exit_future);
+    return awaited::wrap(exit_future);
+}
 
 nb::object compiled(nb::handle annotation) {
     auto schema = schema::Schema::of(annotation, true);

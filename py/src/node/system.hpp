@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <nanobind/nanobind.h>
 
@@ -13,6 +14,14 @@ struct Node;
 
 void add_system(nb::module_& m);
 void add_client(nb::module_& m);
+
+// None as an absent argument.
+nb::handle given(nb::handle o);
+// The start of `__aenter__`: the running loop, the observer's wishes, the
+// owner kept, and the future `__aenter__` settles.
+std::pair<nb::object, nb::object> entering(Node& node, nb::handle owner);
+// An exit that aborts: every activation let go, the node task stopped where it stands.
+nb::object aborting(const std::shared_ptr<Node>& node);
 
 // `_schema`, `_resolve`, `_encode` and `_decode` of a system or client.
 nb::object compiled(nb::handle annotation);
