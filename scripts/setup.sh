@@ -23,6 +23,13 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# PostgreSQL and MariaDB refuse to run as root: as root, the tests run their
+# throw-away servers (scripts/databases.py) as this unprivileged user.
+if [ "$(id -u)" = 0 ] && ! id tavox-db >/dev/null 2>&1; then
+  echo "setup: creating the user tavox-db for the test database servers"
+  useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin tavox-db
+fi
+
 # A Python 3.12 or newer: $PYTHON, then PATH, then pyenv's versions.
 find_python() {
   local c

@@ -17,6 +17,7 @@
 #include "refs.hpp"
 #include "runtime.hpp"
 #include "schema/mod.hpp"
+#include "stores.hpp"
 
 namespace nb = nanobind;
 using namespace tavox::py;
@@ -37,6 +38,7 @@ NB_MODULE(_tavox_module, m) {
     refs::add(m);
     runtime::add(m);
     schema::add(m);
+    stores::add(m);
     actor::add_function(m);
     m.def("replicas", &node::replicas, nb::arg("actor"), nb::arg("key"), nb::arg("nodes"), nb::arg("count"),
           "The nodes that keep `key` among `nodes`, the first being the one the ring gives it to.\n\nA test hook, not "

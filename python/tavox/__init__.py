@@ -28,7 +28,7 @@ import uuid
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta
-from typing import Any, Literal
+from typing import Any, Literal, Protocol
 
 from tavox import _tavox
 from tavox._tavox import (
@@ -46,6 +46,7 @@ from tavox._tavox import (
     Ref,
     Refused,
     Runtime,
+    SQL,
     Schema,
     SchemaError,
     State,
@@ -57,6 +58,26 @@ from tavox._tavox import (
 )
 
 Status = Literal["alive", "leaving", "suspect", "dead", "left"]
+
+
+class Store(Protocol):
+    """A durable store an :class:`ActorSystem` keeps its state in (``store=``).
+
+    Versions are 32-byte ``bytes`` that compare as bytes; states are ``bytes``,
+    or ``None`` for a deleted key. :class:`SQL` is the built-in one.
+    """
+
+    async def load(self, actor: str, key: str, /) -> tuple[bytes, bytes | None] | None:
+        """The record of ``(actor, key)`` as ``(version, state)``, or ``None``."""
+        ...
+
+    async def save(self, actor: str, key: str, version: bytes, state: bytes | None, /) -> None:
+        """Keep the record unless the one kept has an equal or greater version."""
+        ...
+
+    async def drop(self, actor: str, key: str, version: bytes, /) -> None:
+        """Forget the record if its version is not greater than ``version``."""
+        ...
 
 
 @dataclass(frozen=True, slots=True)
@@ -496,11 +517,13 @@ __all__ = [
     "Ref",
     "Refused",
     "Runtime",
+    "SQL",
     "Schema",
     "SchemaError",
     "State",
     "Stats",
     "Status",
+    "Store",
     "TLS",
     "Unavailable",
     "UnknownActor",

@@ -24,6 +24,12 @@ std::optional<std::int64_t> own_ask(const core::mailbox::Command& command, const
     return slot->id;
 }
 
+// A buffer that once held a large message does not keep its memory.
+void shrink(core::Bytes& buffer) {
+    constexpr std::size_t kept = 1 << 16;
+    if (buffer.capacity() > kept) core::Bytes().swap(buffer);
+}
+
 }  // namespace
 
 std::optional<NodeId> acting(std::optional<NodeId> candidate, std::string_view key, const NodeId& own, bool joined,
@@ -70,7 +76,10 @@ void Held::act(const Sender& sender, Action a) {
                     else
                         sent.note(actor, key, s.to);
                 }
-                (void)sender.send(net::pool::Node{std::move(s.to)}, "actors", wire::encode(s.message));
+                scratch.clear();
+                wire::encode_into(s.message, scratch);
+                (void)sender.send(net::pool::Node{std::move(s.to)}, "actors", scratch);
+                shrink(scratch);
             },
             [&](action::Hand& h) {
                 // Answered on this node now: the answer settles on the host,
@@ -110,7 +119,10 @@ void Held::answer(const Sender& sender, Target target, Outcome outcome) {
         host->settle(slot->id, std::move(outcome));
         return;
     }
-    (void)sender.send(net::pool::Node{slot->node}, "replies", wire::encode_answer(slot->id, outcome));
+    scratch.clear();
+    wire::encode_answer_into(slot->id, outcome, scratch);
+    (void)sender.send(net::pool::Node{slot->node}, "replies", scratch);
+    shrink(scratch);
 }
 
 std::optional<replication::service::Around> Held::around(std::string_view actor, std::string_view key) const {

@@ -150,6 +150,38 @@ void write_answer(Writer& w, std::int64_t id, const Outcome& outcome, bool bare)
     auto var = (expr);     \
     if (!var) return std::unexpected(var.error())
 
+// Reads the `n` entries of a map: `field(name)` reads the value of a name it
+// knows and answers true; the values of other names are skipped. A later
+// duplicate replaces an earlier one.
+template <class Field>
+Result<void> entries(Reading& r, std::uint32_t n, Field&& field) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+        TRY(name, r.read_str());
+        TRY(known, field(*name));
+        if (!*known) {
+            TRY(skipped, r.skip());
+        }
+    }
+    return {};
+}
+
+// Puts a value read into its slot.
+template <class Slot, class T>
+Result<bool> into(Slot& slot, Result<T> value) {
+    if (!value) return std::unexpected(value.error());
+    slot = std::move(*value);
+    return true;
+}
+
+// The same for a value that may be nil.
+template <class T, class Read>
+Result<bool> nullable(Reading& r, std::optional<T>& slot, Read read) {
+    TRY(is_nil, r.nil());
+    slot.reset();
+    if (*is_nil) return true;
+    return into(slot, read());
+}
+
 // A map header that must hold at least one entry.
 Result<std::uint32_t> filled_map(Reading& r) {
     TRY(n, r.read_map_len());
@@ -170,18 +202,11 @@ Result<core::node::Reply> reply_of(Reading& r) {
     TRY(m, filled_map(r));
     std::optional<NodeId> node;
     std::optional<std::int64_t> id;
-    for (std::uint32_t i = 0; i < *m; ++i) {
-        TRY(field, r.read_str());
-        if (*field == "node") {
-            TRY(v, r.node());
-            node = std::move(*v);
-        } else if (*field == "id") {
-            TRY(v, r.int_());
-            id = *v;
-        } else {
-            TRY(s, r.skip());
-        }
-    }
+    TRY(read, entries(r, *m, [&](std::string_view f) -> Result<bool> {
+        if (f == "node") return into(node, r.node());
+        if (f == "id") return into(id, r.int_());
+        return false;
+    }));
     if (!node || !id) return std::unexpected(missing);
     return core::node::Reply{std::move(*node), *id};
 }
@@ -196,21 +221,12 @@ Result<Chain> chain_of(Reading& r) {
         TRY(m, r.read_map_len());
         std::optional<std::string> actor, key;
         std::optional<std::uint64_t> hold;
-        for (std::uint32_t j = 0; j < *m; ++j) {
-            TRY(field, r.read_str());
-            if (*field == "actor") {
-                TRY(v, r.text());
-                actor = std::move(*v);
-            } else if (*field == "key") {
-                TRY(v, r.text());
-                key = std::move(*v);
-            } else if (*field == "hold") {
-                TRY(v, r.unsigned_());
-                hold = *v;
-            } else {
-                TRY(s, r.skip());
-            }
-        }
+        TRY(read, entries(r, *m, [&](std::string_view f) -> Result<bool> {
+            if (f == "actor") return into(actor, r.text());
+            if (f == "key") return into(key, r.text());
+            if (f == "hold") return into(hold, r.unsigned_());
+            return false;
+        }));
         if (!actor || !key || !hold) return std::unexpected(missing);
         ring[count % Chain::limit] = Link{std::move(*actor), std::move(*key), *hold};
         ++count;
@@ -229,38 +245,15 @@ Result<Command> command_of(Reading& r) {
     std::optional<core::Bytes> message, state;
     std::optional<core::node::Reply> reply;
     Chain chain;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        TRY(field, r.read_str());
-        if (*field == "actor") {
-            TRY(v, r.text());
-            actor = std::move(*v);
-        } else if (*field == "key") {
-            TRY(v, r.text());
-            key = std::move(*v);
-        } else if (*field == "message") {
-            TRY(v, r.bytes());
-            message = std::move(*v);
-        } else if (*field == "state") {
-            TRY(is_nil, r.nil());
-            state.reset();
-            if (!*is_nil) {
-                TRY(v, r.bytes());
-                state = std::move(*v);
-            }
-        } else if (*field == "reply") {
-            TRY(is_nil, r.nil());
-            reply.reset();
-            if (!*is_nil) {
-                TRY(v, reply_of(r));
-                reply = std::move(*v);
-            }
-        } else if (*field == "chain") {
-            TRY(v, chain_of(r));
-            chain = std::move(*v);
-        } else {
-            TRY(s, r.skip());
-        }
-    }
+    TRY(read, entries(r, n, [&](std::string_view f) -> Result<bool> {
+        if (f == "actor") return into(actor, r.text());
+        if (f == "key") return into(key, r.text());
+        if (f == "message") return into(message, r.bytes());
+        if (f == "state") return nullable(r, state, [&] { return r.bytes(); });
+        if (f == "reply") return nullable(r, reply, [&] { return reply_of(r); });
+        if (f == "chain") return into(chain, chain_of(r));
+        return false;
+    }));
     if (name == "Start") {
         if (!actor || !key) return std::unexpected(missing);
         return Command{Start{std::move(*actor), std::move(*key), std::move(state)}};
@@ -279,52 +272,30 @@ Result<Cancel> cancel_of(Reading& r) {
     TRY(n, r.read_map_len());
     std::optional<std::string> actor, key;
     std::optional<Target> request;
-    for (std::uint32_t i = 0; i < *n; ++i) {
-        TRY(field, r.read_str());
-        if (*field == "actor") {
-            TRY(v, r.text());
-            actor = std::move(*v);
-        } else if (*field == "key") {
-            TRY(v, r.text());
-            key = std::move(*v);
-        } else if (*field == "request") {
-            TRY(v, r.target());
-            request = std::move(*v);
-        } else {
-            TRY(s, r.skip());
-        }
-    }
+    TRY(read, entries(r, *n, [&](std::string_view f) -> Result<bool> {
+        if (f == "actor") return into(actor, r.text());
+        if (f == "key") return into(key, r.text());
+        if (f == "request") return into(request, r.target());
+        return false;
+    }));
     if (!actor || !key || !request) return std::unexpected(missing);
     return Cancel{std::move(*actor), std::move(*key), std::move(*request)};
 }
 
+// Fields the variant needs and the map lacks read as empty.
 Result<Outcome> outcome_of(Reading& r) {
     TRY(head, r.tagged());
     auto& [name, n] = *head;
     std::string actor, key, error, message;
     core::Bytes data;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        TRY(field, r.read_str());
-        auto text = [&](std::string& into) -> Result<void> {
-            TRY(v, r.text());
-            into = std::move(*v);
-            return {};
-        };
-        if (*field == "actor") {
-            TRY(v, text(actor));
-        } else if (*field == "key") {
-            TRY(v, text(key));
-        } else if (*field == "error") {
-            TRY(v, text(error));
-        } else if (*field == "message") {
-            TRY(v, text(message));
-        } else if (*field == "data") {
-            TRY(v, r.bytes());
-            data = std::move(*v);
-        } else {
-            TRY(s, r.skip());
-        }
-    }
+    TRY(read, entries(r, n, [&](std::string_view f) -> Result<bool> {
+        if (f == "actor") return into(actor, r.text());
+        if (f == "key") return into(key, r.text());
+        if (f == "error") return into(error, r.text());
+        if (f == "message") return into(message, r.text());
+        if (f == "data") return into(data, r.bytes());
+        return false;
+    }));
     using namespace core::outcome;
     if (name == "Value") return Outcome{Value{std::move(data)}};
     if (name == "Failed") return Outcome{Failed{std::move(actor), std::move(key), std::move(error), std::move(message)}};
@@ -357,12 +328,18 @@ std::pair<const std::string&, const std::string&> entity(const Message& message)
 
 Bytes encode(const Message& message) {
     Bytes out;
-    out.reserve(128 + std::visit(Overload{
-                                     [](const Routed& m) { return payload_size(m.command); },
-                                     [](const WrongOwner& m) { return payload_size(m.routed.command); },
-                                     [](const Cancel&) { return std::uint64_t(0); },
-                                 },
-                                 message));
+    encode_into(message, out);
+    return out;
+}
+
+void encode_into(const Message& message, Bytes& out) {
+    out.reserve(out.size() + 128 +
+                std::visit(Overload{
+                               [](const Routed& m) { return payload_size(m.command); },
+                               [](const WrongOwner& m) { return payload_size(m.routed.command); },
+                               [](const Cancel&) { return std::uint64_t(0); },
+                           },
+                           message));
     Writer w(out);
     std::visit(Overload{
                    [&](const Routed& m) {
@@ -386,7 +363,6 @@ Bytes encode(const Message& message) {
                    },
                },
                message);
-    return out;
 }
 
 Result<Routed> read_routed(Reading& r) {
@@ -394,21 +370,12 @@ Result<Routed> read_routed(Reading& r) {
     std::optional<Command> command;
     std::optional<NodeId> origin;
     std::optional<std::uint32_t> attempt;
-    for (std::uint32_t i = 0; i < *n; ++i) {
-        TRY(field, r.read_str());
-        if (*field == "command") {
-            TRY(v, command_of(r));
-            command = std::move(*v);
-        } else if (*field == "origin") {
-            TRY(v, r.node());
-            origin = std::move(*v);
-        } else if (*field == "attempt") {
-            TRY(v, attempt_of(r));
-            attempt = *v;
-        } else {
-            TRY(s, r.skip());
-        }
-    }
+    TRY(read, entries(r, *n, [&](std::string_view f) -> Result<bool> {
+        if (f == "command") return into(command, command_of(r));
+        if (f == "origin") return into(origin, r.node());
+        if (f == "attempt") return into(attempt, attempt_of(r));
+        return false;
+    }));
     if (!command || !origin || !attempt) return std::unexpected(missing);
     return Routed{std::move(*command), std::move(*origin), *attempt};
 }
@@ -423,15 +390,10 @@ Result<Message> decode(ByteView payload) {
     if (*name == "WrongOwner") {
         TRY(n, filled_map(r));
         std::optional<Routed> routed;
-        for (std::uint32_t i = 0; i < *n; ++i) {
-            TRY(field, r.read_str());
-            if (*field == "routed") {
-                TRY(v, read_routed(r));
-                routed = std::move(*v);
-            } else {
-                TRY(s, r.skip());
-            }
-        }
+        TRY(read, entries(r, *n, [&](std::string_view f) -> Result<bool> {
+            if (f == "routed") return into(routed, read_routed(r));
+            return false;
+        }));
         if (!routed) return std::unexpected(missing);
         return Message{WrongOwner{std::move(*routed)}};
     }
@@ -444,11 +406,15 @@ Result<Message> decode(ByteView payload) {
 
 Bytes encode_answer(std::int64_t id, const Outcome& outcome) {
     Bytes out;
+    encode_answer_into(id, outcome, out);
+    return out;
+}
+
+void encode_answer_into(std::int64_t id, const Outcome& outcome, Bytes& out) {
     auto* value = std::get_if<core::outcome::Value>(&outcome);
-    out.reserve(64 + (value ? value->data.size() : 64));
+    out.reserve(out.size() + 64 + (value ? value->data.size() : 64));
     Writer w(out);
     write_answer(w, id, outcome, false);
-    return out;
 }
 
 Result<std::pair<std::int64_t, Outcome>> decode_answer(ByteView payload) {
@@ -458,18 +424,11 @@ Result<std::pair<std::int64_t, Outcome>> decode_answer(ByteView payload) {
     if (name != "Reply" || n == 0) return std::unexpected(shape);
     std::optional<std::int64_t> id;
     std::optional<Outcome> outcome;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        TRY(field, r.read_str());
-        if (*field == "id") {
-            TRY(v, r.int_());
-            id = *v;
-        } else if (*field == "outcome") {
-            TRY(v, outcome_of(r));
-            outcome = std::move(*v);
-        } else {
-            TRY(s, r.skip());
-        }
-    }
+    TRY(read, entries(r, n, [&](std::string_view f) -> Result<bool> {
+        if (f == "id") return into(id, r.int_());
+        if (f == "outcome") return into(outcome, outcome_of(r));
+        return false;
+    }));
     if (!id || !outcome) return std::unexpected(missing);
     return std::pair{*id, std::move(*outcome)};
 }

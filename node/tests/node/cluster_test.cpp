@@ -282,3 +282,148 @@ TEST(NodeStart, Failures) {
     EXPECT_EQ(r.error(), "the node stopped before it joined");
     c.threads.wait(seed.close(true));
 }
+
+namespace {
+
+const Kind pinned_kind{"p", std::nullopt, std::nullopt, 1, true, core::replication::owner::Level::majority};
+
+// Keys of "t" the node places on itself, as it sees them now.
+std::vector<std::string> owned_by(Nodes& c, const Started& n, std::size_t count) {
+    std::vector<std::string> out;
+    for (int k = 0; out.size() < count && k < 10'000; ++k) {
+        auto placed = c.threads.wait(n.node().placed("t", key_of(k)));
+        if (placed.owner == n.node().id()) out.push_back(key_of(k));
+    }
+    return out;
+}
+
+std::optional<Clock::time_point> last_time(const Started& n, const std::function<bool(const Told&)>& which) {
+    std::optional<Clock::time_point> at;
+    for (auto& t : n.host->told())
+        if (which(t)) at = t.at;
+    return at;
+}
+
+}  // namespace
+
+// A node cut off from the others keeps its keys for half of dead_after, then
+// lets go of those that are not pinned; when a majority is back it takes up
+// again the active keys it owns.
+TEST(NodeMinority, ReleasesUnpinnedKeysAfterItsGraceAndAttachesAgain) {
+    Nodes c;
+    auto adjust = [&](Cluster& cl) { cl.dead_after = 4s; };
+    std::vector<Kind> kinds = {kind, pinned_kind};
+    for (int i = 0; i < 3; ++i) {
+        auto cl = config(i == 0 ? std::vector<std::string>{} : std::vector<std::string>{c.nodes[0]->address()});
+        adjust(cl);
+        auto host = std::make_shared<Host>();
+        host->writes = c.threads.executor();
+        c.start(std::move(cl), kinds, true, host);
+    }
+    ASSERT_TRUE(eventually([&] { return c.settled(); }));
+    auto& v = *c.nodes[2];
+    std::vector<std::string> mine;
+    ASSERT_TRUE(eventually([&] { return (mine = owned_by(c, v, 20)).size() == 20; }));
+    auto pin = core::placement::pin(v.address(), "k");
+    for (auto& key : mine) ASSERT_TRUE(v.node().start("t", key, std::nullopt));
+    ASSERT_TRUE(v.node().start("p", pin, std::nullopt));
+    ASSERT_TRUE(eventually([&] { return v.host->written().size() == mine.size() + 1; }));
+
+    for (int i = 0; i < 2; ++i) {
+        c.threads.wait(Running::crash(std::move(*c.nodes[i]->running)));
+        c.nodes[i]->running.reset();
+    }
+    // Both others suspect: no majority from then on.
+    auto lost = [&] {
+        return last_time(v, [&](const Told& t) {
+            auto* m = std::get_if<node::events::MemberChanged>(&t.event);
+            return m && m->status == core::membership::table::Status::suspect;
+        });
+    };
+    ASSERT_TRUE(eventually([&] { return v.host->running().size() == 1; }));
+    for (auto& key : mine) EXPECT_FALSE(v.host->running().contains({"t", key})) << key;
+    EXPECT_TRUE(v.host->running().contains({"p", pin}));
+    auto released = last_time(v, [](const Told& t) { return t.what == "release"; });
+    ASSERT_TRUE(released && lost());
+    // Never before the grace has passed, counted from the event that lost the
+    // majority (the host hears of it a moment after the event was taken).
+    EXPECT_GE(*released - *lost(), 1900ms);
+    for (auto& t : v.host->told()) EXPECT_FALSE(t.what == "release" && t.actor == "p");
+
+    // Two new members: a majority again.
+    for (int i = 0; i < 2; ++i) {
+        auto cl = config({v.address()});
+        adjust(cl);
+        c.start(std::move(cl), kinds);
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::size_t owned = 0;
+        for (auto& key : mine) {
+            auto placed = c.threads.wait(v.node().placed("t", key));
+            bool here = placed.owner == v.node().id();
+            owned += here;
+            if (here != v.host->running().contains({"t", key})) return false;
+        }
+        return owned > 0;
+    }));
+}
+
+// A graceful leave whose handoff a crashed node never confirms reports, at
+// the leave time-out, the keys owed to that node as abandoned.
+TEST(NodeLeave, ReportsTheKeysAnUnansweringNodeIsOwed) {
+    Nodes c;
+    const Kind single{"t", std::nullopt, std::nullopt, 1, false, core::replication::owner::Level::one};
+    for (int i = 0; i < 3; ++i) {
+        auto cl = config(i == 0 ? std::vector<std::string>{} : std::vector<std::string>{c.nodes[0]->address()});
+        cl.leave_timeout = 5s;
+        // The crashed node stays a live member through the leave.
+        cl.suspect_after = 30s;
+        cl.dead_after = 30s;
+        auto host = std::make_shared<Host>();
+        host->writes = c.threads.executor();
+        c.start(std::move(cl), {single}, true, host);
+    }
+    ASSERT_TRUE(eventually([&] { return c.settled(); }));
+    auto& v = *c.nodes[2];
+    std::vector<std::string> mine;
+    ASSERT_TRUE(eventually([&] { return (mine = owned_by(c, v, 30)).size() == 30; }));
+    for (auto& key : mine) ASSERT_TRUE(v.node().start("t", key, std::nullopt));
+    ASSERT_TRUE(eventually([&] { return v.host->written().size() == mine.size(); }));
+    // Once V has left, each key belongs to the owner the ring of the other two gives it.
+    auto a = c.nodes[0]->node().id(), b = c.nodes[1]->node().id();
+    auto rest = core::placement::Ring::build({a, b});
+    std::set<std::string> owed_to_a;
+    for (auto& key : mine)
+        if (rest.replicas(core::placement::token("t", key), 1).front() == a) owed_to_a.insert(key);
+    ASSERT_FALSE(owed_to_a.empty());
+
+    c.threads.wait(Running::crash(std::move(*c.nodes[0]->running)));
+    c.nodes[0]->running.reset();
+    c.threads.wait(Running::leave(std::move(*v.running)));
+    v.running.reset();
+    std::set<std::string> abandoned;
+    for (auto& t : v.host->told())
+        if (auto* e = std::get_if<node::events::Abandoned>(&t.event)) abandoned.insert(e->keys.begin(), e->keys.end());
+    EXPECT_EQ(abandoned, owed_to_a);
+}
+
+// A client joins through a seed, routes its asks to their owners, and owns nothing.
+TEST(NodeClient, RoutesAsksAndOwnsNothing) {
+    Nodes c;
+    c.cluster(2);
+    ASSERT_TRUE(eventually([&] { return c.settled(); }));
+    auto cl = Cluster::at("");
+    cl.seeds = {c.nodes[0]->address()};
+    cl.codecs = std::vector<net::compress::Name>{};
+    auto& client = c.start(std::move(cl), {}, false);
+    EXPECT_FALSE(client.node().id().address);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(client.node().deliver("t", key_of(i), {std::uint8_t(i)}, c.slot(client, i), {}));
+    ASSERT_TRUE(eventually([&] { return client.host->settled_count() == 200; }));
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(client.host->settled(i), Outcome(core::outcome::Value{{std::uint8_t(i)}}));
+    EXPECT_EQ(client.host->handed.load(), 0u);
+    auto placed = c.threads.wait(client.node().placed("t", key_of(0)));
+    EXPECT_EQ(placed.replicas.size(), 2u);
+    EXPECT_NE(placed.owner, client.node().id());
+}

@@ -105,8 +105,9 @@ public:
     // Asks are answered at once unless the host is silent; a silent host
     // keeps them unanswered.
     std::atomic<bool> silent{false};
-    // Whether activations write their state through replication.
-    std::atomic<bool> writes{false};
+    // When set, every activation takes its key at the replicas and writes a
+    // state, on these threads.
+    std::optional<asio::any_io_executor> writes;
 
     void hand(const Node& node, core::mailbox::Command command) override {
         auto [actor, key] = std::visit([](auto& c) { return std::pair{c.actor, c.key}; }, command);
@@ -166,6 +167,11 @@ public:
         std::lock_guard lock(mutex_);
         return running_;
     }
+    // Keys whose activation wrote its state.
+    std::set<std::pair<std::string, std::string>> written() const {
+        std::lock_guard lock(mutex_);
+        return written_;
+    }
     // The outcome request `id` was settled with, if it was.
     std::optional<core::outcome::Outcome> settled(std::int64_t id) const {
         std::lock_guard lock(mutex_);
@@ -183,7 +189,21 @@ private:
     void start(const Node& node, const std::string& actor, const std::string& key) {
         std::lock_guard lock(mutex_);
         if (!node_) node_.emplace(node);
-        if (running_.emplace(actor, key).second) node.attached(actor, key);
+        if (!running_.emplace(actor, key).second) return;
+        node.attached(actor, key);
+        if (writes) asio::co_spawn(*writes, write(node, actor, key), asio::detached);
+    }
+    asio::awaitable<void> write(Node node, std::string actor, std::string key) {
+        core::store::Pages initial, state;
+        initial.emplace("v", core::Bytes(1, 1));
+        state.emplace("v", core::Bytes(1, 2));
+        auto taken = co_await node.activate(actor, key, std::move(initial));
+        if (!taken || !*taken) co_return;
+        auto ticket = (*taken)->ticket;
+        auto done = co_await node.commit(actor, key, ticket, std::move(state), true);
+        if (!done) co_return;
+        std::lock_guard lock(mutex_);
+        written_.emplace(std::move(actor), std::move(key));
     }
     void note(Told told) {
         told.at = Clock::now();
@@ -195,7 +215,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Told> log_;
     std::map<std::int64_t, core::outcome::Outcome> settled_;
-    std::set<std::pair<std::string, std::string>> running_;
+    std::set<std::pair<std::string, std::string>> running_, written_;
     std::optional<Node> node_;
 };
 

@@ -214,6 +214,7 @@ TEST(RoutingWire, RoutedSizeIsTheLargestForm) {
 }
 
 TEST(RoutingWireDeath, EntityAsReplyTargetStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the process runs threads of earlier tests
     Routed routed{Deliver{"a", "k", Bytes{}, Target{Entity{"b", "c"}}, Chain{}}, node(nullptr, 1), 1};
     EXPECT_DEATH(encode(routed), "a command answers a request, never an entity");
 }

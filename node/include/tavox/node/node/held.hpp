@@ -82,6 +82,8 @@ struct Held {
     bool member = true;
     // The member list as last published, for the live count of `around`.
     std::vector<Member> listed;
+    // Where messages are written before the transport copies them.
+    core::Bytes scratch = {};
 
 
     const NodeId& own() const { return node.id(); }

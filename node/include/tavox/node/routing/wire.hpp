@@ -57,12 +57,15 @@ std::pair<const std::string&, const std::string&> entity(const Message& message)
 std::pair<const std::string&, const std::string&> entity(const Command& command);
 
 Bytes encode(const Message& message);
+// The same, appended to `out` (a buffer the caller reuses).
+void encode_into(const Message& message, Bytes& out);
 // The message, or why it does not read; bytes after it are ignored.
 Result<Message> decode(ByteView payload);
 // A Routed from the reader standing at its map.
 Result<Routed> read_routed(Reading& reader);
 
 Bytes encode_answer(std::int64_t id, const Outcome& outcome);
+void encode_answer_into(std::int64_t id, const Outcome& outcome, Bytes& out);
 Result<std::pair<std::int64_t, Outcome>> decode_answer(ByteView payload);
 
 // The largest size the command takes on "actors": as a wrong-owner answer

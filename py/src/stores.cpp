@@ -1,0 +1,372 @@
+#include "stores.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <tavox/net/deadline.hpp>
+
+#include "awaited.hpp"
+#include "errors.hpp"
+#include "node/callback.hpp"
+#include "owned.hpp"
+#include "seconds.hpp"
+
+namespace tavox::py::stores {
+
+namespace {
+
+using owned::Owned;
+using runtime::Threads;
+using Bell = py::node::inbox::Bell;
+
+nb::object sql_type;  // kept: the module does not hold it
+
+Sql& of(nb::handle self) { return *nb::inst_ptr<Sql>(self); }
+
+Owned own(nb::handle o) { return Owned::borrow(o.ptr()); }
+
+[[noreturn]] void runtime_error(const char* text) { throw nb::builtin_exception(nb::exception_type::runtime_error, text); }
+
+// Closes a record store on its threads and then lets them go.
+asio::awaitable<void> shut(std::shared_ptr<store::Sql> store, std::shared_ptr<Threads> threads) {
+    co_await store->close();
+    store.reset();
+    threads.reset();
+}
+
+// The open's loop half: the future gets the store or the failure, unless its
+// awaiter gave up, in which case an opened store is closed again.
+void opened(store::Result<std::shared_ptr<store::Sql>>& result, nb::handle self, nb::handle future,
+            std::shared_ptr<Threads> threads, std::shared_ptr<Bell> bell, nb::handle loop) {
+    bool done = py::node::callback::done(future);
+    if (!result) {
+        if (done) return;
+        const auto& e = result.error();
+        nb::object failure =
+            e.kind == store::client::Kind::configuration
+                ? nb::object(nb::handle(PyExc_ValueError)(e.describe()))
+                : nb::object(nb::handle(PyExc_ConnectionError)("the store could not open its database: " + e.describe()));
+        future.attr("set_exception")(failure);
+        return;
+    }
+    if (done) {
+        threads->spawn(shut(std::move(*result), threads));
+        return;
+    }
+    std::optional<Open> replaced;
+    {
+        auto& state = *of(self).state;
+        std::lock_guard lock(state.mutex);
+        replaced = std::exchange(state.open, Open{threads, std::move(bell), nb::borrow(loop), std::move(*result)});
+    }
+    // A second entering that overlapped this one opened a pool too: it is
+    // closed in order rather than dropped.
+    if (replaced) replaced->threads->spawn(shut(std::move(replaced->store), replaced->threads));
+    future.attr("set_result")(self);
+}
+
+asio::awaitable<void> opening(std::string url, Owned self, Owned future, std::shared_ptr<Threads> threads,
+                              std::shared_ptr<Bell> bell, Owned loop) {
+    auto result = co_await store::Sql::open(std::move(url));
+    auto pusher = bell;
+    pusher->push([result = std::move(result), self = std::move(self), future = std::move(future), threads,
+                   bell = std::move(bell), loop = std::move(loop)]() mutable {
+        opened(result, self.get(), future.get(), std::move(threads), std::move(bell), loop.get());
+    });
+}
+
+asio::awaitable<void> closing(std::shared_ptr<store::Sql> store, std::shared_ptr<Threads> threads,
+                              std::shared_ptr<Bell> bell, Owned future) {
+    co_await store->close();
+    bell->push([future = std::move(future)] {
+        nb::handle f(future.get());
+        if (!py::node::callback::done(f)) f.attr("set_result")(nb::none());
+    });
+    store.reset();
+    bell.reset();
+    threads.reset();
+}
+
+nb::object record(const std::optional<store::Record>& r) {
+    if (!r) return nb::none();
+    nb::object version = nb::bytes(r->version.data(), r->version.size());
+    nb::object state = r->state ? nb::object(nb::bytes(r->state->data(), r->state->size())) : nb::none();
+    return nb::make_tuple(version, state);
+}
+
+// One call of Python: runs the operation on the store's threads and settles
+// the future on the loop, unless its awaiter gave up.
+template <class R>
+using Operation = std::move_only_function<asio::awaitable<store::Result<R>>(store::Sql&)>;
+
+template <class R>
+asio::awaitable<void> calling(std::shared_ptr<store::Sql> store, std::shared_ptr<Threads> threads,
+                              std::shared_ptr<Bell> bell, Owned future, Operation<R> operation) {
+    auto result = co_await operation(*store);
+    bell->push([future = std::move(future), result = std::move(result)]() mutable {
+        nb::handle f(future.get());
+        if (py::node::callback::done(f)) return;
+        if (!result) {
+            f.attr("set_exception")(nb::handle(errors::unavailable())(result.error().describe()));
+        } else if constexpr (std::is_void_v<R>) {
+            f.attr("set_result")(nb::none());
+        } else {
+            f.attr("set_result")(record(*result));
+        }
+    });
+    store.reset();
+    bell.reset();
+    threads.reset();
+}
+
+template <class R>
+nb::object call(nb::handle self, Operation<R> operation) {
+    std::shared_ptr<store::Sql> store;
+    std::shared_ptr<Threads> threads;
+    std::shared_ptr<Bell> bell;
+    nb::object loop;
+    {
+        auto& state = *of(self).state;
+        std::lock_guard lock(state.mutex);
+        if (!state.open) runtime_error(not_open);
+        store = state.open->store;
+        threads = state.open->threads;
+        bell = state.open->bell;
+        loop = state.open->event_loop;
+    }
+    nb::object running = py::node::inbox::current_loop();
+    if (!running.is(loop))
+        runtime_error("the store answers on the event loop it was entered on, and this is another one");
+    nb::object future = running.attr("create_future")();
+    auto on = threads;
+    on->spawn(calling<R>(std::move(store), std::move(threads), std::move(bell), own(future), std::move(operation)));
+    return awaited::wrap(std::move(future));
+}
+
+store::Bytes bytes_of(const nb::bytes& b) {
+    auto* data = static_cast<const std::uint8_t*>(static_cast<const void*>(b.c_str()));
+    return store::Bytes(data, data + b.size());
+}
+
+nb::object enter(nb::handle self) {
+    auto& sql = of(self);
+    {
+        std::lock_guard lock(sql.state->mutex);
+        if (sql.state->open) runtime_error("the store is already open");
+    }
+    nb::object loop = py::node::inbox::current_loop();
+    nb::object future = loop.attr("create_future")();
+    auto bell = py::node::inbox::open(loop);
+    auto threads = Threads::start(1);
+    auto on = threads;
+    on->spawn(opening(sql.url, own(self), own(future), std::move(threads), std::move(bell), own(loop)));
+    return awaited::wrap(std::move(future));
+}
+
+nb::object leave(nb::handle self) {
+    nb::object loop = py::node::inbox::current_loop();
+    nb::object future = loop.attr("create_future")();
+    std::optional<Open> taken;
+    {
+        auto& state = *of(self).state;
+        std::lock_guard lock(state.mutex);
+        taken = std::exchange(state.open, std::nullopt);
+    }
+    if (!taken) {
+        future.attr("set_result")(nb::none());
+    } else {
+        taken->event_loop = nb::object();
+        auto threads = taken->threads;
+        threads->spawn(closing(std::move(taken->store), std::move(taken->threads), std::move(taken->bell), own(future)));
+    }
+    return awaited::wrap(std::move(future));
+}
+
+asio::awaitable<void> carrying(std::shared_ptr<store::Sql> store, std::shared_ptr<Threads> threads, Storing request,
+                               Answer answer) {
+    auto id = request.id;
+    auto limit = request.limit;
+    auto done = co_await net::deadline::within(net::deadline::after(limit), carried(store, std::move(request)));
+    answer(id, done ? std::move(*done) : std::unexpected("it did not answer within " + seconds(limit) + " s"));
+    answer = nullptr;
+    store.reset();
+    threads.reset();
+}
+
+// The test hook `_carry`: a node's store request, run as the cluster bridge
+// runs it, answered on this loop through the store's inbox.
+nb::object carry_hook(nb::handle self, const std::string& operation, std::string actor, std::string key,
+                      double limit, std::optional<nb::bytes> version, std::optional<nb::bytes> state) {
+    using core::store::Storage;
+    std::optional<core::store::Stored> record;
+    if (version) {
+        std::optional<core::ByteView> pages;
+        if (state) pages = core::ByteView(static_cast<const std::uint8_t*>(static_cast<const void*>(state->c_str())), state->size());
+        auto read = core::store::Stored::read(
+            core::ByteView(static_cast<const std::uint8_t*>(static_cast<const void*>(version->c_str())), version->size()), pages);
+        if (!read) throw nb::value_error(read.error().text().c_str());
+        record = std::move(*read);
+    }
+    Storing request;
+    if (operation == "load") request.storage = Storage::Load{};
+    else if (operation == "save" && record) request.storage = Storage::Save{*record};
+    else if (operation == "forget" && record) request.storage = Storage::Forget{record->stamp};
+    else throw nb::value_error("operation is load, or save or forget with a version");
+    request.actor = std::move(actor);
+    request.key = std::move(key);
+    request.limit = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(limit));
+    request.id = 7;
+
+    nb::object loop = py::node::inbox::current_loop();
+    nb::object future = loop.attr("create_future")();
+    auto& state_ = *of(self).state;
+    std::shared_ptr<Bell> bell;
+    {
+        std::lock_guard lock(state_.mutex);
+        if (state_.open) bell = state_.open->bell;
+    }
+    auto settle = [](nb::handle f, const Carried& result) {
+        if (py::node::callback::done(f)) return;
+        if (!result) f.attr("set_exception")(nb::handle(errors::unavailable())(result.error()));
+        else if (!*result) f.attr("set_result")(nb::none());
+        else {
+            auto v = (*result)->version();
+            auto pages = (*result)->state();
+            f.attr("set_result")(nb::make_tuple(
+                nb::bytes(v.data(), v.size()),
+                pages ? nb::object(nb::bytes(pages->data(), pages->size())) : nb::none()));
+        }
+    };
+    auto shared = shares(state_);
+    if (!shared) {
+        settle(future, std::unexpected(std::string(not_open)));
+        return awaited::wrap(std::move(future));
+    }
+    carry(std::move(*shared), std::move(request),
+          [bell, future = own(future), settle](std::uint64_t, Carried result) mutable {
+              bell->push([future = std::move(future), result = std::move(result), settle] { settle(future.get(), result); });
+          });
+    return awaited::wrap(std::move(future));
+}
+
+const char* const class_doc =
+    "`tavox.Store` over a SQL database: PostgreSQL, MySQL, MariaDB, SQLite, and the databases that speak\n"
+    "the protocol of one of them.\n\n"
+    "The records are the rows of one table, `tavox_records`, which the store makes when the database has\n"
+    "none. A row is found by a digest of its actor and its key, so no collation, limit on the length of a\n"
+    "key or reserved word of the database changes which row a key has. A save keeps its record only when\n"
+    "its version is greater than the version of the record kept, compared as bytes.\n\n"
+    "The store is used inside `async with`, which connects on entering and closes the connections on\n"
+    "leaving, once the calls under way are done. The calls run on a thread of the store and each answers\n"
+    "on the event loop the store was entered on; the nodes of a cluster call it from their own threads,\n"
+    "without the event loop. Entering raises `ValueError` for a URL that names no database the store knows\n"
+    "and `ConnectionError` when the database cannot be reached or refuses the table; a call that fails\n"
+    "raises `Unavailable`, one made outside `async with` raises `RuntimeError`.\n\n"
+    "Parameters\n"
+    "----------\n"
+    "url\n"
+    "    The database, by the scheme of its driver: \"postgres://\" or \"mysql://\" with user, password,\n"
+    "    host and database (\"postgres://user:password@host:5432/db\"), or \"sqlite://\" with a file path\n"
+    "    and the query \"?mode=rwc\" for a file made when it does not exist (\"sqlite://state.db?mode=rwc\").\n"
+    "    TLS options go in the query: sslmode, sslrootcert and their relatives for PostgreSQL; ssl-mode,\n"
+    "    ssl-ca, ssl-cert and ssl-key for MySQL. Do not use the in-memory SQLite database: each connection\n"
+    "    of the store would open a database of its own.";
+
+}  // namespace
+
+bool is_sql(nb::handle object) {
+    PyTypeObject* t = Py_TYPE(object.ptr());
+    return t == reinterpret_cast<PyTypeObject*>(sql_type.ptr()) ||
+           PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(sql_type.ptr()));
+}
+
+std::shared_ptr<State> state_of(nb::handle sql) { return of(sql).state; }
+
+std::optional<Shares> shares(State& state) {
+    std::lock_guard lock(state.mutex);
+    if (!state.open) return std::nullopt;
+    return Shares{state.open->store, state.open->threads};
+}
+
+void carry(Shares shares, Storing request, Answer answer) {
+    auto threads = shares.threads;
+    threads->spawn(carrying(std::move(shares.store), std::move(shares.threads), std::move(request), std::move(answer)));
+}
+
+asio::awaitable<Carried> carried(std::shared_ptr<store::Sql> store, Storing request) {
+    using core::store::Storage;
+    auto& [storage, actor, key, limit, id] = request;
+    if (auto* save = std::get_if<Storage::Save>(&storage)) {
+        auto v = save->stored.version();
+        auto done = co_await store->save(actor, key, store::Bytes(v.begin(), v.end()), save->stored.state());
+        if (!done) co_return std::unexpected(done.error().describe());
+        co_return std::optional<core::store::Stored>{};
+    }
+    if (auto* forget = std::get_if<Storage::Forget>(&storage)) {
+        auto v = core::store::version(forget->stamp);
+        auto done = co_await store->forget(actor, key, store::Bytes(v.begin(), v.end()));
+        if (!done) co_return std::unexpected(done.error().describe());
+        co_return std::optional<core::store::Stored>{};
+    }
+    auto got = co_await store->load(actor, key);
+    if (!got) co_return std::unexpected(got.error().describe());
+    if (!*got) co_return std::optional<core::store::Stored>{};
+    std::optional<core::ByteView> state;
+    if ((*got)->state) state = core::ByteView(*(*got)->state);
+    auto read = core::store::Stored::read((*got)->version, state);
+    if (!read)
+        co_return std::unexpected(
+            fmt::format("load answered a record this version of tavox cannot read: {}", read.error().text()));
+    co_return std::optional<core::store::Stored>(std::move(*read));
+}
+
+void add(nb::module_& m) {
+    auto cls = nb::class_<Sql>(m, "SQL", class_doc);
+    cls.def(
+        "__init__", [](Sql* self, std::string url) { new (self) Sql{std::move(url), std::make_shared<State>()}; },
+        nb::sig("def __init__(self, url: str, /) -> None"));
+    cls.def("__aenter__", &enter, nb::sig("def __aenter__(self, /)"));
+    cls.def("__aexit__", [](nb::handle self, nb::args) { return leave(self); }, nb::sig("def __aexit__(self, *_exc)"));
+    cls.def(
+        "load",
+        [](nb::handle self, std::string actor, std::string key) {
+            return call<std::optional<store::Record>>(
+                self, [actor = std::move(actor), key = std::move(key)](store::Sql& s) { return s.load(actor, key); });
+        },
+        nb::sig("def load(self, actor: str, key: str, /)"),
+        "The record of `(actor, key)` as `(version, state)`, or `None` when there is none.");
+    cls.def(
+        "save",
+        [](nb::handle self, std::string actor, std::string key, nb::bytes version, std::optional<nb::bytes> state) {
+            std::optional<store::Bytes> kept;
+            if (state) kept = bytes_of(*state);
+            return call<void>(self, [actor = std::move(actor), key = std::move(key), version = bytes_of(version),
+                                     state = std::move(kept)](store::Sql& s) {
+                return s.save(actor, key, version, state);
+            });
+        },
+        nb::arg(), nb::arg(), nb::arg(), nb::arg().none(),
+        nb::sig("def save(self, actor: str, key: str, version: bytes, state: bytes | None, /)"),
+        "Keep `(version, state)` as the record of `(actor, key)`, unless its record has a greater version.");
+    cls.def(
+        "drop",
+        [](nb::handle self, std::string actor, std::string key, nb::bytes version) {
+            return call<void>(self, [actor = std::move(actor), key = std::move(key),
+                                     version = bytes_of(version)](store::Sql& s) { return s.forget(actor, key, version); });
+        },
+        nb::sig("def drop(self, actor: str, key: str, version: bytes, /)"),
+        "Forget the record of `(actor, key)` if its version is not greater than `version`.");
+    cls.def("_carry", &carry_hook, nb::arg(), nb::arg(), nb::arg(), nb::arg(), nb::arg().none() = nb::none(),
+            nb::arg().none() = nb::none(),
+            nb::sig("def _carry(self, operation: str, actor: str, key: str, limit: float, version: bytes | None = "
+                    "None, state: bytes | None = None, /)"),
+            "Run a node's store request (\"load\", \"save\" or \"forget\") as the cluster bridge runs it, under a "
+            "time limit in seconds:\nthe record read, None, or Unavailable with the failure text.\n\nA test hook, "
+            "not part of the API.");
+    sql_type = nb::borrow(cls);
+}
+
+}  // namespace tavox::py::stores

@@ -1,0 +1,130 @@
+// A pool of connections to one database. Connections open on demand up to a
+// bound; a user waiting for one is served in arrival order, for at most the
+// acquire time-out. A connection comes back when its lease ends, and is
+// closed instead when it failed, was left half way, grew too old or sat idle
+// too long. Closing the pool refuses new requests and completes once every
+// connection in use has come back.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "tavox/net/notify.hpp"
+#include "tavox/net/spawn.hpp"
+#include "tavox/net/watch.hpp"
+#include "tavox/store/client/connection.hpp"
+#include "tavox/store/client/error.hpp"
+
+namespace tavox::store::client {
+
+using namespace std::chrono_literals;
+
+struct Settings {
+    std::size_t max_connections = 10;
+    std::chrono::nanoseconds acquire_timeout = 30s;
+    std::chrono::nanoseconds idle_timeout = 10min;
+    std::chrono::nanoseconds max_lifetime = 30min;
+    // Look at an idle connection (without waiting) before handing it out.
+    bool test_before_acquire = true;
+};
+
+class Pool;
+
+// A connection on loan: it goes back to its pool when the lease ends.
+class Lease {
+public:
+    Lease() = default;
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) noexcept;
+    ~Lease();
+
+    Connection& operator*() const { return *connection_; }
+    Connection* operator->() const { return connection_.get(); }
+
+private:
+    friend class Pool;
+    using Clock = std::chrono::steady_clock;
+    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> c, Clock::time_point born)
+        : pool_(std::move(pool)), connection_(std::move(c)), born_(born) {}
+    void give_back();
+
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<Connection> connection_;
+    Clock::time_point born_{};
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Parses the URL, picks its driver, and opens one connection, which is
+    // put back: all within the acquire time-out.
+    static asio::awaitable<Result<std::shared_ptr<Pool>>> connect(std::string_view url, Settings settings);
+
+    ~Pool();
+
+    // A connection: an idle one, a new one while the pool has room, or the
+    // next one given back, in arrival order.
+    asio::awaitable<Result<Lease>> acquire();
+
+    // Refuses new requests and closes idle connections at once; completes
+    // when the connections in use have come back (and are closed).
+    asio::awaitable<void> close();
+
+    struct Counts {
+        std::size_t open = 0;  // opening, idle or in use
+        std::size_t idle = 0;
+        std::size_t waiting = 0;
+    };
+    Counts counts() const;
+
+    Pool(std::shared_ptr<Driver> driver, Settings settings);
+
+private:
+    friend class Lease;
+    struct Idle {
+        std::unique_ptr<Connection> connection;
+        Clock::time_point born;
+        Clock::time_point since;
+    };
+    // One acquirer waiting in line. Whoever wakes it fills in what it got,
+    // under the pool's lock: a connection given back, or a place to open one.
+    struct Waiter {
+        net::notify::Notify wake;
+        std::optional<Idle> handed;
+        bool place = false;
+        bool closed = false;
+    };
+    struct Got;
+
+    Got take();
+    Got claim(const std::shared_ptr<Waiter>& waiter, bool leave);
+    asio::awaitable<Result<Lease>> lend(Got got, std::optional<Clock::time_point> deadline);
+    asio::awaitable<Result<Lease>> open_one(std::optional<Clock::time_point> deadline);
+    void give_back(std::unique_ptr<Connection> connection, Clock::time_point born);
+    void give_up_place();
+    void pass_place();
+    void sweep();
+    static asio::awaitable<void> reap(std::weak_ptr<Pool> pool);
+
+    std::shared_ptr<Driver> driver_;
+    const Settings settings_;
+
+    mutable std::mutex mutex_;
+    std::deque<Idle> idle_;  // the most recently given back last
+    std::deque<std::shared_ptr<Waiter>> waiters_;
+    std::size_t open_ = 0;    // opening, idle or in use
+    std::size_t in_use_ = 0;  // opening or on loan
+    bool closed_ = false;
+    net::watch::Flag drained_;  // closed, and nothing in use any more
+    net::spawn::Handle reaper_;
+};
+
+}  // namespace tavox::store::client

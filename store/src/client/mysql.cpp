@@ -1,0 +1,363 @@
+// The MySQL driver over MariaDB Connector/C. Each connection makes its calls
+// on a lane of its own: the connector's non-blocking calls block once TLS is
+// on, so its blocking calls are used, away from the store's thread.
+// Statements are prepared (binary protocol) once per connection and text.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include "drivers.hpp"
+#include "lane.hpp"
+
+namespace tavox::store::client {
+
+namespace {
+
+constexpr std::size_t prepared_limit = 64;
+
+enum class Tls { disabled, preferred, required, verify_ca, verify_identity };
+
+struct Options {
+    std::string host, user, password, database;
+    unsigned port = 0;
+    Tls tls = Tls::preferred;
+    // MYSQL_OPT_SSL_* and MARIADB_OPT_TLS_VERSION values by option.
+    std::vector<std::pair<mysql_option, std::string>> files;
+};
+
+bool bytes_type(enum_field_types t) {
+    switch (t) {
+        case MYSQL_TYPE_TINY_BLOB:
+        case MYSQL_TYPE_MEDIUM_BLOB:
+        case MYSQL_TYPE_LONG_BLOB:
+        case MYSQL_TYPE_BLOB:
+        case MYSQL_TYPE_STRING:
+        case MYSQL_TYPE_VAR_STRING:
+        case MYSQL_TYPE_VARCHAR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A connection's handle and its prepared statements, touched only on its
+// lane, and closed there.
+struct Link {
+    MYSQL* m = nullptr;
+    std::unordered_map<std::string, MYSQL_STMT*> statements;
+
+    Link() = default;
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    ~Link() {
+        for (auto& [text, stmt] : statements) mysql_stmt_close(stmt);
+        if (m) mysql_close(m);
+    }
+};
+
+// A parameter that owns its bytes, for a call that may outlive its caller.
+struct Owned {
+    Param::Type type;
+    std::string data;
+};
+
+struct Outcome {
+    std::uint64_t affected = 0;
+    std::optional<Row> row;
+};
+
+// A failure of a call: the client library's own errors (2000 to 2999) mean
+// the connection is lost; the server's are refusals.
+Error refusal(unsigned code, const char* message, const char* state, const std::string& password) {
+    if (code >= 2000 && code < 3000) return Error::connection(reported(message, password));
+    return Error::of(Kind::database, reported(message, password), fmt::format("error {}, SQLSTATE {}", code, state),
+                     code == ER_DUP_ENTRY || code == ER_DUP_ENTRY_WITH_KEY_NAME);
+}
+
+Error refusal(MYSQL_STMT* stmt, const std::string& password) {
+    return refusal(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), mysql_stmt_sqlstate(stmt), password);
+}
+
+Error refusal(MYSQL* m, const std::string& password) {
+    return refusal(mysql_errno(m), mysql_error(m), mysql_sqlstate(m), password);
+}
+
+// On the lane: a statement text without parameters.
+Result<Outcome> execute(Link& link, const std::string& text, const std::string& password) {
+    if (mysql_real_query(link.m, text.data(), text.size())) return std::unexpected(refusal(link.m, password));
+    if (mysql_field_count(link.m) == 0) return Outcome{mysql_affected_rows(link.m), {}};
+    MYSQL_RES* rows = mysql_store_result(link.m);
+    if (!rows) return std::unexpected(refusal(link.m, password));
+    Outcome out{mysql_num_rows(rows), {}};
+    mysql_free_result(rows);
+    return out;
+}
+
+// On the lane: the first row of an executed and stored statement.
+Result<Row> first_row(MYSQL_STMT* stmt, const std::string& password) {
+    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+    if (!meta) return std::unexpected(refusal(stmt, password));
+    auto n = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    std::vector<MYSQL_BIND> binds(n);
+    std::vector<unsigned long> lengths(n);
+    std::vector<my_bool> nulls(n);
+    for (unsigned i = 0; i < n; ++i) {
+        binds[i].buffer_type = MYSQL_TYPE_BLOB;
+        binds[i].length = &lengths[i];
+        binds[i].is_null = &nulls[i];
+    }
+    Result<Row> out = Row{};
+    int fetched = mysql_stmt_bind_result(stmt, binds.data()) == 0 ? mysql_stmt_fetch(stmt) : 1;
+    if (fetched == 1) out = std::unexpected(refusal(stmt, password));
+    for (unsigned i = 0; out && fetched != 1 && i < n; ++i) {
+        if (nulls[i]) {
+            out->columns.emplace_back(Null{});
+        } else if (!bytes_type(fields[i].type)) {
+            out->columns.emplace_back(Other{fmt::format("MySQL type {}", int(fields[i].type))});
+        } else {
+            Bytes data(lengths[i]);
+            MYSQL_BIND one{};
+            unsigned long length = 0;
+            one.buffer_type = MYSQL_TYPE_BLOB;
+            one.buffer = data.data();
+            one.buffer_length = data.size();
+            one.length = &length;
+            if (!data.empty() && mysql_stmt_fetch_column(stmt, &one, i, 0) != 0)
+                out = std::unexpected(refusal(stmt, password));
+            else
+                out->columns.emplace_back(std::move(data));
+        }
+    }
+    mysql_free_result(meta);
+    return out;
+}
+
+// On the lane: a prepared statement with its parameters.
+Result<Outcome> statement(Link& link, const std::string& text, const std::vector<Owned>& params, bool want_row,
+                          const std::string& password) {
+    MYSQL_STMT* stmt = nullptr;
+    if (auto found = link.statements.find(text); found != link.statements.end()) {
+        stmt = found->second;
+    } else {
+        stmt = mysql_stmt_init(link.m);
+        if (!stmt) return std::unexpected(Error::connection("the MariaDB client could not allocate a statement"));
+        if (mysql_stmt_prepare(stmt, text.data(), text.size())) {
+            auto e = refusal(stmt, password);
+            mysql_stmt_close(stmt);
+            return std::unexpected(std::move(e));
+        }
+        if (link.statements.size() < prepared_limit) link.statements.emplace(text, stmt);
+    }
+    bool cached = link.statements.contains(text);
+
+    std::vector<MYSQL_BIND> binds(params.size());
+    std::vector<unsigned long> lengths(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const auto& p = params[i];
+        auto& b = binds[i];
+        lengths[i] = p.data.size();
+        b.buffer_type = p.type == Param::Type::null_binary ? MYSQL_TYPE_NULL
+                        : p.type == Param::Type::text      ? MYSQL_TYPE_STRING
+                                                           : MYSQL_TYPE_BLOB;
+        b.buffer = const_cast<char*>(p.data.data());  // never null, even when empty
+        b.buffer_length = p.data.size();
+        b.length = &lengths[i];
+    }
+    Result<Outcome> out = Outcome{};
+    if (mysql_stmt_bind_param(stmt, binds.data()) || mysql_stmt_execute(stmt)) {
+        out = std::unexpected(refusal(stmt, password));
+    } else if (mysql_stmt_field_count(stmt) == 0) {
+        out->affected = mysql_stmt_affected_rows(stmt);
+    } else if (mysql_stmt_store_result(stmt)) {
+        out = std::unexpected(refusal(stmt, password));
+    } else {
+        out->affected = mysql_stmt_num_rows(stmt);
+        if (want_row && out->affected > 0) {
+            auto row = first_row(stmt, password);
+            if (row) out->row = std::move(*row);
+            else out = std::unexpected(std::move(row.error()));
+        }
+        mysql_stmt_free_result(stmt);
+    }
+    if (!cached) mysql_stmt_close(stmt);
+    return out;
+}
+
+class Mysql final : public Connection {
+public:
+    Mysql(std::shared_ptr<Link> link, std::unique_ptr<Lane> lane, int fd, std::string password)
+        : link_(std::move(link)), lane_(std::move(lane)), fd_(fd), password_(std::move(password)) {}
+
+    ~Mysql() override {
+        // A call abandoned half way may be waiting on the server: shutting
+        // the socket makes it fail at once. The handle is closed on the
+        // lane, after whatever still runs there.
+        if (busy_) ::shutdown(fd_, SHUT_RDWR);
+        lane_->post([link = std::move(link_)]() mutable { link.reset(); });
+    }
+
+    std::string_view backend() const override { return "MySQL"; }
+
+    asio::awaitable<Result<std::uint64_t>> execute(std::string_view text) override {
+        // (Jobs are named before they are awaited: gcc 12 copies a temporary
+        // lambda of an await expression bitwise.)
+        std::move_only_function<Result<Outcome>()> job = [link = link_, text = std::string(text), pw = password_] {
+            return client::execute(*link, text, pw);
+        };
+        auto done = co_await call(std::move(job));
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        co_return done->affected;
+    }
+
+    asio::awaitable<Result<std::uint64_t>> run(std::string_view text, std::span<const Param> params) override {
+        auto done = co_await prepared(text, params, false);
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        co_return done->affected;
+    }
+
+    asio::awaitable<Result<std::optional<Row>>> fetch_optional(std::string_view text,
+                                                              std::span<const Param> params) override {
+        auto done = co_await prepared(text, params, true);
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        co_return std::move(done->row);
+    }
+
+protected:
+    bool alive() override {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+
+private:
+    asio::awaitable<Result<Outcome>> prepared(std::string_view text, std::span<const Param> params, bool want_row) {
+        std::vector<Owned> owned;
+        owned.reserve(params.size());
+        for (const auto& p : params) owned.push_back({p.type, std::string(p.data)});
+        return call([link = link_, text = std::string(text), owned = std::move(owned), want_row, pw = password_] {
+            return statement(*link, text, owned, want_row, pw);
+        });
+    }
+
+    asio::awaitable<Result<Outcome>> call(std::move_only_function<Result<Outcome>()> job) {
+        Busy busy(*this);
+        auto done = co_await lane_->run<Result<Outcome>>(std::move(job));
+        if (!done && done.error().kind == Kind::connection) broken_ = true;
+        busy.done();
+        co_return done;
+    }
+
+    std::shared_ptr<Link> link_;
+    std::unique_ptr<Lane> lane_;
+    int fd_;
+    std::string password_;
+};
+
+class MysqlDriver final : public client::Driver {
+public:
+    explicit MysqlDriver(Options options) : options_(std::move(options)) {}
+
+    asio::awaitable<Result<std::unique_ptr<Connection>>> connect() override {
+        auto lane = std::make_unique<Lane>();
+        auto link = std::make_shared<Link>();
+        std::move_only_function<Result<int>()> job = [link, o = options_] { return open(*link, o); };
+        auto fd = co_await lane->run<Result<int>>(std::move(job));
+        if (!fd) {
+            lane->post([link = std::move(link)]() mutable { link.reset(); });
+            co_return std::unexpected(std::move(fd.error()));
+        }
+        co_return std::make_unique<Mysql>(std::move(link), std::move(lane), *fd, options_.password);
+    }
+
+private:
+    // On the lane: connects, and answers the connection's socket.
+    static Result<int> open(Link& link, const Options& o) {
+        link.m = mysql_init(nullptr);
+        if (!link.m) return std::unexpected(Error::connection("the MariaDB client could not allocate a connection"));
+        mysql_options(link.m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+        // A server may ask for any file of ours in answer to any statement
+        // when local files are allowed; this client never sends one.
+        my_bool no = 0;
+        mysql_optionsv(link.m, MYSQL_OPT_LOCAL_INFILE, &no);
+        // A lane stuck on an unreachable host is bounded like the pool's wait.
+        unsigned int seconds = 30;
+        mysql_optionsv(link.m, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+        tls(link.m, o);
+        if (!mysql_real_connect(link.m, o.host.empty() ? nullptr : o.host.c_str(), o.user.c_str(), o.password.c_str(),
+                                o.database.empty() ? nullptr : o.database.c_str(), o.port, nullptr, 0))
+            return std::unexpected(Error::connection(reported(mysql_error(link.m), o.password)));
+        if (o.tls >= Tls::required && !mysql_get_ssl_cipher(link.m))
+            return std::unexpected(
+                Error::connection("the server does not offer TLS, which the database URL's ssl-mode requires"));
+        return int(mysql_get_socket(link.m));
+    }
+
+    static void tls(MYSQL* m, const Options& o) {
+        if (o.tls == Tls::disabled) return;
+        for (const auto& [option, value] : o.files) mysql_optionsv(m, option, value.c_str());
+        // The connector asks for TLS whenever the server offers it; it
+        // refuses a server without TLS only when it verifies certificates
+        // (a required TLS is checked once connected).
+        my_bool yes = 1;
+        mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes);
+        if (o.tls == Tls::verify_ca || o.tls == Tls::verify_identity)
+            mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+    }
+
+    Options options_;
+};
+
+std::string lower(std::string text) {
+    for (auto& c : text) c = c == '-' ? '_' : char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<client::Driver>> mysql(const Url& url) {
+    Options o{url.host, url.user, url.password, url.path, url.port.value_or(0), Tls::preferred, {}};
+    static const std::pair<const char*, mysql_option> files[] = {
+        {"ssl_ca", MYSQL_OPT_SSL_CA},       {"sslca", MYSQL_OPT_SSL_CA},
+        {"ssl_capath", MYSQL_OPT_SSL_CAPATH}, {"ssl_cert", MYSQL_OPT_SSL_CERT},
+        {"sslcert", MYSQL_OPT_SSL_CERT},     {"ssl_key", MYSQL_OPT_SSL_KEY},
+        {"sslkey", MYSQL_OPT_SSL_KEY},       {"ssl_cipher", MYSQL_OPT_SSL_CIPHER},
+        {"ssl_crl", MYSQL_OPT_SSL_CRL},      {"ssl_crlpath", MYSQL_OPT_SSL_CRLPATH},
+        {"tls_version", MARIADB_OPT_TLS_VERSION},
+    };
+    static const std::pair<const char*, Tls> modes[] = {
+        {"disabled", Tls::disabled},   {"preferred", Tls::preferred},           {"required", Tls::required},
+        {"verify_ca", Tls::verify_ca}, {"verify_identity", Tls::verify_identity},
+    };
+    for (const auto& [given, value] : url.query) {
+        auto name = lower(given);
+        if (name == "ssl_mode" || name == "sslmode") {
+            auto mode = lower(value);
+            auto found = std::find_if(std::begin(modes), std::end(modes), [&](auto& m) { return mode == m.first; });
+            if (found == std::end(modes))
+                return std::unexpected(Error::configuration(
+                    "the database URL's ssl-mode is " + value +
+                    ", which is not one of DISABLED, PREFERRED, REQUIRED, VERIFY_CA, VERIFY_IDENTITY"));
+            o.tls = found->second;
+            continue;
+        }
+        auto file = std::find_if(std::begin(files), std::end(files), [&](auto& f) { return name == f.first; });
+        if (file == std::end(files))
+            return std::unexpected(Error::configuration(
+                "the database URL's option " + given +
+                " is not one the MySQL driver knows: ssl-mode, ssl-ca, ssl-capath, ssl-cert, ssl-key, ssl-cipher, "
+                "ssl-crl, ssl-crlpath, tls-version"));
+        o.files.emplace_back(file->second, value);
+    }
+    return std::make_shared<MysqlDriver>(std::move(o));
+}
+
+}  // namespace tavox::store::client

@@ -1,0 +1,274 @@
+// The SQL client against real servers: logins, TLS, the pool's waiting,
+// closing and recovery, and the errors it tells apart.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "databases.hpp"
+#include "run.hpp"
+#include "tavox/net/deadline.hpp"
+#include "tavox/store.hpp"
+#include "tavox/store/client/pool.hpp"
+
+using namespace tavox::store;
+using namespace tavox::store::client;
+using namespace std::chrono_literals;
+using tavox::test::run;
+using asio::awaitable;
+
+namespace {
+
+// Connects a pool, runs `use` with it, and closes it; the connect error, if any.
+template <class F>
+std::optional<Error> with_pool(const std::string& url, F use, Settings settings = {}) {
+    return run([&]() -> awaitable<std::optional<Error>> {
+        auto pool = co_await Pool::connect(url, settings);
+        if (!pool) co_return pool.error();
+        co_await use(**pool);
+        co_await (*pool)->close();
+        co_return std::nullopt;
+    });
+}
+
+awaitable<void> nothing(Pool&) { co_return; }
+
+std::string sibling(const std::string& file, const std::string& name) {
+    return (std::filesystem::path(file).parent_path() / name).string();
+}
+
+// Saves several keys at once, so that the pool holds several connections,
+// and then the key "k".
+awaitable<Result<void>> save_several(std::shared_ptr<Sql> sql, std::string version) {
+    auto ex = co_await asio::this_coro::executor;
+    Bytes v(version.begin(), version.end());
+    int left = 4;
+    auto one = [](std::shared_ptr<Sql> sql, std::string key, Bytes v, int& left) -> awaitable<void> {
+        co_await sql->save("a", key, v, std::nullopt);
+        --left;
+    };
+    for (int i = 0; i < 4; ++i) asio::co_spawn(ex, one(sql, "k" + std::to_string(i), v, left), asio::detached);
+    while (left) co_await tavox::net::deadline::sleep(1ms);
+    auto last = co_await sql->save("a", "k", v, Bytes(1, 1));
+    co_return last;
+}
+
+}  // namespace
+
+TEST(Logins, AWrongPasswordIsRefusedWithoutShowingIt) {
+    const std::string wrong = "Wr0ng-h0rse-Battery";
+    for (std::string kind : {"postgres", "mysql"}) {
+        const auto& s = tavox::test::server(kind);
+        auto failed = with_pool(s.url(kind == "postgres" ? "postgres" : "", "tavox_admin", wrong), nothing);
+        ASSERT_TRUE(failed) << kind;
+        EXPECT_EQ(failed->kind, Kind::connection) << kind;
+        EXPECT_EQ(failed->describe().find(wrong), std::string::npos) << failed->describe();
+        EXPECT_NE(failed->describe().find("tavox_admin"), std::string::npos) << failed->describe();
+
+        auto opened = run([&]() -> awaitable<Result<std::shared_ptr<Sql>>> {
+            co_return co_await Sql::open(s.url("nowhere", "tavox_admin", wrong));
+        });
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().describe().find(wrong), std::string::npos) << opened.error().describe();
+    }
+    // SQLite has no login: a URL that holds one anyway is never shown.
+    auto failed = with_pool("sqlite://user:" + wrong + "@/no/such/folder/x.db", nothing);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->describe().find(wrong), std::string::npos) << failed->describe();
+}
+
+TEST(Tls, PostgresHonoursTheSslOptionsOfTheUrl) {
+    // tavox_tls may only log in over TLS.
+    const auto& s = tavox::test::server("postgres");
+    auto url = [&](const std::string& query) { return s.url("postgres", "tavox_tls", {}, query); };
+    EXPECT_FALSE(with_pool(url(""), nothing));  // libpq prefers TLS by default
+    EXPECT_FALSE(with_pool(url("sslmode=require"), nothing));
+    EXPECT_FALSE(with_pool(url("sslmode=verify-full&sslrootcert=" + s.ca), nothing));
+    auto plain = with_pool(url("sslmode=disable"), nothing);
+    ASSERT_TRUE(plain);
+    EXPECT_NE(plain->describe().find("no encryption"), std::string::npos) << plain->describe();
+    // The server's own certificate is no CA: verifying against it fails.
+    auto unverified = with_pool(url("sslmode=verify-full&sslrootcert=" + sibling(s.ca, "server.pem")), nothing);
+    EXPECT_TRUE(unverified);
+}
+
+TEST(Tls, MysqlHonoursTheSslOptionsOfTheUrl) {
+    // tavox_tls is created REQUIRE SSL.
+    const auto& s = tavox::test::server("mysql");
+    auto url = [&](const std::string& query) { return s.url("", "tavox_tls", {}, query); };
+    auto preferred = with_pool(url(""), nothing);  // TLS when the server offers it
+    EXPECT_FALSE(preferred) << preferred->describe();
+    EXPECT_FALSE(with_pool(url("ssl-mode=REQUIRED"), nothing));
+    EXPECT_FALSE(with_pool(url("ssl-mode=VERIFY_IDENTITY&ssl-ca=" + s.ca), nothing));
+    EXPECT_FALSE(with_pool(url("sslmode=verify_ca&sslca=" + s.ca), nothing));
+    auto plain = with_pool(url("ssl-mode=DISABLED"), nothing);
+    ASSERT_TRUE(plain);
+    EXPECT_NE(plain->describe().find("Access denied"), std::string::npos) << plain->describe();
+    auto unverified = with_pool(url("ssl-mode=VERIFY_IDENTITY&ssl-ca=" + sibling(s.ca, "server.pem")), nothing);
+    EXPECT_TRUE(unverified);
+}
+
+TEST(Pool, WaitersAreServedInArrivalOrderAndTimeOut) {
+    Settings one;
+    one.max_connections = 1;
+    one.acquire_timeout = 300ms;
+    auto failed = with_pool(tavox::test::fresh("sqlite"), [](Pool& pool) -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto held = co_await pool.acquire();
+        EXPECT_TRUE(held);
+        std::vector<int> served;
+        int finished = 0;
+        for (int i = 0; i < 3; ++i)
+            asio::co_spawn(ex, [&, i]() -> awaitable<void> {
+                auto lease = co_await pool.acquire();
+                EXPECT_TRUE(lease) << i;
+                served.push_back(i);
+                co_await tavox::net::deadline::sleep(5ms);
+                ++finished;
+            }, asio::detached);
+        co_await tavox::net::deadline::sleep(20ms);
+        EXPECT_EQ(pool.counts().waiting, 3u);
+        *held = Lease{};
+        while (finished < 3) co_await tavox::net::deadline::sleep(5ms);
+        EXPECT_EQ(served, (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(pool.counts().open, 1u);
+
+        auto again = co_await pool.acquire();
+        auto late = co_await pool.acquire();
+        CO_ASSERT(!(late));
+        EXPECT_EQ(late.error().kind, Kind::timed_out);
+        EXPECT_EQ(late.error().describe(), "no connection of the pool came free within 0.3 s");
+        EXPECT_EQ(pool.counts().waiting, 0u);
+    }, one);
+    EXPECT_FALSE(failed);
+}
+
+TEST(Pool, CloseWaitsForTheConnectionsInUseAndRefusesNewOnes) {
+    auto failed = with_pool(tavox::test::fresh("sqlite"), [](Pool& pool) -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto held = co_await pool.acquire();
+        bool closed = false;
+        asio::co_spawn(ex, [&]() -> awaitable<void> {
+            co_await pool.close();
+            closed = true;
+        }, asio::detached);
+        co_await tavox::net::deadline::sleep(30ms);
+        EXPECT_FALSE(closed);
+        auto refused = co_await pool.acquire();
+        CO_ASSERT(!(refused));
+        EXPECT_EQ(refused.error().kind, Kind::closed);
+        EXPECT_TRUE(co_await (*held)->execute("SELECT 1"));  // what is under way completes
+        *held = Lease{};
+        while (!closed) co_await tavox::net::deadline::sleep(1ms);
+        EXPECT_EQ(pool.counts().open, 0u);
+    });
+    EXPECT_FALSE(failed);
+}
+
+TEST(Pool, AStatementLeftHalfWayCostsItsConnectionOnly) {
+    for (std::string kind : {"postgres", "mysql"}) {
+        auto sleep = kind == "postgres" ? "SELECT pg_sleep(30)" : "SELECT SLEEP(30)";
+        auto failed = with_pool(tavox::test::fresh(kind), [&](Pool& pool) -> awaitable<void> {
+            auto abandoned = co_await tavox::net::deadline::within(100ms, [&]() -> awaitable<bool> {
+                auto lease = co_await pool.acquire();
+                co_return bool(co_await (*lease)->fetch_optional(sleep, {}));
+            }());
+            EXPECT_FALSE(abandoned) << kind;
+            EXPECT_EQ(pool.counts().open, 0u) << kind;  // not given back to be reused
+            auto lease = co_await pool.acquire();
+            CO_ASSERT(lease);
+            auto row = co_await (*lease)->fetch_optional("SELECT 1", {});
+            EXPECT_TRUE(row && *row) << kind;
+        });
+        EXPECT_FALSE(failed) << kind;
+    }
+}
+
+TEST(Errors, DecodeAndUniqueViolationsAreToldApart) {
+    for (std::string kind : {"sqlite", "postgres", "mysql"}) {
+        auto failed = with_pool(tavox::test::fresh(kind), [&](Pool& pool) -> awaitable<void> {
+            auto lease = co_await pool.acquire();
+            auto row = co_await (*lease)->fetch_optional("SELECT 1, NULL", {});
+            CO_ASSERT(row && *row);
+            auto number = (*row)->bytes(0);
+            CO_ASSERT(!(number));
+            EXPECT_EQ(number.error().kind, Kind::decode);
+            EXPECT_NE(number.error().describe().find("does not read as bytes"), std::string::npos)
+                << number.error().describe();
+            auto null = (*row)->optional_bytes(1);
+            EXPECT_TRUE(null && !*null);
+            EXPECT_FALSE((*row)->bytes(1));
+            EXPECT_FALSE((*row)->bytes(2));
+
+            EXPECT_TRUE(co_await (*lease)->execute("CREATE TABLE t (id INTEGER PRIMARY KEY)"));
+            Bytes none;
+            EXPECT_TRUE(co_await (*lease)->execute("INSERT INTO t (id) VALUES (1)"));
+            auto twice = co_await (*lease)->execute("INSERT INTO t (id) VALUES (1)");
+            CO_ASSERT(!(twice));
+            EXPECT_EQ(twice.error().kind, Kind::database) << kind;
+            EXPECT_TRUE(twice.error().unique) << twice.error().describe();
+            auto wrong = co_await (*lease)->execute("SELECT nothing FROM nowhere");
+            CO_ASSERT(!(wrong));
+            EXPECT_FALSE(wrong.error().unique);
+            // The connection stays usable after the database refused.
+            EXPECT_TRUE(co_await (*lease)->execute("DELETE FROM t"));
+        });
+        EXPECT_FALSE(failed) << kind;
+    }
+}
+
+TEST(Tables, AUserWhoCannotCreateTablesUsesOneMadeBeforehand) {
+    for (std::string kind : {"postgres", "mysql"}) {
+        const auto& s = tavox::test::server(kind);
+        auto database = tavox::test::fresh_database(s);
+        auto user = "reader_" + database.substr(2, 8);
+        if (kind == "postgres") {
+            tavox::test::admin(s, "CREATE ROLE " + user + " LOGIN PASSWORD '" + s.password + "'");
+        } else {
+            tavox::test::admin(s, "CREATE USER '" + user + "'@'%' IDENTIFIED BY '" + s.password + "'");
+            tavox::test::admin(s, "GRANT SELECT, INSERT, UPDATE, DELETE ON " + database + ".* TO '" + user + "'@'%'");
+        }
+        auto open = [&] {
+            return run([&]() -> awaitable<Result<std::shared_ptr<Sql>>> {
+                auto sql = co_await Sql::open(s.url(database, user));
+                if (sql) co_await (*sql)->close();
+                co_return sql;
+            });
+        };
+        auto refused = open();
+        ASSERT_FALSE(refused) << kind;
+        EXPECT_EQ(refused.error().kind, Kind::database) << kind;
+        EXPECT_NE(refused.error().describe().find(kind == "postgres" ? "permission denied" : "CREATE command denied"),
+                  std::string::npos)
+            << refused.error().describe();
+
+        tavox::test::admin(s, std::string(table(kind == "postgres" ? Dialect::postgres : Dialect::mysql)), database);
+        if (kind == "postgres")
+            tavox::test::admin(s, "GRANT SELECT, INSERT, UPDATE, DELETE ON tavox_records TO " + user, database);
+        auto opened = open();
+        EXPECT_TRUE(opened) << kind << ": " << opened.error().describe();
+    }
+}
+
+TEST(Recovery, APoolSurvivesARestartedServer) {
+    tavox::test::Own own;
+    for (std::string kind : {"postgres", "mysql"}) {
+        const auto& s = own.server(kind);
+        auto database = tavox::test::fresh_database(s);
+        auto sql = run([&]() -> awaitable<Result<std::shared_ptr<Sql>>> { co_return co_await Sql::open(s.url(database)); });
+        ASSERT_TRUE(sql) << sql.error().describe();
+        auto save = [&](std::string version) { return run([&] { return save_several(*sql, version); }); };
+        ASSERT_TRUE(save("v1"));
+        own.restart(kind);
+        auto after = save("v2");
+        EXPECT_TRUE(after) << kind << ": " << after.error().describe();
+        auto kept = run([&]() -> awaitable<Result<std::optional<Record>>> { co_return co_await (*sql)->load("a", "k"); });
+        ASSERT_TRUE(kept && *kept) << kind;
+        EXPECT_EQ((*kept)->version, Bytes({'v', '2'}));
+        run([&]() -> awaitable<void> { co_await (*sql)->close(); });
+    }
+}
+

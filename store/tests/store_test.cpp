@@ -1,0 +1,186 @@
+// The record store against real databases: the same behaviour in SQLite,
+// PostgreSQL and MariaDB.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "databases.hpp"
+#include "run.hpp"
+#include "tavox/net/notify.hpp"
+#include "tavox/store.hpp"
+
+using namespace tavox::store;
+using tavox::test::run;
+using asio::awaitable;
+
+namespace {
+
+Bytes b(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+}  // namespace
+
+namespace tavox::store {
+void PrintTo(const Record& r, std::ostream* out) {
+    auto text = [](const Bytes& x) { return std::string(x.begin(), x.begin() + std::ptrdiff_t(std::min<std::size_t>(x.size(), 40))); };
+    *out << "Record{" << text(r.version) << ", " << (r.state ? text(*r.state) : "<none>") << "}";
+}
+}  // namespace tavox::store
+
+namespace {
+
+// A store opened on a new database of the kind, closed at the end.
+class Records : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        url = tavox::test::fresh(GetParam());
+        auto opened = run([&]() -> awaitable<Result<std::shared_ptr<Sql>>> { co_return co_await Sql::open(url); });
+        ASSERT_TRUE(opened) << opened.error().describe();
+        sql = *opened;
+    }
+    void TearDown() override {
+        if (sql) run([&]() -> awaitable<void> { co_await sql->close(); });
+    }
+
+    std::optional<Record> load(std::string actor, std::string key) {
+        auto got = run([&]() -> awaitable<Result<std::optional<Record>>> { co_return co_await sql->load(actor, key); });
+        EXPECT_TRUE(got) << got.error().describe();
+        return got ? *got : std::nullopt;
+    }
+    void save(std::string actor, std::string key, Bytes version, std::optional<Bytes> state) {
+        auto done = run([&]() -> awaitable<Result<void>> { co_return co_await sql->save(actor, key, version, state); });
+        EXPECT_TRUE(done) << done.error().describe();
+    }
+    void forget(std::string actor, std::string key, Bytes version) {
+        auto done = run([&]() -> awaitable<Result<void>> { co_return co_await sql->forget(actor, key, version); });
+        EXPECT_TRUE(done) << done.error().describe();
+    }
+
+    std::string url;
+    std::shared_ptr<Sql> sql;
+};
+
+}  // namespace
+
+TEST_P(Records, SaveKeepsOnlyAGreaterVersion) {
+    EXPECT_EQ(load("a", "k"), std::nullopt);
+    save("a", "k", b("v2"), b("two"));
+    EXPECT_EQ(load("a", "k"), (Record{b("v2"), b("two")}));
+    save("a", "k", b("v2"), b("other"));  // equal: nothing changes, and it succeeds
+    save("a", "k", b("v1"), b("older"));  // lower: dropped
+    save("a", "k", b("v"), b("prefix"));  // a prefix is lower
+    EXPECT_EQ(load("a", "k"), (Record{b("v2"), b("two")}));
+    save("a", "k", b(std::string_view("v2\0", 3)), b("longer"));  // the longer of a prefix is greater
+    EXPECT_EQ(load("a", "k"), (Record{b(std::string_view("v2\0", 3)), b("longer")}));
+    save("a", "k", b("v3"), std::nullopt);  // a deletion keeps a row without state
+    EXPECT_EQ(load("a", "k"), (Record{b("v3"), std::nullopt}));
+    save("a", "k", b("v4"), Bytes{});  // an empty state is not a missing one
+    EXPECT_EQ(load("a", "k"), (Record{b("v4"), Bytes{}}));
+    save("a", "k", Bytes{0xff, 0x00}, b("high"));  // bytes compare unsigned
+    EXPECT_EQ(load("a", "k"), (Record{Bytes{0xff, 0x00}, b("high")}));
+}
+
+TEST_P(Records, ForgetRemovesOnlyWhenTheKeptVersionIsNotGreater) {
+    forget("a", "none", b("v1"));  // no row: no error
+    save("a", "k", b("v5"), b("x"));
+    forget("a", "k", b("v4"));
+    EXPECT_EQ(load("a", "k"), (Record{b("v5"), b("x")}));
+    forget("a", "k", b("v5"));
+    EXPECT_EQ(load("a", "k"), std::nullopt);
+    save("a", "k", b("v1"), b("again"));  // a forgotten key starts anew
+    forget("a", "k", b("v9"));
+    EXPECT_EQ(load("a", "k"), std::nullopt);
+}
+
+TEST_P(Records, OddNamesAndKeysAreTheirOwnRows) {
+    std::vector<std::pair<std::string, std::string>> entities = {
+        {"a", "bc"},
+        {"ab", "c"},  // the same bytes, split elsewhere
+        {"", ""},
+        {"x'); DROP TABLE tavox_records; --", "' OR '1'='1"},
+        {"bank:Account", "\"quoted\" `backticks` \\ ; -- /* */ ? $1 %s"},
+        {"\u00c4", "\u00c4"},  // A with diaeresis, composed
+        {"A\u0308", "A\u0308"},  // and decomposed
+        {"日本語:型", "ключ-🔑-مفتاح-🙂"},
+        {std::string(5000, 'n'), std::string(100000, 'k')},
+        {"tab\there", "line\nbreak\r"},
+    };
+    for (std::size_t i = 0; i < entities.size(); ++i) {
+        const auto& [actor, key] = entities[i];
+        save(actor, key, b("v1"), b("state " + std::to_string(i)));
+    }
+    for (std::size_t i = 0; i < entities.size(); ++i) {
+        const auto& [actor, key] = entities[i];
+        EXPECT_EQ(load(actor, key), (Record{b("v1"), b("state " + std::to_string(i))})) << i;
+    }
+}
+
+TEST_P(Records, LargeStatesRoundTrip) {
+    Bytes big(4 << 20);
+    std::mt19937 rng(7);
+    for (auto& x : big) x = std::uint8_t(rng());
+    save("a", "big", b("v1"), big);
+    EXPECT_EQ(load("a", "big"), (Record{b("v1"), big}));
+}
+
+TEST_P(Records, ConcurrentSavesOfOneKeyKeepTheGreatestVersion) {
+    // Many tasks offer versions of one key in a shuffled order, while others
+    // drop low versions: whatever the interleaving, every save succeeds and
+    // the greatest version is what stays.
+    constexpr int writers = 64;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<int> order(writers);
+        for (int i = 0; i < writers; ++i) order[std::size_t(i)] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937(unsigned(round)));
+        std::string key = "k" + std::to_string(round);
+        int failures = run([&]() -> awaitable<int> {
+            auto ex = co_await asio::this_coro::executor;
+            int left = writers + 8, failed = 0;
+            tavox::net::notify::Notify all_done;
+            auto one = [&](int v) -> awaitable<void> {
+                char version[3] = {'v', char('0' + v / 10), char('0' + v % 10)};
+                auto done = co_await sql->save("a", key, Bytes(version, version + 3), b("s" + std::to_string(v)));
+                if (!done) ++failed;
+                if (--left == 0) all_done.notify();
+            };
+            auto drop = [&](int v) -> awaitable<void> {
+                char version[3] = {'v', '0', char('0' + v)};
+                if (!co_await sql->forget("a", key, Bytes(version, version + 3))) ++failed;
+                if (--left == 0) all_done.notify();
+            };
+            for (int i = 0; i < writers; ++i) {
+                asio::co_spawn(ex, one(order[std::size_t(i)]), asio::detached);
+                if (i % 8 == 0) asio::co_spawn(ex, drop(i / 8), asio::detached);
+            }
+            co_await all_done.wait();
+            co_return failed;
+        });
+        EXPECT_EQ(failures, 0);
+        EXPECT_EQ(load("a", key), (Record{b("v63"), b("s63")}));
+    }
+}
+
+TEST_P(Records, OpensAgainOverItsOwnTable) {
+    save("a", "k", b("v1"), b("kept"));
+    run([&]() -> awaitable<void> { co_await sql->close(); });
+    auto again = run([&]() -> awaitable<Result<std::shared_ptr<Sql>>> { co_return co_await Sql::open(url); });
+    ASSERT_TRUE(again) << again.error().describe();
+    sql = *again;
+    EXPECT_EQ(load("a", "k"), (Record{b("v1"), b("kept")}));
+}
+
+TEST_P(Records, ClosedStoreRefusesWithTheClosedError) {
+    run([&]() -> awaitable<void> { co_await sql->close(); });
+    auto got = run([&]() -> awaitable<Result<std::optional<Record>>> { co_return co_await sql->load("a", "k"); });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, client::Kind::closed);
+    sql.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, Records, ::testing::Values("sqlite", "postgres", "mysql"),
+                         [](const auto& info) { return info.param; });

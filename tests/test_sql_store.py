@@ -1,0 +1,332 @@
+"""The built-in SQL store against real databases: the same tests on SQLite, PostgreSQL and MariaDB."""
+
+from __future__ import annotations
+
+import asyncio
+import hashlib
+import random
+import secrets
+
+import pytest
+
+from tavox import SQL, Unavailable
+
+NOT_OPEN = "the store is not open: use it inside async with"
+
+
+def record_id(actor: str, key: str) -> str:
+    a = actor.encode()
+    return hashlib.blake2b(len(a).to_bytes(8, "big") + a + key.encode(), digest_size=32).hexdigest()
+
+
+async def test_entering_gives_the_store_and_leaving_closes_it(database):
+    store = SQL(database.url)
+    with pytest.raises(RuntimeError, match=NOT_OPEN):
+        await store.load("a", "k")
+    async with store as entered:
+        assert entered is store
+        assert await store.load("a", "k") is None
+    with pytest.raises(RuntimeError, match=NOT_OPEN):
+        store.load("a", "k")
+    # Leaving a store that is not entered answers at once; entering again reopens the database.
+    assert await store.__aexit__(None, None, None) is None
+    async with store:
+        assert await store.load("a", "k") is None
+
+
+async def test_a_save_keeps_only_a_greater_version(database):
+    async with SQL(database.url) as store:
+        await store.save("a", "k", b"v2", b"two")
+        assert await store.load("a", "k") == (b"v2", b"two")
+        assert await store.save("a", "k", b"v2", b"other") is None  # equal: succeeds, changes nothing
+        await store.save("a", "k", b"v1", b"older")
+        await store.save("a", "k", b"v", b"prefix")  # a prefix is lower
+        assert await store.load("a", "k") == (b"v2", b"two")
+        await store.save("a", "k", b"v3", None)
+        assert await store.load("a", "k") == (b"v3", None)
+        await store.save("a", "k", b"\xff", b"")
+        assert await store.load("a", "k") == (b"\xff", b"")
+
+        await store.drop("a", "k", b"\x80")  # lower than the kept version: stays
+        assert await store.load("a", "k") == (b"\xff", b"")
+        await store.drop("a", "k", b"\xff")
+        assert await store.load("a", "k") is None
+        await store.drop("a", "missing", b"v1")
+
+
+async def test_rows_hold_the_record_id_and_the_texts(database):
+    entities = [("a", "bc"), ("ab", "c"), ("bank:Account", "alice"), ("", "")]
+    async with SQL(database.url) as store:
+        for i, (actor, key) in enumerate(entities):
+            await store.save(actor, key, bytes([1, i]), None if i == 0 else bytes([i]))
+    expected = sorted(
+        (record_id(actor, key), actor, key, bytes([1, i]).hex(), None if i == 0 else bytes([i]).hex())
+        for i, (actor, key) in enumerate(entities)
+    )
+    assert database.rows() == expected
+
+
+async def test_the_table_has_the_columns_of_its_dialect(database):
+    async with SQL(database.url):
+        pass
+    if database.kind == "sqlite":
+        assert database.admin("SELECT sql FROM sqlite_master WHERE name = 'tavox_records'") == (
+            "CREATE TABLE tavox_records (\n"
+            "    id BLOB PRIMARY KEY, actor TEXT NOT NULL, actor_key TEXT NOT NULL, version BLOB NOT NULL, state BLOB\n"
+            ") WITHOUT ROWID"
+        )
+        return
+    if database.kind == "postgres":
+        sql = ("SELECT column_name, data_type, is_nullable FROM information_schema.columns "
+               "WHERE table_name = 'tavox_records' ORDER BY ordinal_position;\n")
+        expected = [("id", "bytea", "NO"), ("actor", "text", "NO"), ("actor_key", "text", "NO"),
+                    ("version", "bytea", "NO"), ("state", "bytea", "YES")]
+        split = "|"
+    else:
+        sql = (f"SELECT column_name, column_type, is_nullable FROM information_schema.columns "
+               f"WHERE table_schema = '{database.name}' AND table_name = 'tavox_records' ORDER BY ordinal_position;\n"
+               f"SELECT table_collation FROM information_schema.tables WHERE table_schema = '{database.name}';\n")
+        expected = [("id", "binary(32)", "NO"), ("actor", "longtext", "NO"), ("actor_key", "longtext", "NO"),
+                    ("version", "blob", "NO"), ("state", "longblob", "YES")]
+        split = "\t"
+    lines = database.admin(sql).splitlines()
+    assert [tuple(line.split(split)) for line in lines[:5]] == expected
+    if database.kind == "mysql":
+        assert lines[5].startswith("utf8mb4")
+
+
+async def test_concurrent_saves_of_one_key_keep_the_greatest_version(database):
+    async with SQL(database.url) as store:
+        for round in range(3):
+            versions = [bytes([2, v]) for v in range(64)]
+            random.Random(round).shuffle(versions)
+            saves = [store.save("a", f"k{round}", v, v * 3) for v in versions]
+            drops = [store.drop("a", f"k{round}", bytes([2, v])) for v in range(8)]
+            await asyncio.gather(*saves, *drops)
+            assert await store.load("a", f"k{round}") == (bytes([2, 63]), bytes([2, 63]) * 3)
+
+
+ODD = [
+    ("x'); DROP TABLE tavox_records; --", "' OR '1'='1"),
+    ("bank:Account", '"quoted" `backticks` \\ ; -- /* */ ? $1 %s'),
+    ("\u00c4", "\u00c4"),
+    ("A\u0308", "A\u0308"),
+    ("日本語:型", "ключ-🔑-مفتاح-🙂"),
+    ("a" * 5000, "k" * 100_000),
+    ("tab\there", "line\nbreak\r"),
+]
+
+
+async def test_odd_names_and_keys_are_rows_of_their_own(database):
+    async with SQL(database.url) as store:
+        await asyncio.gather(*(store.save(a, k, b"v1", f"state {i}".encode()) for i, (a, k) in enumerate(ODD)))
+        for i, (a, k) in enumerate(ODD):
+            assert await store.load(a, k) == (b"v1", f"state {i}".encode()), i
+    assert {(row[1], row[2]) for row in database.rows()} == set(ODD)
+
+
+async def test_arguments_of_the_wrong_type_are_refused_at_once(database):
+    async with SQL(database.url) as store:
+        for call in (lambda: store.load("a", 1), lambda: store.load(b"a", "k"),
+                     lambda: store.save("a", "k", "v1", b"s"), lambda: store.save("a", "k", b"v1", "s"),
+                     lambda: store.drop("a", "k", None), lambda: store.save("a", "k", b"v1")):
+            with pytest.raises(TypeError):
+                call()
+    with pytest.raises(TypeError):
+        SQL(b"sqlite://x.db")
+    with pytest.raises(TypeError):
+        SQL(url="sqlite://x.db")
+
+
+async def test_entering_an_open_store_is_refused_and_leaks_no_pool(database):
+    store = SQL(database.url)
+    async with store:
+        await store.save("a", "k", b"v1", b"s")
+        with pytest.raises(RuntimeError, match="the store is already open"):
+            store.__aenter__()
+        assert await store.load("a", "k") == (b"v1", b"s")
+    # Two enterings that overlap both open; the later one replaces the earlier, which is closed.
+    first, second = store.__aenter__(), store.__aenter__()
+    assert await first is store and await second is store
+    assert await store.load("a", "k") == (b"v1", b"s")
+    await store.__aexit__(None, None, None)
+    if database.server is not None:
+        for _ in range(200):
+            if database.connections() == 0:
+                break
+            await asyncio.sleep(0.05)
+        assert database.connections() == 0
+
+
+async def test_a_cancelled_entering_leaves_the_store_closed(database):
+    store = SQL(database.url)
+    entering = asyncio.ensure_future(store.__aenter__())
+    await asyncio.sleep(0)
+    entering.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await entering
+    await asyncio.sleep(0.5)
+    with pytest.raises(RuntimeError, match=NOT_OPEN):
+        store.load("a", "k")
+    if database.server is not None:
+        for _ in range(200):
+            if database.connections() == 0:
+                break
+            await asyncio.sleep(0.05)
+        assert database.connections() == 0
+
+
+async def test_a_cancelled_save_may_still_be_kept(database):
+    async with SQL(database.url) as store:
+        saving = asyncio.ensure_future(store.save("a", "k", b"v1", b"s"))
+        await asyncio.sleep(0)
+        saving.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await saving
+        # The store goes on answering; the save ran to its end or was never
+        # seen, but nothing half-done is left.
+        await store.save("a", "k", b"v2", b"t")
+        assert await store.load("a", "k") == (b"v2", b"t")
+
+
+async def test_a_call_from_another_loop_is_refused_at_once(database):
+    async with SQL(database.url) as store:
+        def elsewhere():
+            async def call():
+                store.load("a", "k")
+
+            asyncio.run(call())
+
+        with pytest.raises(RuntimeError, match="the store answers on the event loop it was entered on, and this is another one"):
+            await asyncio.to_thread(elsewhere)
+
+
+async def test_a_failed_call_raises_unavailable(database):
+    async with SQL(database.url) as store:
+        database.admin("DROP TABLE tavox_records;\n")
+        with pytest.raises(Unavailable, match="tavox_records"):
+            await store.save("a", "k", b"v1", b"s")
+
+
+@pytest.mark.parametrize("url", ["mongodb://host/db", "postgres//nothing", "", "sqlite://?mode=rwc",
+                                 "mysql://u:p@h/db?ssl-mode=sometimes", "sqlite://x.db?mode=rwx"])
+async def test_a_url_the_store_cannot_use_raises_value_error(url):
+    store = SQL(url)
+    with pytest.raises(ValueError):
+        await store.__aenter__()
+    with pytest.raises(RuntimeError, match=NOT_OPEN):
+        store.load("a", "k")
+
+
+async def test_an_unreachable_database_raises_connection_error(tmp_path):
+    store = SQL(f"sqlite://{tmp_path}/missing/state.db")
+    with pytest.raises(ConnectionError, match="^the store could not open its database: "):
+        await store.__aenter__()
+    # A failed open leaves it closed, and it can be entered again.
+    (tmp_path / "missing").mkdir()
+    store2 = SQL(f"sqlite://{tmp_path}/missing/state.db?mode=rwc")
+    async with store2:
+        pass
+
+
+async def test_no_text_shows_the_password(servers, tmp_path):
+    wrong = "Wr0ng-h0rse-Battery-staple"
+    for kind, server in servers.items():
+        url = server.url("postgres" if kind == "postgres" else "", password=wrong)
+        store = SQL(url)
+        assert wrong not in repr(store) and wrong not in str(store)
+        with pytest.raises(ConnectionError) as failed:
+            await store.__aenter__()
+        for text in (str(failed.value), repr(failed.value), repr(failed.value.args), str(failed.value.__cause__)):
+            assert wrong not in text, text
+        assert "tavox_admin" in str(failed.value)
+    with pytest.raises(ConnectionError) as failed:
+        await SQL(f"sqlite://user:{wrong}@{tmp_path}/none/x.db").__aenter__()
+    assert wrong not in str(failed.value)
+    with pytest.raises(ValueError) as refused:
+        await SQL(f"postgres://u:{wrong}@host:99999/db").__aenter__()
+    assert wrong not in str(refused.value)
+
+
+async def test_tls_options_in_the_url_are_honoured(servers):
+    pg, my = servers["postgres"], servers["mysql"]
+    name = "t_" + secrets.token_hex(8)
+    pg.create_database(name)
+    my.create_database(name)
+    # tavox_tls may only log in over TLS.
+    for url in (pg.url(name, user="tavox_tls", query=f"sslmode=verify-full&sslrootcert={pg.ca}"),
+                my.url(name, user="tavox_tls", query=f"ssl-mode=VERIFY_IDENTITY&ssl-ca={my.ca}")):
+        async with SQL(url) as store:
+            await store.save("a", "k", b"v1", b"over TLS")
+            assert await store.load("a", "k") == (b"v1", b"over TLS")
+    for url in (pg.url(name, user="tavox_tls", query="sslmode=disable"),
+                my.url(name, user="tavox_tls", query="ssl-mode=DISABLED")):
+        with pytest.raises(ConnectionError):
+            await SQL(url).__aenter__()
+
+
+async def test_a_system_takes_the_store(database):
+    from tavox import ActorSystem
+
+    store = SQL(database.url)
+    async with store, ActorSystem(store=store):
+        pass
+
+
+def state_record(pages: dict[str, bytes]) -> bytes:
+    import msgpack
+
+    return msgpack.packb(["State", {"pages": [[n, pages[n]] for n in sorted(pages)]}], use_bin_type=True)
+
+
+def version32(round: int, version: int, incarnation: bytes = bytes(16)) -> bytes:
+    return round.to_bytes(8, "big") + incarnation + version.to_bytes(8, "big")
+
+
+async def test_node_requests_run_on_the_stores_own_threads(database):
+    store = SQL(database.url)
+    with pytest.raises(Unavailable, match=f"^{NOT_OPEN}$"):
+        await store._carry("load", "a", "k", 5.0)
+    async with store:
+        first, state = version32(1, 1, b"\x07" * 16), state_record({".": b"\x01", "@schedules": b""})
+        assert await store._carry("load", "a", "k", 5.0) is None
+        assert await store._carry("save", "a", "k", 5.0, first, state) is None
+        assert await store._carry("load", "a", "k", 5.0) == (first, state)
+        assert await store.load("a", "k") == (first, state)  # one table for Python and the node
+        deleted = version32(1, 2, b"\x07" * 16)
+        await store._carry("save", "a", "k", 5.0, deleted, None)  # a deletion: a row without state
+        assert await store.load("a", "k") == (deleted, None)
+        assert await store._carry("load", "a", "k", 5.0) == (deleted, None)
+        await store._carry("forget", "a", "k", 5.0, version32(1, 1))  # lower: stays
+        assert await store.load("a", "k") == (deleted, None)
+        await store._carry("forget", "a", "k", 5.0, deleted)
+        assert await store._carry("load", "a", "k", 5.0) is None
+
+        await store.save("a", "short", b"31 bytes" * 3 + b"1234567", b"x")
+        await store.save("a", "garbled", first, b"\x92\xa5State")
+        for key in ("short", "garbled"):
+            with pytest.raises(Unavailable, match="^load answered a record this version of tavox cannot read: "):
+                await store._carry("load", "a", key, 5.0)
+
+
+async def test_a_node_request_over_its_time_limit_is_answered_so(servers):
+    server = servers["postgres"]
+    name = "t_" + secrets.token_hex(8)
+    server.create_database(name)
+    async with SQL(server.url(name)) as store:
+        await store.save("a", "k", b"\x00", b"s")
+        # Another session holds the table while the request waits for it.
+        holder = await asyncio.create_subprocess_exec(
+            "psql", "-h", "127.0.0.1", "-p", str(server.port), "-U", "tavox_admin", "-d", name, "-qAtX",
+            "-c", "BEGIN; LOCK TABLE tavox_records; SELECT pg_sleep(3); COMMIT;",
+            env={**__import__("os").environ, "PGPASSWORD": server.password, "PGSSLMODE": "disable"},
+            stdout=asyncio.subprocess.DEVNULL)
+        try:
+            await asyncio.sleep(0.5)
+            with pytest.raises(Unavailable, match=r"^it did not answer within 0\.25 s$"):
+                await store._carry("save", "a", "k", 0.25, version32(1, 1), state_record({}))
+        finally:
+            await holder.wait()
+        # The store goes on: the abandoned statement cost its connection only.
+        await store._carry("save", "a", "k", 5.0, version32(2, 1), state_record({}))
+        assert await store.load("a", "k") == (version32(2, 1), state_record({}))
