@@ -97,8 +97,12 @@ public:
     }
 
     void meet(const Handle& handle, std::string actor) override {
-        over([handle, actor = std::move(actor)](Node& node) {
-            if (auto def = node.resolve(actor)) handle.ask(ask::Learn{kind(*def)});
+        // Weakly: a closure the loop never runs must not keep the node task's
+        // connections past the threads they run on.
+        over([reach = std::weak_ptr(handle.reach()), actor = std::move(actor)](Node& node) {
+            auto strong = reach.lock();
+            if (!strong) return;
+            if (auto def = node.resolve(actor)) Handle(std::move(strong)).ask(ask::Learn{kind(*def)});
         });
     }
 
