@@ -35,7 +35,8 @@ async def test_ten_thousand_asks_idle_outs_and_failures_leave_nothing():
         await asyncio.gather(*(caller(n) for n in range(100)))
         # Every key idles out; what they ran is gone with them, and the deadlines
         # of the asks answered before their time-out come up and go.
-        empty = {"replies": 0, "cancels": 0, "activations": 0, "runs": 0, "tasks": 0, "deadlines": 0, "idles": 0}
+        empty = {"replies": 0, "cancels": 0, "activations": 0, "runs": 0, "tasks": 0, "deadlines": 0, "idles": 0,
+                 "storing": 0, "wakeups": 0}
         for _ in range(300):
             if not system.activations() and system._held() == empty and armed_timers(loop) == 0:
                 break

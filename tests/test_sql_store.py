@@ -19,6 +19,17 @@ def record_id(actor: str, key: str) -> str:
     return hashlib.blake2b(len(a).to_bytes(8, "big") + a + key.encode(), digest_size=32).hexdigest()
 
 
+async def no_sessions_left(database) -> None:
+    """The server holds no session of the store any more (SQLite has no sessions)."""
+    if database.server is None:
+        return
+    for _ in range(200):
+        if database.connections() == 0:
+            return
+        await asyncio.sleep(0.05)
+    assert database.connections() == 0
+
+
 async def test_entering_gives_the_store_and_leaving_closes_it(database):
     store = SQL(database.url)
     with pytest.raises(RuntimeError, match=NOT_OPEN):
@@ -150,12 +161,7 @@ async def test_entering_an_open_store_is_refused_and_leaks_no_pool(database):
     assert await first is store and await second is store
     assert await store.load("a", "k") == (b"v1", b"s")
     await store.__aexit__(None, None, None)
-    if database.server is not None:
-        for _ in range(200):
-            if database.connections() == 0:
-                break
-            await asyncio.sleep(0.05)
-        assert database.connections() == 0
+    await no_sessions_left(database)
 
 
 async def test_a_cancelled_entering_leaves_the_store_closed(database):
@@ -168,12 +174,7 @@ async def test_a_cancelled_entering_leaves_the_store_closed(database):
     await asyncio.sleep(0.5)
     with pytest.raises(RuntimeError, match=NOT_OPEN):
         store.load("a", "k")
-    if database.server is not None:
-        for _ in range(200):
-            if database.connections() == 0:
-                break
-            await asyncio.sleep(0.05)
-        assert database.connections() == 0
+    await no_sessions_left(database)
 
 
 async def test_a_cancelled_save_may_still_be_kept(database):
@@ -330,3 +331,23 @@ async def test_a_node_request_over_its_time_limit_is_answered_so(servers):
         # The store goes on: the abandoned statement cost its connection only.
         await store._carry("save", "a", "k", 5.0, version32(2, 1), state_record({}))
         assert await store.load("a", "k") == (version32(2, 1), state_record({}))
+
+
+async def test_sqlite_waits_out_a_lock_of_another_process_without_holding_the_store(tmp_path):
+    import sqlite3
+
+    path = tmp_path / "shared.db"
+    async with SQL(f"sqlite://{path}?mode=rwc") as store:
+        await store.save("a", "k", b"v1", b"s")
+        other = sqlite3.connect(path, isolation_level=None)
+        other.execute("BEGIN IMMEDIATE")  # another writer holds the lock
+        other.execute("UPDATE tavox_records SET state = x'00' WHERE 0")
+        saving = asyncio.ensure_future(store.save("a", "k", b"v2", b"t"))
+        await asyncio.sleep(0.3)
+        assert not saving.done()
+        # Meanwhile the store's thread answers what the lock does not hold up.
+        assert await asyncio.wait_for(store.load("a", "k"), 1) == (b"v1", b"s")
+        other.execute("COMMIT")
+        other.close()
+        await asyncio.wait_for(saving, 5)
+        assert await store.load("a", "k") == (b"v2", b"t")

@@ -69,8 +69,8 @@ TEST(LocalStore, Restore) {
          Held{pages("kept"), 0, false}, Entry{pages("kept"), 1, 2, true, false, false}},
         {"a deleted entry without fresh pages", deleted, record(9, pages("old")), std::nullopt, std::nullopt,
          Entry{Pages{}, 1, 2, false, true, false}},
-        {"a deleted entry revived by fresh pages", deleted, record(9, pages("old")), pages("new"),
-         Held{pages("new"), 0, true}, Entry{pages("new"), 1, 2, true, false, false}},
+        {"a deleted entry revived by fresh pages, past the deletion's version", deleted, record(9, pages("old")),
+         pages("new"), Held{pages("new"), 0, true}, Entry{pages("new"), 1, 3, true, false, false}},
         {"the last round stays the last, the writes go on after its version", nothing,
          record(most, pages("old")), std::nullopt, Held{pages("old"), 0, false},
          Entry{pages("old"), most, 7, true, false, false}},
@@ -139,6 +139,22 @@ TEST(LocalStore, UnsavedAndDue) {
     EXPECT_TRUE(s.unsaved("a", "k"));
     s.restore("a", "k", std::nullopt, pages("new"));
     EXPECT_FALSE(s.unsaved("a", "k"));
+}
+
+TEST(LocalStore, ARevivalIsNeverSavedOrForgottenAsItsDeletion) {
+    LocalStore s;
+    s.write("a", "k", pages("1"), true, false);
+    Stamp deletion = s.write("a", "k", {}, false, true);
+    // A flush planned before the revival (a failed save of the deletion, retried).
+    EXPECT_TRUE(s.unsaved("a", "k"));
+    s.restore("a", "k", std::nullopt, pages("again"));
+    auto saved = s.due("a", "k");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->pages, pages("again"));
+    EXPECT_TRUE(Stamp::before(deletion, saved->stamp)) << "the store would keep the deletion over the revived pages";
+    // The deletion's drop, when it lands, leaves the revived key alone.
+    s.purge("a", "k", deletion);
+    EXPECT_TRUE(s.knows("a", "k"));
 }
 
 TEST(LocalStore, Purge) {

@@ -261,6 +261,35 @@ TEST(Owner, TombstoneCountsAsNoState) {
     EXPECT_EQ(a.state, (PageMap{{"y", b(2)}}));
 }
 
+TEST(Owner, AFoundDeletionIsWrittenBackBeforeItIsReported) {
+    // The deletion reached one replica only. A round that sees it reports the
+    // key missing only once a write quorum holds the deletion, so that a later
+    // round missing that replica cannot bring the deleted state back.
+    Bench t;
+    activated(t.activate(PageMap{{"x", b(1)}}));
+    EXPECT_TRUE(is<own::Saved>(t.save({{"x", b(2)}})));
+    t.silent = {t.nodes[1], t.nodes[2]};
+    std::set<NodeId> dropped{t.nodes[1], t.nodes[2]};
+    for (auto& s : t.owner.delete_())
+        if (!dropped.contains(s.to)) t.replicas.at(s.to).receive(s.message, false, t.me);
+    t.silent.clear();
+
+    Bench u;
+    u.replicas = t.replicas;
+    u.me = id("o:2", 0x70);
+    u.owner = Owner::new_("a", "k", u.me, u.nodes, Level::majority, 1000, t.owner.round, {});
+    u.silent = {u.nodes[2]};
+    EXPECT_TRUE(is<own::Missing>(u.activate(std::nullopt, 2)));
+    EXPECT_GE(u.sent("Accept"), 2u);
+
+    Bench v;
+    v.replicas = u.replicas;
+    v.me = id("o:3", 0x71);
+    v.owner = Owner::new_("a", "k", v.me, v.nodes, Level::majority, 1000, u.owner.round, {});
+    v.silent = {v.nodes[0]};
+    EXPECT_TRUE(is<own::Missing>(v.activate(std::nullopt, 2)));
+}
+
 TEST(Owner, DurableReadsTheStore) {
     Bench t(Level::majority, 1000, own::EveryWrite{});
     auto sends = t.owner.activate(std::nullopt, 3).value();
@@ -382,4 +411,46 @@ TEST(Owner, FencedPendingWrite) {
     std::swap(side.replicas, t.replicas);
     t.owner.renew = 3;
     EXPECT_TRUE(is<own::Fenced>(t.save({{"x", b(1)}})));
+}
+
+TEST(Owner, AWriteDuringARenewalRoundWaitsForItsDecision) {
+    // The other owner's write lands while this owner's renewal round is out;
+    // a newer write of this owner must not go out under the undecided epoch.
+    Bench t;
+    activated(t.activate(PageMap{}));
+    t.owner.renew = 3;
+    auto prepares = t.owner.save({{"x", b(1)}}).value();
+    ASSERT_EQ(prepares.size(), 3u);
+    EXPECT_TRUE(t.owner.save({{"x", b(2)}}).value().empty());
+    EXPECT_TRUE(t.owner.delete_().empty());
+    Owner other = Owner::new_("a", "k", id("p:1", 0x60), t.nodes, Level::majority, 1000, t.owner.round, {});
+    Bench side;
+    std::swap(side.replicas, t.replicas);
+    side.me = other.epoch.node;
+    side.owner = other;
+    activated(side.activate(std::nullopt));
+    auto stamp = side.replicas.begin()->second.accepted("a", "k");
+    std::swap(side.replicas, t.replicas);
+    t.log.clear();
+    EXPECT_TRUE(is<own::Fenced>(t.run(prepares)));
+    EXPECT_EQ(t.sent("Accept"), 0u);
+    for (auto& [_, r] : t.replicas) EXPECT_EQ(r.accepted("a", "k"), stamp);
+
+    // Fenced, the owner never writes under that epoch again: its epoch is
+    // promised at the replicas, but they hold the other owner's write.
+    t.log.clear();
+    EXPECT_TRUE(is<own::Fenced>(t.run(t.owner.next({{"x", b(3)}}).value())));
+    EXPECT_EQ(t.sent("Accept"), 0u);
+    EXPECT_TRUE(is<own::Fenced>(t.run(t.owner.delete_())));
+    EXPECT_EQ(t.sent("Accept"), 0u);
+    for (auto& [_, r] : t.replicas) EXPECT_EQ(r.accepted("a", "k"), stamp);
+
+    // Without another owner, the round decides and the newest write goes out.
+    Bench u;
+    activated(u.activate(PageMap{}));
+    u.owner.renew = 3;
+    auto round = u.owner.save({{"x", b(1)}}).value();
+    EXPECT_TRUE(u.owner.save({{"x", b(2)}}).value().empty());
+    EXPECT_TRUE(is<own::Saved>(u.run(round)));
+    for (auto& [_, r] : u.replicas) EXPECT_EQ(r.entry("a", "k")->pages.at("x"), b(2));
 }

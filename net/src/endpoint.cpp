@@ -218,7 +218,7 @@ asio::awaitable<void> Endpoint::close(bool abort) {
     auto pool = sender_->pool();
     pool->close(abort);
     if (!abort) {
-        auto until = deadline::Clock::now() + limits_.handshake_timeout;
+        auto until = deadline::later(deadline::Clock::now(), limits_.handshake_timeout);
         while (!pool->idle() && deadline::Clock::now() < until) co_await deadline::sleep(std::chrono::milliseconds(5));
     }
     drop();

@@ -49,6 +49,14 @@ awaitable<endpoint::Endpoint> start(endpoint::Config c) {
     co_return std::move(*e);
 }
 
+// The address of a port nobody listens on.
+std::string nobody_listens(asio::any_io_executor ex) {
+    tcp::acceptor probe(ex, {asio::ip::address_v4::loopback(), 0});
+    auto address = fmt::format("127.0.0.1:{}", probe.local_endpoint().port());
+    probe.close();
+    return address;
+}
+
 // Peer events collected from any transport thread.
 struct Peers {
     std::pair<channel::Sender<pool::Peer>, channel::Receiver<pool::Peer>> ch = channel::make<pool::Peer>();
@@ -202,10 +210,7 @@ TEST(Endpoint, ClosedPortIsUnreachedWithAJitteredBackoff) {
     EXPECT_EQ(pool::jitter(0), 792u);
     EXPECT_EQ(pool::jitter(1), 1146u);
     auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<int> {
-        // A port nobody listens on.
-        tcp::acceptor probe(ex, {asio::ip::address_v4::loopback(), 0});
-        auto address = fmt::format("127.0.0.1:{}", probe.local_endpoint().port());
-        probe.close();
+        auto address = nobody_listens(ex);
         Peers peers;
         auto c = config();
         c.on_peer = peers.callback();
@@ -230,6 +235,37 @@ TEST(Endpoint, ClosedPortIsUnreachedWithAJitteredBackoff) {
         co_return int(peers.ch.second.size());
     });
     EXPECT_EQ(r, 0);
+}
+
+// Durations of the limits may be centuries long: the redial pause and the
+// graceful close's wait saturate instead of wrapping (UBSan stops a wrap).
+TEST(Endpoint, HugeDurationsSaturate) {
+    auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<bool> {
+        auto address = nobody_listens(ex);
+        Peers peers;
+        auto c = config();
+        c.on_peer = peers.callback();
+        c.limits.redial_first = std::chrono::nanoseconds::max();
+        c.limits.redial_limit = std::chrono::nanoseconds::max();
+        c.limits.handshake_timeout = std::chrono::nanoseconds::max();
+        auto a = co_await start(c);
+        NodeId ghost{address, {1}};
+        a.sender().send(pool::Node{ghost}, "actors", Bytes{1});
+        auto peer = co_await peers.ch.second.recv();
+        EXPECT_EQ(*peer, pool::Peer(pool::Unreached{ghost}));
+        {
+            auto& pool = *a.sender().pool();
+            std::lock_guard lock(pool.mutex_for_tests());
+            auto& backoff = pool.state_for_tests().backoffs.at(address);
+            EXPECT_EQ(backoff.delay, std::chrono::nanoseconds::max());
+            // Three quarters of the longest delay at the least: centuries away.
+            EXPECT_GT(backoff.next - pool::Clock::now(), std::chrono::hours(24 * 365 * 200));
+        }
+        // Nothing connected: the graceful close ends at once.
+        co_await a.close(false);
+        co_return true;
+    });
+    EXPECT_TRUE(r);
 }
 
 TEST(Endpoint, RefusalsGiveTheirTextsAsNotices) {

@@ -2,19 +2,13 @@
 
 #include <limits>
 
+#include "tavox/net/deadline.hpp"
+
 namespace tavox::node::instant {
 
 Instant monotonic() { return std::chrono::steady_clock::now(); }
 
-Instant later(Instant at, Duration d) {
-    using Rep = Duration::rep;
-    const Rep base = at.time_since_epoch().count();
-    const Rep add = d.count();
-    Rep sum;
-    if (__builtin_add_overflow(base, add, &sum))
-        sum = add > 0 ? std::numeric_limits<Rep>::max() : std::numeric_limits<Rep>::min();
-    return Instant(Duration(sum));
-}
+Instant later(Instant at, Duration d) { return net::deadline::later(at, d); }
 
 Duration until(Instant from, Instant to) {
     if (to <= from) return Duration::zero();

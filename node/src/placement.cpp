@@ -139,6 +139,13 @@ std::optional<NodeId> Placement::owner(std::string_view actor, std::string_view 
     return first_available(replicas(actor, key, counts, transfers));
 }
 
+bool Placement::keeps(std::string_view actor, std::string_view key, const Counts& counts,
+                      const Transfers& transfers) const {
+    if (!node_) return false;
+    auto nodes = replicas(actor, key, counts, transfers);
+    return std::find(nodes.begin(), nodes.end(), *node_) != nodes.end();
+}
+
 std::optional<NodeId> Placement::destination(std::string_view actor, std::string_view key,
                                              const Counts& counts) const {
     if (auto address = pinned(key)) {

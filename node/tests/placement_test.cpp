@@ -117,6 +117,24 @@ TEST(Placement, ArrivingKeysArePlacedByTheOldestStepStillReceivingThem) {
     EXPECT_EQ(p.replicas("t", key, counts(1), both), std::vector<NodeId>{c});
 }
 
+TEST(Placement, KeepsAKeyWhenAmongItsReplicas) {
+    Placement p(a);
+    EXPECT_FALSE(p.keeps("t", "k", counts(1), Nothing{}));
+    p.update({m(a), m(b), m(c)}, counts(1));
+    std::size_t kept = 0;
+    for (int i = 0; i < 60; ++i) {
+        auto key = "k" + std::to_string(i);
+        const bool mine = p.replicas("t", key, counts(1), Nothing{}) == std::vector<NodeId>{a};
+        EXPECT_EQ(p.keeps("t", key, counts(1), Nothing{}), mine) << key;
+        kept += mine;
+    }
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, 60u);
+    Placement client;
+    client.update({m(a), m(b)}, counts(1));
+    EXPECT_FALSE(client.keeps("t", "k", counts(1), Nothing{}));
+}
+
 TEST(Placement, PinnedKeysStayWithTheirNode) {
     Placement p(a);
     NodeId restarted = id("10.0.0.2:1", 9);

@@ -13,7 +13,9 @@
 #include "node/context.hpp"
 #include "node/inbox.hpp"
 #include "node/queries.hpp"
+#include "node/schedules.hpp"
 #include "node/system.hpp"
+#include "node/writes.hpp"
 #include "refs.hpp"
 #include "runtime.hpp"
 #include "schema/mod.hpp"
@@ -35,6 +37,8 @@ NB_MODULE(_tavox_module, m) {
     node::add_system(m);
     node::add_client(m);
     node::context::add(m);
+    node::schedules::add(m);
+    node::writes::add(m);
     refs::add(m);
     runtime::add(m);
     schema::add(m);

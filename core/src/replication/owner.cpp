@@ -116,6 +116,8 @@ Sends Owner::prepare(std::optional<PageMap> initial, std::uint64_t count, Lookup
                      std::optional<Pending> pending) {
     round += 1;
     epoch.round = round;
+    decided = false;
+    counted = count;
     phase = Preparing{std::move(initial), std::move(pending), std::move(lookup), {}, count};
     Sends out;
     for (const auto& r : replicas) out.push_back({r, Prepare{actor, key, epoch}});
@@ -137,15 +139,28 @@ std::expected<Sends, TooLarge> Owner::save(PageMap pages) {
 
 std::expected<Sends, TooLarge> Owner::next(PageMap pages) {
     if (auto refused = check(pages)) return std::unexpected(std::move(*refused));
-    if (auto count = std::exchange(renew, std::nullopt)) {
-        return prepare(std::nullopt, *count, Loaded{}, Pending{Write{std::move(pages)}});
+    if (waiting(Write{pages})) return Sends{};
+    if (auto count = std::exchange(renew, std::nullopt); count || !decided) {
+        return prepare(std::nullopt, count.value_or(counted), Loaded{}, Pending{Write{std::move(pages)}});
     }
     return following(std::move(pages));
 }
 
+// A write that comes while a renewal round still gathers promises takes the
+// place of the write waiting in it: its epoch is not decided yet, and only
+// the decision finds whether another owner wrote meanwhile.
+bool Owner::waiting(Pending write) {
+    if (renew || !preparing()) return false;
+    auto& p = std::get<Preparing>(*phase);
+    if (!p.pending) return false;
+    p.pending = std::move(write);
+    return true;
+}
+
 Sends Owner::delete_() {
-    if (auto count = std::exchange(renew, std::nullopt)) {
-        return prepare(std::nullopt, *count, Loaded{}, Pending{Delete{}});
+    if (waiting(Delete{})) return {};
+    if (auto count = std::exchange(renew, std::nullopt); count || !decided) {
+        return prepare(std::nullopt, count.value_or(counted), Loaded{}, Pending{Delete{}});
     }
     version += 1;
     return write(tombstone(), std::nullopt, nullptr, std::nullopt, durable.has_value());
@@ -191,7 +206,7 @@ Sends Owner::write(PageMap pages, std::optional<Stamp> base, const PageMap* prev
     w.pages = std::move(pages);
     auto accepts = parts(w, !w.base);
     sent = w;
-    phase = Writing{std::move(w), {}, {}, store, activation};
+    phase = Writing{std::move(w), {}, {}, store, activation, false};
     Sends out;
     out.reserve(replicas.size() * accepts.size());
     for (const auto& r : replicas)
@@ -274,7 +289,9 @@ Effects Owner::receive(const Reply& reply, const NodeId& from) {
                         out.storage = store::Storage{store::Storage::Save{store::Stored{std::move(kept), done.written.stamp}}};
                     }
                     phase.reset();
-                    if (done.activation)
+                    if (done.missing)
+                        out.outcome = Missing{};
+                    else if (done.activation)
                         out.outcome = Activated{without_active(std::move(done.written.pages)), *done.activation};
                     else
                         out.outcome = Saved{};
@@ -315,6 +332,7 @@ Effects Owner::decide(bool late) {
     if (p.pending) {
         if (!last) broken("a write before the activation");
         if (latest && Stamp::before(last->stamp, *latest)) return end(Fenced{});
+        decided = true;
         Pending pending = std::move(*p.pending);
         p.pending.reset();
         if (std::holds_alternative<Delete>(pending)) {
@@ -336,6 +354,9 @@ Effects Owner::decide(bool late) {
         stored = std::get<Loaded>(p.lookup).record;
     }
 
+    // A read quorum promised this epoch, and what it holds is known: writes
+    // may go out under it.
+    decided = true;
     std::optional<PageMap> initial = p.initial;
     auto from_initial = [&](bool store) -> Effects {
         if (initial) return commit(std::move(*initial), std::nullopt, true, store);
@@ -360,7 +381,9 @@ Effects Owner::decide(bool late) {
     for (const auto& [_, promise] : p.promises) {
         if (!promise.accepted || *promise.accepted != *latest) continue;
         for (const auto& [name, __] : promise.sizes) {
-            if (name == deleted_page) return from_initial(store_flag);
+            if (name != deleted_page) continue;
+            if (initial) return from_initial(store_flag);
+            return gone(*latest, store_flag);
         }
     }
     for (const auto& [_, promise] : p.promises) {
@@ -375,6 +398,17 @@ Effects Owner::decide(bool late) {
     for (const auto& [name, _] : source->sizes) names.push_back(name);
     phase = Fetching{std::move(names), source->sizes, *latest, source->replica, {}, 0, store_flag};
     return Effects{fetch(), {}, {}};
+}
+
+// A deletion decided without an initial state is written back before it is
+// reported, as a decided state is: a later round that missed the one replica
+// holding the deletion would otherwise bring back the state it deleted.
+Effects Owner::gone(const Stamp& latest, bool store) {
+    version = latest.version + 1;
+    const PageMap previous = tombstone();
+    auto sends = write(tombstone(), latest, &previous, std::nullopt, store);
+    std::get<Writing>(*phase).missing = true;
+    return Effects{std::move(sends), {}, {}};
 }
 
 Effects Owner::loaded(std::optional<store::Stored> record) {

@@ -41,6 +41,10 @@ std::optional<Held> LocalStore::restore(std::string_view actor, std::string_view
             if (!fresh) return std::nullopt;
             e->pages = std::move(*fresh);
             e->deleted = false;
+            // The revived pages are a new state: kept under the deletion's
+            // version, a save would be taken for the deletion and its drop
+            // would forget them.
+            if (e->version < most) ++e->version;
             created = true;
         }
         e->active = true;

@@ -1,6 +1,9 @@
 // The pool's tables and their short steps under the pool mutex.
+#include <limits>
+
 #include <openssl/rand.h>
 
+#include "tavox/net/deadline.hpp"
 #include "tavox/net/pool.hpp"
 #include "tavox/net/spawn.hpp"
 
@@ -141,10 +144,19 @@ std::set<NodeId> Pool::fail(const std::string& address) {
     }
     auto& limits = settings_.limits;
     auto b = state_.backoffs.find(address);
-    std::chrono::nanoseconds delay =
-        b == state_.backoffs.end() ? limits.redial_first : std::min(b->second.delay * 2, limits.redial_limit);
-    auto pause = std::chrono::nanoseconds(delay.count() * std::int64_t(jitter(random_seed())) / 1000);
-    state_.backoffs[address] = Backoff{delay, Clock::now() + std::chrono::duration_cast<Clock::duration>(pause)};
+    // The limits may be years long: nothing here may overflow.
+    std::chrono::nanoseconds delay = limits.redial_first;
+    if (b != state_.backoffs.end())
+        delay = b->second.delay > limits.redial_limit / 2 ? limits.redial_limit
+                                                          : std::min(b->second.delay * 2, limits.redial_limit);
+    auto j = std::int64_t(jitter(random_seed()));
+    // delay * j / 1000, saturating: the jitter may stretch the longest delay.
+    std::int64_t ns;
+    if (__builtin_mul_overflow(delay.count() / 1000, j, &ns) ||
+        __builtin_add_overflow(ns, delay.count() % 1000 * j / 1000, &ns))
+        ns = std::numeric_limits<std::int64_t>::max();
+    auto pause = std::chrono::nanoseconds(ns);
+    state_.backoffs[address] = Backoff{delay, deadline::later(Clock::now(), pause)};
     return nodes;
 }
 

@@ -346,6 +346,41 @@ TEST(Handoff, GiveKeepsWhatItCanAndEndsWhatIsGone) {
     EXPECT_TRUE(r.replicas[0]->entry("t", "k"));
 }
 
+TEST(Handoff, KeysStillArrivingAreNotHandedBack) {
+    // While the pull runs, placement puts an arriving key on the ring it
+    // leaves, so the sweep names its old replicas; handing it back and
+    // dropping it would leave this node without it once the pull ends.
+    Rig r(2);
+    r.put(0, "k", "pulled");
+    auto step = step_of({r.ids[1]}, r.ids);
+    r.at(0).begin(step, std::nullopt);
+    ASSERT_TRUE(r.at(0).receiving(step, "k"));
+    r.at(0).give({{"t", "k", {r.ids[1]}}}, *r.replicas[0], r.now);
+    EXPECT_TRUE(r.at(0).handing().empty());
+    r.fire();
+    EXPECT_TRUE(r.sent<HandKeys>().empty());
+    EXPECT_TRUE(r.replicas[0]->entry("t", "k"));
+}
+
+TEST(Handoff, ANodeOwedAgainGetsItsScheduleBack) {
+    Rig r(2);
+    r.put(0, "k", "v");
+    r.at(0).give({{"t", "k", {r.ids[1]}}}, *r.replicas[0], r.now);
+    // The target stops being live: its schedule goes at the next pass.
+    r.at(0).knows({r.ids[0]});
+    r.at(0).fired(r.now, *r.replicas[0]);
+    EXPECT_FALSE(r.at(0).due());
+    r.at(0).outgoing();
+    // It is live again: the same hand-over makes the schedule again, and the key goes.
+    r.at(0).knows({r.ids[0], r.ids[1]});
+    r.now += seconds(1);
+    r.at(0).give({{"t", "k", {r.ids[1]}}}, *r.replicas[0], r.now);
+    EXPECT_EQ(r.at(0).due(), r.now);
+    r.fire();
+    EXPECT_EQ(r.value(1, "k"), Bytes({'v'}));
+    EXPECT_FALSE(r.replicas[0]->entry("t", "k"));
+}
+
 TEST(Handoff, DueHandoversWithoutCopiesAndWithinTheBudget) {
     Rig r(2, 1500);
     r.at(0).give({{"t", "gone", {r.ids[1]}}}, *r.replicas[0], r.now);

@@ -13,6 +13,7 @@
 #include "node/context.hpp"
 #include "node/mod.hpp"
 #include "node/native.hpp"
+#include "node/schedules.hpp"
 #include "schema/load.hpp"
 #include "schema/mod.hpp"
 
@@ -160,7 +161,6 @@ void held_by(nb::handle self, nb::handle future) {
         a.state.taken = true;
         a.state.initial.reset();
     }
-    // Schedules come back with the key; arming them is the schedules' part.
     try {
         resume(self);
     } catch (nb::python_error& e) {
@@ -227,13 +227,20 @@ void resume(nb::handle self) {
         pages = a.state.pages;
     }
     if (owner != def->name) {
-        // Handing the key to another type is the successor's part; until a
-        // node can do it, the key ends as when that type is missing here.
-        a.node->vacate(self);
-        refuse_waiting(self, &Outcome::unreached, fmt::format("this node does not have {}", owner));
-        finish(self);
+        // The key was handed to another type with become: that type runs it,
+        // and its schedules are read with that type's messages.
+        successor(self, owner);
         return;
     }
+    std::optional<core::Bytes> schedule_page;
+    {
+        auto lock = a.held();
+        if (!def->native && !a.state.restored) {
+            a.state.restored = true;
+            if (auto it = pages.find("@schedules"); it != pages.end()) schedule_page = it->second;
+        }
+    }
+    if (schedule_page) schedules::restore(self, *schedule_page);
     if (def->native) {
         {
             auto lock = a.held();
@@ -271,6 +278,27 @@ void refuse_waiting(nb::handle self, Outcome (*outcome)(std::string_view, std::s
 void call(nb::handle self, const std::vector<core::node::Target>& targets) {
     auto& a = get(self);
     for (const auto& t : targets) a.node->answer(t, Outcome::full(a.actor, a.key));
+}
+
+void successor(nb::handle self, const std::string& name) {
+    auto& a = get(self);
+    if (auto def = a.node->resolve(name)) {
+        {
+            auto lock = a.held();
+            a.state.definition = def;
+        }
+        resume(self);
+        return;
+    }
+    if (a.node->wants(Event::ActivationFailed)) {
+        std::string text = fmt::format("{}/{} became {}, which this node does not have", a.actor, a.key, name);
+        nb::object error = nb::steal(PyObject_CallOneArg(errors::unknown_actor(), nb::str(text.c_str()).ptr()));
+        if (!error) throw nb::python_error();
+        a.node->observe(Event::ActivationFailed, nb::make_tuple(a.actor, a.key, error));
+    }
+    a.node->vacate(self);
+    refuse_waiting(self, &Outcome::unreached, fmt::format("this node does not have {}", name));
+    finish(self);
 }
 
 // ---- Runs -----------------------------------------------------------------
@@ -412,10 +440,12 @@ void after(nb::handle self, std::uint64_t number, nb::object exception) {
     enum { Hand, End, Again } decision;
     std::optional<Run> taken;
     std::string owner;
+    bool differs;
     {
         auto lock = a.held();
         if (!current(a.state, number)) return;
         owner = named(a.state.pages, a.actor);
+        differs = owner != a.state.definition->name;
         auto& run = *a.state.run;
         bool queued = !a.state.mailbox.empty();
         run.message.reset();
@@ -435,7 +465,13 @@ void after(nb::handle self, std::uint64_t number, nb::object exception) {
     }
     if (taken) forsaken(*a.node, std::move(*taken));
     switch (decision) {
-        case Hand: attempt(self); return;
+        case Hand:
+            if (differs) {
+                successor(self, owner);
+            } else {
+                attempt(self);
+            }
+            return;
         case Again: start(self); return;
         case End: deactivate(self); return;
     }
@@ -489,8 +525,7 @@ void finish(nb::handle self) {
         auto lock = a.held();
         if (a.state.finished) return;
         a.state.finished = true;
-        for (auto& s : a.state.schedules)
-            if (s.timer) timers.push_back(std::exchange(s.timer, nb::object()));
+        timers = schedules::unarmed(a.state.schedules);
         for (auto& t : native::timers(a.state.steps)) timers.push_back(std::move(t));
         waiters.swap(a.state.waiters);
     }
@@ -523,16 +558,21 @@ void finish(nb::handle self) {
 void over(nb::handle self) {
     auto& a = get(self);
     bool released, finished;
+    std::optional<std::int64_t> due;
     {
         auto lock = a.held();
         released = a.state.release_requested;
         finished = a.state.finished;
+        if (!finished && !a.state.deleted && !a.state.definition->native) due = schedules::earliest(a.state.pages);
     }
     if (released && !finished) {
         a.node->vacate(self);
         pass_on(self);
     }
     finish(self);
+    // The key's schedules outlive its activation: the node activates it again
+    // when the first of them is due. In a cluster the replicas keep them.
+    if (due && !a.node->joined() && !a.node->stopping.load()) a.node->wake(a.actor, a.key, *due);
 }
 
 // ---- Intake, wake-up and idling -------------------------------------------
@@ -926,8 +966,7 @@ void wound_down(nb::handle self) {
             run.message.reset();
             if (run.source_task) handles.push_back(std::exchange(run.source_task, nb::object()));
         }
-        for (auto& s : a.state.schedules)
-            if (s.timer) handles.push_back(std::exchange(s.timer, nb::object()));
+        for (auto& t : schedules::unarmed(a.state.schedules)) handles.push_back(std::move(t));
         for (auto& t : native::timers(a.state.steps)) handles.push_back(std::move(t));
         if (a.state.steps.current) message = std::exchange(a.state.steps.current, std::nullopt);
     }
@@ -1050,12 +1089,12 @@ Pages pages_of(nb::handle self, const actor::Definition& definition, nb::handle 
     if (!pages) raise_failure(std::move(pages.error()));
     if (definition.name != a.actor)
         (*pages)["@behavior"] = core::Bytes(definition.name.begin(), definition.name.end());
-    std::vector<core::schedule::Schedule> schedules;
+    std::optional<core::Bytes> page;
     {
         auto lock = a.held();
-        for (const auto& s : a.state.schedules) schedules.push_back(s.schedule);
+        page = schedules::page(a.state.schedules);
     }
-    if (!schedules.empty()) (*pages)["@schedules"] = core::schedule::encode(schedules);
+    if (page) (*pages)["@schedules"] = std::move(*page);
     return std::move(*pages);
 }
 
@@ -1159,8 +1198,7 @@ nb::object remove(nb::handle self) {
             lock.unlock();
             became_refused(a);
         }
-        for (auto& s : a.state.schedules)
-            if (s.timer) timers.push_back(std::exchange(s.timer, nb::object()));
+        timers = schedules::unarmed(a.state.schedules);
         a.state.schedules.clear();
     }
     for (auto& t : timers) cancel_handle(t);

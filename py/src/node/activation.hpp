@@ -83,6 +83,7 @@ struct State {
     std::optional<Run> run;
     native::Steps steps;  // a native body's step (its type has no Python body)
     bool taken = false;
+    bool restored = false;  // the schedules of the key's page are in `schedules`
     bool leaving = false;
     bool winding_down = false;
     bool release_requested = false;
@@ -127,6 +128,8 @@ void taking(nb::handle self);
 // A key that cannot be restored or started: removed, what waits refused, finished.
 void abort(nb::handle self, nb::python_error& error);
 void resume(nb::handle self);
+// The key belongs to the type `name` now: it runs it, or ends when this node does not have it.
+void successor(nb::handle self, const std::string& name);
 void refuse_waiting(nb::handle self, core::outcome::Outcome (*outcome)(std::string_view, std::string_view),
                     const std::string& text);
 void call(nb::handle self, const std::vector<core::node::Target>& targets);

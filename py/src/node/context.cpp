@@ -8,6 +8,7 @@
 #include "node/activation.hpp"
 #include "node/callback.hpp"
 #include "node/mod.hpp"
+#include "node/schedules.hpp"
 #include "refs.hpp"
 #include "schema/mod.hpp"
 
@@ -83,6 +84,30 @@ void handed(Context& ctx, nb::handle work, std::string what, nb::object mapper, 
 }
 
 nb::object absent(nb::handle o) { return o.is_none() ? nb::object() : nb::borrow(o); }
+
+// Hands the key to another type: its state, written with a page that names the
+// type, is that type's to run from the body's next read of its inbox.
+nb::object become(const Context& c, nb::handle behavior, nb::handle state) {
+    auto def = actor::of(behavior);
+    c.node->learn(behavior, def);
+    auto& a = activation::get(c.activation);
+    core::store::Pages pages;
+    if (!state.is_none()) {
+        pages = activation::pages_of(c.activation, *def, state);
+    } else {
+        std::optional<core::Bytes> schedules;
+        {
+            auto lock = a.held();
+            pages = a.state.pages;
+            schedules = schedules::page(a.state.schedules);
+        }
+        pages.erase("@schedules");
+        pages.erase("@behavior");
+        if (def->name != a.actor) pages["@behavior"] = core::Bytes(def->name.begin(), def->name.end());
+        if (schedules) pages["@schedules"] = std::move(*schedules);
+    }
+    return awaited::wrap(activation::write(c.activation, activation::Wrote{std::move(pages), nb::object(), true, false, false}));
+}
 
 }  // namespace
 
@@ -165,6 +190,24 @@ void add(nb::module_& m) {
             return make_inbox(c.activation, c.number, std::move(it));
         },
         nb::arg("source"), "Messages and items of `source` in arrival order, until `source` ends.");
+    ctx.def_prop_ro(
+        "schedules", [](const Context& c) { return schedules::listed(c.activation); },
+        "The schedules of the key that are not over, by name, in the order they were made.");
+    ctx.def(
+        "schedule",
+        [](const Context& c, nb::handle name, nb::handle delay, nb::handle interval, nb::handle message) {
+            return schedules::schedule(c.activation, name, delay, interval, message);
+        },
+        nb::arg("name").none(), nb::arg("delay").none(), nb::arg("interval").none(), nb::arg("message").none(),
+        nb::sig("def schedule(self, name, delay, interval, message, /)"),
+        "Tell this entity `message` `delay` from now, and then every `interval`, while the key is active; once, "
+        "without\n`interval`. It takes the place of the schedule named `name`, and resolves to it once the replicas "
+        "have it.");
+    ctx.def(
+        "become", [](const Context& c, nb::handle behavior, nb::handle state) { return become(c, behavior, state); },
+        nb::arg("behavior").none(), nb::arg("state").none() = nb::none(),
+        nb::sig("def become(self, behavior, state=None, /)"),
+        "Hand the key to another actor type, which runs it from the next read of `inbox` or `merge` on.");
     ctx.def_static(
         "__class_getitem__",
         [](nb::handle item) {

@@ -341,18 +341,9 @@ void Node::vacate(nb::handle act) {
 namespace {
 
 void idles_due(const std::shared_ptr<Node>& node) {
-    double now = node->now();
-    std::optional<nb::python_error> failure;
-    for (auto& [at, idle] : node->idles.due(now)) {
-        try {
-            activation::idle_fired(idle.activation, idle.run);
-        } catch (nb::python_error& e) {
-            if (!failure) failure.emplace(std::move(e));
-        }
-    }
-    node->idles.arm(now, [&](double d, nb::handle cb) { return node->call_later(d, cb); },
-                    [node] { idles_due(node); });
-    if (failure) throw std::move(*failure);
+    node->idles.expire(
+        node->now(), [](Node::Idle& idle) { activation::idle_fired(idle.activation, idle.run); },
+        [&](double d, nb::handle cb) { return node->call_later(d, cb); }, [node] { idles_due(node); });
 }
 
 }  // namespace
@@ -570,8 +561,9 @@ void Node::observe(Event event, nb::object payload) {
         nb::object cls = nb::module_::import_("tavox").attr(names[unsigned(event)]);
         nb::object made = cls(*payload);
         calls.call_soon(observer, made);
-    } catch (nb::python_error&) {
-        // An event that cannot be built or scheduled is lost, silently.
+    } catch (const std::exception&) {
+        // An event that cannot be built or scheduled is lost, silently: also
+        // when the node has no loop to hand it to.
     }
 }
 
@@ -657,6 +649,11 @@ void Node::over(nb::handle exit) {
     stopping.store(true);
     stopped.store(true);
     forsake();
+    try {
+        // Nothing wakes a key of a node that has stopped.
+        wakeups.clear();
+    } catch (nb::python_error&) {
+    }
     try {
         if (!callback::done(exit)) exit.attr("set_result")(nb::none());
     } catch (nb::python_error&) {

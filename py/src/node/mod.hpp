@@ -20,12 +20,14 @@
 #include <tavox/core/outcome.hpp>
 #include <tavox/core/store.hpp>
 #include <tavox/core/store/local.hpp>
+#include <tavox/node/events.hpp>
 #include <tavox/node/membership/service.hpp>
 
 #include "actor.hpp"
 #include "node/catalog.hpp"
 #include "node/replies.hpp"
 #include "node/runs.hpp"
+#include "node/storage.hpp"
 #include "node/timers.hpp"
 
 namespace tavox::py::runtime {
@@ -110,6 +112,7 @@ struct Node : std::enable_shared_from_this<Node> {
     Locked<std::shared_ptr<cluster::Joined>> slot;
     // The member list the node task last published.
     Locked<std::vector<tavox::node::membership::service::Member>> members;
+    Locked<nb::object> writes;  // the installed Writes hook, or null
     Locked<nb::object> event_loop;
     // Bound methods of the loop, taken when it is set.
     struct LoopCalls {
@@ -133,11 +136,16 @@ struct Node : std::enable_shared_from_this<Node> {
     Locked<std::unordered_map<Key, nb::object, KeyHash>> activations;
     runs::Runs runs;
     Locked<std::unordered_map<std::uintptr_t, nb::object>> tasks;
+    // Calls of the store object in flight, by the identity of the future awaited.
+    Locked<std::unordered_map<std::uintptr_t, nb::object>> storing;
+    // When keys that ended with schedules are due to activate again.
+    timers::Timers<Key> wakeups;
     Locked<nb::object> drained;
     nb::object observer;
     std::shared_ptr<runtime::Threads> threads;
     std::atomic<std::uint64_t> holds;
     std::atomic<std::uint64_t> written{0};
+    std::atomic<std::uint64_t> refused{0};  // write-through writes the store refused
     Settings settings;
     std::atomic<std::uint16_t> wanted{0xffff};
     std::atomic<bool> stopping{false};
@@ -209,11 +217,35 @@ struct Node : std::enable_shared_from_this<Node> {
     // State persistence: a future of the loop.
     nb::object persist(const std::string& actor, const std::string& key, Op op);
 
+    // The store object of a node without a cluster. A store call's time limit
+    // is in seconds.
+    void stow(const std::string& actor, const std::string& key, double limit, const core::store::Storage& operation,
+              storage::Completion done);
+    void take_stored(const std::string& actor, const std::string& key, double limit, std::optional<Pages> initial,
+                     nb::object future);
+    void keep(const std::string& actor, const std::string& key, double limit, core::store::Stored save,
+              nb::object future);
+    // Saves what the key holds once the period has passed.
+    void plan(const std::string& actor, const std::string& key, double limit, Duration period);
+    void flush(const std::string& actor, const std::string& key, double limit, core::store::Stored save,
+               Duration period);
+    // Drops the deletion's record from the store after leave_timeout.
+    void forgetting(const std::string& actor, const std::string& key, double limit, core::store::Stamp stamp);
+    // A store failure nobody awaits, for the observer.
+    void reported(const std::string& actor, const std::string& key, bool write, std::string text);
+    // Saves what waits for its period and runs `then` once the store calls in
+    // flight have ended, or leave_timeout has passed.
+    void saved(std::move_only_function<void()> then);
+    // Activates the key at `due` (wall-clock microseconds), unless it is active then.
+    void wake(const std::string& actor, const std::string& key, std::int64_t due);
+
     // Sets when an idle run of an activation ends.
     void idle(nb::handle activation, std::uint64_t run, double at);
 
-    // Observer events of the Python side.
+    // Observer events of the Python side, built from their class's arguments.
     void observe(Event event, nb::object payload);
+    // An event of the node task, or a store failure reported like one.
+    void observe(const ::tavox::node::events::Event& event);
 
     // Leaving.
     void leave(nb::handle drained);

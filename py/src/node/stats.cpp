@@ -51,7 +51,7 @@ nb::object snapshot(Node& node) {
     kwargs["actors"] = actors;
     kwargs["asks_in_flight"] = in_flight;
     kwargs["writes_confirmed"] = node.written.load();
-    kwargs["writes_failed"] = 0;
+    kwargs["writes_failed"] = node.refused.load();
     kwargs["connections"] = 0;
     kwargs["bytes_sent"] = 0;
     kwargs["bytes_received"] = 0;

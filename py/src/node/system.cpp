@@ -20,6 +20,7 @@
 #include "node/mod.hpp"
 #include "node/queries.hpp"
 #include "node/stats.hpp"
+#include "node/writes.hpp"
 #include "refs.hpp"
 #include "runtime.hpp"
 #include "schema/mod.hpp"
@@ -110,7 +111,10 @@ nb::object exit(nb::handle self, nb::args exc) {
         node->stopping.store(true);
         nb::object wind_down = node->future();
         node->leave(wind_down);
-        callback::when_done(wind_down, [node, exit_future](nb::handle) { node->departed(false, exit_future); });
+        // What the store has not kept yet is saved before the node is gone.
+        callback::when_done(wind_down, [node, exit_future](nb::handle) {
+            node->saved([node, exit_future] { node->departed(false, exit_future); });
+        });
     }
     return awaited::wrap(exit_future);
 }
@@ -329,11 +333,25 @@ void add_system(nb::module_& m) {
             out["tasks"] = size(n.tasks);
             out["deadlines"] = n.deadlines.size();
             out["idles"] = n.idles.size();
+            out["storing"] = size(n.storing);
+            out["wakeups"] = n.wakeups.size();
             return out;
         },
         "How many entries the node's tables hold: pending replies, early cancellations, activations, registered\n"
-        "runs, piped tasks, and the deadlines of asks and of idle runs.\n\nA test hook, not part of the API: it is how a test sees that nothing is left "
+        "runs, piped tasks, the deadlines of asks and of idle runs, store calls in flight and keys to wake.\n\nA test hook, not part of the API: it is how a test sees that nothing is left "
         "behind.");
+    cls.def(
+        "_writes",
+        [](ActorSystem& s) {
+            nb::object hook = writes::make();
+            nb::object replaced;
+            {
+                std::lock_guard lock(s.node->writes.mutex);
+                replaced = std::exchange(s.node->writes.value, hook);
+            }
+            return hook;
+        },
+        "Watch the pages this node writes from here on.\n\nA test hook, not part of the API.");
     cls.def(
         "_chain",
         [](ActorSystem& s) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,24 @@ public:
             dropped.swap(heap_);
         }
         if (old) old.attr("cancel")();
+    }
+
+    // Runs `each` on every entry due at `now`, then arms the timer for the
+    // next one; `fire` is what that timer runs (the caller's function that
+    // comes back here). The first Python error of `each` is raised once every
+    // entry has had its turn.
+    template <class Each, class CallLater>
+    void expire(double now, Each&& each, CallLater&& call_later, std::move_only_function<void()> fire) {
+        std::optional<nb::python_error> failure;
+        for (auto& [at, entry] : due(now)) {
+            try {
+                each(entry);
+            } catch (nb::python_error& e) {
+                if (!failure) failure.emplace(std::move(e));
+            }
+        }
+        arm(now, std::forward<CallLater>(call_later), std::move(fire));
+        if (failure) throw std::move(*failure);
     }
 
 private:

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,7 +20,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tavox/net/notify.hpp"
+#include "signal.hpp"
 
 namespace tavox::store::client {
 
@@ -62,6 +63,7 @@ public:
     }
 
     static inline std::atomic<std::int64_t> lanes{0};
+    static constexpr auto spin = std::chrono::microseconds(50);
 
 private:
     struct Queue {
@@ -69,22 +71,37 @@ private:
         std::condition_variable ready;
         std::deque<Job> jobs;  // an empty job ends the lane
 
+        std::atomic<std::size_t> queued{0};
+        bool sleeping = false;  // under the mutex
+
         void push(Job job) {
+            bool wake;
             {
                 std::lock_guard lock(mutex);
                 jobs.push_back(std::move(job));
+                queued.fetch_add(1, std::memory_order_release);
+                wake = sleeping;
             }
-            ready.notify_one();
+            if (wake) ready.notify_one();
         }
 
         void serve() {
             for (;;) {
+                // The next call usually follows the answer to the last within
+                // microseconds: looking for it a little while saves the lane
+                // a sleep and its wake-up.
+                auto until = std::chrono::steady_clock::now() + spin;
+                while (queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
                 Job job;
                 {
                     std::unique_lock lock(mutex);
+                    sleeping = true;
                     ready.wait(lock, [&] { return !jobs.empty(); });
+                    sleeping = false;
                     job = std::move(jobs.front());
                     jobs.pop_front();
+                    queued.fetch_sub(1, std::memory_order_relaxed);
                 }
                 if (!job) return;
                 job();
@@ -96,7 +113,7 @@ private:
     struct Done {
         std::mutex mutex;
         std::optional<R> value;
-        net::notify::Notify notify;
+        Signal notify;
     };
 
     std::shared_ptr<Queue> queue_;

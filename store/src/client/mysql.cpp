@@ -70,17 +70,15 @@ struct Owned {
     std::string data;
 };
 
-struct Outcome {
-    std::uint64_t affected = 0;
-    std::optional<Row> row;
-};
-
 // A failure of a call: the client library's own errors (2000 to 2999) mean
-// the connection is lost; the server's are refusals.
+// the connection is lost; the server's are refusals. InnoDB ends a deadlock
+// (concurrent upserts of one key make them) and a lock wait that timed out
+// by rolling the statement back: it can be tried again.
 Error refusal(unsigned code, const char* message, const char* state, const std::string& password) {
     if (code >= 2000 && code < 3000) return Error::connection(reported(message, password));
     return Error::of(Kind::database, reported(message, password), fmt::format("error {}, SQLSTATE {}", code, state),
-                     code == ER_DUP_ENTRY || code == ER_DUP_ENTRY_WITH_KEY_NAME);
+                     code == ER_DUP_ENTRY || code == ER_DUP_ENTRY_WITH_KEY_NAME,
+                     code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT);
 }
 
 Error refusal(MYSQL_STMT* stmt, const std::string& password) {
@@ -208,46 +206,31 @@ public:
 
     std::string_view backend() const override { return "MySQL"; }
 
-    asio::awaitable<Result<std::uint64_t>> execute(std::string_view text) override {
+protected:
+    asio::awaitable<Result<Outcome>> statement(std::string_view text, std::span<const Param> params,
+                                                           bool want_row, bool prepare) override {
         // (Jobs are named before they are awaited: gcc 12 copies a temporary
         // lambda of an await expression bitwise.)
-        std::move_only_function<Result<Outcome>()> job = [link = link_, text = std::string(text), pw = password_] {
-            return client::execute(*link, text, pw);
-        };
-        auto done = co_await call(std::move(job));
-        if (!done) co_return std::unexpected(std::move(done.error()));
-        co_return done->affected;
+        std::move_only_function<Result<Outcome>()> job;
+        if (!prepare) {
+            job = [link = link_, text = std::string(text), pw = password_] { return client::execute(*link, text, pw); };
+        } else {
+            std::vector<Owned> owned;
+            owned.reserve(params.size());
+            for (const auto& p : params) owned.push_back({p.type, std::string(p.data)});
+            job = [link = link_, text = std::string(text), owned = std::move(owned), want_row, pw = password_] {
+                return client::statement(*link, text, owned, want_row, pw);
+            };
+        }
+        co_return co_await call(std::move(job));
     }
 
-    asio::awaitable<Result<std::uint64_t>> run(std::string_view text, std::span<const Param> params) override {
-        auto done = co_await prepared(text, params, false);
-        if (!done) co_return std::unexpected(std::move(done.error()));
-        co_return done->affected;
-    }
-
-    asio::awaitable<Result<std::optional<Row>>> fetch_optional(std::string_view text,
-                                                              std::span<const Param> params) override {
-        auto done = co_await prepared(text, params, true);
-        if (!done) co_return std::unexpected(std::move(done.error()));
-        co_return std::move(done->row);
-    }
-
-protected:
     bool alive() override {
         pollfd p{fd_, POLLIN, 0};
         return ::poll(&p, 1, 0) == 0;
     }
 
 private:
-    asio::awaitable<Result<Outcome>> prepared(std::string_view text, std::span<const Param> params, bool want_row) {
-        std::vector<Owned> owned;
-        owned.reserve(params.size());
-        for (const auto& p : params) owned.push_back({p.type, std::string(p.data)});
-        return call([link = link_, text = std::string(text), owned = std::move(owned), want_row, pw = password_] {
-            return statement(*link, text, owned, want_row, pw);
-        });
-    }
-
     asio::awaitable<Result<Outcome>> call(std::move_only_function<Result<Outcome>()> job) {
         Busy busy(*this);
         auto done = co_await lane_->run<Result<Outcome>>(std::move(job));

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "signal.hpp"
 #include "tavox/net/deadline.hpp"
 
 namespace tavox::store::client {
@@ -27,6 +28,15 @@ Error timed_out(const Settings& s) {
 Error closed() { return Error::of(Kind::closed, "the pool is closed"); }
 
 }  // namespace
+
+// One acquirer waiting in line. Whoever wakes it fills in what it got,
+// under the pool's lock: a connection given back, or a place to open one.
+struct Pool::Waiter {
+    Signal wake;
+    std::optional<Idle> handed;
+    bool place = false;
+    bool closed = false;
+};
 
 // What an acquirer got, decided under the lock: a connection to lend, a
 // place to open one in, a place in line, or the news that the pool closed.
@@ -132,7 +142,7 @@ asio::awaitable<Result<Lease>> Pool::acquire() {
             }
         } leave{this, waiter};
         for (;;) {
-            bool woke = co_await net::deadline::within(deadline, waiter->wake.wait());
+            bool woke = co_await waiter->wake.wait(deadline);
             got = claim(waiter, !woke);
             if (got.idle || got.place || got.closed) break;
             if (!woke) {

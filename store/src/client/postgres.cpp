@@ -31,12 +31,6 @@ struct Clear {
 };
 using Answer = std::unique_ptr<PGresult, Clear>;
 
-// What one statement produced.
-struct Outcome {
-    std::uint64_t affected = 0;
-    std::optional<Row> row;
-};
-
 std::string type_name(unsigned oid) {
     switch (oid) {
         case 16: return "boolean";
@@ -51,6 +45,34 @@ std::string type_name(unsigned oid) {
     }
 }
 
+// The parameters as libpq takes them: types, values, lengths, binary formats.
+struct Bound {
+    std::vector<unsigned> types;
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    std::string signature;  // one letter a parameter: 't' text, 'b' binary
+
+    explicit Bound(std::span<const Param> params)
+        : types(params.size()), values(params.size()), lengths(params.size()), formats(params.size(), 1) {
+        signature.reserve(params.size());
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const auto& p = params[i];
+            types[i] = p.type == Param::Type::text ? text_oid : bytea_oid;
+            // An empty value is still a value: only NULL has no pointer.
+            values[i] = p.type == Param::Type::null_binary ? nullptr : (p.data.empty() ? "" : p.data.data());
+            lengths[i] = int(p.data.size());
+            signature.push_back(p.type == Param::Type::text ? 't' : 'b');
+        }
+    }
+    int count() const { return int(types.size()); }
+};
+
+// Statement texts looked up without copying them.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 class Postgres final : public Connection {
 public:
     Postgres(Handle conn, const asio::any_io_executor& ex, std::string password)
@@ -58,26 +80,45 @@ public:
 
     std::string_view backend() const override { return "PostgreSQL"; }
 
-    asio::awaitable<Result<std::uint64_t>> execute(std::string_view text) override {
-        auto done = co_await statement(text, {}, false, false);
-        if (!done) co_return std::unexpected(std::move(done.error()));
-        co_return done->affected;
-    }
-
-    asio::awaitable<Result<std::uint64_t>> run(std::string_view text, std::span<const Param> params) override {
-        auto done = co_await statement(text, params, false, true);
-        if (!done) co_return std::unexpected(std::move(done.error()));
-        co_return done->affected;
-    }
-
-    asio::awaitable<Result<std::optional<Row>>> fetch_optional(std::string_view text,
-                                                              std::span<const Param> params) override {
-        auto done = co_await statement(text, params, true, true);
-        if (!done) co_return std::unexpected(std::move(done.error()));
-        co_return std::move(done->row);
-    }
-
 protected:
+    asio::awaitable<Result<Outcome>> statement(std::string_view text, std::span<const Param> params, bool want_row,
+                                               bool prepare) override {
+        Busy busy(*this);
+        Bound bound(params);
+        const std::string* name = nullptr;
+        std::string body;
+        if (prepare) {
+            auto found = prepared_.find(text);
+            if (found != prepared_.end() && found->second.types == bound.signature) {
+                name = &found->second.name;
+            } else if (found == prepared_.end() && prepared_.size() < prepared_limit) {
+                body.assign(text);
+                auto fresh = fmt::format("tavox_{}", prepared_.size());
+                if (!PQsendPrepare(conn_.get(), fresh.c_str(), body.c_str(), bound.count(), bound.types.data()))
+                    co_return std::unexpected(failed("the statement could not be sent"));
+                auto ready = co_await finish(false);
+                if (!ready) {
+                    if (!broken_) busy.done();
+                    co_return std::unexpected(std::move(ready.error()));
+                }
+                name = &prepared_.emplace(body, Prepared{bound.signature, std::move(fresh)}).first->second.name;
+            }
+        }
+        int sent;
+        if (name) {
+            sent = PQsendQueryPrepared(conn_.get(), name->c_str(), bound.count(), bound.values.data(),
+                                       bound.lengths.data(), bound.formats.data(), 1);
+        } else {
+            body.assign(text);
+            sent = PQsendQueryParams(conn_.get(), body.c_str(), bound.count(), bound.types.data(), bound.values.data(),
+                                     bound.lengths.data(), bound.formats.data(), 1);
+        }
+        if (!sent) co_return std::unexpected(failed("the statement could not be sent"));
+        auto done = co_await finish(want_row);
+        if (!broken_) busy.done();
+        co_return done;
+    }
+
     bool alive() override {
         // An idle connection hears nothing unless the server is going away:
         // a shut-down sends a last error and closes.
@@ -89,52 +130,6 @@ private:
         broken_ = true;
         auto text = reported(PQerrorMessage(conn_.get()), password_);
         return Error::connection(text.empty() ? std::string(what) : text);
-    }
-
-    asio::awaitable<Result<Outcome>> statement(std::string_view text, std::span<const Param> params, bool want_row,
-                                               bool prepare) {
-        Busy busy(*this);
-        std::string body(text);
-        auto n = int(params.size());
-        std::vector<unsigned> types(params.size());
-        std::vector<const char*> values(params.size());
-        std::vector<int> lengths(params.size()), formats(params.size(), 1);
-        std::string signature = body;
-        signature.push_back('\0');
-        for (std::size_t i = 0; i < params.size(); ++i) {
-            const auto& p = params[i];
-            types[i] = p.type == Param::Type::text ? text_oid : bytea_oid;
-            // An empty value is still a value: only NULL has no pointer.
-            values[i] = p.type == Param::Type::null_binary ? nullptr : (p.data.empty() ? "" : p.data.data());
-            lengths[i] = int(p.data.size());
-            signature.push_back(p.type == Param::Type::text ? 't' : 'b');
-        }
-
-        const std::string* name = nullptr;
-        if (prepare) {
-            auto found = prepared_.find(signature);
-            if (found != prepared_.end()) {
-                name = &found->second;
-            } else if (prepared_.size() < prepared_limit) {
-                auto fresh = fmt::format("tavox_{}", prepared_.size());
-                if (!PQsendPrepare(conn_.get(), fresh.c_str(), body.c_str(), n, types.data()))
-                    co_return std::unexpected(failed("the statement could not be sent"));
-                auto ready = co_await finish(false);
-                if (!ready) {
-                    if (!broken_) busy.done();
-                    co_return std::unexpected(std::move(ready.error()));
-                }
-                name = &prepared_.emplace(std::move(signature), std::move(fresh)).first->second;
-            }
-        }
-        int sent = name ? PQsendQueryPrepared(conn_.get(), name->c_str(), n, values.data(), lengths.data(),
-                                              formats.data(), 1)
-                        : PQsendQueryParams(conn_.get(), body.c_str(), n, types.data(), values.data(),
-                                            lengths.data(), formats.data(), 1);
-        if (!sent) co_return std::unexpected(failed("the statement could not be sent"));
-        auto done = co_await finish(want_row);
-        if (!broken_) busy.done();
-        co_return done;
     }
 
     // Sends what is queued, then reads every result of the statement.
@@ -186,8 +181,11 @@ private:
         const char* code = PQresultErrorField(answer, PG_DIAG_SQLSTATE);
         const char* primary = PQresultErrorField(answer, PG_DIAG_MESSAGE_PRIMARY);
         std::string_view state = code ? code : "";
+        // 40P01 a deadlock, 40001 a serialization failure: the statement
+        // was rolled back, and can be tried again.
         return Error::of(Kind::database, reported(primary ? primary : PQresultErrorMessage(answer), password_),
-                         state.empty() ? "" : "SQLSTATE " + std::string(state), state == "23505");
+                         state.empty() ? "" : "SQLSTATE " + std::string(state), state == "23505",
+                         state == "40P01" || state == "40001");
     }
 
     static Row first_row(PGresult* answer) {
@@ -210,7 +208,11 @@ private:
     Handle conn_;
     Socket socket_;
     std::string password_;
-    std::unordered_map<std::string, std::string> prepared_;  // text and parameter types: name
+    struct Prepared {
+        std::string types;  // the signature it was prepared for
+        std::string name;
+    };
+    std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> prepared_;
 };
 
 class PostgresDriver final : public client::Driver {

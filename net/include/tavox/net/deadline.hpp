@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <limits>
 #include <optional>
+#include <type_traits>
 
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
@@ -22,6 +24,17 @@ inline std::optional<Clock::time_point> after(std::chrono::nanoseconds d) {
     if (d.count() < 0) return now;
     if (Clock::time_point::max() - now < d) return std::nullopt;
     return now + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+// at + d, saturating at the earliest and latest representable instants: a
+// duration of the settings may be years long.
+inline Clock::time_point later(Clock::time_point at, std::chrono::nanoseconds d) {
+    using Rep = Clock::duration::rep;
+    static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>);
+    Rep sum;
+    if (__builtin_add_overflow(at.time_since_epoch().count(), d.count(), &sum))
+        sum = d.count() > 0 ? std::numeric_limits<Rep>::max() : std::numeric_limits<Rep>::min();
+    return Clock::time_point(Clock::duration(sum));
 }
 
 inline asio::awaitable<void> sleep_until(Clock::time_point at) {

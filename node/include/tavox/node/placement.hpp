@@ -74,6 +74,10 @@ public:
                                  const Transfers& transfers) const;
     std::optional<NodeId> owner(std::string_view actor, std::string_view key, const Counts& counts,
                                 const Transfers& transfers) const;
+    // Whether this node is one of the key's replicas. A request for a key it
+    // does not keep comes from an owner that sees the ring otherwise: its
+    // answers must not count, as if the key were still arriving here.
+    bool keeps(std::string_view actor, std::string_view key, const Counts& counts, const Transfers& transfers) const;
     std::optional<NodeId> destination(std::string_view actor, std::string_view key, const Counts& counts) const;
     std::optional<NodeId> advertised(std::string_view address) const;
 

@@ -144,15 +144,24 @@ void Handoff::took(const pull::TookKeys& m, Replica& replica) {
 void Handoff::give(std::vector<Handover> handovers, const Replica& replica, Instant now) {
     touched_ = true;
     std::map<Entity, std::set<NodeId>> wanted;
-    for (auto& h : handovers)
+    for (auto& h : handovers) {
+        // A key still arriving here is placed by the ring it leaves, whose
+        // replicas lack this node: handing it back and dropping it once taken
+        // would leave this node, a replica when the pull ends, without it.
+        if (!pinned(h.key) && arriving(h.actor, token(h.actor, h.key))) continue;
         wanted.insert_or_assign(Entity{std::move(h.actor), std::move(h.key)},
                                 std::set<NodeId>(h.nodes.begin(), h.nodes.end()));
+    }
     std::erase_if(handing_, [&](const auto& e) { return !wanted.contains(e.first); });
     for (auto& [key, nodes] : wanted) {
         auto it = handing_.find(key);
-        if (it != handing_.end() && it->second.nodes == nodes) continue;
-        for (const auto& n : nodes) giving_.try_emplace({key.actor, n}, Giving{now, backoff_.first.chrono()});
-        handing_.insert_or_assign(key, Handing{replica.accepted(key.actor, key.key), std::move(nodes), {}});
+        const bool same = it != handing_.end() && it->second.nodes == nodes;
+        // Every node still owed the key has a schedule: one dropped while the
+        // node was not live is made again now that it may be.
+        for (const auto& n : nodes)
+            if (!same || !it->second.taken.contains(n))
+                giving_.try_emplace({key.actor, n}, Giving{now, backoff_.first.chrono()});
+        if (!same) handing_.insert_or_assign(key, Handing{replica.accepted(key.actor, key.key), std::move(nodes), {}});
     }
 }
 

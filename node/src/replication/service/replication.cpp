@@ -196,8 +196,10 @@ void Replication::written(const Entity& key, std::expected<owner::Sends, owner::
     waiting::Commit commit;
     commit.answers.push_back(std::move(answer));
     commit.ending = !active;
+    // A write that waits for a prepare round gets a decide window, as that round's own write had.
+    const bool round = renewed || owners_.at(key).preparing();
     put(key, Operation{std::nullopt, std::move(commit), deadline(around, now),
-                       renewed ? std::optional(later(now, decide_window)) : std::nullopt, std::nullopt, std::nullopt});
+                       round ? std::optional(later(now, decide_window)) : std::nullopt, std::nullopt, std::nullopt});
     queue(std::move(*sends));
 }
 

@@ -94,6 +94,7 @@ struct Writing {
     std::set<NodeId> accepted;
     bool store = false;
     std::optional<bool> activation;  // the write-back of an activation, with its `created`
+    bool missing = false;            // the write-back of a deletion an activation found
 };
 
 using Phase = std::variant<Preparing, Fetching, Writing>;
@@ -147,6 +148,11 @@ struct Owner {
     std::optional<Written> last;
     std::optional<Written> sent;
     std::optional<Phase> phase;
+    // A prepare round under `epoch` reached its decision: only then may writes
+    // go out under it, for a round that did not may have lost to another owner.
+    bool decided = false;
+    // The count of the last prepare round, for a round a write must run.
+    std::uint64_t counted = 1;
     Durable durable;
     std::uint64_t budget = 0;
     std::uint64_t write_quorum = 1, read_quorum = 1;
@@ -169,7 +175,9 @@ struct Owner {
 private:
     std::optional<TooLarge> check(const PageMap& pages) const;
     Sends following(PageMap pages);
+    bool waiting(Pending write);
     Effects commit(PageMap pages, std::optional<Stamp> base, bool created, bool store);
+    Effects gone(const Stamp& latest, bool store);
     Sends write(PageMap pages, std::optional<Stamp> base, const PageMap* previous, std::optional<bool> activation,
                 bool store);
     std::vector<messages::Accept> parts(const Written& written, bool full) const;

@@ -15,6 +15,13 @@
 
 namespace tavox::store::client {
 
+// What one statement did: the rows it changed (or read), and its first row
+// when one was asked for.
+struct Outcome {
+    std::uint64_t affected = 0;
+    std::optional<Row> row;
+};
+
 class Connection {
 public:
     virtual ~Connection() = default;
@@ -23,13 +30,16 @@ public:
     // or "SQLite".
     virtual std::string_view backend() const = 0;
 
+    // Each statement is a transaction of its own. One the database gave up
+    // to end a conflict with another is tried again after a pause, a bounded
+    // number of times.
+
     // A statement text without parameters; answers the rows it changed.
-    virtual asio::awaitable<Result<std::uint64_t>> execute(std::string_view text) = 0;
+    asio::awaitable<Result<std::uint64_t>> execute(std::string_view text);
     // A statement with bound parameters; answers the rows it changed.
-    virtual asio::awaitable<Result<std::uint64_t>> run(std::string_view text, std::span<const Param> params) = 0;
+    asio::awaitable<Result<std::uint64_t>> run(std::string_view text, std::span<const Param> params);
     // A statement with bound parameters; answers its first row, if any.
-    virtual asio::awaitable<Result<std::optional<Row>>> fetch_optional(std::string_view text,
-                                                                      std::span<const Param> params) = 0;
+    asio::awaitable<Result<std::optional<Row>>> fetch_optional(std::string_view text, std::span<const Param> params);
 
     // Whether the connection must not be used again: it failed, or a
     // statement was abandoned half way.
@@ -39,7 +49,15 @@ public:
     // without waiting, the server has not closed it.
     bool reusable() { return !busy_ && !broken_ && alive(); }
 
+private:
+    asio::awaitable<Result<Outcome>> tried(std::string_view text, std::span<const Param> params, bool want_row,
+                                           bool prepared);
+
 protected:
+    // Runs a statement once. `prepared`: the driver may keep it prepared, since
+    // it binds parameters (`execute` runs a text once, as it stands).
+    virtual asio::awaitable<Result<Outcome>> statement(std::string_view text, std::span<const Param> params,
+                                                       bool want_row, bool prepared) = 0;
     virtual bool alive() = 0;
 
     // Marks a statement under way; the mark stays when the statement's task

@@ -16,7 +16,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tavox/net/notify.hpp"
 #include "tavox/net/spawn.hpp"
 #include "tavox/net/watch.hpp"
 #include "tavox/store/client/connection.hpp"
@@ -94,14 +93,7 @@ private:
         Clock::time_point born;
         Clock::time_point since;
     };
-    // One acquirer waiting in line. Whoever wakes it fills in what it got,
-    // under the pool's lock: a connection given back, or a place to open one.
-    struct Waiter {
-        net::notify::Notify wake;
-        std::optional<Idle> handed;
-        bool place = false;
-        bool closed = false;
-    };
+    struct Waiter;
     struct Got;
 
     Got take();

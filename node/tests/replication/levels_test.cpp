@@ -1,13 +1,12 @@
 // The replication core in a simulated cluster of three replicas, under each
-// write level: messages travel encoded, with delays, loss and crashes.
+// write level: messages travel encoded, with delays and crashes. The services
+// under random faults, with a history checker, are in replication/sim_test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <set>
 
-#include "replication_cluster.hpp"
+#include "levels_cluster.hpp"
 
 using namespace tavox::test::replication;
 using own::Level;
@@ -164,135 +163,3 @@ TEST_P(Levels, DeletedKeyIsMissingOrCreatedAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replication, Levels, ::testing::Values(Level::one, Level::majority, Level::all), level_name);
-
-// --- random faults ---
-
-namespace {
-
-// Each write carries a number drawn from one counter, so a later write in the
-// chain of decided states always has a higher number.
-Bytes number(std::uint64_t n) {
-    Bytes b(8);
-    std::memcpy(b.data(), &n, 8);
-    return b;
-}
-std::uint64_t number_of(const PageMap& pages) {
-    auto it = pages.find("n");
-    if (it == pages.end() || it->second.size() != 8) return ~0ull;
-    std::uint64_t n;
-    std::memcpy(&n, it->second.data(), 8);
-    return n;
-}
-
-struct Chaos {
-    Cluster& c;
-    std::vector<std::size_t> owners;
-    std::uint64_t next = 1;
-    std::uint64_t confirmed = 0;  // the highest number whose write was confirmed
-    std::set<std::uint64_t> attempted{0};
-    std::uint64_t activations = 0, saved = 0;
-    std::vector<std::string> faults;
-    bool stopped = false;
-
-    PageMap state(std::uint64_t n) {
-        // Padding over the part budget makes promises leave their pages and writes go in parts.
-        return {{"n", number(n)}, {"pad", Bytes(700, std::uint8_t(n))}};
-    }
-
-    void check(const own::Activated& a, std::uint64_t floor, const char* when) {
-        std::uint64_t n = number_of(a.state);
-        if (!attempted.contains(n)) faults.push_back(std::string(when) + ": a state nobody wrote");
-        if (n < floor) faults.push_back(std::string(when) + ": lost write " + std::to_string(floor) + ", read " +
-                                        std::to_string(n));
-        if (a.created && floor > 0) faults.push_back(std::string(when) + ": created over confirmed writes");
-    }
-
-    void client(std::size_t which) {
-        std::size_t o = owners[c.clock().below(owners.size())];
-        std::uint64_t floor = confirmed;
-        c.activate(o, state(0), [this, which, o, floor](Done d) {
-            if (!is<own::Activated>(d)) return retry(which);
-            ++activations;
-            check(std::get<own::Activated>(*d), floor, "activation");
-            write(which, o, 1 + c.clock().below(5));
-        });
-    }
-
-    void write(std::size_t which, std::size_t o, std::uint64_t left) {
-        std::uint64_t n = next++;
-        attempted.insert(n);
-        bool ending = left == 1;
-        PageMap pages = state(n);
-        c.save(
-            o, pages,
-            [this, which, o, left, n](Done d) {
-                if (!is<own::Saved>(d)) return retry(which);
-                ++saved;
-                confirmed = std::max(confirmed, n);
-                if (left == 1) return retry(which);
-                write(which, o, left - 1);
-            },
-            !ending);
-    }
-
-    void retry(std::size_t which) {
-        if (stopped) return;
-        c.clock().after(c.clock().uniform(0.0, 0.2), [this, which] { client(which); });
-    }
-};
-
-}  // namespace
-
-TEST(ReplicationChaos, ConfirmedWritesSurvive) {
-    for (Level level : {Level::majority, Level::all}) {
-        std::uint64_t activations = 0, saved = 0;
-        for (std::uint64_t seed = 1; seed <= 40; ++seed) {
-            Settings s;
-            s.seed = seed;
-            s.level = level;
-            s.nodes = 5;
-            s.budget = 600;
-            s.faults = {.delay_min = 0.001, .delay_max = 0.03, .loss = 0.05};
-            s.decide_window = 0.15;
-            s.deadline = 0.8;
-            Cluster c(s);
-            Chaos chaos{c, {2, 3, 4}, 1, 0, {0}, 0, 0, {}, false};
-            chaos.client(0);
-            chaos.client(1);
-            // Crashes of replicas and owners, each for a while.
-            auto crashes = c.clock().every(
-                0.25,
-                [&] {
-                    if (!c.clock().chance(0.2)) return;
-                    std::size_t n = c.clock().below(5);
-                    if (!c.up(n)) return;
-                    c.crash(n);
-                    c.clock().after(c.clock().uniform(0.1, 1.0), [&c, n] { c.restart(n); });
-                },
-                0.25);
-            c.clock().run_until(20.0);
-            chaos.stopped = true;
-            c.clock().cancel(crashes);
-            c.clock().run_until(22.0);
-            for (std::size_t n = 0; n < 5; ++n)
-                if (!c.up(n)) c.restart(n);
-            c.net().faults().loss = 0.0;
-            // Whatever was confirmed is still there for a last activation.
-            std::uint64_t floor = chaos.confirmed;
-            c.crash(2);
-            c.restart(2);
-            Done last;
-            for (int attempt = 0; attempt < 5 && !is<own::Activated>(last); ++attempt) last = c.activate(2);
-            ASSERT_TRUE(is<own::Activated>(last)) << show(last) << " seed " << seed << " level " << int(level);
-            chaos.check(std::get<own::Activated>(*last), floor, "last activation");
-            EXPECT_TRUE(chaos.faults.empty()) << "seed " << seed << " level " << int(level) << ": " << chaos.faults.front();
-            activations += chaos.activations;
-            saved += chaos.saved;
-        }
-        // The faults leave room for work to be done.
-        EXPECT_GT(activations, 40u) << int(level);
-        EXPECT_GT(saved, 40u) << int(level);
-        std::printf("level %d: %llu activations, %llu confirmed writes over 40 seeds\n", int(level),
-                    (unsigned long long)activations, (unsigned long long)saved);
-    }
-}
