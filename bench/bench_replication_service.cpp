@@ -4,125 +4,30 @@
 //   - majority writes of a 1 KiB state to 3 replicas, one after another;
 //   - the handoff of 100,000 keys from the node that kept them to one that
 //     joins (keys per second, bytes on the wire per key).
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <memory>
-#include <optional>
-#include <vector>
 
+#include "replication_cluster.hpp"
 #include "tavox/core/handoff/messages.hpp"
 #include "tavox/core/placement.hpp"
-#include "tavox/core/replication/owner.hpp"
 #include "tavox/core/replication/parts.hpp"
-#include "tavox/core/replication/replica.hpp"
 #include "tavox/node/handoff/service/handoff.hpp"
 #include "tavox/node/replication/service/replication.hpp"
-#include "tavox/node/replication/wire.hpp"
-#include "tavox/sim/clock.hpp"
-#include "tavox/sim/network.hpp"
 
-namespace msg = tavox::core::replication::messages;
-namespace own = tavox::core::replication::owner;
-namespace wire = tavox::node::replication::wire;
+using namespace tavox::bench::replication;
 namespace svc = tavox::node::replication::service;
 namespace hsvc = tavox::node::handoff::service;
 namespace pull = tavox::core::handoff::messages;
-using tavox::core::Bytes;
 using tavox::core::node::Entity;
-using tavox::core::node::NodeId;
 using tavox::core::replication::replica::Arriving;
-using tavox::core::replication::replica::Replica;
 using tavox::node::instant::Instant;
 
 namespace {
-
-using Steady = std::chrono::steady_clock;
-constexpr std::uint64_t budget = 4 * 1024 * 1024 - 65536;
-
-// The best of three rounds, in operations per second.
-template <class F>
-double per_second(std::size_t count, F&& body) {
-    double best = 0;
-    for (int round = 0; round < 3; ++round) {
-        const auto start = Steady::now();
-        body();
-        const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
-        best = std::max(best, double(count) / seconds);
-    }
-    return best;
-}
-
-NodeId node(int i) {
-    NodeId id;
-    id.address = fmt::format("10.0.0.{}:7000", i + 1);
-    id.incarnation.fill(std::uint8_t(i + 1));
-    return id;
-}
-
-msg::PageMap state(std::uint64_t n) {
-    Bytes page(1024, std::uint8_t(n));
-    for (int i = 0; i < 8; ++i) page[i] = std::uint8_t(n >> (8 * i));
-    return {{"value", std::move(page)}};
-}
-
-int index_of(const std::vector<NodeId>& ids, const NodeId& id) {
-    return int(std::find(ids.begin(), ids.end(), id) - ids.begin());
-}
-
-struct Envelope {
-    int from;
-    Bytes bytes;
-};
-
-// --- writes: the core alone, an owner (peer 0) and three replicas ---
-
-struct Core {
-    tavox::sim::Clock clock{1};
-    tavox::sim::Network<Envelope> net{clock, {.delay_min = 0.001, .delay_max = 0.002, .loss = 0.0}};
-    std::vector<NodeId> ids{node(0), node(1), node(2), node(3)};
-    std::vector<Replica> replicas;
-    own::Owner owner;
-    std::optional<own::Outcome> outcome;
-
-    Core() {
-        for (int i = 1; i <= 3; ++i) replicas.emplace_back(ids[i], budget);
-        owner = own::Owner::new_("bench", "k", ids[0], {ids[1], ids[2], ids[3]}, own::Level::majority, budget, 0, {});
-        for (int i = 0; i < 4; ++i) net.add([this, i](tavox::sim::Peer, Envelope e) { received(i, e); });
-    }
-    void send(int from, int to, const wire::Message& m) {
-        Bytes b = wire::encode(m);
-        const std::size_t n = b.size();
-        net.send(tavox::sim::Peer(from), tavox::sim::Peer(to), Envelope{from, std::move(b)}, n);
-    }
-    void send_all(const own::Sends& sends) {
-        for (const auto& s : sends) send(0, index_of(ids, s.to), wire::Message{s.message});
-    }
-    void received(int at, const Envelope& e) {
-        auto m = wire::decode(e.bytes);
-        if (!m) return;
-        if (auto* q = std::get_if<msg::Request>(&*m)) {
-            if (auto r = replicas[at - 1].receive(*q, false, ids[e.from])) send(at, 0, wire::Message{*r});
-        } else if (auto* r = std::get_if<msg::Reply>(&*m)) {
-            auto effects = owner.receive(*r, ids[e.from]);
-            send_all(effects.messages);
-            if (effects.outcome) outcome = effects.outcome;
-        }
-    }
-    bool wait() {
-        while (!outcome && clock.step()) {
-        }
-        return std::exchange(outcome, std::nullopt).has_value();
-    }
-};
 
 // --- writes: the services, the owner's node (0) and three replica nodes ---
 
 struct Services {
     tavox::sim::Clock clock{1};
-    tavox::sim::Network<Envelope> net{clock, {.delay_min = 0.001, .delay_max = 0.002, .loss = 0.0}};
+    tavox::sim::Network<Bytes> net{clock, {.delay_min = 0.001, .delay_max = 0.002, .loss = 0.0}};
     std::vector<NodeId> ids{node(0), node(1), node(2), node(3)};
     std::vector<std::unique_ptr<svc::Replication>> nodes;
     svc::Around around{{ids[1], ids[2], ids[3]}, std::nullopt, {}, 3, own::Level::majority};
@@ -132,7 +37,7 @@ struct Services {
         for (int i = 0; i < 4; ++i) {
             nodes.push_back(std::make_unique<svc::Replication>(ids[i], budget, std::chrono::seconds(5),
                                                                std::chrono::seconds(30), now));
-            net.add([this, i](tavox::sim::Peer, Envelope e) { received(i, e); });
+            net.add([this, i](tavox::sim::Peer from, Bytes b) { received(i, from, b); });
         }
     }
     Instant instant() const {
@@ -143,16 +48,16 @@ struct Services {
         for (auto& out : nodes[at]->outgoing()) {
             Bytes b = wire::encode(out.message);
             const std::size_t n = b.size();
-            net.send(tavox::sim::Peer(at), tavox::sim::Peer(index_of(ids, out.to)), Envelope{at, std::move(b)}, n);
+            net.send(tavox::sim::Peer(at), tavox::sim::Peer(index_of(ids, out.to)), std::move(b), n);
         }
     }
-    void received(int at, const Envelope& e) {
-        auto m = wire::decode(e.bytes);
+    void received(int at, tavox::sim::Peer from, const Bytes& bytes) {
+        auto m = wire::decode(bytes);
         if (!m) return;
         if (auto* q = std::get_if<msg::Request>(&*m))
-            nodes[at]->request(*q, false, ids[e.from]);
+            nodes[at]->request(*q, false, ids[from]);
         else if (auto* r = std::get_if<msg::Reply>(&*m))
-            nodes[at]->answer(*r, ids[e.from]);
+            nodes[at]->answer(*r, ids[from]);
         flush(at);
     }
     template <class T>
@@ -195,7 +100,7 @@ double core_handoff(const Replica& from, std::size_t keys, std::uint64_t& bytes)
 
 double service_handoff(const Replica& seed, std::size_t keys, std::uint64_t& bytes) {
     tavox::sim::Clock clock{1};
-    tavox::sim::Network<Envelope> net{clock, {.delay_min = 0.001, .delay_max = 0.002, .loss = 0.0}};
+    tavox::sim::Network<Bytes> net{clock, {.delay_min = 0.001, .delay_max = 0.002, .loss = 0.0}};
     auto now = [&clock] { return Instant{} + std::chrono::nanoseconds(std::int64_t(clock.now() * 1e9)); };
     const std::vector<NodeId> ids{node(0), node(1)};
     const tavox::core::backoff::Backoff backoff{2.0, {0, 100'000'000}, {10, 0}};
@@ -209,13 +114,13 @@ double service_handoff(const Replica& seed, std::size_t keys, std::uint64_t& byt
         for (auto& out : handoffs[at]->outgoing()) {
             Bytes b = wire::encode(out.message);
             const std::size_t n = b.size();
-            net.send(tavox::sim::Peer(at), tavox::sim::Peer(index_of(ids, out.to)), Envelope{at, std::move(b)}, n);
+            net.send(tavox::sim::Peer(at), tavox::sim::Peer(index_of(ids, out.to)), std::move(b), n);
         }
     };
     for (int i = 0; i < 2; ++i) {
-        net.add([&, i](tavox::sim::Peer, Envelope e) {
-            auto m = wire::decode(e.bytes);
-            handoffs[i]->receive(std::get<pull::Pull>(*m), replicas[i], ids[e.from]);
+        net.add([&, i](tavox::sim::Peer from, Bytes b) {
+            auto m = wire::decode(b);
+            handoffs[i]->receive(std::get<pull::Pull>(*m), replicas[i], ids[from]);
             flush(i);
         });
     }
@@ -238,11 +143,11 @@ double service_handoff(const Replica& seed, std::size_t keys, std::uint64_t& byt
 int main() {
     constexpr std::size_t writes = 20000;
 
-    Core core;
+    Cluster core;
     core.send_all(core.owner.activate(state(0), 3).value());
     if (!core.wait()) return 1;
     std::uint64_t n = 0;
-    const double alone = per_second(writes, [&] {
+    const double alone = per_second(writes, 3, [&] {
         for (std::size_t i = 0; i < writes; ++i) {
             core.send_all(core.owner.save(state(++n)).value());
             if (!core.wait()) std::abort();
@@ -259,7 +164,7 @@ int main() {
     if (!held || !*held || !**held) return 1;
     const std::uint64_t ticket = (**held)->ticket;
     std::uint64_t m = 0;
-    const double services = per_second(writes, [&] {
+    const double services = per_second(writes, 3, [&] {
         for (std::size_t i = 0; i < writes; ++i) {
             auto done = std::make_shared<std::optional<svc::Done>>();
             s.nodes[0]->commit(key, ticket, state(++m), true, std::nullopt,
