@@ -12,8 +12,10 @@
 
 #include "databases.hpp"
 #include "run.hpp"
+#include "tavox/net/deadline.hpp"
 #include "tavox/net/notify.hpp"
 #include "tavox/store.hpp"
+#include "tavox/store/client/connection.hpp"
 
 using namespace tavox::store;
 using tavox::test::run;
@@ -181,6 +183,104 @@ TEST_P(Records, ClosedStoreRefusesWithTheClosedError) {
     EXPECT_EQ(got.error().kind, client::Kind::closed);
     sql.reset();
 }
+
+namespace {
+
+// A statement of the test's own session, beside the store's, that holds
+// locks in a transaction while the store saves.
+using Statement = std::pair<std::string, std::vector<client::Param>>;
+
+}  // namespace
+
+class Conflicts : public Records {};
+
+// Concurrent upserts of one key make InnoDB deadlock now and then, and a
+// database that runs statements at a stricter isolation gives one up when a
+// row it waited for was changed. The save that lost is tried again, and ends
+// as if alone.
+TEST_P(Conflicts, ASaveThatLosesAConflictIsTriedAgain) {
+    const bool postgres = GetParam() == "postgres";
+    if (postgres) {
+        // A save's UPDATE that waited for another transaction's change of
+        // its row fails with a serialization error (SQLSTATE 40001).
+        auto database = url.substr(url.rfind('/') + 1);
+        tavox::test::admin(tavox::test::server("postgres"),
+                           "ALTER DATABASE " + database + " SET default_transaction_isolation TO 'repeatable read';\n");
+        run([&]() -> awaitable<void> { co_await sql->close(); });
+        auto again = run([&]() -> awaitable<Result<std::shared_ptr<Sql>>> { co_return co_await Sql::open(url); });
+        ASSERT_TRUE(again) << again.error().describe();
+        sql = *again;
+    } else {
+        // The session holds a shared lock of the row that the save waits to
+        // change, and then changes it too: a deadlock (error 1213). The
+        // session has changed more rows than the save, so InnoDB makes the
+        // save the one that loses.
+        tavox::test::admin(tavox::test::server("mysql"), "CREATE TABLE ballast (n INT PRIMARY KEY);\n",
+                           url.substr(url.rfind('/') + 1));
+    }
+    save("a", "k", b("v1"), b("first"));
+    auto row_id = id("a", "k");
+    // The parameters are views: their bytes live here.
+    Bytes theirs = b("v2"), their_state = b("theirs");
+    const auto& texts = sql->statements();
+    Statement change = {texts.update, {client::Param::binary(theirs), client::Param::binary(their_state),
+                                       client::Param::binary(row_id), client::Param::binary(theirs)}};
+    std::vector<Statement> before, after;
+    if (postgres) {
+        before = {{"BEGIN", {}}, change};
+        after = {{"COMMIT", {}}};
+    } else {
+        before = {{"BEGIN", {}},
+                  {"INSERT INTO ballast VALUES (1), (2), (3), (4), (5), (6), (7), (8)", {}},
+                  {"SELECT id FROM tavox_records WHERE id = ? LOCK IN SHARE MODE", {client::Param::binary(row_id)}}};
+        after = {change, {"COMMIT", {}}};
+    }
+    const std::string waiting =
+        postgres ? "SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()"
+                 : "SELECT 1 FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'";
+
+    auto [session, saved] = run([&]() -> awaitable<std::pair<Result<void>, Result<void>>> {
+        auto driver = client::driver(url);
+        auto holder = co_await (*driver)->connect();
+        auto watcher = co_await (*driver)->connect();
+        if (!holder || !watcher) co_return std::pair{Result<void>(std::unexpected(Error::connection("no session"))),
+                                                     Result<void>{}};
+        auto step = [&](const Statement& s) -> awaitable<Result<void>> {
+            auto done = s.second.empty() ? co_await (*holder)->execute(s.first) : co_await (*holder)->run(s.first, s.second);
+            if (!done) co_return std::unexpected(std::move(done.error()));
+            co_return Result<void>{};
+        };
+        for (const auto& s : before)
+            if (auto done = co_await step(s); !done) co_return std::pair{done, Result<void>{}};
+        std::optional<Result<void>> saved;
+        tavox::net::notify::Notify finished;
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       [&]() -> awaitable<void> {
+                           saved = co_await sql->save("a", "k", b("v3"), b("ours"));
+                           finished.notify();
+                       },
+                       asio::detached);
+        // The save waits for the session's lock before the session goes on.
+        // (InnoDB's table of transactions is refreshed only when it has not
+        // been read for 100 ms.)
+        for (int i = 0; i < 50 && !saved; ++i) {
+            co_await tavox::net::deadline::sleep(std::chrono::milliseconds(200));
+            auto seen = co_await (*watcher)->fetch_optional(waiting, {});
+            if (seen && *seen) break;
+        }
+        Result<void> session{};
+        for (const auto& s : after)
+            if (session) session = co_await step(s);
+        if (!saved) co_await finished.wait();
+        co_return std::pair{session, *saved};
+    });
+    ASSERT_TRUE(session) << "the test's session lost the conflict: " << session.error().describe();
+    EXPECT_TRUE(saved) << saved.error().describe();
+    EXPECT_EQ(load("a", "k"), (Record{b("v3"), b("ours")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Conflicts, ::testing::Values("postgres", "mysql"),
+                         [](const auto& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Databases, Records, ::testing::Values("sqlite", "postgres", "mysql"),
                          [](const auto& info) { return info.param; });

@@ -71,11 +71,14 @@ struct Owned {
 };
 
 // A failure of a call: the client library's own errors (2000 to 2999) mean
-// the connection is lost; the server's are refusals.
+// the connection is lost; the server's are refusals. InnoDB ends a deadlock
+// (concurrent upserts of one key make them) and a lock wait that timed out
+// by rolling the statement back: it can be tried again.
 Error refusal(unsigned code, const char* message, const char* state, const std::string& password) {
     if (code >= 2000 && code < 3000) return Error::connection(reported(message, password));
     return Error::of(Kind::database, reported(message, password), fmt::format("error {}, SQLSTATE {}", code, state),
-                     code == ER_DUP_ENTRY || code == ER_DUP_ENTRY_WITH_KEY_NAME);
+                     code == ER_DUP_ENTRY || code == ER_DUP_ENTRY_WITH_KEY_NAME,
+                     code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT);
 }
 
 Error refusal(MYSQL_STMT* stmt, const std::string& password) {

@@ -181,8 +181,11 @@ private:
         const char* code = PQresultErrorField(answer, PG_DIAG_SQLSTATE);
         const char* primary = PQresultErrorField(answer, PG_DIAG_MESSAGE_PRIMARY);
         std::string_view state = code ? code : "";
+        // 40P01 a deadlock, 40001 a serialization failure: the statement
+        // was rolled back, and can be tried again.
         return Error::of(Kind::database, reported(primary ? primary : PQresultErrorMessage(answer), password_),
-                         state.empty() ? "" : "SQLSTATE " + std::string(state), state == "23505");
+                         state.empty() ? "" : "SQLSTATE " + std::string(state), state == "23505",
+                         state == "40P01" || state == "40001");
     }
 
     static Row first_row(PGresult* answer) {

@@ -2,43 +2,29 @@
 // store's: SQLite's work is local and short, and one store writes one
 // statement at a time whichever thread runs it. The one wait that could be
 // long, for a lock another process holds, is not done inside SQLite: a busy
-// statement is tried again after a pause, so the thread goes on meanwhile.
+// statement fails at once as a conflict, which the connection tries again
+// after a pause, so the thread goes on meanwhile.
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <chrono>
 #include <string>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "drivers.hpp"
-#include "tavox/net/deadline.hpp"
 
 namespace tavox::store::client {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::size_t prepared_limit = 64;
-// How long a statement keeps trying while another process holds the lock,
-// and the longest pause between two tries.
-constexpr auto busy_limit = 5s;
-constexpr auto busy_pause = 50ms;
 
 Error refusal(sqlite3* db) {
     int code = sqlite3_extended_errcode(db);
     return Error::of(Kind::database, sqlite3_errmsg(db), fmt::format("SQLite error {}", code),
-                     code == SQLITE_CONSTRAINT_PRIMARYKEY || code == SQLITE_CONSTRAINT_UNIQUE);
+                     code == SQLITE_CONSTRAINT_PRIMARYKEY || code == SQLITE_CONSTRAINT_UNIQUE,
+                     (code & 0xff) == SQLITE_BUSY);
 }
-
-// A statement's result, and whether it failed only because another process
-// held the lock.
-struct Stepped {
-    Result<Outcome> result;
-    bool busy = false;
-};
 
 Row first_row(sqlite3_stmt* stmt) {
     Row row;
@@ -81,28 +67,21 @@ protected:
 
     asio::awaitable<Result<Outcome>> statement(std::string_view text, std::span<const Param> params, bool want_row,
                                                bool) override {
-        // A task aborted during a pause leaves nothing half done: the
-        // statement was reset before it.
-        auto give_up = std::chrono::steady_clock::now() + busy_limit;
-        std::chrono::milliseconds pause = 1ms;
-        for (;;) {
-            auto done = step(text, params, want_row);
-            if (!done.busy || std::chrono::steady_clock::now() >= give_up) co_return std::move(done.result);
-            co_await net::deadline::sleep(pause);
-            pause = std::min(pause * 2, std::chrono::milliseconds(busy_pause));
-        }
+        co_return step(text, params, want_row);
     }
 
 private:
-    // Runs the statement to its end, keeping its first row when asked to.
-    Stepped step(std::string_view text, std::span<const Param> params, bool want_row) {
+    // Runs the statement to its end, keeping its first row when asked to; a
+    // failed one is reset, so nothing is left half done.
+    Result<Outcome> step(std::string_view text, std::span<const Param> params, bool want_row) {
         sqlite3_stmt* stmt = nullptr;
         if (auto found = statements_.find(text); found != statements_.end()) {
             stmt = found->second;
         } else {
-            int rc = sqlite3_prepare_v3(db_, text.data(), int(text.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-            if (rc != SQLITE_OK) return {std::unexpected(refusal(db_)), (rc & 0xff) == SQLITE_BUSY};
-            if (!stmt) return {Outcome{}};  // a text of blanks or comments
+            if (sqlite3_prepare_v3(db_, text.data(), int(text.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+                SQLITE_OK)
+                return std::unexpected(refusal(db_));
+            if (!stmt) return Outcome{};  // a text of blanks or comments
             if (statements_.size() < prepared_limit) statements_.emplace(std::string(text), stmt);
         }
         bool cached = statements_.contains(text);
@@ -113,7 +92,7 @@ private:
         return done;
     }
 
-    Stepped bound(sqlite3_stmt* stmt, std::span<const Param> params, bool want_row) {
+    Result<Outcome> bound(sqlite3_stmt* stmt, std::span<const Param> params, bool want_row) {
         for (int i = 0; i < int(params.size()); ++i) {
             const auto& p = params[std::size_t(i)];
             // An empty value is still a value: only NULL has no pointer.
@@ -122,7 +101,7 @@ private:
                      : p.type == Param::Type::text
                          ? sqlite3_bind_text64(stmt, i + 1, data, p.data.size(), SQLITE_STATIC, SQLITE_UTF8)
                          : sqlite3_bind_blob64(stmt, i + 1, data, p.data.size(), SQLITE_STATIC);
-            if (rc != SQLITE_OK) return {std::unexpected(refusal(db_))};
+            if (rc != SQLITE_OK) return std::unexpected(refusal(db_));
         }
         Outcome out;
         int rc;
@@ -130,9 +109,9 @@ private:
             if (want_row && !out.row) out.row = first_row(stmt);
             ++out.affected;
         }
-        if (rc != SQLITE_DONE) return {std::unexpected(refusal(db_)), (rc & 0xff) == SQLITE_BUSY};
+        if (rc != SQLITE_DONE) return std::unexpected(refusal(db_));
         if (!sqlite3_stmt_readonly(stmt)) out.affected = std::uint64_t(sqlite3_changes64(db_));
-        return {std::move(out)};
+        return out;
     }
 
     // Statement texts looked up without copying them.

@@ -30,6 +30,10 @@ public:
     // or "SQLite".
     virtual std::string_view backend() const = 0;
 
+    // Each statement is a transaction of its own. One the database gave up
+    // to end a conflict with another is tried again after a pause, a bounded
+    // number of times.
+
     // A statement text without parameters; answers the rows it changed.
     asio::awaitable<Result<std::uint64_t>> execute(std::string_view text);
     // A statement with bound parameters; answers the rows it changed.
@@ -45,8 +49,12 @@ public:
     // without waiting, the server has not closed it.
     bool reusable() { return !busy_ && !broken_ && alive(); }
 
+private:
+    asio::awaitable<Result<Outcome>> tried(std::string_view text, std::span<const Param> params, bool want_row,
+                                           bool prepared);
+
 protected:
-    // Runs a statement. `prepared`: the driver may keep it prepared, since
+    // Runs a statement once. `prepared`: the driver may keep it prepared, since
     // it binds parameters (`execute` runs a text once, as it stands).
     virtual asio::awaitable<Result<Outcome>> statement(std::string_view text, std::span<const Param> params,
                                                        bool want_row, bool prepared) = 0;

@@ -21,12 +21,17 @@ struct Error {
     Kind kind = Kind::connection;
     std::string message;
     // For a database error: the database's code for it (an SQLSTATE, or the
-    // server's error number), and whether it is a unique-key violation.
+    // server's error number), whether it is a unique-key violation, and
+    // whether the database gave the statement up only to end a conflict with
+    // another (a deadlock, a failed serialization, a lock held elsewhere),
+    // so that the same statement can succeed when tried again.
     std::string code;
     bool unique = false;
+    bool conflict = false;
 
-    static Error of(Kind kind, std::string message, std::string code = {}, bool unique = false) {
-        return {kind, std::move(message), std::move(code), unique};
+    static Error of(Kind kind, std::string message, std::string code = {}, bool unique = false,
+                    bool conflict = false) {
+        return {kind, std::move(message), std::move(code), unique, conflict};
     }
     static Error configuration(std::string message) { return of(Kind::configuration, std::move(message)); }
     static Error connection(std::string message) { return of(Kind::connection, std::move(message)); }
