@@ -10,7 +10,8 @@ std::size_t hash_value(const EventId& id) {
     return h ^ (std::hash<std::uint64_t>{}(id.sequence) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
-Broadcaster::Broadcaster(NodeId node, double graft_after) : node_(std::move(node)), graft_after_(graft_after) {}
+Broadcaster::Broadcaster(NodeId node, double graft_after, std::size_t capacity)
+    : node_(std::move(node)), graft_after_(graft_after), capacity_(capacity < 1 ? 1 : capacity) {}
 
 const Peer* Broadcaster::peer(const NodeId& node) const {
     for (const auto& p : peers_) {
@@ -26,6 +27,12 @@ void Broadcaster::set_eager(const NodeId& node, bool eager) {
 }
 
 void Broadcaster::remember(Gossip gossip, double now) {
+    // Full (only this node's own broadcasts get here then): the oldest goes.
+    while (seen_.size() >= capacity_ && !seen_order_.empty()) {
+        auto& [at, old] = seen_order_.front();
+        if (auto it = seen_.find(old); it != seen_.end() && it->second.at == at) seen_.erase(it);
+        seen_order_.pop_front();
+    }
     EventId id = gossip.id;
     seen_order_.emplace_back(now, id);
     seen_[std::move(id)] = Seen{std::move(gossip), now};
@@ -65,6 +72,7 @@ Received Broadcaster::receive(const NodeId& sender, const Broadcast& message, do
             out.sends.push_back({sender, Prune{}});
             return out;
         }
+        if (seen_.size() >= capacity_) return out;
         set_eager(sender, true);
         out.sends = push(*g, sender);
         out.delivered = g->record;
@@ -72,10 +80,10 @@ Received Broadcaster::receive(const NodeId& sender, const Broadcast& message, do
     } else if (auto* h = std::get_if<IHave>(&message)) {
         if (seen_.contains(h->id)) return out;
         if (auto it = missing_index_.find(h->id); it != missing_index_.end()) {
-            auto& announcers = it->second->second.announcers;
-            if (std::find(announcers.begin(), announcers.end(), sender) == announcers.end())
-                announcers.push_back(sender);
-        } else {
+            auto& list = it->second->second.announcers;
+            if (list.size() < announcers && std::find(list.begin(), list.end(), sender) == list.end())
+                list.push_back(sender);
+        } else if (missing_.size() < capacity_) {
             missing_.push_back({h->id, Missing{{sender}, now, now + graft_after_}});
             missing_index_.emplace(h->id, std::prev(missing_.end()));
         }

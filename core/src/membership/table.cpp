@@ -189,7 +189,14 @@ std::vector<Record> MemberTable::expire(double now) {
                 }
                 break;
             case Status::dead:
-                if (majority_held && remove_after_ && elapsed >= *remove_after_) {
+                if (!majority_held) {
+                    // The removal clock runs only while this node holds a
+                    // majority. One that regains it may do so on stale
+                    // records: it waits a full remove_after, time enough for
+                    // the members it holds dead to refute it, before it
+                    // declares any of them left.
+                    changed_[id] = now;
+                } else if (remove_after_ && elapsed >= *remove_after_) {
                     Record copy = record;
                     copy.status = Status::left;
                     collected.push_back(std::move(copy));

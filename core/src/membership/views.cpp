@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <limits>
 #include <utility>
 
 #include "tavox/core/rolls.hpp"
@@ -40,12 +41,18 @@ void Views::add_active_into(const NodeId& node, std::vector<Effect>& out) {
         auto at = active_.begin() + std::ptrdiff_t(rolls::pick(rolls_, active_.size()));
         NodeId victim = std::move(*at);
         active_.erase(at);
+        // An answer to a request still open now was sent before the victim
+        // hears of the eviction: taking it would hold a link the victim drops.
+        for (auto& a : asked_) {
+            if (a.node == victim) a.stale = a.open;
+        }
         add_passive(victim);
         out.emplace_back(Send{victim, Disconnect{}});
         out.emplace_back(Down{std::move(victim)});
     }
     std::erase(passive_, node);
     active_.push_back(node);
+    refused_ = 0;
     out.emplace_back(Up{node});
 }
 
@@ -66,7 +73,10 @@ void Views::add_passive(const NodeId& node) {
 }
 
 void Views::remove_into(const NodeId& node, bool keep, std::vector<Effect>& out) {
-    if (!keep) std::erase(passive_, node);
+    if (!keep) {
+        std::erase(passive_, node);
+        std::erase_if(asked_, [&](const Asked& a) { return a.node == node; });
+    }
     auto at = std::find(active_.begin(), active_.end(), node);
     if (at == active_.end()) return;
     active_.erase(at);
@@ -81,12 +91,39 @@ std::vector<Effect> Views::remove(const NodeId& node, bool keep) {
     return out;
 }
 
+void Views::ask(NodeId node, bool priority, std::vector<Effect>& out) {
+    auto it = std::find_if(asked_.begin(), asked_.end(), [&](const Asked& a) { return a.node == node; });
+    if (it == asked_.end()) {
+        if (asked_.size() >= active_capacity_ + passive_capacity_ && !asked_.empty()) asked_.erase(asked_.begin());
+        asked_.push_back(Asked{node});
+        it = asked_.end() - 1;
+    }
+    if (it->open < std::numeric_limits<std::uint32_t>::max()) ++it->open;
+    out.emplace_back(Send{std::move(node), Neighbor{priority}});
+}
+
+bool Views::answered(const NodeId& node) {
+    auto it = std::find_if(asked_.begin(), asked_.end(), [&](const Asked& a) { return a.node == node; });
+    // An answer nobody asked for is a contact's welcome of this node's Join.
+    if (it == asked_.end()) return true;
+    bool current = it->stale == 0;
+    if (it->stale > 0) --it->stale;
+    if (it->open > 0) --it->open;
+    if (it->open == 0) asked_.erase(it);
+    return current;
+}
+
 void Views::promote_into(std::vector<Effect>& out) {
     if (active_.size() >= active_capacity_) return;
-    bool priority = active_.empty();
-    for (auto& n : sample(passive_, std::size_t(active_capacity_ - active_.size()))) {
-        out.emplace_back(Send{std::move(n), Neighbor{priority}});
+    bool empty = active_.empty();
+    // One request with priority from a node left with few neighbours, or
+    // refused too often: it may hang by a thread, or not at all, from the rest.
+    bool escalate = !empty && (2 * active_.size() < active_capacity_ || refused_ >= escalate_after());
+    auto chosen = sample(passive_, std::size_t(active_capacity_ - active_.size()));
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        ask(std::move(chosen[i]), empty || (escalate && i == 0), out);
     }
+    if (escalate && !chosen.empty()) refused_ = 0;
 }
 
 std::vector<Effect> Views::promote() {
@@ -107,30 +144,33 @@ std::vector<Effect> Views::shuffle() {
 
 std::vector<Effect> Views::on_forward_join(const NodeId& sender, const ForwardJoin& m) {
     if (m.joiner == node_ || is_active(m.joiner)) return {};
+    // The walk is as long as this node's setting says, whatever a peer sent.
+    const std::uint32_t ttl = std::min(m.ttl, join_walk_);
     std::vector<NodeId> candidates;
     for (const auto& n : active_) {
         if (n != sender && n != m.joiner) candidates.push_back(n);
     }
     std::vector<Effect> out;
-    if (m.ttl != 0 && !candidates.empty()) {
-        if (m.ttl == passive_walk_) add_passive(m.joiner);
+    if (ttl != 0 && !candidates.empty()) {
+        if (ttl == passive_walk_) add_passive(m.joiner);
         const NodeId& next = candidates[rolls::pick(rolls_, candidates.size())];
-        out.emplace_back(Send{next, ForwardJoin{m.joiner, m.ttl - 1}});
+        out.emplace_back(Send{next, ForwardJoin{m.joiner, ttl - 1}});
     } else {
-        out.emplace_back(Send{m.joiner, Neighbor{false}});
+        ask(m.joiner, false, out);
     }
     return out;
 }
 
 std::vector<Effect> Views::on_shuffle(const NodeId& sender, const Shuffle& m) {
+    const std::uint32_t ttl = std::min(m.ttl, passive_walk_);
     std::vector<NodeId> candidates;
     for (const auto& n : active_) {
         if (n != sender && n != m.origin) candidates.push_back(n);
     }
     std::vector<Effect> out;
-    if (m.ttl != 0 && !candidates.empty()) {
+    if (ttl != 0 && !candidates.empty()) {
         const NodeId& next = candidates[rolls::pick(rolls_, candidates.size())];
-        out.emplace_back(Send{next, Shuffle{m.origin, m.sample, m.ttl - 1}});
+        out.emplace_back(Send{next, Shuffle{m.origin, m.sample, ttl - 1}});
         return out;
     }
     // The reply is drawn before the offered nodes enter the passive view.
@@ -139,6 +179,15 @@ std::vector<Effect> Views::on_shuffle(const NodeId& sender, const Shuffle& m) {
     for (const auto& n : m.sample) add_passive(n);
     out.emplace_back(Send{m.origin, ShuffleReply{std::move(reply)}});
     return out;
+}
+
+void Views::on_reply(const NodeId& sender, const NeighborReply& m, std::vector<Effect>& out) {
+    if (!answered(sender)) return;
+    if (m.accepted) {
+        add_active_into(sender, out);
+    } else if (active_.size() < active_capacity_) {
+        ++refused_;
+    }
 }
 
 std::vector<Effect> Views::receive(const NodeId& from, const View& message) {
@@ -162,7 +211,7 @@ std::vector<Effect> Views::receive(const NodeId& from, const View& message) {
             out.emplace_back(Send{sender, NeighborReply{false}});
         }
     } else if (auto* r = std::get_if<NeighborReply>(&message)) {
-        if (r->accepted) add_active_into(sender, out);
+        on_reply(sender, *r, out);
     } else if (std::holds_alternative<Disconnect>(message)) {
         remove_into(sender, true, out);
     } else if (auto* s = std::get_if<Shuffle>(&message)) {

@@ -207,3 +207,38 @@ TEST(Broadcaster, ManyEventsLeaveNothingBehind) {
     br.tick(61.0);
     EXPECT_TRUE(br.seen().empty());
 }
+
+// A peer that sends more new broadcasts or announcements than the capacity
+// grows nothing past it: new gossips are dropped unseen, new announcements
+// ignored, an announcement keeps a few announcers; this node's own broadcasts
+// still go out, and the minute's forgetting makes room again.
+TEST(Broadcaster, PeersCannotGrowItPastItsCapacity) {
+    Broadcaster br(self, 0.5, 100);
+    br.neighbor_up(a);
+    br.neighbor_up(b);
+    std::size_t delivered = 0;
+    for (std::uint64_t i = 1; i <= 150; ++i) {
+        auto got = br.receive(a, Gossip{{far, i}, rec(far, i)}, 1.0);
+        delivered += got.delivered.has_value();
+        if (i > 100) {
+            EXPECT_TRUE(got.sends.empty()) << i;
+        }
+    }
+    EXPECT_EQ(delivered, 100u);
+    EXPECT_EQ(br.seen().size(), 100u);
+    auto own = br.broadcast(rec(self, 1), 2.0);
+    EXPECT_EQ(own.size(), 2u);
+    EXPECT_EQ(br.seen().size(), 100u);
+    EXPECT_TRUE(br.seen().contains(EventId{self, 1}));
+    EXPECT_FALSE(br.seen().contains(EventId{far, 1}));  // the oldest made room
+
+    for (std::uint64_t i = 1000; i < 1300; ++i) br.receive(b, IHave{{far, i}}, 3.0);
+    EXPECT_EQ(br.missing().size(), 100u);
+    for (std::uint8_t n = 10; n < 40; ++n) br.receive(id("x:1", n), IHave{{far, 1000}}, 3.0);
+    EXPECT_EQ(br.missing().front().second.announcers.size(), announcers);
+
+    br.tick(63.0);
+    EXPECT_TRUE(br.seen().empty());
+    EXPECT_TRUE(br.missing().empty());
+    EXPECT_TRUE(br.receive(a, Gossip{{far, 151}, rec(far, 151)}, 63.0).delivered);
+}

@@ -9,6 +9,8 @@
 
 #include "tavox/core/membership/broadcast.hpp"
 #include "tavox/core/membership/views.hpp"
+#include "membership/overlay.hpp"
+#include "seeded.hpp"
 #include "tavox/core/rolls.hpp"
 
 using namespace tavox::core::membership;
@@ -17,39 +19,16 @@ namespace rolls = tavox::core::rolls;
 
 namespace {
 
-NodeId id(int n) {
-    NodeId x;
-    x.address = "10.1.0." + std::to_string(n) + ":7000";
-    x.incarnation.fill(std::uint8_t(n + 1));
-    return x;
-}
+NodeId id(int n) { return tavox::test::Overlay::id(n); }
 
 // Settled active views of n nodes that joined one after another.
 std::map<NodeId, std::vector<NodeId>> overlay(int n, std::uint64_t seed) {
-    std::map<NodeId, views::Views> nodes;
-    for (int i = 0; i < n; ++i) nodes.emplace(id(i), views::Views(id(i), 5, 30, 6, 3, rolls::seed(seed + i)));
-    struct Message {
-        NodeId from, to;
-        views::View view;
-    };
-    std::deque<Message> wire;
-    auto carry = [&](const NodeId& at, const std::vector<views::Effect>& effects) {
-        for (const auto& e : effects) {
-            if (auto* s = std::get_if<views::Send>(&e)) wire.push_back({at, s->to, s->message});
-        }
-    };
-    std::uint64_t r = rolls::seed(seed);
-    for (int i = 1; i < n; ++i) {
-        wire.push_back({id(i), id(int(rolls::pick(r, std::size_t(i)))), views::Join{}});
-        while (!wire.empty()) {
-            Message m = std::move(wire.front());
-            wire.pop_front();
-            carry(m.to, nodes.at(m.to).receive(m.from, m.view));
-        }
-    }
-    std::map<NodeId, std::vector<NodeId>> out;
-    for (auto& [node, v] : nodes) out[node] = v.active();
-    return out;
+    tavox::test::Overlay o(seed, n);
+    o.join(0.05);
+    o.settle();
+    auto faults = o.faults();
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults of the overlay, the first: " << faults.front();
+    return o.active();
 }
 
 struct Cluster {
@@ -130,16 +109,15 @@ struct Cluster {
 
 TEST(Spread, EveryRecordReachesEveryNodeOnceOverATree) {
     const int n = 40;
-    for (std::uint64_t seed : {1u, 2u, 3u}) {
-        SCOPED_TRACE(testing::Message() << "seed " << seed);
-        Cluster c(overlay(n, seed * 1000));
+    tavox::test::each_seed(1, 3, [&](std::uint64_t seed) {
+        Cluster c(overlay(n, seed));
         std::uint64_t r = rolls::seed(seed);
         for (std::uint64_t k = 1; k <= 10; ++k) {
             NodeId origin = id(int(rolls::pick(r, n)));
             c.gossips = 0;
             c.broadcast(origin, k);
             c.run();
-            if (HasFatalFailure()) return;
+            if (tavox::test::seed_fatal()) return;
             for (int i = 0; i < n; ++i) {
                 if (id(i) == origin) continue;
                 EXPECT_EQ(c.delivered[id(i)].count(k), 1u) << "node " << i << " record " << k;
@@ -150,26 +128,30 @@ TEST(Spread, EveryRecordReachesEveryNodeOnceOverATree) {
             }
         }
         EXPECT_EQ(c.eager_links(), std::size_t(n - 1));
-    }
+    });
 }
 
 TEST(Spread, ALostGossipIsGrafted) {
     const int n = 30;
-    Cluster c(overlay(n, 77));
-    c.broadcast(id(0), 1);
-    c.run();
-    // Lose the gossip on an eager link out of the origin; the node behind it
-    // learns of the record by announcement and grafts it.
-    NodeId child;
-    for (const auto& p : c.nodes.at(id(0)).peers()) {
-        if (p.eager) child = p.node;
-    }
-    ASSERT_TRUE(child.address);
-    c.lose = std::pair{id(0), child};
-    double start = c.now;
-    c.broadcast(id(0), 2);
-    c.run();
-    for (int i = 1; i < n; ++i) EXPECT_EQ(c.delivered[id(i)].count(2), 1u) << "node " << i;
-    EXPECT_GE(c.now - start, 0.5);  // the graft waited for graft_after
-    EXPECT_EQ(c.eager_links(), std::size_t(n - 1));
+    tavox::test::each_seed(77, 77, [&](std::uint64_t seed) {
+        Cluster c(overlay(n, seed));
+        c.broadcast(id(0), 1);
+        c.run();
+        if (tavox::test::seed_fatal()) return;
+        // Lose the gossip on an eager link out of the origin to a node that
+        // has another neighbour: that node learns of the record by
+        // announcement and grafts it.
+        NodeId child;
+        for (const auto& p : c.nodes.at(id(0)).peers()) {
+            if (p.eager && c.nodes.at(p.node).peers().size() > 1) child = p.node;
+        }
+        ASSERT_TRUE(child.address);
+        c.lose = std::pair{id(0), child};
+        double start = c.now;
+        c.broadcast(id(0), 2);
+        c.run();
+        for (int i = 1; i < n; ++i) EXPECT_EQ(c.delivered[id(i)].count(2), 1u) << "node " << i;
+        EXPECT_GE(c.now - start, 0.5);  // the graft waited for graft_after
+        EXPECT_EQ(c.eager_links(), std::size_t(n - 1));
+    });
 }

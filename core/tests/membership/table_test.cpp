@@ -241,6 +241,25 @@ TEST(MemberTable, ExpireDeadNeedsMajority) {
     }
 }
 
+// A node cut off from the cluster holds its records of the others dead, and
+// then regains a majority as the first answers come in: the members it still
+// holds dead (their refutations on the way) are not removed at once.
+TEST(MemberTable, RemoveAfterCountsOnlyTimeWithAMajority) {
+    auto t = table();
+    const NodeId x = id("x:1", 9), y = id("y:1", 8);
+    t.merge(rec(x, 0, Status::dead), 0.0);
+    t.merge(rec(y, 0, Status::dead), 0.0);
+    EXPECT_FALSE(t.majority());
+    EXPECT_TRUE(t.expire(50.0).empty());
+    EXPECT_TRUE(t.expire(100.0).empty());
+    for (int i = 0; i < 3; ++i) t.merge(rec(id("z:" + std::to_string(i), std::uint8_t(20 + i)), 0, Status::alive), 100.5);
+    ASSERT_TRUE(t.majority());
+    EXPECT_TRUE(t.expire(101.0).empty());
+    EXPECT_TRUE(t.expire(129.9).empty());
+    EXPECT_EQ(t.expire(130.0).size(), 2u);
+    EXPECT_EQ(t.find(x)->status, Status::left);
+}
+
 TEST(MemberTable, ExpireWithoutRemoveAfterKeepsDeadMembers) {
     auto t = table(std::nullopt);
     t.merge(rec(peer, 0, Status::alive), 0.0);

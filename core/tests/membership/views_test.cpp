@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include "membership/overlay.hpp"
+#include "seeded.hpp"
 #include "tavox/core/rolls.hpp"
 
 using namespace tavox::core::membership::views;
@@ -170,8 +172,9 @@ TEST(Views, Disconnect) {
     EXPECT_TRUE(v.receive(id(1), Disconnect{}).empty());
     fill_active(v, {id(1), id(2)});
     auto out = v.receive(id(1), Disconnect{});
-    // Down, then the promote requests, which may go to the sender, now passive.
-    EXPECT_TRUE(effects_are(out, {Down{id(1)}, send(id(1), Neighbor{false})}));
+    // Down, then the promote requests, which may go to the sender, now passive
+    // (with priority: one neighbour is fewer than half the view).
+    EXPECT_TRUE(effects_are(out, {Down{id(1)}, send(id(1), Neighbor{true})}));
     EXPECT_EQ(v.active(), std::vector<NodeId>{id(2)});
     EXPECT_EQ(v.passive(), std::vector<NodeId>{id(1)});
 }
@@ -213,6 +216,74 @@ TEST(Views, Promote) {
     EXPECT_EQ(few.promote().size(), 2u);
     fill_active(few, ids(1, 6));
     EXPECT_TRUE(few.promote().empty());
+}
+
+// A node with fewer neighbours than half its view, or whose requests were
+// refused as often as its passive view has places, asks one node with
+// priority; a view that is empty asks every node so.
+TEST(Views, PromoteAsksWithPriorityWhenHangingByAThread) {
+    auto v = views();
+    fill_active(v, {id(1), id(2)});
+    fill_passive(v, ids(10, 20));
+    auto out = v.promote();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(std::get<Send>(out[0]).message, View(Neighbor{true}));
+    EXPECT_EQ(std::get<Send>(out[1]).message, View(Neighbor{false}));
+    EXPECT_EQ(std::get<Send>(out[2]).message, View(Neighbor{false}));
+
+    auto w = views();
+    fill_active(w, ids(1, 5));
+    fill_passive(w, ids(10, 40));
+    for (std::uint64_t i = 0; i < w.escalate_after(); ++i) {
+        out = w.promote();
+        ASSERT_EQ(out.size(), 1u);
+        auto& s = std::get<Send>(out[0]);
+        ASSERT_EQ(s.message, View(Neighbor{false})) << "request " << i;
+        EXPECT_TRUE(w.receive(s.to, NeighborReply{false}).empty());
+    }
+    EXPECT_EQ(w.refused(), w.escalate_after());
+    out = w.promote();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::get<Send>(out[0]).message, View(Neighbor{true}));
+    EXPECT_EQ(w.refused(), 0u);
+    EXPECT_EQ(std::get<Send>(w.promote()[0]).message, View(Neighbor{false}));
+    // A new neighbour also starts the count afresh.
+    w.receive(std::get<Send>(out[0]).to, NeighborReply{false});
+    EXPECT_EQ(w.refused(), 1u);
+    w.receive(id(50), Neighbor{false});
+    EXPECT_EQ(w.refused(), 0u);
+}
+
+// A Neighbor request crosses the other node's own request: both accept, then
+// this node evicts it. The other node's answer, sent before it heard of the
+// eviction, must not bring it back, or only one side would hold the link.
+TEST(Views, AnAnswerOvertakenByAnEvictionIsNotTaken) {
+    auto v = views(42, 1, 30);
+    v.add_passive(id(9));
+    EXPECT_TRUE(effects_are(v.promote(), {send(id(9), Neighbor{true})}));
+    EXPECT_TRUE(effects_are(v.receive(id(9), Neighbor{false}), {Up{id(9)}, send(id(9), NeighborReply{true})}));
+    EXPECT_TRUE(effects_are(v.receive(id(20), Join{}),
+                            {send(id(9), Disconnect{}), Down{id(9)}, Up{id(20)}, send(id(20), NeighborReply{true}),
+                             send(id(9), ForwardJoin{id(20), 6})}));
+    EXPECT_TRUE(v.receive(id(9), NeighborReply{true}).empty());
+    EXPECT_EQ(v.active(), std::vector<NodeId>{id(20)});
+    // A request made after the eviction is answered afresh.
+    v.receive(id(20), Disconnect{});
+    ASSERT_TRUE(v.active().empty());
+    v.promote();
+    EXPECT_TRUE(effects_are(v.receive(id(9), NeighborReply{true}), {Up{id(9)}}));
+}
+
+// The walks are as long as this node's settings say, whatever ttl a peer sends.
+TEST(Views, WalkLengthsAreCappedByTheSettings) {
+    auto v = views();
+    fill_active(v, {id(1), id(2)});
+    EXPECT_TRUE(effects_are(v.receive(id(1), ForwardJoin{id(9), 4'000'000'000u}), {send(id(2), ForwardJoin{id(9), 5})}));
+    EXPECT_TRUE(effects_are(v.receive(id(1), Shuffle{id(7), {id(20)}, 4'000'000'000u}),
+                            {send(id(2), Shuffle{id(7), {id(20)}, 2})}));
+    // At the cap, a joiner enters the passive view as at the passive walk step.
+    EXPECT_TRUE(effects_are(v.receive(id(1), ForwardJoin{id(8), 7}), {send(id(2), ForwardJoin{id(8), 5})}));
+    EXPECT_FALSE(v.is_passive(id(8)));
 }
 
 TEST(Views, ShuffleOffersBothViews) {
@@ -332,9 +403,9 @@ TEST(Views, RandomOperationsKeepTheInvariants) {
     struct Shape {
         std::uint64_t active, passive;
     };
-    for (Shape shape : {Shape{5, 30}, Shape{2, 3}, Shape{1, 1}, Shape{8, 10}}) {
-        for (std::uint64_t seed = 1; seed <= 2; ++seed) {
-            SCOPED_TRACE(testing::Message() << "capacities " << shape.active << "/" << shape.passive << " seed " << seed);
+    tavox::test::each_seed(1, 2, [&](std::uint64_t seed) {
+        for (Shape shape : {Shape{5, 30}, Shape{2, 3}, Shape{1, 1}, Shape{8, 10}}) {
+            SCOPED_TRACE(testing::Message() << "capacities " << shape.active << "/" << shape.passive);
             Views v(self, shape.active, shape.passive, 6, 3, rolls::seed(seed));
             std::uint64_t r = rolls::seed(seed * 7919);
             for (int step = 0; step < 2500; ++step) {
@@ -369,67 +440,29 @@ TEST(Views, RandomOperationsKeepTheInvariants) {
                         break;
                 }
                 check(v, before, out, self_origin);
-                if (testing::Test::HasFatalFailure()) return;
+                if (tavox::test::seed_fatal()) return;
             }
         }
-    }
+    });
 }
 
-// A cluster of views exchanging their messages in order over reliable links
-// ends with symmetric active views that hold every node together.
+// The views of a cluster, exchanging their messages over reliable links that
+// keep their order, settle into symmetric active views that hold every node
+// together: after joins alone (at a pace drawn from the seed, so that joins
+// overlap more or less), and again after rounds of promotion and shuffles.
 TEST(Views, ClusterSettlesIntoASymmetricConnectedOverlay) {
-    for (std::uint64_t seed = 1; seed <= 3; ++seed) {
-        SCOPED_TRACE(testing::Message() << "seed " << seed);
-        const int n = 40;
-        std::map<NodeId, Views> nodes;
-        for (int i = 0; i < n; ++i) nodes.emplace(id(i), Views(id(i), 5, 30, 6, 3, rolls::seed(seed * 100 + i)));
-        struct Message {
-            NodeId from, to;
-            View view;
-        };
-        std::deque<Message> wire;
-        std::uint64_t r = rolls::seed(seed);
-        auto carry = [&](const NodeId& at, const std::vector<Effect>& effects) {
-            for (const auto& e : effects) {
-                if (auto* s = std::get_if<Send>(&e)) wire.push_back({at, s->to, s->message});
-            }
-        };
-        auto drain = [&] {
-            for (int guard = 0; !wire.empty(); ++guard) {
-                ASSERT_LT(guard, 1000000);
-                Message m = std::move(wire.front());
-                wire.pop_front();
-                carry(m.to, nodes.at(m.to).receive(m.from, m.view));
-            }
-        };
-        for (int i = 1; i < n; ++i) {
-            // Each node joins through a random earlier one.
-            NodeId contact = id(int(rolls::pick(r, std::size_t(i))));
-            wire.push_back({id(i), contact, Join{}});
-            drain();
-            if (HasFatalFailure()) return;
-        }
-        for (int round = 0; round < 20; ++round) {
-            for (auto& [node, v] : nodes) {
-                carry(node, v.shuffle());
-                carry(node, v.promote());
-            }
-            drain();
-            if (HasFatalFailure()) return;
-        }
-        std::set<NodeId> reached{id(0)};
-        std::vector<NodeId> todo{id(0)};
-        for (auto& [node, v] : nodes) {
-            EXPECT_FALSE(v.active().empty());
-            for (const auto& peer : v.active()) EXPECT_TRUE(nodes.at(peer).is_active(node)) << "asymmetric link";
-        }
-        while (!todo.empty()) {
-            NodeId at = todo.back();
-            todo.pop_back();
-            for (const auto& peer : nodes.at(at).active()) {
-                if (reached.insert(peer).second) todo.push_back(peer);
-            }
-        }
-        EXPECT_EQ(reached.size(), std::size_t(n));
-    }
+    tavox::test::each_seed(1, 3, [](std::uint64_t seed) {
+        tavox::test::Overlay o(seed, 40);
+        o.join(o.clock.uniform(0.002, 0.2));
+        o.settle();
+        if (tavox::test::seed_fatal()) return;
+        auto faults = o.faults();
+        EXPECT_TRUE(faults.empty()) << "after the joins, " << faults.size() << " faults, the first: " << faults.front();
+        o.rounds(5.0);
+        o.clock.run_until(o.clock.now() + 30.0);
+        o.settle();
+        if (tavox::test::seed_fatal()) return;
+        faults = o.faults();
+        EXPECT_TRUE(faults.empty()) << "after the rounds, " << faults.size() << " faults, the first: " << faults.front();
+    });
 }

@@ -1,6 +1,7 @@
 #include "tavox/node/membership/service.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "entropy.hpp"
@@ -207,6 +208,10 @@ void Membership::receive(core::ByteView payload, const std::optional<NodeId>& fr
                 }
                 apply(views_.receive(sender, body), now);
             } else if constexpr (std::is_same_v<B, broadcast::Broadcast>) {
+                // A client takes part in no gossip, and its records are never taken.
+                if (!record) {
+                    return;
+                }
                 auto received = broadcaster_.receive(sender, body, now);
                 if (received.delivered) {
                     learn({*received.delivered}, received.delivered, now);
@@ -219,7 +224,9 @@ void Membership::receive(core::ByteView payload, const std::optional<NodeId>& fr
                 }
                 send(sender, wire::Body{wire::SyncReply{known()}});
             } else if constexpr (std::is_same_v<B, wire::SyncReply>) {
-                learn(body.records, std::nullopt, now);
+                if (record) {
+                    learn(body.records, std::nullopt, now);
+                }
             } else if constexpr (std::is_same_v<B, wire::Ping>) {
                 if (views_.is_active(sender)) {
                     send(sender, wire::Body{wire::Ack{}});
@@ -275,27 +282,10 @@ std::optional<double> Membership::heard_at(const NodeId& node) const {
 }
 
 void Membership::probe(double now) {
-    const auto& active = views_.active();
-    const NodeId* other = nullptr;
-    double oldest = 0.0;
-    for (const auto& [node, record] : table_.records()) {
-        if ((record.status != Status::alive && record.status != Status::leaving) || node == own_ ||
-            views_.is_active(node)) {
-            continue;
-        }
-        auto it = heard_.find(node);
-        double at = it == heard_.end() ? 0.0 : it->second;
-        if (!other || at < oldest) {
-            other = &node;
-            oldest = at;
-        }
-    }
-    std::optional<NodeId> other_node;
-    if (other) {
-        other_node = *other;
-    }
-    std::vector<NodeId> targets(active.begin(), active.end());
-    for (const auto& target : targets) {
+    // The active view: every neighbour, every round, suspected once it has
+    // been silent for suspect_after.
+    std::vector<NodeId> neighbours(views_.active().begin(), views_.active().end());
+    for (const auto& target : neighbours) {
         auto [it, fresh] = heard_.try_emplace(target, now);
         double elapsed = fresh ? 0.0 : now - it->second;
         if (elapsed >= suspect_after_) {
@@ -304,22 +294,59 @@ void Membership::probe(double now) {
             send(target, wire::Body{wire::Ping{}});
         }
     }
-    if (other_node) {
-        // The member outside the active view chosen this round is the one
-        // heard from longest ago, so its silence says nothing by itself: it
-        // is suspected only once a ping to it went unanswered that long.
-        auto [it, first] = unanswered_.try_emplace(*other_node, now);
-        heard_.try_emplace(*other_node, now);
-        if (!first && now - it->second >= suspect_after_) {
-            suspect(*other_node, now);
-        } else {
-            send(*other_node, wire::Body{wire::Ping{}});
-        }
-    }
+    probe_others(now);
     if (views_.active().empty()) {
         join();
     } else {
         apply(views_.promote(), now);
+    }
+}
+
+// Members outside the active view. A member was heard from long ago says
+// nothing by itself, so such a member is suspected only once a ping to it
+// went unanswered for suspect_after; until then it is pinged every round, in
+// case a ping or its answer was lost. Each round also pings, longest unheard
+// first, one member more than are waiting for an answer: while answers come,
+// one a round goes round every member, and when they stop (this node is cut
+// off) the questions double every round, so that a node cut off from the
+// cluster suspects every member within suspect_after plus a round per
+// doubling, and loses its majority long before its stale records could
+// remove anyone.
+void Membership::probe_others(double now) {
+    auto watched = [&](const NodeId& node) {
+        const Record* held = table_.find(node);
+        return held && (held->status == Status::alive || held->status == Status::leaving) && node != own_ &&
+               !views_.is_active(node);
+    };
+    std::vector<std::pair<NodeId, double>> waiting(unanswered_.begin(), unanswered_.end());
+    for (const auto& [node, since] : waiting) {
+        if (!watched(node)) {
+            unanswered_.erase(node);
+        } else if (now - since >= suspect_after_) {
+            suspect(node, now);
+        } else {
+            send(node, wire::Body{wire::Ping{}});
+        }
+    }
+    // (last heard, place in the table, node): longest unheard first, ties in table order.
+    std::vector<std::tuple<double, std::size_t, const NodeId*>> candidates;
+    for (const auto& [node, record] : table_.records()) {
+        if (!watched(node) || unanswered_.contains(node)) {
+            continue;
+        }
+        auto it = heard_.find(node);
+        candidates.emplace_back(it == heard_.end() ? 0.0 : it->second, candidates.size(), &node);
+    }
+    std::size_t fresh = std::min(candidates.size(), unanswered_.size() + 1);
+    std::partial_sort(candidates.begin(), candidates.begin() + std::ptrdiff_t(fresh), candidates.end());
+    std::vector<NodeId> chosen;
+    for (std::size_t i = 0; i < fresh; ++i) {
+        chosen.push_back(*std::get<2>(candidates[i]));
+    }
+    for (const auto& node : chosen) {
+        unanswered_.emplace(node, now);
+        heard_.try_emplace(node, now);
+        send(node, wire::Body{wire::Ping{}});
     }
 }
 

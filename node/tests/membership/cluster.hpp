@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <memory>
@@ -104,6 +105,87 @@ public:
         crash(p);
         net.restart(p);
         start(p, nodes[p].member != nullptr);
+    }
+
+    // Stops every node's timers and delivers whatever is still in flight, so
+    // that the state machines can be read at rest. False when it never ends.
+    bool quiesce() {
+        for (auto& n : nodes) {
+            for (auto t : n.timers) {
+                clock.cancel(t);
+            }
+            n.timers.clear();
+        }
+        for (std::size_t guard = 0; clock.step(); ++guard) {
+            if (guard > 10'000'000) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // What is wrong with the overlay of the full members that are up: links
+    // one side does not hold, a broadcast tree whose peers are not the active
+    // view, and members out of reach of the first one over the active views.
+    std::vector<std::string> overlay_faults() const {
+        std::vector<std::string> out;
+        std::vector<Peer> up;
+        for (Peer p = 0; p < nodes.size(); ++p) {
+            if (nodes[p].member && net.up(p)) {
+                up.push_back(p);
+            }
+        }
+        auto peer_of = [&](const NodeId& id) -> std::optional<Peer> {
+            if (id.address) {
+                if (auto it = by_address.find(*id.address); it != by_address.end() && nodes[it->second].id == id) {
+                    return it->second;
+                }
+            }
+            return std::nullopt;
+        };
+        for (Peer p : up) {
+            const auto& m = *nodes[p].member;
+            std::vector<NodeId> peers;
+            for (const auto& b : m.broadcaster().peers()) {
+                peers.push_back(b.node);
+            }
+            std::vector<NodeId> active = m.views().active();
+            std::sort(peers.begin(), peers.end());
+            std::sort(active.begin(), active.end());
+            if (peers != active) {
+                out.push_back(fmt::format("node {}: its broadcast peers are not its active view", p));
+            }
+            for (const auto& q : m.views().active()) {
+                auto other = peer_of(q);
+                if (!other || !net.up(*other) || !nodes[*other].member ||
+                    !nodes[*other].member->views().is_active(nodes[p].id)) {
+                    out.push_back(fmt::format("node {} holds {}, which does not hold it", p,
+                                              other ? fmt::format("node {}", *other) : std::string("a node gone")));
+                }
+            }
+        }
+        if (!up.empty()) {
+            std::vector<bool> reached(nodes.size(), false);
+            std::vector<Peer> todo{up.front()};
+            reached[up.front()] = true;
+            std::size_t count = 1;
+            while (!todo.empty()) {
+                Peer at = todo.back();
+                todo.pop_back();
+                for (const auto& q : nodes[at].member->views().active()) {
+                    auto other = peer_of(q);
+                    if (other && net.up(*other) && nodes[*other].member && !reached[*other]) {
+                        reached[*other] = true;
+                        ++count;
+                        todo.push_back(*other);
+                    }
+                }
+            }
+            if (count != up.size()) {
+                out.push_back(fmt::format("{} of {} members reachable over the active views", count, up.size()));
+            }
+        }
+        return out;
     }
 
     double now(Peer p) const { return clock.now() - nodes[p].started; }

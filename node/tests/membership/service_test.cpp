@@ -95,7 +95,8 @@ TEST(Membership, MajorityCountsAliveAgainstAllButLeft) {
         for (std::size_t i = 0; i < others.size(); ++i) {
             records.push_back(Record{id("x:" + std::to_string(i), std::uint8_t(10 + i)), 0, {}, others[i]});
         }
-        m.receive(msg(NodeId(d), wire::SyncReply{records}), d, 1.0);
+        // From a member that has left, so that it counts in neither side.
+        m.receive(msg(Record{d, 0, {}, Status::left}, wire::SyncReply{records}), d, 1.0);
         EXPECT_EQ(m.majority(), majority) << others.size();
     }
 }
@@ -130,6 +131,11 @@ TEST(Membership, ClientsAreAnsweredButNeverListed) {
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(std::get<wire::SyncReply>(replies[0].message.body).records.size(), 3u);
     EXPECT_EQ(m.table().find(d), nullptr);
+    // Nor are the records of its SyncReply or its gossip taken.
+    m.receive(msg(client, wire::SyncReply{{alive(d)}}), client, 2.0);
+    m.receive(msg(client, broadcast::Broadcast{broadcast::Gossip{{client, 1}, alive(d)}}), client, 2.0);
+    EXPECT_EQ(m.table().find(d), nullptr);
+    EXPECT_TRUE(m.take().empty());
     // A client's Join reaches the views but not the table.
     m.receive(msg(client, views::View{views::Join{}}), client, 3.0);
     EXPECT_EQ(m.table().find(client), nullptr);
@@ -202,6 +208,41 @@ TEST(Membership, AMemberOutsideTheViewIsSuspectedOnlyAfterAnUnansweredPing) {
     }
     EXPECT_EQ(m.table().find(c)->status, Status::suspect);
     EXPECT_EQ(m.table().find(b)->status, Status::alive);
+}
+
+// Members outside the active view: one more is asked each round than are
+// waiting for an answer, so while answers come it is one a round, and a node
+// cut off from everyone doubles its questions every round and suspects every
+// member within suspect_after and a round per doubling.
+TEST(Membership, MembersOutsideTheViewAreAskedMoreWhileNoneAnswers) {
+    auto m = make(a);
+    std::vector<Record> others;
+    for (int i = 0; i < 40; ++i) others.push_back(alive(id("x:" + std::to_string(i), std::uint8_t(10 + i))));
+    m.receive(msg(alive(b), wire::SyncReply{others}), b, 0.0);
+    m.take();
+    // Answered: each round's question is answered before the next round.
+    for (double t = 1.0; t <= 5.0; t += 1.0) {
+        m.probe(t);
+        auto pings = of<wire::Ping>(m.take());
+        ASSERT_EQ(pings.size(), 1u) << t;
+        const NodeId& to = std::get<net::pool::Node>(pings[0].target).id;
+        m.receive(msg(alive(to), wire::Ack{}), to, t + 0.01);
+    }
+    // Cut off: 1, 2, 4, 8, ... new questions, and every unanswered one again.
+    std::vector<std::size_t> counts;
+    double all_suspected = 0;
+    for (double t = 11.0; t <= 30.0 && all_suspected == 0; t += 1.0) {
+        m.probe(t);
+        counts.push_back(of<wire::Ping>(m.take()).size());
+        bool all = true;
+        for (const auto& [node, record] : m.table().records()) all &= node == a || record.status == Status::suspect;
+        if (all) all_suspected = t;
+    }
+    ASSERT_GE(counts.size(), 5u);
+    EXPECT_EQ(std::vector<std::size_t>(counts.begin(), counts.begin() + 5), (std::vector<std::size_t>{1, 3, 7, 15, 31}));
+    // 41 members: the last are first asked in the sixth round, suspected five rounds later.
+    EXPECT_EQ(all_suspected, 11.0 + 5.0 + 5.0);
+    EXPECT_FALSE(m.majority());
 }
 
 TEST(Membership, UnreachedSuspectsOnlyAliveOthersAndNeverFailsRequests) {

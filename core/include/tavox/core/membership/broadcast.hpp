@@ -89,9 +89,20 @@ struct Received {
 // Seen and missing broadcasts are kept this long.
 inline constexpr double memory = 60.0;
 
+// Broadcasts remembered, and broadcasts awaited, at most: whatever peers
+// send, a broadcaster holds no more. No setting bounds how many broadcasts a
+// cluster makes in a minute (that grows with its size and its churn): this is
+// every record of a 4,096-member cluster changing four times over at four
+// origins each. Past it, a new gossip from a peer is dropped unseen (the
+// anti-entropy rounds bring its record) and a new announcement is ignored.
+inline constexpr std::size_t remembered = std::size_t(1) << 16;
+// The nodes that announced one broadcast, kept to graft them in turn.
+inline constexpr std::size_t announcers = 8;
+
 class Broadcaster {
 public:
-    Broadcaster(NodeId node, double graft_after);
+    // `capacity` bounds both the seen and the missing broadcasts.
+    Broadcaster(NodeId node, double graft_after, std::size_t capacity = remembered);
 
     // Starts the spreading of a record that changed here.
     std::vector<Send> broadcast(Record record, double now);
@@ -112,6 +123,7 @@ public:
     std::vector<std::pair<EventId, Missing>> missing() const;
     std::uint64_t sequence() const { return sequence_; }
     double graft_after() const { return graft_after_; }
+    std::size_t capacity() const { return capacity_; }
 
 private:
     void set_eager(const NodeId& node, bool eager);
@@ -129,6 +141,7 @@ private:
     // Seen ids in the order first seen, so that forgetting walks only the old ones.
     std::deque<std::pair<double, EventId>> seen_order_;
     double graft_after_;
+    std::size_t capacity_;
     std::uint64_t sequence_ = 0;
 };
 

@@ -75,7 +75,7 @@ public:
     // Sets the own status; the new own record.
     Record mark(Status status, double now);
     // Suspect members dead after dead_after, dead members left after
-    // remove_after (only with a majority), left members forgotten after 60 s.
+    // remove_after of holding a majority, left members forgotten after 60 s.
     std::vector<Record> expire(double now);
 
     const NodeId& node() const { return node_; }
@@ -83,7 +83,8 @@ public:
     const Record* find(const NodeId& node) const;
     // Every known node's record, the own one included; iteration order unspecified.
     const std::unordered_map<NodeId, Record>& records() const { return records_; }
-    // When each record was last set.
+    // When each record was last set; for a dead record, when this node last
+    // lacked a majority, if that was later.
     double changed_at(const NodeId& node) const;
     // Alive members are more than half of the members that have not left:
     // 2 × alive > all − left. Kept by counters, no walk.

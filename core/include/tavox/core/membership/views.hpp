@@ -94,8 +94,28 @@ public:
     std::uint32_t join_walk() const { return join_walk_; }
     std::uint32_t passive_walk() const { return passive_walk_; }
     std::uint64_t rolls() const { return rolls_; }
+    // Refusals of this node's Neighbor requests since its active view last grew.
+    std::uint64_t refused() const { return refused_; }
+    // Low-priority requests refused this many times in a row make the next
+    // promotion ask one node with priority: a node whose neighbours all lie in
+    // a small part of the overlay, while every other node's view is full,
+    // would otherwise be refused for good.
+    std::uint64_t escalate_after() const { return passive_capacity_ < 1 ? 1 : passive_capacity_; }
 
 private:
+    // This node's Neighbor requests to one node not answered yet; `stale` of
+    // them went out before this node last evicted it, so their answers are out
+    // of date (an accepting one was overtaken by the Disconnect).
+    struct Asked {
+        NodeId node;
+        std::uint32_t open = 0;
+        std::uint32_t stale = 0;
+    };
+
+    void ask(NodeId node, bool priority, std::vector<Effect>& out);
+    // Takes the answer of a request out of `asked_`; false when it is stale.
+    bool answered(const NodeId& node);
+    void on_reply(const NodeId& sender, const NeighborReply& m, std::vector<Effect>& out);
     void add_active_into(const NodeId& node, std::vector<Effect>& out);
     void remove_into(const NodeId& node, bool keep, std::vector<Effect>& out);
     void promote_into(std::vector<Effect>& out);
@@ -110,6 +130,9 @@ private:
     std::uint32_t join_walk_;
     std::uint32_t passive_walk_;
     std::uint64_t rolls_;
+    // At most as many nodes as both views hold: the oldest entry makes room.
+    std::vector<Asked> asked_;
+    std::uint64_t refused_ = 0;
 };
 
 }  // namespace tavox::core::membership::views

@@ -102,6 +102,7 @@ private:
     void publish(const std::vector<Record>& records, const std::optional<Record>& delivered, double now);
     void apply(std::vector<core::membership::views::Effect> effects, double now);
     void suspect(const NodeId& node, double now);
+    void probe_others(double now);
     void settle();
 
     MemberTable table_;
@@ -113,7 +114,7 @@ private:
     double suspect_after_;
     std::unordered_map<NodeId, double> heard_;
     // Members outside the active view pinged by a probe and not heard from
-    // since: when the first of those pings went out.
+    // since: when the first of those pings went out. At most every member.
     std::unordered_map<NodeId, double> unanswered_;
     std::uint64_t rolls_;
     bool leaving_ = false;
