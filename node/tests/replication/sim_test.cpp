@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tavox/sim/seeds.hpp"
+#include "seeded.hpp"
 #include "world.hpp"
 
 using namespace tavox::test::replication_sim;
@@ -96,44 +96,17 @@ Settings random_settings(std::uint64_t seed) {
 
 }  // namespace
 
-// The default seeds are spread over shards that ctest runs side by side;
-// seeds the environment names all run in shard 0 (scripts/soak.sh spreads
-// them itself), so that each runs once.
-constexpr int shards = 8;
-
-class RandomFaults : public ::testing::TestWithParam<int> {};
-
-int failed_parts() {
-    const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-    int failed = 0;
-    for (int i = 0; i < result->total_part_count(); ++i) failed += result->GetTestPartResult(i).failed();
-    return failed;
-}
-
-TEST_P(RandomFaults, KeepEveryKeyLinearizable) {
-    const bool named = std::getenv("TAVOX_SEED") || std::getenv("TAVOX_SEED_FIRST") || std::getenv("TAVOX_SEED_LAST");
-    if (named && GetParam() != 0) GTEST_SKIP() << "the seeds the environment names run in shard 0";
-    const std::size_t step = named ? 1 : shards;
+// make test runs seeds 1-240 of it in shards (node/CMakeLists.txt), and
+// scripts/soak.sh thousands.
+TEST(ReplicationSim, RandomFaultsKeepEveryKeyLinearizable) {
     std::size_t reads = 0, writes = 0;
-    const auto seeds = tavox::sim::seeds::chosen(1, 240);
-    for (std::size_t i = named ? 0 : std::size_t(GetParam()); i < seeds.size(); i += step) {
-        const auto seed = seeds[i];
-        const int failed_before = failed_parts();
-        // Every failing seed is named on a line of its own, for the soak to collect.
-        auto report = [&] {
-            if (failed_parts() == failed_before) return;
-            const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-            std::printf("tavox: failing seed %llu of %s.%s (TAVOX_SEED=%llu repeats it)\n", (unsigned long long)seed,
-                        info->test_suite_name(), info->name(), (unsigned long long)seed);
-            std::fflush(stdout);
-        };
+    tavox::test::each_seed(1, 16, [&](std::uint64_t seed) {
         auto settings = random_settings(seed);
         World w(settings);
         for (int n = 0; n < 4; ++n) w.start();
         if (!w.settle(30)) {
-            ADD_FAILURE() << "seed " << seed << ": the cluster did not form";
-            report();
-            continue;
+            ADD_FAILURE() << "the cluster did not form";
+            return;
         }
         const double start = w.clock.now();
         Chaos chaos{w, start + 15, {}};
@@ -183,10 +156,7 @@ TEST_P(RandomFaults, KeepEveryKeyLinearizable) {
                                         << (violations.empty() ? "" : violations[0]) << "\nfaults:" << chaos.trace();
         reads += w.history.reads();
         writes += w.history.writes();
-        report();
-    }
+    });
     RecordProperty("reads", int(reads));
     RecordProperty("writes", int(writes));
 }
-
-INSTANTIATE_TEST_SUITE_P(ReplicationSim, RandomFaults, ::testing::Range(0, shards));
