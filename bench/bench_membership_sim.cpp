@@ -44,11 +44,16 @@ Figures run(Peer n) {
     for (Peer p = 0; p < n; ++p) {
         known.push_back(Record{identity(p), 0, {"Counter"}, Status::alive});
     }
-    NodeId bootstrap;
-    bootstrap.incarnation.fill(0xee);
-    Bytes payload = ms::wire::encode(
-        ms::wire::Message{ms::wire::Sender{bootstrap}, ms::wire::Body{ms::wire::SyncReply{known}}});
-    c.before_join = [&](Peer p) { c.nodes[p].members->receive(payload, bootstrap, 0.0); };
+    // Sent by another member (a client's records are never taken).
+    Bytes payloads[2];
+    for (Peer from : {0u, 1u}) {
+        payloads[from] = ms::wire::encode(
+            ms::wire::Message{ms::wire::Sender{known[from]}, ms::wire::Body{ms::wire::SyncReply{known}}});
+    }
+    c.before_join = [&](Peer p) {
+        Peer from = p == 0 ? 1 : 0;
+        c.nodes[p].members->receive(payloads[from], known[from].node, 0.0);
+    };
     auto began = Wall::now();
     const double spread = 10.0;
     for (Peer i = 0; i < n; ++i) {

@@ -18,6 +18,12 @@
 # 64-node scenarios on 1,000 seeds. A test matched by an earlier line is not
 # matched again. To add a scenario, add a line.
 #
+# A line that ends with "whole" is one scenario however many tests its pattern
+# matches: for a test split into value-parameterised shards that each take
+# their share of TAVOX_SEED_FIRST..TAVOX_SEED_LAST, all shards run together on
+# every chunk of seeds. Such a test's failing seeds are read from the
+# "seed S" of its failure messages.
+#
 # Environment: JOBS (parallel runs, default nproc), NICE (default 10).
 set -euo pipefail
 
@@ -29,8 +35,8 @@ overlay     core/tavox_core_tests  Views.ClusterSettles*          1
 overlay     core/tavox_core_tests  Views.RandomOperations*        1
 overlay     core/tavox_core_tests  Spread.*                       1
 overlay     node/tavox_node_tests  MembershipOverlay.*            1
+replication node/tavox_node_tests  ReplicationSim.*               1
 EOF
-    # replication: add lines here as seeded replication scenarios appear.
 }
 
 usage() { echo "usage: scripts/soak.sh N [membership|overlay|replication ...]" >&2; exit 2; }
@@ -59,9 +65,13 @@ trap 'rm -rf "$work"' EXIT
 # The scenarios of the chosen groups: "group program test divisor", one a line.
 : >"$work/list"
 declare -A taken=()
-while read -r group program pattern divisor; do
+while read -r group program pattern divisor whole; do
     [ -n "$group" ] || continue
     [[ " ${groups[*]} " == *" $group "* ]] || continue
+    if [ "$whole" = whole ]; then
+        echo "$group $program $pattern $divisor" >>"$work/list"
+        continue
+    fi
     suite=""
     while IFS= read -r line; do
         # --gtest_list_tests prints "Suite." then indented test names.
@@ -89,7 +99,6 @@ while read -r group program test divisor; do
         echo "$n $program $test $first $last" >>"$work/chunks"
         n=$((n + 1))
     done
-    echo "$seeds" >"$work/seeds.$test"
 done <"$work/list"
 
 # One chunk: its failing seeds in fail.<chunk>. A run that ends without the
@@ -100,6 +109,7 @@ run_chunk() {
     if TAVOX_SEED_FIRST=$first TAVOX_SEED_LAST=$last nice -n "$nice" "$build/$program" \
         --gtest_filter="$test" --gtest_brief=1 >"$out" 2>&1 || grep -q '^\[  FAILED  \]' "$out"; then
         sed -n 's/^tavox: failing seed \([0-9]*\) .*/\1/p' "$out" >"$work/fail.$chunk"
+        [ -s "$work/fail.$chunk" ] || grep -oE '\bseed [0-9]+' "$out" | sed 's/seed //' | sort -un >"$work/fail.$chunk" || true
         # A failure outside each_seed names no seed: the whole chunk is suspect.
         if grep -q '^\[  FAILED  \]' "$out" && [ ! -s "$work/fail.$chunk" ]; then
             echo "$first-$last" >"$work/fail.$chunk"
@@ -123,7 +133,8 @@ xargs -P "$jobs" -L 1 bash -c 'run_chunk "$@"' _ <"$work/chunks"
 total=0
 violations=0
 while read -r group program test divisor; do
-    seeds=$(cat "$work/seeds.$test")
+    seeds=$((count / divisor))
+    [ "$seeds" -ge 1 ] || seeds=1
     failing=$(awk -v t="$test" '$3 == t { print $1 }' "$work/chunks" | while read -r c; do cat "$work/fail.$c"; done |
         sort -n | tr '\n' ' ')
     bad=$(echo "$failing" | wc -w)
