@@ -13,11 +13,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include "tavox/net/endpoint.hpp"
 #include "tavox/node/node/running.hpp"
+
+#include "../node/tests/node/threads.hpp"
 
 using namespace tavox;
 using Clock = std::chrono::steady_clock;
@@ -28,39 +29,8 @@ namespace {
 constexpr int threads = 4;
 constexpr std::size_t size = 100;
 
-class Threads {
-public:
-    Threads() : guard_(ctx_.get_executor()) {
-        for (int i = 0; i < threads; ++i) pool_.emplace_back([this] { ctx_.run(); });
-    }
-    ~Threads() {
-        guard_.reset();
-        ctx_.stop();
-        for (auto& t : pool_) t.join();
-    }
-    template <class T>
-    T wait(asio::awaitable<T> task) {
-        std::promise<T> done;
-        auto result = done.get_future();
-        asio::co_spawn(
-            ctx_,
-            [](asio::awaitable<T> task, std::promise<T> done) -> asio::awaitable<void> {
-                if constexpr (std::is_void_v<T>) {
-                    co_await std::move(task);
-                    done.set_value();
-                } else {
-                    done.set_value(co_await std::move(task));
-                }
-            }(std::move(task), std::move(done)),
-            asio::detached);
-        return result.get();
-    }
-    asio::io_context& context() { return ctx_; }
-
-private:
-    asio::io_context ctx_{threads};
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> pool_;
+struct Threads : test::Threads {
+    Threads() : test::Threads(threads) {}
 };
 
 // Completions counted where they land, and the driver woken on them.

@@ -96,6 +96,7 @@ struct PgDirect : Direct {
         int f[] = {1, 1, 1, 1};
         PGresult* r = PQexecPrepared(c, "u", 4, v, l, f, 1);
         bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        if (!ok) std::fprintf(stderr, "bench_store: %s", PQresultErrorMessage(r));
         bool updated = ok && std::string_view(PQcmdTuples(r)) != "0";
         PQclear(r);
         if (!ok || updated) return ok;
@@ -105,6 +106,7 @@ struct PgDirect : Direct {
         int iff[] = {1, 1, 1, 1, 1};
         r = PQexecPrepared(c, "i", 5, iv, il, iff, 1);
         ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        if (!ok) std::fprintf(stderr, "bench_store: %s", PQresultErrorMessage(r));
         PQclear(r);
         return ok;
     }

@@ -35,9 +35,8 @@ overlay     core/tavox_core_tests  Views.ClusterSettles*          1
 overlay     core/tavox_core_tests  Views.RandomOperations*        1
 overlay     core/tavox_core_tests  Spread.*                       1
 overlay     node/tavox_node_tests  MembershipOverlay.*            1
-replication node/tavox_node_tests  ReplicationSim/RandomFaults.*  1  whole
+replication node/tavox_node_tests  ReplicationSim.*               1
 EOF
-    # replication: add lines here as seeded replication scenarios appear.
 }
 
 usage() { echo "usage: scripts/soak.sh N [membership|overlay|replication ...]" >&2; exit 2; }

@@ -6,6 +6,10 @@ import asyncio
 import hashlib
 import random
 import secrets
+import signal
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -351,3 +355,39 @@ async def test_sqlite_waits_out_a_lock_of_another_process_without_holding_the_st
         other.close()
         await asyncio.wait_for(saving, 5)
         assert await store.load("a", "k") == (b"v2", b"t")
+
+
+# A node without a cluster in a process of its own, keeping its durable types in the SQL store: it adds
+# an amount to a key, prints the total, and then leaves gracefully or is killed at once.
+NODE = """
+import asyncio, os, signal, sys
+from tavox import SQL, ActorSystem
+from durable_fixture import Add, slow, through
+
+async def main(url, kind, key, amount, end):
+    async with SQL(url) as store:
+        async with ActorSystem(store=store) as system:
+            print(await system.ref({"write": through, "period": slow}[kind], key).ask(Add(amount)), flush=True)
+            if end == "kill":
+                os.kill(os.getpid(), signal.SIGKILL)
+
+asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]))
+"""
+
+
+def node_process(url: str, kind: str, key: str, amount: int, end: str) -> int:
+    done = subprocess.run([sys.executable, "-c", NODE, url, kind, key, str(amount), end], cwd=Path(__file__).parent,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == (-signal.SIGKILL if end == "kill" else 0), done.stderr
+    return int(done.stdout)
+
+
+@pytest.mark.parametrize("kind", ["write", "period"])
+async def test_durable_state_comes_back_in_every_new_process(database, kind):
+    # A write-through write is kept before its answer, so it outlives a killed process; a write that
+    # waits for its period is saved by the graceful exit.
+    key = "ключ'); DROP TABLE tavox_records; --"
+    runs = [(40, "leave"), (2, "kill" if kind == "write" else "leave"), (0, "leave")]
+    totals = [await asyncio.to_thread(node_process, database.url, kind, key, amount, end) for amount, end in runs]
+    assert totals == [40, 42, 42]
+    assert [row[2] for row in database.rows()] == [key]

@@ -91,12 +91,19 @@ std::vector<std::string> History::check() const {
 }
 
 // A later owner's confirmed write fences every earlier epoch: a write called
-// after it was confirmed must carry a later stamp.
+// after it was confirmed must carry a later stamp, unless the key's deletion
+// was buried in between (the replicas forgot the key, and its rounds begin
+// anew).
 std::vector<std::string> History::fenced(const Entity& key, const std::vector<Confirmation>& confirmed) const {
     std::vector<std::string> out;
+    static const std::vector<std::uint64_t> none;
+    auto b = buried_.find(key);
+    const auto& burials = b == buried_.end() ? none : b->second;
     for (const auto& later : confirmed) {
         for (const auto& earlier : confirmed) {
             if (earlier.ret >= later.call) continue;
+            auto first = std::upper_bound(burials.begin(), burials.end(), earlier.ret);
+            if (first != burials.end() && *first < later.call) continue;
             if (Stamp::before(earlier.stamp, later.stamp)) continue;
             if (earlier.stamp == later.stamp) continue;
             out.push_back(fmt::format(

@@ -55,6 +55,9 @@ public:
     void read(Entity key, std::uint64_t call, double call_time, Value value, std::string who);
     // A write of `stamp` called at point `call` was confirmed now.
     void confirmed(const Entity& key, const Stamp& stamp, std::uint64_t call);
+    // A replica forgot the key's buried deletion now, its promises with it:
+    // rounds of the key start over after it.
+    void buried(const Entity& key) { buried_[key].push_back(tick()); }
 
     // Every violation found, each a sentence naming the key and the ops.
     std::vector<std::string> check() const;
@@ -76,6 +79,7 @@ private:
     double now_ = 0;
     std::vector<Op> ops_;
     std::map<Entity, std::vector<Confirmation>> confirmed_;
+    std::map<Entity, std::vector<std::uint64_t>> buried_;
 };
 
 // A state as text, for messages: page names and sizes.

@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "tavox/sim/seeds.hpp"
+#include <cstdio>
+#include <cstdlib>
+
+#include "seeded.hpp"
 #include "world.hpp"
 
 using namespace tavox::test::replication_sim;
@@ -93,21 +96,18 @@ Settings random_settings(std::uint64_t seed) {
 
 }  // namespace
 
-// The default seeds are spread over shards that ctest runs side by side;
-// seeds from the environment are spread the same way.
-constexpr int shards = 8;
-
-class RandomFaults : public ::testing::TestWithParam<int> {};
-
-TEST_P(RandomFaults, KeepEveryKeyLinearizable) {
+// make test runs seeds 1-240 of it in shards (node/CMakeLists.txt), and
+// scripts/soak.sh thousands.
+TEST(ReplicationSim, RandomFaultsKeepEveryKeyLinearizable) {
     std::size_t reads = 0, writes = 0;
-    const auto seeds = tavox::sim::seeds::chosen(1, 240);
-    for (std::size_t i = std::size_t(GetParam()); i < seeds.size(); i += shards) {
-        const auto seed = seeds[i];
+    tavox::test::each_seed(1, 16, [&](std::uint64_t seed) {
         auto settings = random_settings(seed);
         World w(settings);
         for (int n = 0; n < 4; ++n) w.start();
-        ASSERT_TRUE(w.settle(30)) << "seed " << seed << ": the cluster did not form";
+        if (!w.settle(30)) {
+            ADD_FAILURE() << "the cluster did not form";
+            return;
+        }
         const double start = w.clock.now();
         Chaos chaos{w, start + 15, {}};
         auto keys = keys_of(settings, 3);
@@ -156,10 +156,7 @@ TEST_P(RandomFaults, KeepEveryKeyLinearizable) {
                                         << (violations.empty() ? "" : violations[0]) << "\nfaults:" << chaos.trace();
         reads += w.history.reads();
         writes += w.history.writes();
-        if (::testing::Test::HasFailure()) break;
-    }
+    });
     RecordProperty("reads", int(reads));
     RecordProperty("writes", int(writes));
 }
-
-INSTANTIATE_TEST_SUITE_P(ReplicationSim, RandomFaults, ::testing::Range(0, shards));

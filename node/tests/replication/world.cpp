@@ -173,7 +173,9 @@ void Node::operations() {
         if (arriving(key.actor, key.key)) continue;
         auto a = around(key.actor, key.key);
         if (!a) continue;
+        const bool held = replication.replica().entry(key.actor, key.key) != nullptr;
         replication.bury(key, a->replicas, a->durable.has_value());
+        if (held && !replication.replica().entry(key.actor, key.key)) world_.history.buried(key);
     }
     handoff.fired(now, replication.replica());
 }
@@ -672,7 +674,9 @@ void World::store_request(Node& n, svc::Storing request) {
                        },
                    },
                    request.storage);
+        const bool held = n->replication.replica().entry(key.actor, key.key) != nullptr;
         n->carried(request.id, std::move(result));
+        if (held && !n->replication.replica().entry(key.actor, key.key)) history.buried(key);
     });
 }
 
