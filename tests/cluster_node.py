@@ -4,7 +4,8 @@ It takes its settings as JSON in its first argument, enters an `ActorSystem` wit
 JSON lines: each line it reads on stdin is a command with an "id", answered by one line with that "id";
 every observer event is written as a line of its own, {"event": class name, ...fields}. The line
 {"ready": address, "incarnation": ...} says the node joined. The command "leave" leaves gracefully and
-ends the process; the end of stdin (the test went away) ends it at once.
+ends the process; the end of stdin (the test went away) ends it at once. With "store" (a URL) the
+node keeps its durable types in the `SQL` store of that database.
 """
 
 from __future__ import annotations
@@ -18,7 +19,7 @@ from datetime import timedelta
 from typing import Any
 
 import tavox
-from tavox import TLS, ActorSystem, Cluster, Limits, Overlay
+from tavox import SQL, TLS, ActorSystem, Cluster, Limits, Overlay
 
 import cluster_types
 
@@ -64,7 +65,7 @@ def settings(config: dict[str, Any]) -> Cluster:
 
 async def command(system: ActorSystem, line: dict[str, Any]) -> Any:
     op = line["op"]
-    kinds = {"register": cluster_types.register, "local": cluster_types.local}
+    kinds = {"register": cluster_types.register, "local": cluster_types.local, "account": cluster_types.account}
     if op == "members":
         return plain(system.members)
     if op == "node":
@@ -113,8 +114,17 @@ async def serve(system: ActorSystem) -> None:
 
 async def main() -> None:
     config = json.loads(sys.argv[1])
+    if url := config.get("store"):
+        async with SQL(url) as store:
+            await run(config, store)
+    else:
+        await run(config, None)
+
+
+async def run(config: dict[str, Any], store: SQL | None) -> None:
     system = ActorSystem(
         cluster=settings(config),
+        store=store,
         observer=observer,
         leave_timeout=timedelta(seconds=config.get("leave_timeout", 10)),
         write_timeout=timedelta(seconds=config.get("write_timeout", 5)),
@@ -122,6 +132,7 @@ async def main() -> None:
     )
     system._learn(cluster_types.register)
     system._learn(cluster_types.local)
+    system._learn(cluster_types.account)
     async with system:
         node = system.node
         out({"ready": node.address, "incarnation": str(node.incarnation), "pid": os.getpid()})

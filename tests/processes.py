@@ -114,6 +114,15 @@ class Node:
             raise NodeFailed(f"{self} did not join: {self.refused or 'it ended'}\n{self.output()}")
         return self
 
+    async def refusal(self, limit: float = LIMIT) -> str:
+        """Waits until the node's start was refused, and gives the reason; fails when it joined instead."""
+        await self.processes.until(lambda: self.address is not None or self.refused or not self.alive,
+                                   f"{self} joined or was refused", limit)
+        if self.refused is None:
+            raise NodeFailed(f"{self} was not refused: " + (f"it joined as {self.address}" if self.address
+                                                            else f"it ended\n{self.output()}"))
+        return self.refused
+
     async def call(self, op: str, limit: float = LIMIT, **args: Any) -> Any:
         """The node's answer to one command; a failure it reports is raised as NodeFailed with its text."""
         ident = next(self._ids)

@@ -11,7 +11,7 @@ from datetime import timedelta
 
 import pytest
 
-from tavox import Client, Refused
+from tavox import TLS, Client, Refused
 
 import cluster_types as ct
 from processes import NodeFailed, Processes
@@ -196,3 +196,49 @@ async def test_a_removed_node_joins_again_as_a_new_node(tmp_path):
 async def _lists_as_left(node, address: str, incarnation: str) -> None:
     members = await node.call("members")
     assert not any(m["node"]["incarnation"] == incarnation for m in members), members
+
+
+@pytest.fixture
+def certificates(tmp_path):
+    """A CA with a node certificate it signed, and a stranger: a certificate of another CA. EC keys, made
+    with `openssl` for this test only."""
+    folder = tmp_path / "certificates"
+    folder.mkdir()
+
+    def openssl(*args: str) -> None:
+        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
+
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    for ca in ("ca", "other-ca"):
+        openssl("req", "-x509", *key, "-keyout", f"{ca}.key", "-out", f"{ca}.pem", "-days", "2", "-subj", f"/CN={ca}")
+    for name, ca in (("node", "ca"), ("stranger", "other-ca")):
+        openssl("req", "-new", *key, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}")
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key", "-set_serial", "1",
+                "-days", "2", "-out", f"{name}.pem")
+
+    def tls(name: str) -> dict:
+        return {"cert": str(folder / f"{name}.pem"), "key": str(folder / f"{name}.key"), "ca": str(folder / "ca.pem"),
+                "require_client_cert": True}
+
+    return tls
+
+
+async def test_mutual_tls_admits_only_certificates_of_its_ca(tmp_path, certificates):
+    async with Processes(tmp_path) as cluster:
+        nodes = await cluster.start(3, tls=certificates("node"))
+        seeds = [n.address for n in nodes]
+        async with Client(seeds=seeds, tls=TLS(**certificates("node"))) as client:
+            for i in range(6):
+                assert (await client.ref(ct.register, f"t{i}").ask(ct.Put(i))).value == i
+        # A certificate of another CA, and a node without TLS: each is refused by every seed.
+        stranger = cluster.spawn(seeds=seeds, tls=certificates("stranger"))
+        plain = cluster.spawn(seeds=seeds)
+        for node in (stranger, plain):
+            assert await node.refusal()
+        await cluster.converged(nodes)
+
+    # And a TLS node never joins a plaintext cluster.
+    async with Processes(tmp_path) as cluster:
+        nodes = await cluster.start(2)
+        assert await cluster.spawn(seeds=[n.address for n in nodes], tls=certificates("node")).refusal()
+        await cluster.converged(nodes)
