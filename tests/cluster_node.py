@@ -2,7 +2,8 @@
 
 It takes its settings as JSON in its first argument, enters an `ActorSystem` with them, and then speaks
 JSON lines: each line it reads on stdin is a command with an "id", answered by one line with that "id";
-every observer event is written as a line of its own, {"event": class name, ...fields}. The line
+every observer event is written as a line of its own, {"event": class name, ...fields}, and so is each
+line of the logger "tavox", {"log": level, "message": text}. The line
 {"ready": address, "incarnation": ...} says the node joined. The command "leave" leaves gracefully and
 ends the process; the end of stdin (the test went away) ends it at once. With "store" (a URL) the
 node keeps its durable types in the `SQL` store of that database.
@@ -12,6 +13,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import logging
 import os
 import sys
 from dataclasses import fields, is_dataclass
@@ -43,6 +45,13 @@ def plain(value: Any) -> Any:
 
 def observer(event: tavox.Event) -> None:
     out({"event": type(event).__name__, **plain(event)})
+
+
+class Lines(logging.Handler):
+    """Each line of the logger "tavox" as {"log": level, "message": text}."""
+
+    def emit(self, record: logging.LogRecord) -> None:
+        out({"log": record.levelname, "message": record.getMessage()})
 
 
 def settings(config: dict[str, Any]) -> Cluster:
@@ -114,6 +123,7 @@ async def serve(system: ActorSystem) -> None:
 
 async def main() -> None:
     config = json.loads(sys.argv[1])
+    logging.getLogger("tavox").addHandler(Lines())
     if url := config.get("store"):
         async with SQL(url) as store:
             await run(config, store)

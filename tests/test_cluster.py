@@ -230,15 +230,19 @@ async def test_mutual_tls_admits_only_certificates_of_its_ca(tmp_path, certifica
         async with Client(seeds=seeds, tls=TLS(**certificates("node"))) as client:
             for i in range(6):
                 assert (await client.ref(ct.register, f"t{i}").ask(ct.Put(i))).value == i
-        # A certificate of another CA, and a node without TLS: each is refused by every seed.
+        # A certificate of another CA, and a node without TLS: every seed breaks their connections. Their
+        # starts go on trying, and their logs say why.
         stranger = cluster.spawn(seeds=seeds, tls=certificates("stranger"))
         plain = cluster.spawn(seeds=seeds)
         for node in (stranger, plain):
-            assert await node.refusal()
+            assert all("handshake" in line or "closed" in line for line in await node.turned_away(seeds))
         await cluster.converged(nodes)
+        assert stranger.address is None and plain.address is None
 
     # And a TLS node never joins a plaintext cluster.
     async with Processes(tmp_path) as cluster:
         nodes = await cluster.start(2)
-        assert await cluster.spawn(seeds=[n.address for n in nodes], tls=certificates("node")).refusal()
+        seeds = [n.address for n in nodes]
+        lines = await cluster.spawn(seeds=seeds, tls=certificates("node")).turned_away(seeds)
+        assert all("TLS handshake" in line for line in lines), lines
         await cluster.converged(nodes)

@@ -157,7 +157,7 @@ asio::awaitable<std::expected<Endpoint, std::string>> Endpoint::start(Config con
                            codecs,               config.limits.frame, config.limits.message,
                            config.limits.window};
     auto pool = pool::Pool::make(pool::Settings{std::move(hello), config.limits, config.min_bytes, identity,
-                                                config.address_map, config.on_peer},
+                                                config.address_map, config.on_peer, config.on_failure},
                                  tx, ex);
     Endpoint endpoint;
     if (listener)

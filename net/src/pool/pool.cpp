@@ -167,6 +167,10 @@ void Pool::report(const std::set<NodeId>& nodes) {
 
 void Pool::unreached(const std::string& address) { report(fail(address)); }
 
+void Pool::failed(const std::string& address, const std::string& reason) {
+    if (settings_.on_failure) (*settings_.on_failure)(address, reason);
+}
+
 bool Pool::idle() {
     std::lock_guard lock(mutex_);
     if (!state_.dials.empty()) return false;

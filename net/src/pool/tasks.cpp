@@ -85,11 +85,13 @@ asio::awaitable<void> Pool::dial(std::string address) {
         SSL_set_tlsext_host_name(stream->native_handle(), tls::server_name);
         auto shaken = co_await deadline::within(
             deadline::after(limits.handshake_timeout),
-            [](connection::TlsStream& s) -> asio::awaitable<bool> {
+            [](connection::TlsStream& s) -> asio::awaitable<std::error_code> {
                 auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
-                co_return !ec;
+                co_return ec;
             }(*stream));
-        if (!shaken || !*shaken) {
+        if (!shaken || *shaken) {
+            failed(address, shaken ? fmt::format("the TLS handshake failed: {}", shaken->message())
+                                   : std::string("the TLS handshake did not end in time"));
             unreached(address);
             co_return;
         }
@@ -102,14 +104,21 @@ asio::awaitable<void> Pool::dial(std::string address) {
     auto answer = co_await deadline::within(
         deadline::after(limits.handshake_timeout),
         [](connection::Greeting& g, const handshake::Hello& hello)
-            -> asio::awaitable<std::optional<handshake::Message>> {
+            -> asio::awaitable<std::expected<handshake::Message, std::string>> {
             handshake::Message message = hello;
-            if (!co_await g.say(message)) co_return std::nullopt;
+            if (auto said = co_await g.say(message); !said) co_return std::unexpected(said.error().message());
             auto heard = co_await g.hear();
-            if (!heard) co_return std::nullopt;
+            if (!heard)
+                co_return std::unexpected(heard.error().kind == connection::Broken::Closed
+                                              ? std::string("the other side closed the connection")
+                                              : std::move(heard.error().text));
             co_return std::move(*heard);
         }(*greeting, settings_.hello));
     if (!answer || !*answer) {
+        // Without TLS on one side only, the other side's first bytes break the
+        // exchange; with TLS 1.3, a refused certificate shows here too.
+        failed(address, answer ? fmt::format("the handshake broke: {}", answer->error())
+                               : std::string("the handshake did not end in time"));
         unreached(address);
         co_return;
     }
