@@ -1,4 +1,5 @@
 // Two endpoints over real sockets on 127.0.0.1.
+#include <mutex>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -500,11 +501,20 @@ TEST(Endpoint, TlsRefusesAServerOfAnotherCa) {
         ca.tls = tls::Tls{certs.path("a.pem"), certs.path("a.key"), certs.path("ca1.pem"), false};
         cb.tls = tls::Tls{certs.path("b.pem"), certs.path("b.key"), std::nullopt, false};
         ca.on_peer = peers.callback();
+        // The dialling side is told why, before the node is unreached.
+        auto said = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+        ca.on_failure = std::make_shared<std::function<void(const std::string&, const std::string&)>>(
+            [said](const std::string& address, const std::string& reason) {
+                std::lock_guard lock(said->first);
+                said->second.push_back(address + " " + reason);
+            });
         auto a = co_await start(ca);
         auto b = co_await start(cb);
         a.sender().send(pool::Node{b.sender().node()}, "actors", Bytes{1});
         auto peer = co_await peers.ch.second.recv();
-        co_return std::holds_alternative<pool::Unreached>(*peer);
+        std::lock_guard lock(said->first);
+        co_return std::holds_alternative<pool::Unreached>(*peer) && !said->second.empty() &&
+            said->second[0].starts_with(*b.sender().node().address + " the TLS handshake failed: ");
     });
     EXPECT_EQ(r, 1);
 }
