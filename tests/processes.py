@@ -117,14 +117,15 @@ class Node:
             raise NodeFailed(f"{self} did not join: {self.refused or 'it ended'}\n{self.output()}")
         return self
 
-    async def turned_away(self, seeds: Iterable[str], limit: float = LIMIT) -> list[str]:
-        """Waits until the node logged why a connection to one of `seeds` broke, and gives those lines; fails
-        when it joined, was refused or ended first. Its start goes on trying."""
+    async def turned_away(self, seeds: Iterable[str], reason: str = "", limit: float = LIMIT) -> list[str]:
+        """Waits until the node logged why a connection to one of `seeds` broke (with `reason` in it), and gives
+        those lines; fails when it joined, was refused or ended first. Its start goes on trying."""
         seeds = list(seeds)
 
         def lines() -> list[str]:
             with self._lock:
-                return [m for m in self.logs if any(m.startswith(f"could not connect to {s}: ") for s in seeds)]
+                return [m for m in self.logs
+                        if reason in m and any(m.startswith(f"could not connect to {s}: ") for s in seeds)]
 
         await self.processes.until(lambda: self.address is not None or self.refused or not self.alive or lines(),
                                    f"{self} logged a broken connection", limit)

@@ -234,8 +234,8 @@ async def test_mutual_tls_admits_only_certificates_of_its_ca(tmp_path, certifica
         # starts go on trying, and their logs say why.
         stranger = cluster.spawn(seeds=seeds, tls=certificates("stranger"))
         plain = cluster.spawn(seeds=seeds)
-        for node in (stranger, plain):
-            assert all("handshake" in line or "closed" in line for line in await node.turned_away(seeds))
+        assert await stranger.turned_away(seeds, "unknown ca")
+        assert await plain.turned_away(seeds)
         await cluster.converged(nodes)
         assert stranger.address is None and plain.address is None
 
@@ -243,6 +243,5 @@ async def test_mutual_tls_admits_only_certificates_of_its_ca(tmp_path, certifica
     async with Processes(tmp_path) as cluster:
         nodes = await cluster.start(2)
         seeds = [n.address for n in nodes]
-        lines = await cluster.spawn(seeds=seeds, tls=certificates("node")).turned_away(seeds)
-        assert all("TLS handshake" in line for line in lines), lines
+        assert await cluster.spawn(seeds=seeds, tls=certificates("node")).turned_away(seeds, "the TLS handshake failed")
         await cluster.converged(nodes)
