@@ -5,7 +5,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 FUZZ_SECONDS ?= 20
 
-.PHONY: all setup demo test test-cxx test-tsan test-py test-fuzz install build-asan build-tsan build-fuzz bench clean
+.PHONY: all setup demo test test-cxx test-tsan test-py test-chaos test-fuzz install build-asan build-tsan build-fuzz bench clean
 
 all: test
 
@@ -39,6 +39,13 @@ test-tsan: build-tsan
 
 test-py: install
 	$(PY) -m pytest -q
+
+# A short run of the chaos script on five node processes; long runs go by hand.
+# Out of `test` for now: it finds reads that no order explains (a known
+# defect, reported on the cluster issue); back in once that is mended.
+CHAOS_SECONDS ?= 30
+test-chaos: install
+	$(PY) scripts/chaos.py $(CHAOS_SECONDS)
 
 build-fuzz: setup
 	CXX=clang++-16 CC=clang-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -35,6 +35,7 @@ NB_MODULE(_tavox_module, m) {
     nb::module_::import_("collections.abc").attr("Coroutine").attr("register")(m.attr("Awaited"));
     actor::add(m);
     node::add_system(m);
+    node::add_client(m);
     node::context::add(m);
     node::schedules::add(m);
     node::writes::add(m);

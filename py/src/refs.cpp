@@ -5,6 +5,7 @@
 #include "awaited.hpp"
 #include "errors.hpp"
 #include "node/activation.hpp"
+#include "node/callback.hpp"
 #include "node/mod.hpp"
 #include "schema/dump.hpp"
 #include "generic.hpp"
@@ -85,10 +86,10 @@ void tell(const Ref& r, nb::handle msg) {
     send(*r.target, r.node, std::move(*bytes), std::nullopt);
 }
 
-nb::object ask(const Ref& r, nb::handle msg) {
-    if (!r.target)
-        throw nb::builtin_exception(nb::exception_type::runtime_error, "nobody is asked: this ref reaches nothing");
-    if (!r.node || r.node->stopped.load()) stopped();
+namespace {
+
+// The ask of a node that has joined, or needs no cluster: its future and request id.
+std::pair<nb::object, std::int64_t> asked(const Ref& r, nb::handle msg) {
     auto& node = *r.node;
     std::int64_t id;
     {
@@ -113,6 +114,35 @@ nb::object ask(const Ref& r, nb::handle msg) {
     }
     node::replies::armed(node, id, timeout.in_seconds());
     send(*r.target, r.node, std::move(bytes), std::move(reply));
+    return {std::move(future), id};
+}
+
+}  // namespace
+
+nb::object ask(const Ref& r, nb::handle msg) {
+    if (!r.target)
+        throw nb::builtin_exception(nb::exception_type::runtime_error, "nobody is asked: this ref reaches nothing");
+    if (!r.node || r.node->stopped.load()) stopped();
+    // A node on its way into its cluster asks once it joined: the message's
+    // reply slot must name the node as it will be known.
+    if (r.node->starting()) {
+    nb::object later = r.node->future();
+    node::Node::Deferred deferred = [r, msg = nb::borrow(msg), later](node::Node&, bool in) {
+        if (in) {
+            try {
+                auto [future, id] = asked(r, msg);
+                node::callback::when_done(future, [later](nb::handle done) { node::activation::relay(done, later); });
+            } catch (nb::python_error& e) {
+                later.attr("set_exception")(e.value());
+            }
+            return;
+        }
+        later.attr("set_exception")(nb::steal(
+            PyObject_CallOneArg(errors::unavailable(), nb::str("the node did not join its cluster").ptr())));
+    };
+    if (r.node->defer(deferred)) return awaited::wrap(later);
+    }
+    auto [future, id] = asked(r, msg);
     return awaited::ask(std::move(future), r.node, id);
 }
 

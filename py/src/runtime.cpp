@@ -14,13 +14,13 @@ namespace {
 
 // Keeps its engine's count of live tasks while the task's frame exists.
 struct Alive {
-    std::shared_ptr<Threads::Engine> engine;
-    explicit Alive(std::shared_ptr<Threads::Engine> e) : engine(std::move(e)) { engine->tasks.fetch_add(1); }
+    std::shared_ptr<Engine> engine;
+    explicit Alive(std::shared_ptr<Engine> e) : engine(std::move(e)) { engine->tasks.fetch_add(1); }
     Alive(const Alive&) = delete;
     ~Alive() { engine->tasks.fetch_sub(1); }
 };
 
-asio::awaitable<void> counted(std::shared_ptr<Threads::Engine> engine, asio::awaitable<void> task) {
+asio::awaitable<void> counted(std::shared_ptr<Engine> engine, asio::awaitable<void> task) {
     Alive alive(std::move(engine));
     co_await std::move(task);
 }
@@ -52,8 +52,10 @@ Threads::~Threads() {
 
 asio::any_io_executor Threads::executor() { return engine_->context.get_executor(); }
 
-net::spawn::Handle Threads::spawn(asio::awaitable<void> task) {
-    return net::spawn::spawn(executor(), counted(engine_, std::move(task)));
+net::spawn::Handle Threads::spawn(asio::awaitable<void> task) { return spawner().spawn(std::move(task)); }
+
+net::spawn::Handle Spawner::spawn(asio::awaitable<void> task) const {
+    return net::spawn::spawn(engine_->context.get_executor(), counted(engine_, std::move(task)));
 }
 
 void add(nb::module_& m) {

@@ -20,6 +20,25 @@ namespace tavox::py::runtime {
 
 namespace nb = nanobind;
 
+// The run time and its count of live tasks.
+struct Engine {
+    asio::io_context context;
+    std::atomic<std::int64_t> tasks{0};
+    explicit Engine(int hint) : context(hint) {}
+};
+
+// Spawns tasks on the threads without keeping them running: a task spawned
+// after the threads went is dropped unrun.
+class Spawner {
+public:
+    Spawner() = default;
+    explicit Spawner(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+    net::spawn::Handle spawn(asio::awaitable<void> task) const;
+
+private:
+    std::shared_ptr<Engine> engine_;
+};
+
 class Threads {
 public:
     // One worker per processor core without a count (a count is never 0);
@@ -35,15 +54,10 @@ public:
     asio::any_io_executor executor();
     // Spawns a task on the threads; it counts as alive until it finishes or is dropped.
     net::spawn::Handle spawn(asio::awaitable<void> task);
+    Spawner spawner() const { return Spawner(engine_); }
     // Tasks spawned here and not yet finished or dropped.
     std::int64_t tasks() const { return engine_->tasks.load(); }
     std::size_t workers() const { return workers_; }
-
-    struct Engine {
-        asio::io_context context;
-        std::atomic<std::int64_t> tasks{0};
-        explicit Engine(int hint) : context(hint) {}
-    };
 
 private:
     Threads(std::shared_ptr<Engine> engine, std::size_t workers)

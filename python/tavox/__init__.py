@@ -22,8 +22,10 @@ keys through the :class:`Ref` that :meth:`ActorSystem.ref` gives::
 from __future__ import annotations
 
 import logging
+import os
+import re
 import uuid
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta
 from typing import Any, Literal, Protocol
@@ -34,6 +36,7 @@ from tavox._tavox import (
     ActorFailed,
     ActorSystem,
     Awaited,
+    Client,
     Context,
     DefaultedActor,
     MailboxFull,
@@ -171,6 +174,194 @@ class Backoff:
             raise ValueError(f"factor is {self.factor}, which is not a non-negative number")
 
 
+
+# Cluster settings. Each object checks itself when built, so that a setting
+# that would break the node is refused where it is written; the module reads
+# them attribute by attribute, and checks them again, when a system enters.
+
+_PORT = re.compile(r"[0-9]{1,5}")
+
+
+def address(name: str, value: object) -> str:
+    """`value` when it is a "host:port" text a node can listen on or dial (an IPv6 host in brackets),
+    else `TypeError` or `ValueError` naming `name`."""
+    if not isinstance(value, str):
+        raise TypeError(f"{name} is {value!r}, which is not a host:port text")
+    host, colon, port = value.rpartition(":")
+    if host.startswith("[") and host.endswith("]"):
+        host = host[1:-1]
+    if not colon or not host or "/" in value or not _PORT.fullmatch(port) or int(port) > 65535:
+        raise ValueError(f"{name} is {value!r}, which is not a host:port")
+    return value
+
+
+def _duration(name: str, value: object, *, period: bool = False) -> None:
+    if not isinstance(value, timedelta):
+        raise TypeError(f"{name} is {value!r}, which is not a timedelta")
+    if value < timedelta(0):
+        raise ValueError(f"{name} is {value}, which is negative")
+    if period and value == timedelta(0):
+        raise ValueError(f"{name} is {value}, and a period of zero would never wait between two rounds")
+
+
+def _count(name: str, value: object, *, low: int = 0, high: int = 2**64 - 1, why: str = "") -> None:
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise TypeError(f"{name} is {value!r}, which is not an int")
+    if not low <= value <= high:
+        raise ValueError(f"{name} is {value}, {why}" if why else f"{name} is {value}, which is out of range")
+
+
+_PART_ROOM = 65_536  # what a state part leaves for the rest of its message
+
+
+@dataclass(frozen=True, slots=True, kw_only=True)
+class Limits:
+    """The sizes two nodes must agree on, in bytes: the largest frame on a connection, the largest message
+    between two nodes, and each stream's credit window. Nodes whose limits differ refuse each other.
+
+    A key's state travels in parts of at most `message` less 64 KiB, so `message` must be larger than that.
+    """
+
+    frame: int = 256 * 1024
+    message: int = 4 * 1024 * 1024
+    window: int = 256 * 1024
+
+    def __post_init__(self) -> None:
+        for name in ("frame", "window"):
+            _count(f"limits.{name}", getattr(self, name), low=1, high=2**32 - 1,
+                   why="which is not between 1 and 4294967295")
+        _count("limits.message", self.message, low=_PART_ROOM + 1,
+               why=f"which leaves no room for a part of a state: it must be more than {_PART_ROOM}")
+
+
+Codec = Literal["zstd", "lz4", "zlib"]
+
+
+@dataclass(frozen=True, slots=True, kw_only=True)
+class Compression:
+    """How data frames are compressed: the codecs offered to peers in order of preference (None offers
+    zstd, lz4 and zlib; an empty tuple compresses nothing), and the smallest chunk worth compressing."""
+
+    codecs: Sequence[Codec] | None = None
+    min_bytes: int = 4096
+
+    def __post_init__(self) -> None:
+        if self.codecs is not None:
+            if isinstance(self.codecs, str):
+                raise TypeError(f"compression.codecs is {self.codecs!r}, which is not a sequence of codec names")
+            codecs = tuple(self.codecs)
+            for codec in codecs:
+                if codec not in ("zstd", "lz4", "zlib"):
+                    raise ValueError(f"compression codec {codec!r} is not one of zstd, lz4, zlib")
+            object.__setattr__(self, "codecs", codecs)
+        _count("compression.min_bytes", self.min_bytes)
+
+
+@dataclass(frozen=True, slots=True, kw_only=True)
+class TLS:
+    """TLS between nodes: this node's certificate chain and private key (PEM files), and `ca`, the root
+    certificates a peer's chain must lead to. Without `ca` connections are encrypted but peers are not
+    verified; with `ca` and `require_client_cert`, both sides of every connection prove who they are."""
+
+    cert: str
+    key: str
+    ca: str | None = None
+    require_client_cert: bool = False
+
+    def __post_init__(self) -> None:
+        for name in ("cert", "key", "ca"):
+            value = getattr(self, name)
+            if value is None and name == "ca":
+                continue
+            if not isinstance(value, (str, os.PathLike)):
+                raise TypeError(f"tls.{name} is {value!r}, which is not a path")
+            object.__setattr__(self, name, os.fspath(value))
+        if not isinstance(self.require_client_cert, bool):
+            raise TypeError(f"tls.require_client_cert is {self.require_client_cert!r}, which is not a bool")
+        if self.require_client_cert and self.ca is None:
+            raise ValueError("tls.require_client_cert needs tls.ca: a client's certificate is checked against it")
+
+
+@dataclass(frozen=True, slots=True, kw_only=True)
+class Overlay:
+    """The gossip overlay: how often lost broadcast links are repaired and the views are shuffled, the
+    sizes of the active and passive views, and the lengths of the random walks a join and a shuffle take."""
+
+    graft_after: timedelta = timedelta(milliseconds=500)
+    shuffle_every: timedelta = timedelta(seconds=30)
+    active: int = 5
+    passive: int = 30
+    join_walk: int = 6
+    passive_walk: int = 3
+
+    def __post_init__(self) -> None:
+        _duration("overlay.graft_after", self.graft_after, period=True)
+        _duration("overlay.shuffle_every", self.shuffle_every, period=True)
+        for name in ("active", "passive"):
+            _count(f"overlay.{name}", getattr(self, name), low=1, why="and a view of no member holds no peer")
+        for name in ("join_walk", "passive_walk"):
+            _count(f"overlay.{name}", getattr(self, name), high=2**32 - 1)
+
+
+@dataclass(frozen=True, slots=True, kw_only=True)
+class Cluster:
+    """How an `ActorSystem` joins a cluster: `ActorSystem(cluster=Cluster(bind="10.0.0.5:7400",
+    seeds=["10.0.0.4:7400"]))`.
+
+    - `bind`: the host:port the node listens on (port 0 takes a free one); `advertise`: the address other
+      nodes dial, when it is not the bind host with the bound port.
+    - `seeds`: nodes contacted to join; a node without seeds starts a cluster of its own.
+    - `name`: nodes of clusters with different names refuse each other.
+    - `heartbeat`: how often a member is probed; silent for `suspect_after`, it becomes suspect, and
+      suspect for `dead_after`, dead; a dead member is removed after `remove_after` (None keeps it).
+      A node without a majority for half of `dead_after` stops owning keys that are not pinned.
+    - `anti_entropy`: how often the whole member table is synchronised with a random member.
+    - `address_map`: an optional callable, given an address about to be dialled, that returns the address
+      to dial instead (for nodes behind a translation); it is called on the event loop.
+    """
+
+    bind: str
+    seeds: Sequence[str] = ()
+    name: str = "tavox"
+    advertise: str | None = None
+    heartbeat: timedelta = timedelta(seconds=1)
+    suspect_after: timedelta = timedelta(seconds=5)
+    dead_after: timedelta = timedelta(seconds=10)
+    remove_after: timedelta | None = timedelta(seconds=60)
+    anti_entropy: timedelta = timedelta(seconds=10)
+    overlay: Overlay = field(default_factory=Overlay)
+    tls: TLS | None = None
+    compression: Compression = field(default_factory=Compression)
+    limits: Limits = field(default_factory=Limits)
+    address_map: Callable[[str], str] | None = None
+
+    def __post_init__(self) -> None:
+        address("bind", self.bind)
+        if self.advertise is not None:
+            address("advertise", self.advertise)
+        if isinstance(self.seeds, str):
+            raise TypeError(f"seeds is {self.seeds!r}, which is not a sequence of host:port texts")
+        seeds = tuple(self.seeds)
+        for seed in seeds:
+            address("seeds", seed)
+        object.__setattr__(self, "seeds", seeds)
+        if not isinstance(self.name, str):
+            raise TypeError(f"name is {self.name!r}, which is not a str")
+        _duration("heartbeat", self.heartbeat, period=True)
+        _duration("suspect_after", self.suspect_after)
+        _duration("dead_after", self.dead_after)
+        if self.remove_after is not None:
+            _duration("remove_after", self.remove_after)
+        _duration("anti_entropy", self.anti_entropy, period=True)
+        for name, cls in (("overlay", Overlay), ("compression", Compression), ("limits", Limits)):
+            if not isinstance(getattr(self, name), cls):
+                raise TypeError(f"{name} is {getattr(self, name)!r}, which is not an instance of {cls.__name__}")
+        if self.tls is not None and not isinstance(self.tls, TLS):
+            raise TypeError(f"tls is {self.tls!r}, which is not an instance of TLS")
+        if self.address_map is not None and not callable(self.address_map):
+            raise TypeError(f"address_map is {self.address_map!r}, which cannot be called")
+
+
 # Observer events, in the order of the observer's mask.
 
 
@@ -301,12 +492,17 @@ __all__ = [
     "ActorSystem",
     "Awaited",
     "Backoff",
+    "Client",
+    "Cluster",
+    "Codec",
+    "Compression",
     "ConnectionLost",
     "Context",
     "DefaultedActor",
     "Event",
     "HandoffEnded",
     "HandoffStarted",
+    "Limits",
     "LoggingObserver",
     "MailboxFull",
     "Member",
@@ -315,6 +511,7 @@ __all__ = [
     "MessageTooLarge",
     "NodeId",
     "NotStarted",
+    "Overlay",
     "Opaque",
     "Placement",
     "ReentrancyError",
@@ -329,11 +526,13 @@ __all__ = [
     "Stats",
     "Status",
     "Store",
+    "TLS",
     "Unavailable",
     "UnknownActor",
     "WriteFailed",
     "_tavox",
     "actor",
+    "address",
     "nobody",
     "replicas",
 ]

@@ -34,7 +34,7 @@ from datetime import timedelta
 from types import TracebackType
 from typing import Any, Generic, TypeVar
 
-from tavox._tavox import Context, Ref, actor, nobody
+from tavox._tavox import Context, Ref, Unavailable, actor, nobody
 
 __all__ = [
     "Acquired",
@@ -638,6 +638,17 @@ class Entry(Generic[T]):
         return f"Entry({self.name!r})"
 
 
+# An ask that failed with one of these may or may not have been stepped: a message that is safe to repeat
+# (the same party, the same lease id) is asked again.
+_UNANSWERED = (TimeoutError, Unavailable)
+
+
+async def _before_asking_again(error: BaseException) -> None:
+    # A time-out has waited already; a key whose owner is being replaced refuses at once, for a while.
+    if not isinstance(error, TimeoutError):
+        await asyncio.sleep(0.1)
+
+
 # Tasks that clean up after an abandoned wait; held so that the loop does not drop them.
 _cleanups: set[asyncio.Task[Any]] = set()
 
@@ -675,10 +686,11 @@ class Barrier:
                     result = await self._ref.ask(barrier.Arrive(party, self.parties, until))
                     done = True
                     return result
-                except TimeoutError:
+                except _UNANSWERED as e:
                     # Arriving again keeps the party's place; past the deadline it is answered at once.
                     if time.time() > until + 1.0:
                         raise
+                    await _before_asking_again(e)
         finally:
             if not done:
                 _later(self._ref.ask(barrier.Cancel(party)))
@@ -740,10 +752,11 @@ class _Acquiring:
                 wait = None if until is None else until - time.time()
                 try:
                     answer = await self._ref.ask(semaphore.Acquire(self._n, self._ttl, self._lease_id, wait))
-                except TimeoutError:
+                except _UNANSWERED as e:
                     # Asking again with the same id keeps the place in line, or answers the grant made meanwhile.
                     if until is not None and time.time() > until + 1.0:
                         raise
+                    await _before_asking_again(e)
                     continue
                 if isinstance(answer, Denied):
                     granted = True  # nothing is held or waiting under this id
@@ -763,8 +776,8 @@ class _Acquiring:
             try:
                 if not await lease.renew():
                     return
-            except TimeoutError:
-                continue
+            except _UNANSWERED:
+                continue  # the lease lives until its time to live: the next renewal may reach it
 
     async def __aenter__(self) -> Lease:
         self._lease = await self._acquire()
@@ -783,7 +796,7 @@ class _Acquiring:
             except asyncio.CancelledError:
                 _later(self._lease.release())
                 raise
-            except TimeoutError:
+            except _UNANSWERED:
                 # The lease lapses at its time to live anyway; another try may free it sooner.
                 _later(self._lease.release())
 
@@ -814,7 +827,8 @@ class Semaphore:
     ) -> _Acquiring:
         """Ask for `n` permits, for `ttl` seconds once granted, waiting at most `wait` (None: as long as it
         takes). Raises `NotAcquired` when the semaphore refuses. Asking again with the `lease_id` of a held
-        lease gives that lease back."""
+        lease gives that lease back, so an ask that times out or meets the key's owner being replaced is
+        asked again under the same id, keeping its place in line."""
         return _Acquiring(
             self._ref, n, _seconds(ttl, "ttl"), None if wait is None else _seconds(wait, "wait"), lease_id
         )
@@ -894,7 +908,7 @@ class Table(Generic[K, V]):
         grow = table.Grow(count, self._segment(count - (1 << w)), self._segment(count))
         try:
             self._count = await self._coordinator.ask(grow)
-        except TimeoutError:
+        except _UNANSWERED:
             self._count = None  # another writer's growth, or a slow split: count again next time
 
     async def add(self, key: K, value: V) -> bool:

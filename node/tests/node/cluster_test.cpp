@@ -283,6 +283,32 @@ TEST(NodeStart, Failures) {
     c.threads.wait(seed.close(true));
 }
 
+// A member advertises the bind host with the port it got, or the address it
+// is told to advertise; every start is a new node, at the same address too.
+TEST(NodeStart, AdvertisedAddressAndIncarnation) {
+    Nodes c;
+    auto& bound = c.start(config());
+    ASSERT_TRUE(bound.running);
+    auto address = bound.address();
+    EXPECT_TRUE(address.starts_with("127.0.0.1:")) << address;
+    EXPECT_NE(address, "127.0.0.1:0");
+    auto told = config();
+    told.advertise = "node-a.example:7000";
+    auto& advertising = c.start(told);
+    ASSERT_TRUE(advertising.running);
+    EXPECT_EQ(advertising.address(), "node-a.example:7000");
+
+    auto first = bound.node().id();
+    c.threads.wait(Running::crash(std::move(*bound.running)));
+    bound.running.reset();
+    auto again = config();
+    again.bind = address;
+    auto& restarted = c.start(again);
+    ASSERT_TRUE(restarted.running);
+    EXPECT_EQ(restarted.address(), address);
+    EXPECT_NE(restarted.node().id().incarnation, first.incarnation);
+}
+
 namespace {
 
 const Kind pinned_kind{"p", std::nullopt, std::nullopt, 1, true, core::replication::owner::Level::majority};

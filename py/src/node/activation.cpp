@@ -1029,6 +1029,8 @@ void deactivate(nb::handle self) {
         body = a.state.definition->native;
     }
     if (deleted) {
+        // No last write: in a cluster the node task forgets this claim of the key.
+        a.node->released(a.actor, a.key, claim);
         over(self);
         return;
     }

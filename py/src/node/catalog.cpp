@@ -1,5 +1,6 @@
 #include "node/catalog.hpp"
 
+#include "node/cluster.hpp"
 #include "node/mod.hpp"
 
 namespace tavox::py::node::catalog {
@@ -33,8 +34,12 @@ std::vector<actor::Shared> Catalog::kinds() const {
 namespace tavox::py::node {
 
 void Node::learn(nb::handle object, actor::Shared definition) {
-    std::lock_guard lock(catalog.mutex);
-    catalog.value.learn(object, std::move(definition));
+    {
+        std::lock_guard lock(catalog.mutex);
+        if (catalog.value.find(definition->name)) return;
+        catalog.value.learn(object, definition);
+    }
+    if (auto entered = cluster()) entered->node.ask(tavox::node::node::ask::Learn{cluster::kind(*definition)});
 }
 
 actor::Shared Node::resolve(const std::string& name) {
@@ -67,12 +72,15 @@ actor::Shared Node::resolve(const std::string& name) {
             // Not found, whatever the import or a lookup raised.
         }
     }
-    std::lock_guard lock(catalog.mutex);
     if (found) {
-        catalog.value.learn(object, found);
+        learn(object, found);
         return found;
     }
-    catalog.value.give_up(name);
+    {
+        std::lock_guard lock(catalog.mutex);
+        catalog.value.give_up(name);
+    }
+    if (auto entered = cluster()) entered->node.ask(tavox::node::node::ask::GiveUp{name});
     return nullptr;
 }
 

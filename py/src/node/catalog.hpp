@@ -24,6 +24,7 @@ public:
     nb::object object(const std::string& name) const;
     bool given_up(const std::string& name) const { return given_up_.contains(name); }
     void give_up(const std::string& name) { given_up_.insert(name); }
+    const std::unordered_set<std::string>& abandoned() const { return given_up_; }
     // Every definition, in the map's order.
     std::vector<actor::Shared> kinds() const;
 

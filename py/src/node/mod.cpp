@@ -9,11 +9,16 @@
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
+#include "awaited.hpp"
 #include "errors.hpp"
 #include "node/activation.hpp"
 #include "node/callback.hpp"
+#include "node/cluster.hpp"
+#include "node/cluster/joined.hpp"
 #include "runtime.hpp"
 #include "schema/mod.hpp"
+
+#include <tavox/node/routing/wire.hpp>
 
 namespace tavox::py::node {
 
@@ -141,7 +146,64 @@ void Node::hand(Command command) {
             }
         }
     }
-    take(std::move(command));
+    auto entered = cluster();
+    if (!entered) {
+        // A node on its way into its cluster owns nothing yet: the command
+        // waits for the node to join, and is routed then.
+        Deferred send = [command](Node& node, bool in) mutable {
+            if (in) {
+                node.hand(std::move(command));
+                return;
+            }
+            auto* d = std::get_if<Deliver>(&command);
+            const auto& actor = d ? d->actor : std::get<core::mailbox::Start>(command).actor;
+            const auto& key = d ? d->key : std::get<core::mailbox::Start>(command).key;
+            if (d && d->reply) {
+                node.answer(*d->reply, Outcome::unreached(actor, key));
+            } else {
+                node.dropped(actor, key, "the node did not join its cluster");
+            }
+        };
+        if (!defer(send)) take(std::move(command));
+        return;
+    }
+    std::optional<Target> reply;
+    if (auto* d = std::get_if<Deliver>(&command)) reply = d->reply;
+    auto routed = entered->node.route(std::move(command));
+    if (routed) return;
+    if (reply) {
+        answer(*reply, TooLarge{std::move(routed.error())});
+        return;
+    }
+    PyErr_SetString(errors::message_too_large(), routed.error().c_str());
+    throw nb::python_error();
+}
+
+bool Node::starting() {
+    std::lock_guard lock(slot.mutex);
+    return slot.value && !slot.value->published();
+}
+
+bool Node::defer(Deferred& send) {
+    if (!starting()) return false;
+    std::lock_guard lock(held_back.mutex);
+    held_back.value.push_back(std::move(send));
+    return true;
+}
+
+void Node::joined_now(bool in) {
+    std::vector<Deferred> waited;
+    {
+        std::lock_guard lock(held_back.mutex);
+        waited.swap(held_back.value);
+    }
+    for (auto& send : waited) {
+        try {
+            send(*this, in);
+        } catch (nb::python_error&) {
+            // Like a refused send of its own: nobody to tell but the asker's time-out.
+        }
+    }
 }
 
 void Node::take(Command command) {
@@ -168,7 +230,17 @@ void Node::take(Command command) {
     }
     const std::string& actor = deliver ? deliver->actor : std::get<core::mailbox::Start>(command).actor;
     const std::string& key = deliver ? deliver->key : std::get<core::mailbox::Start>(command).key;
-    if (stopping.load()) {
+    if (stopping.load() && joined() && !activation(actor, key)) {
+        // Leaving its cluster, the node still feeds the keys it runs; any
+        // other command goes back to be routed to its new owner.
+        try {
+            hand(std::move(command));
+        } catch (nb::python_error& e) {
+            dropped(actor, key, nb::cast<std::string>(nb::str(e.value())));
+        }
+        return;
+    }
+    if (stopping.load() && !joined()) {
         if (deliver && deliver->reply) {
             answer(*deliver->reply, Outcome::unreached(actor, key));
         } else {
@@ -240,6 +312,7 @@ nb::object Node::attach(const std::string& actor, const std::string& key) {
         auto [it, inserted] = activations.value.try_emplace(k, made);
         if (!inserted) return it->second;
     }
+    if (auto entered = cluster()) entered->node.attached(actor, key);
     if (wants(Event::ActivationStarted)) observe(Event::ActivationStarted, nb::make_tuple(actor, key));
     call_soon(callback::bare([made] { activation::begin(made); }));
     return made;
@@ -261,6 +334,7 @@ void Node::vacate(nb::handle act) {
         removed = std::move(it->second);
         activations.value.erase(it);
     }
+    if (auto entered = cluster()) entered->node.detached(a.actor, a.key);
     if (wants(Event::ActivationEnded)) observe(Event::ActivationEnded, nb::make_tuple(a.actor, a.key));
 }
 
@@ -322,9 +396,24 @@ core::chain::Chain Node::chain() {
 }
 
 void Node::answer(const Target& to, Outcome outcome) {
-    auto* slot = std::get_if<core::node::Reply>(&to);
-    if (!slot) return;
-    settle(slot->id, std::move(outcome));
+    auto* reply = std::get_if<core::node::Reply>(&to);
+    if (!reply) return;
+    auto entered = cluster();
+    if (!entered) {
+        settle(reply->id, std::move(outcome));
+        return;
+    }
+    if (!(reply->node == entered->node.id())) {
+        entered->node.answer(to, std::move(outcome));
+        return;
+    }
+    // The answer would have crossed to another node within the same limit.
+    std::uint64_t size = tavox::node::routing::wire::answer_size(reply->id, outcome);
+    std::uint64_t limit = entered->node.reach()->message;
+    if (size > limit)
+        outcome = TooLarge{fmt::format("the answer takes {} bytes between two nodes, over limits.message of {}", size,
+                                       limit)};
+    settle(reply->id, std::move(outcome));
 }
 
 void Node::settle(std::int64_t id, Outcome outcome) {
@@ -543,7 +632,20 @@ void Node::abandon() {
     }
 }
 
-void Node::departed(bool, nb::handle exit) {
+void Node::departed(bool abort, nb::handle exit) {
+    std::shared_ptr<cluster::Joined> joined_;
+    {
+        std::lock_guard lock(slot.mutex);
+        joined_ = slot.value;
+    }
+    if (joined_) {
+        cluster::leave(joined_, shared_from_this(), abort, exit);
+        return;
+    }
+    over(exit);
+}
+
+void Node::over(nb::handle exit) {
     stopping.store(true);
     stopped.store(true);
     forsake();
@@ -562,6 +664,99 @@ void Node::departed(bool, nb::handle exit) {
         std::lock_guard lock(system.mutex);
         system_ = std::exchange(system.value, nb::object());
     }
+}
+
+// ---- The cluster ---------------------------------------------------------------
+
+std::optional<cluster::Entered> Node::cluster() {
+    std::shared_ptr<cluster::Joined> joined_;
+    {
+        std::lock_guard lock(slot.mutex);
+        joined_ = slot.value;
+    }
+    if (!joined_) return std::nullopt;
+    auto handle = joined_->published();
+    if (!handle) return std::nullopt;
+    return cluster::Entered{std::move(joined_), std::move(*handle)};
+}
+
+bool Node::joined() { return cluster().has_value(); }
+
+nb::object Node::entry(nb::handle future) {
+    auto self = shared_from_this();
+    callback::when_done(future, [self](nb::handle done) {
+        if (!callback::cancelled(done) && done.attr("exception")().is_none()) return;
+        // A refused or abandoned start leaves nothing behind: the start task
+        // goes, with a node it may have started, and so do the threads.
+        std::shared_ptr<cluster::Joined> joined_;
+        {
+            std::lock_guard lock(self->slot.mutex);
+            joined_ = std::exchange(self->slot.value, nullptr);
+        }
+        if (joined_) cluster::shutdown(*joined_);
+        self->set_loop(nb::object());
+        std::lock_guard lock(self->system.mutex);
+        self->system.value = nb::object();
+    });
+    return awaited::wrap(nb::borrow(future));
+}
+
+void Node::join(nb::handle settings_object, nb::handle loop, nb::handle future, nb::handle owner) {
+    nb::object address_map = settings_object.attr("address_map");
+    auto config = cluster::settings(settings_object, settings);
+    {
+        std::lock_guard lock(cluster_object.mutex);
+        cluster_object.value = nb::borrow(settings_object);
+    }
+    cluster::enter(shared_from_this(), std::move(config), address_map.is_none() ? nb::handle() : address_map, loop,
+                   future, owner, true);
+}
+
+void Node::rejoin() {
+    nb::object settings_object, owner, loop;
+    {
+        std::lock_guard lock(cluster_object.mutex);
+        settings_object = cluster_object.value;
+    }
+    try {
+        owner = system_object();
+        loop = running();
+    } catch (nb::builtin_exception&) {
+        return;
+    }
+    if (!settings_object) return;
+    join(settings_object, loop, future(), owner);
+}
+
+void Node::removed() {
+    if (stopping.load()) return;
+    std::unordered_map<Key, nb::object, KeyHash> taken;
+    {
+        std::lock_guard lock(activations.mutex);
+        taken.swap(activations.value);
+    }
+    for (auto& [key, act] : taken) {
+        try {
+            activation::release(act);
+        } catch (nb::python_error&) {
+            // The next one goes all the same.
+        }
+        if (wants(Event::ActivationEnded)) observe(Event::ActivationEnded, nb::make_tuple(key.first, key.second));
+    }
+    std::shared_ptr<cluster::Joined> joined_;
+    {
+        std::lock_guard lock(slot.mutex);
+        joined_ = std::exchange(slot.value, nullptr);
+    }
+    if (joined_) {
+        cluster::leave(joined_, shared_from_this(), true, nb::handle());
+    } else {
+        rejoin();
+    }
+}
+
+void Node::released(const std::string& actor, const std::string& key, std::uint64_t claim) {
+    if (auto entered = cluster()) entered->node.release(actor, key, claim);
 }
 
 // ---- Identities ---------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <tavox/core/store.hpp>
 #include <tavox/core/store/local.hpp>
 #include <tavox/node/events.hpp>
+#include <tavox/node/membership/service.hpp>
 
 #include "actor.hpp"
 #include "node/catalog.hpp"
@@ -32,6 +33,10 @@
 namespace tavox::py::runtime {
 class Threads;
 }
+namespace tavox::py::node::cluster {
+struct Joined;
+struct Entered;
+}  // namespace tavox::py::node::cluster
 
 namespace tavox::py::node {
 
@@ -101,7 +106,12 @@ struct Node : std::enable_shared_from_this<Node> {
     ~Node();
 
     Locked<NodeId> identity;
+    // The settings object the node last joined with, read again on a rejoin.
     Locked<nb::object> cluster_object;
+    // The record of the cluster the node is in (starting, joined or leaving).
+    Locked<std::shared_ptr<cluster::Joined>> slot;
+    // The member list the node task last published.
+    Locked<std::vector<tavox::node::membership::service::Member>> members;
     Locked<nb::object> writes;  // the installed Writes hook, or null
     Locked<nb::object> event_loop;
     // Bound methods of the loop, taken when it is set.
@@ -140,6 +150,10 @@ struct Node : std::enable_shared_from_this<Node> {
     std::atomic<std::uint16_t> wanted{0xffff};
     std::atomic<bool> stopping{false};
     std::atomic<bool> stopped{false};
+    // What a node on its way into its cluster was asked to send, each run
+    // once the start ended: `in` says whether the node joined.
+    using Deferred = std::move_only_function<void(Node& node, bool in)>;
+    Locked<std::vector<Deferred>> held_back;
 
     // Identity, clocks, loop.
     NodeId id();
@@ -152,9 +166,30 @@ struct Node : std::enable_shared_from_this<Node> {
     static double clock();
     std::uint64_t hold() { return holds.fetch_add(1); }
     bool wants(Event e) const { return wanted.load(std::memory_order_relaxed) & (1u << unsigned(e)); }
-    // Whether the node is in its cluster: the roads of a joined node are the
-    // cluster bridge's; a node without one takes everything itself.
-    bool joined() const { return false; }
+    // The node's record and handle while it is in its cluster (joined, not
+    // yet left): the roads of a joined node are the node task's; a node
+    // without one takes everything itself.
+    std::optional<cluster::Entered> cluster();
+    bool joined();
+
+    // Entering and leaving a cluster.
+    void join(nb::handle cluster, nb::handle loop, nb::handle future, nb::handle owner);
+    // The awaitable of `__aenter__` over its future; a start that fails or is
+    // cancelled shuts its record down and leaves the node as it was.
+    nb::object entry(nb::handle future);
+    void rejoin();
+    // The cluster expelled the node: its activations go, and it joins again.
+    void removed();
+    // The end of leaving: flags set, pending replies failed, `exit` resolved.
+    void over(nb::handle exit);
+    // A deactivation that deleted the key lets the node task forget its claim.
+    void released(const std::string& actor, const std::string& key, std::uint64_t claim);
+    // Whether the node is on its way into its cluster, and owns nothing yet.
+    bool starting();
+    // Keeps `send` until the start ends; false (and `send` dropped unrun) when the node is not starting.
+    bool defer(Deferred& send);
+    // The start ended: what waited for it is sent (or, when the node did not join, refused).
+    void joined_now(bool in);
 
     // Intake and the activation map.
     void hand(Command command);

@@ -33,6 +33,21 @@ nb::object Node::persist(const std::string& actor, const std::string& key, Op op
         if (hook) writes::shown(hook, w->pages);
     }
     nb::object future = this->future();
+    if (auto entered = cluster()) {
+        std::visit(
+            [&](auto& o) {
+                using T = std::decay_t<decltype(o)>;
+                if constexpr (std::is_same_v<T, op::Take>) {
+                    cluster::activate(*entered, future, actor, key, std::move(o.initial));
+                } else if constexpr (std::is_same_v<T, op::Write>) {
+                    cluster::commit(*entered, future, actor, key, o.activation, std::move(o.pages), o.active);
+                } else {
+                    cluster::delete_(*entered, future, actor, key, o.activation, o.active);
+                }
+            },
+            op);
+        return future;
+    }
     {
         std::lock_guard lock(cluster_object.mutex);
         if (cluster_object.value) {

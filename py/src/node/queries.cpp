@@ -10,6 +10,7 @@
 
 #include "awaited.hpp"
 #include "errors.hpp"
+#include "node/cluster.hpp"
 #include "node/mod.hpp"
 #include "node/queries.hpp"
 #include "refs.hpp"
@@ -109,9 +110,13 @@ nb::object located(const std::optional<NodeId>& owner, const std::vector<NodeId>
 nb::object whereabouts(const std::shared_ptr<Node>& node, nb::handle actor, const std::string& key, nb::handle at) {
     checked(*node);
     auto def = actor::of(actor);
-    placed(*def, key, at);
+    std::string target = placed(*def, key, at);
     node->learn(actor, def);
     nb::object future = node->future();
+    if (auto entered = node->cluster()) {
+        cluster::placed(*entered, future, def->name, target);
+        return awaited::wrap(future);
+    }
     NodeId self = node->id();
     future.attr("set_result")(located(self, {self}));
     return awaited::wrap(future);
@@ -120,6 +125,23 @@ nb::object whereabouts(const std::shared_ptr<Node>& node, nb::handle actor, cons
 nb::object listed(Node& node) {
     checked(node);
     nb::module_ tavox = nb::module_::import_("tavox");
+    std::vector<tavox::node::membership::service::Member> members;
+    {
+        std::lock_guard lock(node.members.mutex);
+        members = node.members.value;
+    }
+    if (!members.empty() || node.joined()) {
+        nb::object member = tavox.attr("Member");
+        nb::object frozenset = nb::module_::import_("builtins").attr("frozenset");
+        nb::list out;
+        for (const auto& m : members) {
+            nb::list types;
+            for (const auto& t : m.types) types.append(nb::str(t.c_str(), t.size()));
+            auto status = core::membership::table::name(m.status);
+            out.append(member(identity(m.node), nb::str(status.data(), status.size()), frozenset(types)));
+        }
+        return nb::tuple(out);
+    }
     nb::list names;
     {
         std::lock_guard lock(node.catalog.mutex);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "node/callback.hpp"
+#include "node/cluster.hpp"
 #include "node/mod.hpp"
 
 namespace tavox::py::node::replies {
@@ -82,6 +83,10 @@ void armed(Node& node, std::int64_t id, double seconds) {
 void cancel(Node& node, std::int64_t id, Waiting waiting) {
     if (!waiting.target) return;
     core::node::Target reply = core::node::Reply{node.id(), id};
+    if (auto entered = node.cluster()) {
+        entered->node.cancel(waiting.target->first, waiting.target->second, std::move(reply));
+        return;
+    }
     node.cancelled(waiting.target->first, waiting.target->second, reply);
 }
 

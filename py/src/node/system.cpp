@@ -15,6 +15,8 @@
 #include "generic.hpp"
 #include "node/activation.hpp"
 #include "node/callback.hpp"
+#include "node/cluster.hpp"
+#include "node/cluster/joined.hpp"
 #include "node/mod.hpp"
 #include "node/queries.hpp"
 #include "node/stats.hpp"
@@ -35,8 +37,6 @@ namespace {
 nb::object system_type;
 
 std::string repr_of(nb::handle o) { return nb::cast<std::string>(nb::repr(o)); }
-
-nb::handle given(nb::handle o) { return o.is_none() ? nb::handle() : o; }
 
 nb::object construct(nb::handle cls, nb::args, nb::handle cluster, nb::handle idle_after, nb::handle backoff,
                      nb::handle ask_timeout, nb::handle write_timeout, nb::handle leave_timeout, nb::handle observer,
@@ -89,29 +89,13 @@ void key_argument(nb::handle key) {
 
 nb::object enter(nb::handle self) {
     auto& s = *nb::inst_ptr<ActorSystem>(self);
-    auto& node = *s.node;
-    nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
-    subscribe(node);
-    node.set_loop(loop);
-    {
-        std::lock_guard lock(node.system.mutex);
-        node.system.value = nb::borrow(self);
-    }
-    nb::object future = node.future();
+    auto [loop, future] = entering(*s.node, self);
     if (s.cluster) {
-        // Joining a cluster is the cluster bridge's road; a node keeps its
-        // cluster settings so that nothing runs as if it were alone.
-        {
-            std::lock_guard lock(node.cluster_object.mutex);
-            node.cluster_object.value = s.cluster;
-        }
-        future.attr("set_exception")(nb::steal(PyObject_CallOneArg(
-            errors::refused(), nb::str("joining a cluster is not built into this version of tavox").ptr())));
-        node.set_loop(nb::object());
+        s.node->join(s.cluster, loop, future, self);
     } else {
         future.attr("set_result")(self);
     }
-    return awaited::wrap(future);
+    return s.node->entry(future);
 }
 
 nb::object exit(nb::handle self, nb::args exc) {
@@ -120,13 +104,10 @@ nb::object exit(nb::handle self, nb::args exc) {
     bool abortive = false;
     for (nb::handle e : exc)
         if (!e.is_none()) abortive = true;
+    if (abortive) return aborting(node);
     nb::object exit_future = node->future();
-    if (abortive) {
-        node->stopping.store(true);
-        node->stopped.store(true);
-        node->abandon();
-        node->departed(true, exit_future);
-    } else {
+    {
+        if (auto entered = node->cluster()) entered->node.ask(tavox::node::node::ask::Leave{});
         node->stopping.store(true);
         nb::object wind_down = node->future();
         node->leave(wind_down);
@@ -169,6 +150,59 @@ nb::object release(ActorSystem& s, nb::handle actor, nb::handle key) {
 }
 
 }  // namespace
+
+nb::handle given(nb::handle o) { return o.is_none() ? nb::handle() : o; }
+
+std::pair<nb::object, nb::object> entering(Node& node, nb::handle owner) {
+    nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
+    subscribe(node);
+    node.set_loop(loop);
+    {
+        std::lock_guard lock(node.system.mutex);
+        node.system.value = nb::borrow(owner);
+    }
+    return {loop, node.future()};
+}
+
+nb::object aborting(const std::shared_ptr<Node>& node) {
+    nb::object exit_future = node->future();
+    node->stopping.store(true);
+    node->stopped.store(true);
+    node->abandon();
+    node->departed(true, exit_future);
+    return awaited::wrap(exit_future);
+}
+
+nb::object compiled(nb::handle annotation) {
+    auto schema = schema::Schema::of(annotation, true);
+    if (!schema) errors::raise(std::move(schema.error()));
+    return *schema;
+}
+
+nb::object resolved(Node& node, const std::string& name) {
+    if (!node.resolve(name)) return nb::none();
+    std::lock_guard lock(node.catalog.mutex);
+    nb::object o = node.catalog.value.object(name);
+    return o ? o : nb::none();
+}
+
+nb::bytes encoded(nb::handle schema, nb::handle value) {
+    auto& s = schema_argument(schema);
+    auto bytes = s.write(s.tree.message, value.ptr());
+    if (!bytes) errors::raise(std::move(bytes.error()));
+    return nb::bytes(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+nb::object decoded(const std::shared_ptr<Node>& node, nb::handle schema, nb::handle data) {
+    auto& s = schema_argument(schema);
+    if (!PyBytes_Check(data.ptr()))
+        throw nb::type_error(fmt::format("data is {}, which is not bytes", repr_of(data)).c_str());
+    core::ByteView view(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr())),
+                        std::size_t(PyBytes_GET_SIZE(data.ptr())));
+    auto value = s.read(schema, s.tree.message, view, node);
+    if (!value) errors::raise(std::move(value.error()));
+    return *value;
+}
 
 void add_system(nb::module_& m) {
     auto cls = nb::class_<ActorSystem>(
@@ -213,46 +247,22 @@ void add_system(nb::module_& m) {
         return identity(s.node->id());
     });
     cls.def(
-        "_schema",
-        [](ActorSystem&, nb::handle annotation) {
-            auto schema = schema::Schema::of(annotation, true);
-            if (!schema) errors::raise(std::move(schema.error()));
-            return *schema;
-        },
+        "_schema", [](ActorSystem&, nb::handle annotation) { return compiled(annotation); },
         nb::arg("annotation").none(), "`annotation` compiled in the canonical order a stored value is compared in.");
     cls.def(
         "_resolve",
-        [](ActorSystem& s, std::string name) -> nb::object {
-            if (!s.node->resolve(name)) return nb::none();
-            std::lock_guard lock(s.node->catalog.mutex);
-            nb::object o = s.node->catalog.value.object(name);
-            return o ? o : nb::none();
-        },
+        [](ActorSystem& s, std::string name) { return resolved(*s.node, name); },
         nb::arg("name"),
         "The type called `name`, imported from where it lives. Nothing when this process does not have it.\n\nA test "
         "hook, not part of the API: it is how a test sees what a node finds when a name reaches it.");
     cls.def(
         "_encode",
-        [](ActorSystem&, nb::handle schema, nb::handle value) {
-            auto& s = schema_argument(schema);
-            auto bytes = s.write(s.tree.message, value.ptr());
-            if (!bytes) errors::raise(std::move(bytes.error()));
-            return nb::bytes(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        },
+        [](ActorSystem&, nb::handle schema, nb::handle value) { return encoded(schema, value); },
         nb::arg("schema").none(), nb::arg("value").none(),
         "`value` as the bytes a collection stores: the value in the canonical order its schema was compiled in.");
     cls.def(
         "_decode",
-        [](ActorSystem& self, nb::handle schema, nb::handle data) {
-            auto& s = schema_argument(schema);
-            if (!PyBytes_Check(data.ptr()))
-                throw nb::type_error(fmt::format("data is {}, which is not bytes", repr_of(data)).c_str());
-            core::ByteView view(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr())),
-                                std::size_t(PyBytes_GET_SIZE(data.ptr())));
-            auto value = s.read(schema, s.tree.message, view, self.node);
-            if (!value) errors::raise(std::move(value.error()));
-            return *value;
-        },
+        [](ActorSystem& self, nb::handle schema, nb::handle data) { return decoded(self.node, schema, data); },
         nb::arg("schema").none(), nb::arg("data").none(),
         "The value `data` holds, with every ref in it bound to the node of this system or client.");
     cls.def_static("__class_getitem__",
@@ -276,6 +286,10 @@ void add_system(nb::module_& m) {
         "_stored",
         [](ActorSystem& s) {
             nb::object future = s.node->future();
+            if (auto entered = s.node->cluster()) {
+                cluster::stored(*entered, future);
+                return awaited::wrap(future);
+            }
             nb::list out;
             {
                 std::lock_guard lock(s.node->local_store.mutex);

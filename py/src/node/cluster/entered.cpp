@@ -1,0 +1,120 @@
+// Queries of a joined node: a task on the transport threads awaits the node
+// task's answer and hands it to the loop, which settles the caller's future.
+#include <fmt/format.h>
+#include <nanobind/stl/string.h>
+
+#include "errors.hpp"
+#include "node/callback.hpp"
+#include "node/cluster/joined.hpp"
+#include "node/mod.hpp"
+#include "node/queries.hpp"
+#include "owned.hpp"
+
+namespace tavox::py::node::cluster {
+
+namespace {
+
+using tavox::node::node::Done;
+using tavox::node::node::Placed;
+using Failure = tavox::node::replication::service::Failure;
+using Kept = std::vector<core::replication::replica::Kept>;
+using Landed = std::variant<tavox::node::node::Taken, Done, Kept, Placed>;
+
+nb::object failure(const Failure& f) {
+    PyObject* cls = f.kind == Failure::Kind::fenced      ? errors::fencing()
+                    : f.kind == Failure::Kind::too_large ? errors::message_too_large()
+                                                         : errors::unavailable();
+    nb::object e = nb::steal(PyObject_CallOneArg(cls, nb::str(f.message.c_str(), f.message.size()).ptr()));
+    if (!e) throw nb::python_error();
+    return e;
+}
+
+// The value the answer gives the future; an exception object for a failure.
+std::pair<nb::object, bool> outcome(Landed& landed) {
+    return std::visit(
+        [](auto& a) -> std::pair<nb::object, bool> {
+            using T = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<T, tavox::node::node::Taken>) {
+                if (!a) return {failure(a.error()), false};
+                return {make_taken(std::move(*a)), true};
+            } else if constexpr (std::is_same_v<T, Done>) {
+                if (!a) return {failure(a.error()), false};
+                return {nb::none(), true};
+            } else if constexpr (std::is_same_v<T, Kept>) {
+                nb::list out;
+                for (const auto& k : a) out.append(nb::make_tuple(k.actor, k.key, nb::bool_(k.deleted)));
+                return {std::move(out), true};
+            } else {
+                return {located(a.owner, a.replicas), true};
+            }
+        },
+        landed);
+}
+
+// Settles the future on the loop, unless its caller gave up. An answer that
+// cannot be built fails the future with that error, so that none waits forever.
+void resolve(Landed landed, nb::handle future) {
+    if (callback::done(future)) return;
+    nb::object value;
+    bool ok;
+    try {
+        std::tie(value, ok) = outcome(landed);
+    } catch (nb::python_error& e) {
+        future.attr("set_exception")(e.value());
+        throw;
+    }
+    future.attr(ok ? "set_result" : "set_exception")(value);
+}
+
+template <class Query>
+void dispatch(const Entered& entered, nb::handle future, Query query) {
+    auto task = [](std::shared_ptr<Joined> joined, Handle node, owned::Owned future,
+                   Query query) -> asio::awaitable<void> {
+        Landed landed = co_await query(node);
+        auto bell = joined->bell;
+        bell->push([landed = std::make_shared<Landed>(std::move(landed)), future = std::move(future)] {
+            resolve(std::move(*landed), nb::handle(future.get()));
+        });
+    };
+    entered.joined->spawner.spawn(task(entered.joined, entered.node, owned::Owned::borrow(future.ptr()),
+                                       std::move(query)));
+}
+
+}  // namespace
+
+void placed(const Entered& entered, nb::handle future, std::string actor, std::string key) {
+    dispatch(entered, future, [actor = std::move(actor), key = std::move(key)](Handle node) -> asio::awaitable<Landed> {
+        co_return co_await node.placed(actor, key);
+    });
+}
+
+void stored(const Entered& entered, nb::handle future) {
+    dispatch(entered, future, [](Handle node) -> asio::awaitable<Landed> { co_return co_await node.stored(); });
+}
+
+void activate(const Entered& entered, nb::handle future, std::string actor, std::string key,
+              std::optional<core::store::Pages> initial) {
+    dispatch(entered, future,
+             [actor = std::move(actor), key = std::move(key),
+              initial = std::move(initial)](Handle node) mutable -> asio::awaitable<Landed> {
+                 co_return co_await node.activate(actor, key, std::move(initial));
+             });
+}
+
+void commit(const Entered& entered, nb::handle future, std::string actor, std::string key, std::uint64_t activation,
+            core::store::Pages pages, bool active) {
+    dispatch(entered, future,
+             [actor = std::move(actor), key = std::move(key), activation, pages = std::move(pages),
+              active](Handle node) mutable -> asio::awaitable<Landed> {
+                 co_return co_await node.commit(actor, key, activation, std::move(pages), active);
+             });
+}
+
+void delete_(const Entered& entered, nb::handle future, std::string actor, std::string key,
+             std::uint64_t activation, bool active) {
+    dispatch(entered, future,
+             [actor = std::move(actor), key = std::move(key), activation, active](Handle node)
+                 -> asio::awaitable<Landed> { co_return co_await node.delete_(actor, key, activation, active); });
+}
+
+}  // namespace tavox::py::node::cluster

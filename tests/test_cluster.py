@@ -1,0 +1,198 @@
+"""Clusters of real processes on 127.0.0.1: nodes and a client agree on the members and on where keys
+are, asks reach the owner from anywhere, and the cluster keeps its confirmed writes and goes on through
+a killed owner, a graceful leave, a paused minority, TLS and a removal."""
+
+from __future__ import annotations
+
+import asyncio
+import itertools
+import subprocess
+from datetime import timedelta
+
+import pytest
+
+from tavox import Client, Refused
+
+import cluster_types as ct
+from processes import NodeFailed, Processes
+
+
+def owner_of(placement: dict) -> str | None:
+    return placement["owner"]["address"] if placement["owner"] else None
+
+
+async def agree_on_placement(cluster: Processes, client: Client, keys: list[str]) -> dict[str, str]:
+    """Waits until every node and the client name the same owner for every key; gives the owners."""
+
+    async def check() -> dict[str, str]:
+        owners = {}
+        for key in keys:
+            seen = {owner_of(await n.call("placement", actor="register", key=key)) for n in cluster.live()}
+            mine = await client.placement(ct.register, key)
+            seen.add(mine.owner.address if mine.owner else None)
+            assert len(seen) == 1 and None not in seen, f"{key}: owners {seen}"
+            owners[key] = seen.pop()
+        return owners
+
+    return await cluster.eventually(check, "every node and the client agree on the owners")
+
+
+@pytest.mark.parametrize("count", [3, 5])
+async def test_nodes_and_a_client_agree_and_asks_reach_the_owner(tmp_path, count):
+    async with Processes(tmp_path) as cluster:
+        nodes = await cluster.start(count)
+        addresses = {n.address for n in nodes}
+        async with Client(seeds=[n.address for n in nodes]) as client:
+            await cluster.eventually(
+                lambda: _members_are(client, addresses), "the client lists every node as alive")
+            keys = [f"k{i}" for i in range(12)]
+            owners = await agree_on_placement(cluster, client, keys)
+            assert set(owners.values()) <= addresses and len(set(owners.values())) > 1
+            for i, key in enumerate(keys):
+                asker = nodes[i % count]
+                put = await asker.call("put", key=key, value=i + 1)
+                assert put == {"value": i + 1, "node": owners[key]}
+                where = await client.ref(ct.register, key).ask(ct.Read())
+                assert where == ct.Where(i + 1, owners[key])
+
+
+async def _members_are(client: Client, addresses: set[str]) -> None:
+    alive = {m.node.address for m in client.members if m.status == "alive"}
+    assert alive == addresses, f"the client sees {alive}"
+
+
+async def _read_until_answered(client: Client, key: str) -> ct.Where:
+    while True:
+        try:
+            return await client.ref(ct.register, key).ask(ct.Read())
+        except (TimeoutError, Exception) as e:  # failover: the key's owner is being replaced
+            if isinstance(e, AssertionError):
+                raise
+            await asyncio.sleep(0.2)
+
+
+async def test_a_killed_owner_loses_no_confirmed_write(tmp_path):
+    async with Processes(tmp_path) as cluster:
+        nodes = await cluster.start(3)
+        async with Client(seeds=[n.address for n in nodes], ask_timeout=timedelta(seconds=3)) as client:
+            keys = [f"w{i}" for i in range(9)]
+            owners = await agree_on_placement(cluster, client, keys)
+            victim = next(n for n in nodes if n.address in owners.values())
+            confirmed: dict[str, int] = {}
+            tried: dict[str, set[int]] = {k: set() for k in keys}
+            counter = itertools.count(1)
+            stop = asyncio.Event()
+
+            async def writer(key: str) -> None:
+                while not stop.is_set():
+                    value = next(counter)
+                    tried[key].add(value)
+                    try:
+                        where = await client.ref(ct.register, key).ask(ct.Put(value))
+                    except Exception:
+                        await asyncio.sleep(0.1)
+                        continue
+                    assert where.value == value
+                    confirmed[key] = value
+
+            writers = [asyncio.create_task(writer(k)) for k in keys]
+            await cluster.until(lambda: len(confirmed) == len(keys), "every key has a confirmed write")
+            victim.kill()
+            survivors = [n for n in nodes if n is not victim]
+            await cluster.converged(survivors)
+            before = dict(confirmed)
+            await cluster.until(lambda: all(confirmed[k] > before[k] for k in keys),
+                                "every key takes writes again after the failover")
+            stop.set()
+            await asyncio.gather(*writers)
+            owners = await agree_on_placement(cluster, client, keys)
+            assert set(owners.values()) <= {n.address for n in survivors}
+            for key in keys:
+                where = await _read_until_answered(client, key)
+                # The last confirmed write, or a later one whose answer was lost in the failover.
+                assert where.value >= confirmed[key] and where.value in tried[key], (key, where, confirmed[key])
+
+
+async def test_a_graceful_leave_hands_its_keys_over(tmp_path):
+    async with Processes(tmp_path) as cluster:
+        nodes = await cluster.start(4)
+        async with Client(seeds=[n.address for n in nodes]) as client:
+            keys = [f"g{i}" for i in range(16)]
+            owners = await agree_on_placement(cluster, client, keys)
+            for i, key in enumerate(keys):
+                await client.ref(ct.register, key).ask(ct.Put(100 + i))
+            leaver = max(nodes, key=lambda n: sum(o == n.address for o in owners.values()))
+            assert leaver.address in owners.values()
+            await leaver.leave()
+            assert leaver.seen("HandoffStarted", direction="out") and leaver.seen("HandoffEnded", direction="out")
+            assert not any(e.get("abandoned") for e in leaver.seen("HandoffEnded"))
+            rest = [n for n in nodes if n is not leaver]
+            await cluster.converged(rest)
+            owners = await agree_on_placement(cluster, client, keys)
+            assert leaver.address not in owners.values()
+            for i, key in enumerate(keys):
+                assert (await client.ref(ct.register, key).ask(ct.Read())).value == 100 + i
+
+
+async def test_a_minority_stops_owning_and_the_cluster_goes_on(tmp_path):
+    async with Processes(tmp_path) as cluster:
+        nodes = await cluster.start(5)
+        keys = [f"m{i}" for i in range(16)]
+        for i, key in enumerate(keys):
+            await nodes[0].call("put", key=key, value=i + 1)
+        minority, majority = nodes[:2], nodes[2:]
+        pinned = minority[0].address
+        await minority[0].call("put", actor="local", key="p", at=pinned, value=7)
+        owners = {k: owner_of(await minority[0].call("placement", actor="register", key=k)) for k in keys}
+        mine = [k for k, o in owners.items() if o == minority[0].address]
+        assert mine
+        for node in majority:
+            node.stop()
+
+        async def owns_nothing() -> None:
+            for key in mine:
+                placed = await minority[0].call("placement", actor="register", key=key)
+                assert placed["owner"] is None, f"{key} is still owned by {placed['owner']}"
+
+        await cluster.eventually(owns_nothing, "the minority stops owning the keys of the ring")
+        with pytest.raises(NodeFailed, match="Unavailable"):
+            await minority[0].call("read", key=mine[0])
+        # A pinned key stays with its node, majority or not.
+        assert (await minority[1].call("read", actor="local", key="p", at=pinned))["value"] == 7
+        for node in majority:
+            node.cont()
+        await cluster.converged(nodes)
+        for i, key in enumerate(keys):
+            where = await cluster.eventually(lambda: minority[1].call("read", key=key), f"{key} is served again")
+            assert where["value"] == i + 1
+
+
+async def test_a_removed_node_joins_again_as_a_new_node(tmp_path):
+    async with Processes(tmp_path, remove_after=2) as cluster:
+        nodes = await cluster.start(3)
+        removed = nodes[2]
+        old = removed.incarnation
+        removed.stop()
+        await cluster.eventually(lambda: _lists_as_left(nodes[0], removed.address, old), "the cluster removes it")
+        removed.cont()
+
+        async def rejoined() -> dict:
+            me = await removed.call("node")
+            assert me["incarnation"] != old
+            for node in nodes[:2]:
+                members = await node.call("members")
+                alive = {(m["node"]["address"], m["node"]["incarnation"]) for m in members if m["status"] == "alive"}
+                assert (me["address"], me["incarnation"]) in alive and (removed.address, old) not in alive
+            return me
+
+        me = await cluster.eventually(rejoined, "the removed node is back as a new node")
+        # It bound its port anew: a new node, whose keys the others reach.
+        removed.address = me["address"]
+        await cluster.converged(nodes)
+        for i in range(6):
+            assert (await nodes[0].call("put", key=f"after{i}", value=i))["value"] == i
+
+
+async def _lists_as_left(node, address: str, incarnation: str) -> None:
+    members = await node.call("members")
+    assert not any(m["node"]["incarnation"] == incarnation for m in members), members

@@ -1,0 +1,143 @@
+"""Systems and clients in one process entering and leaving clusters on 127.0.0.1: the settings they are
+read from, starts that are refused or given up, a client that owns nothing, and queries that always
+settle."""
+
+from __future__ import annotations
+
+import asyncio
+import types
+from datetime import timedelta
+
+import pytest
+
+import tavox
+from tavox import ActorSystem, Client, Cluster, Refused, Runtime
+
+import cluster_types as ct
+
+
+def settings(**changes) -> types.SimpleNamespace:
+    """A settings object read by attribute, as the module reads any: the package's defaults, changed."""
+    base = Cluster(bind="127.0.0.1:0")
+    fields = {name: getattr(base, name) for name in base.__dataclass_fields__}
+    nested = {k: v for k, v in changes.items() if "." in k}
+    fields.update({k: v for k, v in changes.items() if "." not in k})
+    for path, value in nested.items():
+        outer, inner = path.split(".")
+        attrs = {n: getattr(fields[outer], n) for n in fields[outer].__dataclass_fields__}
+        attrs[inner] = value
+        fields[outer] = types.SimpleNamespace(**attrs)
+    return types.SimpleNamespace(**fields)
+
+
+ZERO = timedelta(0)
+
+
+@pytest.mark.parametrize(
+    "changes, error, text",
+    [
+        ({"bind": 7, "heartbeat": ZERO}, TypeError, "bind is 7, which is not a str"),
+        ({"heartbeat": ZERO}, ValueError, "heartbeat is 0:00:00, and a period of zero would never wait"),
+        ({"dead_after": timedelta(seconds=-1)}, ValueError, "dead_after is -1 day, 23:59:59, which is negative"),
+        ({"overlay.graft_after": ZERO}, ValueError, "overlay.graft_after is 0:00:00, and a period of zero"),
+        ({"overlay.active": 0}, ValueError, "overlay.active is 0, and a view of no member holds no peer"),
+        ({"overlay.join_walk": 2**32}, OverflowError, "overlay.join_walk is 4294967296"),
+        ({"overlay.passive": -1}, OverflowError, "overlay.passive is -1"),
+        ({"compression.codecs": ["lz4", "gzip"]}, ValueError, 'compression codec "gzip" is not one of zstd, lz4, zlib'),
+        ({"compression.codecs": "zstd"}, TypeError, "compression.codecs is 'zstd'"),
+        ({"limits.message": 65536}, ValueError, "limits.message is 65536, which leaves no room for a part"),
+        ({"limits.frame": 0}, ValueError, "limits.frame is 0, which is not between 1 and 4294967295"),
+        ({"limits.window": 2**32}, ValueError, "limits.window is 4294967296"),
+        ({"overlay": None}, AttributeError, "graft_after"),
+        ({"seeds": "127.0.0.1:1"}, TypeError, "seeds is '127.0.0.1:1', which is not a sequence of str"),
+    ],
+)
+async def test_settings_that_would_break_the_node_are_refused(changes, error, text):
+    system = ActorSystem(cluster=settings(**changes))
+    with pytest.raises(error) as raised:
+        await system.__aenter__()
+    assert text in str(raised.value)
+
+
+async def test_zero_durations_that_need_not_wait_are_accepted():
+    async with ActorSystem(cluster=settings(suspect_after=ZERO, remove_after=None)) as system:
+        assert system.node.address.startswith("127.0.0.1:")
+
+
+async def test_a_seed_of_another_cluster_refuses_the_start():
+    async with ActorSystem(cluster=Cluster(bind="127.0.0.1:0", name="blue")) as blue:
+        green = ActorSystem(cluster=Cluster(bind="127.0.0.1:0", name="green", seeds=[blue.node.address]))
+        with pytest.raises(Refused, match="refused the connection"):
+            await green.__aenter__()
+        # Nothing of the failed start is left: the same system can start again, alone.
+        green_alone = ActorSystem(cluster=Cluster(bind="127.0.0.1:0", name="green"))
+        async with green_alone:
+            assert len(green_alone.members) == 1
+
+
+async def test_a_start_given_up_leaves_the_system_as_it_was():
+    runtime = Runtime(threads=1)
+    # A seed nobody listens on: the start waits for it until the caller gives up.
+    system = ActorSystem(cluster=Cluster(bind="127.0.0.1:0", seeds=["127.0.0.1:9"]), runtime=runtime)
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(system.__aenter__(), 0.5)
+    for _ in range(200):
+        if runtime._tasks() == 0:
+            break
+        await asyncio.sleep(0.05)
+    assert runtime._tasks() == 0
+    with pytest.raises(RuntimeError, match="the system has not started"):
+        system.members
+
+
+async def test_a_client_owns_nothing_and_its_asks_reach_the_cluster():
+    async with ActorSystem(cluster=Cluster(bind="127.0.0.1:0")) as node:
+        node._learn(ct.register)
+        client = Client(seeds=[node.node.address], sync_every=timedelta(milliseconds=200))
+        entering = asyncio.ensure_future(client.__aenter__())
+        await asyncio.sleep(0)  # entered, not yet joined: an ask now waits for the join
+        asked = client.ref(ct.register, "early").ask(ct.Put(4))
+        assert await entering is client
+        try:
+            assert await asked == ct.Where(4, node.node.address)
+            assert node.activations() and not [m for m in client.members if m.node == client.node]
+            placement = await client.placement(ct.register, "early")
+            assert placement.owner == node.node
+        finally:
+            await client.__aexit__(None, None, None)
+
+
+async def test_a_client_is_checked_when_built():
+    with pytest.raises(ValueError, match="seeds is empty, and a client reaches a cluster only through a seed"):
+        Client(seeds=[])
+    with pytest.raises(TypeError):
+        Client()
+    with pytest.raises(ValueError, match="seeds is 'nowhere', which is not a host:port"):
+        Client(seeds=["127.0.0.1:1", "nowhere"])
+    with pytest.raises(ValueError, match="sync_every is 0:00:00, and a period of zero"):
+        Client(seeds=["127.0.0.1:1"], sync_every=ZERO)
+    Client("ignored", seeds=["127.0.0.1:1"], ask_timeout=ZERO)
+    with pytest.raises(RuntimeError, match="the system has not started"):
+        Client(seeds=["127.0.0.1:1"]).node
+
+
+async def test_a_placement_that_cannot_be_built_fails_its_future(monkeypatch):
+    async with ActorSystem(cluster=Cluster(bind="127.0.0.1:0")) as system:
+        system._learn(ct.register)
+
+        def broken(*args):
+            raise LookupError("no placement today")
+
+        monkeypatch.setattr(tavox, "Placement", broken)
+        with pytest.raises(LookupError, match="no placement today"):
+            await asyncio.wait_for(system.placement(ct.register, "k"), 30)
+
+
+async def test_a_joined_node_keeps_its_stored_keys_and_identity():
+    async with ActorSystem(cluster=Cluster(bind="127.0.0.1:0")) as system:
+        system._learn(ct.register)
+        assert await system._stored() == []
+        await system.ref(ct.register, "s").ask(ct.Put(1))
+        assert ("cluster_types:register", "s", False) in await system._stored()
+        members = system.members
+        assert [m.node for m in members] == [system.node] and members[0].status == "alive"
