@@ -27,7 +27,7 @@ struct Figures {
 };
 
 Figures run(Peer n) {
-    Cluster c(11, tavox::sim::Faults{.delay_min = 0.001, .delay_max = 0.02});
+    Cluster c(11, tavox::sim::network::Faults{.delay_min = 0.001, .delay_max = 0.02});
     c.keep_seen = false;
     // Every member starts knowing every other one, as if a seed had told it:
     // the figures are about a settled cluster, not about how it formed.

@@ -14,7 +14,7 @@
 #include "tavox/net/mux.hpp"
 
 namespace net = tavox::net;
-using tavox::core::Bytes;
+using tavox::core::bytes::Bytes;
 
 namespace {
 

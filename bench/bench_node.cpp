@@ -13,11 +13,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include "tavox/net/endpoint.hpp"
 #include "tavox/node/node/running.hpp"
+
+#include "../node/tests/node/threads.hpp"
 
 using namespace tavox;
 using Clock = std::chrono::steady_clock;
@@ -28,39 +29,8 @@ namespace {
 constexpr int threads = 4;
 constexpr std::size_t size = 100;
 
-class Threads {
-public:
-    Threads() : guard_(ctx_.get_executor()) {
-        for (int i = 0; i < threads; ++i) pool_.emplace_back([this] { ctx_.run(); });
-    }
-    ~Threads() {
-        guard_.reset();
-        ctx_.stop();
-        for (auto& t : pool_) t.join();
-    }
-    template <class T>
-    T wait(asio::awaitable<T> task) {
-        std::promise<T> done;
-        auto result = done.get_future();
-        asio::co_spawn(
-            ctx_,
-            [](asio::awaitable<T> task, std::promise<T> done) -> asio::awaitable<void> {
-                if constexpr (std::is_void_v<T>) {
-                    co_await std::move(task);
-                    done.set_value();
-                } else {
-                    done.set_value(co_await std::move(task));
-                }
-            }(std::move(task), std::move(done)),
-            asio::detached);
-        return result.get();
-    }
-    asio::io_context& context() { return ctx_; }
-
-private:
-    asio::io_context ctx_{threads};
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> pool_;
+struct Threads : test::Threads {
+    Threads() : test::Threads(threads) {}
 };
 
 // Completions counted where they land, and the driver woken on them.
@@ -147,7 +117,7 @@ Figures raw(std::uint64_t singles, std::uint64_t many, std::uint64_t window) {
     };
     asio::co_spawn(t.context(), echo(b, stop), asio::detached);
     asio::co_spawn(t.context(), count(a, done, stop), asio::detached);
-    core::Bytes payload(size, 7);
+    core::bytes::Bytes payload(size, 7);
     auto to = net::pool::Node{b.sender().node()};
     auto f = drive(done, [&](std::uint64_t) { (void)a.sender().send(to, "actors", payload); }, singles, many, window);
     stop = true;
@@ -198,7 +168,7 @@ Figures asks(std::uint64_t singles, std::uint64_t many, std::uint64_t window) {
     auto client =
         std::move(*t.wait(node::node::Running::start(client_config, {}, std::make_shared<Host>(&done), false)));
     const auto& node = client.node();
-    core::Bytes payload(size, 7);
+    core::bytes::Bytes payload(size, 7);
     std::vector<std::string> keys;
     for (int i = 0; i < 1000; ++i) keys.push_back("k" + std::to_string(i));
     auto f = drive(

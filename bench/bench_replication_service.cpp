@@ -26,8 +26,8 @@ namespace {
 // --- writes: the services, the owner's node (0) and three replica nodes ---
 
 struct Services {
-    tavox::sim::Clock clock{1};
-    tavox::sim::Network<Bytes> net{clock, {.delay_min = 0.001, .delay_max = 0.002, .loss = 0.0}};
+    tavox::sim::clock::Clock clock{1};
+    tavox::sim::network::Network<Bytes> net{clock, {.delay_min = 0.001, .delay_max = 0.002, .loss = 0.0}};
     std::vector<NodeId> ids{node(0), node(1), node(2), node(3)};
     std::vector<std::unique_ptr<svc::Replication>> nodes;
     svc::Around around{{ids[1], ids[2], ids[3]}, std::nullopt, {}, 3, own::Level::majority};
@@ -37,7 +37,7 @@ struct Services {
         for (int i = 0; i < 4; ++i) {
             nodes.push_back(std::make_unique<svc::Replication>(ids[i], budget, std::chrono::seconds(5),
                                                                std::chrono::seconds(30), now));
-            net.add([this, i](tavox::sim::Peer from, Bytes b) { received(i, from, b); });
+            net.add([this, i](tavox::sim::network::Peer from, Bytes b) { received(i, from, b); });
         }
     }
     Instant instant() const {
@@ -48,10 +48,10 @@ struct Services {
         for (auto& out : nodes[at]->outgoing()) {
             Bytes b = wire::encode(out.message);
             const std::size_t n = b.size();
-            net.send(tavox::sim::Peer(at), tavox::sim::Peer(index_of(ids, out.to)), std::move(b), n);
+            net.send(tavox::sim::network::Peer(at), tavox::sim::network::Peer(index_of(ids, out.to)), std::move(b), n);
         }
     }
-    void received(int at, tavox::sim::Peer from, const Bytes& bytes) {
+    void received(int at, tavox::sim::network::Peer from, const Bytes& bytes) {
         auto m = wire::decode(bytes);
         if (!m) return;
         if (auto* q = std::get_if<msg::Request>(&*m))
@@ -99,8 +99,8 @@ double core_handoff(const Replica& from, std::size_t keys, std::uint64_t& bytes)
 // --- handoff: the services, a node that joins pulls every key from the one that kept them ---
 
 double service_handoff(const Replica& seed, std::size_t keys, std::uint64_t& bytes) {
-    tavox::sim::Clock clock{1};
-    tavox::sim::Network<Bytes> net{clock, {.delay_min = 0.001, .delay_max = 0.002, .loss = 0.0}};
+    tavox::sim::clock::Clock clock{1};
+    tavox::sim::network::Network<Bytes> net{clock, {.delay_min = 0.001, .delay_max = 0.002, .loss = 0.0}};
     auto now = [&clock] { return Instant{} + std::chrono::nanoseconds(std::int64_t(clock.now() * 1e9)); };
     const std::vector<NodeId> ids{node(0), node(1)};
     const tavox::core::backoff::Backoff backoff{2.0, {0, 100'000'000}, {10, 0}};
@@ -114,11 +114,11 @@ double service_handoff(const Replica& seed, std::size_t keys, std::uint64_t& byt
         for (auto& out : handoffs[at]->outgoing()) {
             Bytes b = wire::encode(out.message);
             const std::size_t n = b.size();
-            net.send(tavox::sim::Peer(at), tavox::sim::Peer(index_of(ids, out.to)), std::move(b), n);
+            net.send(tavox::sim::network::Peer(at), tavox::sim::network::Peer(index_of(ids, out.to)), std::move(b), n);
         }
     };
     for (int i = 0; i < 2; ++i) {
-        net.add([&, i](tavox::sim::Peer from, Bytes b) {
+        net.add([&, i](tavox::sim::network::Peer from, Bytes b) {
             auto m = wire::decode(b);
             handoffs[i]->receive(std::get<pull::Pull>(*m), replicas[i], ids[from]);
             flush(i);

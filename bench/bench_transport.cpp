@@ -75,7 +75,7 @@ double transport(std::uint64_t count, std::size_t size, std::uint64_t window = l
         auto b = std::move(*co_await endpoint::Endpoint::start(c));
         std::atomic<std::uint64_t> received{0};
         const std::uint64_t in_flight = std::max<std::uint64_t>(64, (256u << 20) / size / 4);
-        tavox::core::Bytes payload(size, 7);
+        tavox::core::bytes::Bytes payload(size, 7);
         auto to = pool::Node{b.sender().node()};
         auto start = Clock::now();
         // The sender sleeps while enough is in flight, rather than spinning

@@ -23,7 +23,7 @@ namespace tavox::bench::replication {
 namespace msg = core::replication::messages;
 namespace own = core::replication::owner;
 namespace wire = node::replication::wire;
-using core::Bytes;
+using core::bytes::Bytes;
 using core::node::NodeId;
 using core::replication::replica::Replica;
 
@@ -62,8 +62,8 @@ inline msg::PageMap state(std::uint64_t n) {
 }
 
 struct Cluster {
-    sim::Clock clock{1};
-    sim::Network<Bytes> net{clock, {.delay_min = 0.001, .delay_max = 0.002, .loss = 0.0}};
+    sim::clock::Clock clock{1};
+    sim::network::Network<Bytes> net{clock, {.delay_min = 0.001, .delay_max = 0.002, .loss = 0.0}};
     std::vector<NodeId> ids{node(0), node(1), node(2), node(3)};
     std::vector<Replica> replicas;
     own::Owner owner;
@@ -72,17 +72,17 @@ struct Cluster {
     Cluster() {
         for (int i = 1; i <= 3; ++i) replicas.emplace_back(ids[i], budget);
         owner = own::Owner::new_("bench", "k", ids[0], {ids[1], ids[2], ids[3]}, own::Level::majority, budget, 0, {});
-        for (int i = 0; i < 4; ++i) net.add([this, i](sim::Peer from, Bytes b) { received(i, from, b); });
+        for (int i = 0; i < 4; ++i) net.add([this, i](sim::network::Peer from, Bytes b) { received(i, from, b); });
     }
     void send(int from, int to, const wire::Message& m) {
         Bytes b = wire::encode(m);
         std::size_t n = b.size();
-        net.send(sim::Peer(from), sim::Peer(to), std::move(b), n);
+        net.send(sim::network::Peer(from), sim::network::Peer(to), std::move(b), n);
     }
     void send_all(const own::Sends& sends) {
         for (const auto& s : sends) send(0, index_of(ids, s.to), wire::Message{s.message});
     }
-    void received(int at, sim::Peer from, const Bytes& bytes) {
+    void received(int at, sim::network::Peer from, const Bytes& bytes) {
         auto m = wire::decode(bytes);
         if (!m) return;
         if (auto* q = std::get_if<msg::Request>(&*m)) {

@@ -17,7 +17,7 @@ namespace c = tavox::py::collections;
 
 namespace {
 
-void one_value(core::ByteView bytes) {
+void one_value(core::bytes::ByteView bytes) {
     core::wire::Reading r(bytes);
     if (!r.skip() || !r.at_end()) __builtin_trap();
 }
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto body = c::chosen(std::string("tavox.collections:") + kinds[data[0] % 9] + ".actor");
     if (!body) __builtin_trap();
     c::Fields state = body->initial();
-    std::optional<core::Bytes> asked;  // the message whose request waits
+    std::optional<core::bytes::Bytes> asked;  // the message whose request waits
     double now = 1000.0;
     std::size_t at = 1;
     while (at + 3 <= size) {
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t n = std::size_t(data[at + 1]) << 8 | data[at + 2];
         at += 3;
         if (n > size - at) n = size - at;
-        core::ByteView chunk(data + at, n);
+        core::bytes::ByteView chunk(data + at, n);
         at += n;
         now += selector & 0x0f;
         std::optional<c::Turn> t;
@@ -66,12 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (asked) t = body->step(state, {c::Input::Answered{*asked, chunk}}, now);
                 break;
             case 2: t = body->step(state, {c::Input::Timer{}}, now); break;
-            default: state[names[(selector >> 6 | n) % std::size(names)]] = core::Bytes(chunk.begin(), chunk.end());
+            default: state[names[(selector >> 6 | n) % std::size(names)]] = core::bytes::Bytes(chunk.begin(), chunk.end());
         }
         if (!t) continue;
         check(*t);
         if (t->asking) {
-            if ((selector >> 4 & 3) == 0) asked = core::Bytes(chunk.begin(), chunk.end());
+            if ((selector >> 4 & 3) == 0) asked = core::bytes::Bytes(chunk.begin(), chunk.end());
             continue;
         }
         asked.reset();

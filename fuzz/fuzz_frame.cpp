@@ -11,7 +11,7 @@ namespace frame = tavox::net::frame;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     std::size_t piece = data[0] % 32 + 1;
-    tavox::core::ByteView in(data + 1, size - 1);
+    tavox::core::bytes::ByteView in(data + 1, size - 1);
     frame::Decoder d(4096);
     std::size_t at = 0;
     while (at < in.size()) {
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto r = d.frame();
             if (!r) return 0;  // final for the connection
             if (!*r) break;
-            tavox::core::Bytes out;
+            tavox::core::bytes::Bytes out;
             (*r)->write(out);
             frame::Decoder again(4096);
             again.feed(out);

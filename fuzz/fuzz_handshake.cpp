@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static constexpr std::string_view kinds[] = {hs::hello_kind, hs::ack_kind, hs::reject_kind,
                                                  hs::duplicate_kind, "other"};
     std::string_view kind = kinds[data[0] % 5];
-    auto m = hs::decode(kind, tavox::core::ByteView(data + 1, size - 1));
+    auto m = hs::decode(kind, tavox::core::bytes::ByteView(data + 1, size - 1));
     if (!m) return 0;
     auto e = hs::encode(*m);
     if (e.kind != kind) __builtin_trap();

@@ -8,9 +8,9 @@
 namespace wire = tavox::node::membership::wire;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    tavox::core::ByteView in(data, size);
+    tavox::core::bytes::ByteView in(data, size);
     if (auto m = wire::decode(in)) {
-        tavox::core::Bytes out = wire::encode(*m);
+        tavox::core::bytes::Bytes out = wire::encode(*m);
         auto again = wire::decode(out);
         if (!again || !(*again == *m)) __builtin_trap();
         if (wire::encode(*again) != out) __builtin_trap();
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tavox::core::schema::msgpack::Reader r(in);
         if (auto rec = wire::read_record(r)) {
             if (r.pos() > size) __builtin_trap();
-            tavox::core::Bytes out;
+            tavox::core::bytes::Bytes out;
             wire::record(out, *rec);
             tavox::core::schema::msgpack::Reader back(out);
             auto again = wire::read_record(back);

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     net::mux::Mux mux(limits, 64);
     if (data[0] % 4 != 3) mux.set_codec(net::compress::Name{std::uint8_t(data[0] % 4)});
     net::frame::Decoder decoder(limits.frame);
-    decoder.feed(tavox::core::ByteView(data + 1, size - 1));
+    decoder.feed(tavox::core::bytes::ByteView(data + 1, size - 1));
     std::vector<net::mux::Record> waiting;
     for (int n = 0;; ++n) {
         auto f = decoder.frame();

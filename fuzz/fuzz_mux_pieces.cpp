@@ -42,7 +42,7 @@
 #include "tavox/net/mux.hpp"
 
 namespace net = tavox::net;
-using tavox::core::ByteView;
+using tavox::core::bytes::ByteView;
 
 namespace {
 
@@ -313,7 +313,7 @@ Outcome pieces(const Input& in) {
     net::frame::Decoder decoder(d.limits.frame);
     std::vector<net::mux::Record> records;
     std::size_t fed = 0, reads = 0, steps = 0;
-    tavox::core::Bytes updates;
+    tavox::core::bytes::Bytes updates;
     auto consumed = [&] { return fed - decoder.unparsed(); };
     for (;; ++steps) {
         if (in.updates_between(steps)) {
@@ -380,8 +380,8 @@ Outcome pieces(const Input& in) {
 
 // The bytes of a connection written by steps: envelopes queued per stream,
 // data frames cut from them (raw or compressed), control frames and raw bytes.
-tavox::core::Bytes written(const Input& in, ByteView steps) {
-    using tavox::core::Bytes;
+tavox::core::bytes::Bytes written(const Input& in, ByteView steps) {
+    using tavox::core::bytes::Bytes;
     const auto limits = limits_of(in.mode);
     auto codec = net::compress::Name::from_code(in.mode % 4);
     Bytes out, queued[3];
@@ -462,7 +462,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t c = std::min<std::size_t>(data[1], size - 2);
     in.control = ByteView(data + 2, c);
     in.stream = ByteView(data + 2 + c, size - 2 - c);
-    tavox::core::Bytes stream;
+    tavox::core::bytes::Bytes stream;
     if (in.mode & 8) {
         stream = written(in, in.stream);
         in.stream = stream;

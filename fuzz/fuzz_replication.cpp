@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace wire = tavox::node::replication::wire;
-    auto message = wire::decode(tavox::core::ByteView(data, size));
+    auto message = wire::decode(tavox::core::bytes::ByteView(data, size));
     if (!message) return 0;
     auto bytes = wire::encode(*message);
     auto again = wire::decode(bytes);

@@ -13,7 +13,7 @@ namespace {
 
 // A routed delivery may name no entity as its reply target: a decoded one
 // never does.
-void actors(tavox::core::ByteView bytes) {
+void actors(tavox::core::bytes::ByteView bytes) {
     auto message = wire::decode(bytes);
     if (!message) return;
     auto encoded = wire::encode(*message);
@@ -30,7 +30,7 @@ void actors(tavox::core::ByteView bytes) {
     if (encoded.size() > widest.size()) __builtin_trap();
 }
 
-void replies(tavox::core::ByteView bytes) {
+void replies(tavox::core::bytes::ByteView bytes) {
     auto answer = wire::decode_answer(bytes);
     if (!answer) return;
     auto encoded = wire::encode_answer(answer->first, answer->second);
@@ -43,7 +43,7 @@ void replies(tavox::core::ByteView bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    tavox::core::ByteView bytes(data + 1, size - 1);
+    tavox::core::bytes::ByteView bytes(data + 1, size - 1);
     if (data[0] & 1) replies(bytes);
     else actors(bytes);
     return 0;

@@ -7,6 +7,7 @@
 #include "tavox/core/store.hpp"
 
 using namespace tavox::core;
+using bytes::ByteView;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ByteView in(data, size);

@@ -5,7 +5,7 @@
 #include "tavox/core/wire.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    tavox::core::ByteView in(data, size);
+    tavox::core::bytes::ByteView in(data, size);
     {
         tavox::core::schema::msgpack::Reader r(in);
         (void)r.skip();
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tavox::core::wire::Reading r(in);
         if (auto t = r.target()) {
             // What reads must write back to the same bytes.
-            tavox::core::Bytes out;
+            tavox::core::bytes::Bytes out;
             tavox::core::wire::Writer(out).target(*t);
             tavox::core::wire::Reading again(out);
             auto t2 = again.target();

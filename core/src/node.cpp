@@ -3,15 +3,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "tavox/core/hash.hpp"
+
 namespace tavox::core::node {
-
-namespace {
-
-std::size_t mix(std::size_t seed, std::size_t v) {
-    return seed ^ (v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
-
-}  // namespace
 
 std::string incarnation_text(const Incarnation& incarnation) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -36,17 +30,17 @@ std::size_t hash_value(const NodeId& id) {
     std::uint64_t a, b;
     std::memcpy(&a, id.incarnation.data(), 8);
     std::memcpy(&b, id.incarnation.data() + 8, 8);
-    return mix(mix(h, a), b);
+    return hash::combine(hash::combine(h, a), b);
 }
 
 std::size_t hash_value(const Entity& e) {
-    return mix(mix(0, std::hash<std::string>{}(e.actor)), std::hash<std::string>{}(e.key));
+    return hash::combine(hash::combine(0, std::hash<std::string>{}(e.actor)), std::hash<std::string>{}(e.key));
 }
 
 std::size_t hash_value(const Target& target) {
     if (auto* e = std::get_if<Entity>(&target)) return hash_value(*e);
     const auto& r = std::get<Reply>(target);
-    return mix(mix(1, hash_value(r.node)), std::hash<std::int64_t>{}(r.id));
+    return hash::combine(hash::combine(1, hash_value(r.node)), std::hash<std::int64_t>{}(r.id));
 }
 
 }  // namespace tavox::core::node

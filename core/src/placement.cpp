@@ -76,7 +76,7 @@ bool ring_before(const NodeId& a, const NodeId& b) {
     return !a.address && b.address;
 }
 
-Token digest(ByteView bytes) {
+Token digest(bytes::ByteView bytes) {
     std::uint8_t out[8];
     static const std::uint8_t none = 0;
     [[maybe_unused]] const int rc =
@@ -91,7 +91,7 @@ Token token(std::string_view actor, std::string_view key) {
     std::string text;
     text.reserve(actor.size() + 1 + key.size());
     text.append(actor).append("/").append(key);
-    return digest(view(text));
+    return digest(bytes::view(text));
 }
 
 std::vector<Token> tokens_of(const NodeId& node, std::size_t n) {
@@ -103,7 +103,7 @@ std::vector<Token> tokens_of(const NodeId& node, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         text = prefix;
         text += std::to_string(i);
-        out.push_back(digest(view(text)));
+        out.push_back(digest(bytes::view(text)));
     }
     std::sort(out.begin(), out.end());
     return out;

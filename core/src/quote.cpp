@@ -4,7 +4,7 @@
 
 #include "tavox/core/schema/msgpack.hpp"
 
-namespace tavox::core {
+namespace tavox::core::quote {
 
 std::string quote(std::string_view text) {
     std::string out;
@@ -52,4 +52,4 @@ std::string_view cut(std::string_view text, std::size_t limit) {
     return text.substr(0, end);
 }
 
-}  // namespace tavox::core
+}  // namespace tavox::core::quote

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "tavox/core/try.hpp"
 #include "tavox/core/wire.hpp"
 
 namespace tavox::core::schedule {
@@ -10,36 +11,29 @@ namespace {
 
 // One {"name", "message", "due", "every"} element.
 Result<Schedule> read_one(wire::Reading& r) {
-    auto n = r.read_map_len();
-    if (!n) return std::unexpected(n.error());
+    TAVOX_TRY(n, r.read_map_len());
     Schedule s;
     bool have_name = false, have_message = false, have_due = false;
     for (std::uint32_t i = 0; i < *n; ++i) {
-        auto key = r.read_str();
-        if (!key) return std::unexpected(key.error());
+        TAVOX_TRY(key, r.read_str());
         if (*key == "name") {
-            auto v = r.text();
-            if (!v) return std::unexpected(v.error());
+            TAVOX_TRY(v, r.text());
             s.name = std::move(*v);
             have_name = true;
         } else if (*key == "message") {
-            auto v = r.bytes();
-            if (!v) return std::unexpected(v.error());
+            TAVOX_TRY(v, r.bytes());
             s.message = std::move(*v);
             have_message = true;
         } else if (*key == "due") {
-            auto v = r.int_();
-            if (!v) return std::unexpected(v.error());
+            TAVOX_TRY(v, r.int_());
             s.due = *v;
             have_due = true;
         } else if (*key == "every") {
-            auto is_nil = r.nil();
-            if (!is_nil) return std::unexpected(is_nil.error());
+            TAVOX_TRY(is_nil, r.nil());
             if (*is_nil) {
                 s.every.reset();
             } else {
-                auto v = r.unsigned_();
-                if (!v) return std::unexpected(v.error());
+                TAVOX_TRY(v, r.unsigned_());
                 s.every = *v;
             }
         } else if (auto k = r.skip(); !k) {
@@ -52,8 +46,8 @@ Result<Schedule> read_one(wire::Reading& r) {
 
 }  // namespace
 
-Bytes encode(std::span<const Schedule> schedules) {
-    Bytes out;
+bytes::Bytes encode(std::span<const Schedule> schedules) {
+    bytes::Bytes out;
     wire::Writer w(out);
     w.tagged("Schedules", 1);
     w.str("schedules");
@@ -72,24 +66,20 @@ Bytes encode(std::span<const Schedule> schedules) {
     return out;
 }
 
-Result<std::vector<Schedule>> decode(ByteView bytes) {
+Result<std::vector<Schedule>> decode(bytes::ByteView bytes) {
     wire::Reading r(bytes);
-    auto head = r.tagged();
-    if (!head) return std::unexpected(head.error());
+    TAVOX_TRY(head, r.tagged());
     if (head->first != "Schedules") return std::unexpected(Malformed::marker(0));
     std::vector<Schedule> out;
     for (std::uint32_t i = 0; i < head->second; ++i) {
-        auto key = r.read_str();
-        if (!key) return std::unexpected(key.error());
+        TAVOX_TRY(key, r.read_str());
         if (*key != "schedules") {
             if (auto s = r.skip(); !s) return std::unexpected(s.error());
             continue;
         }
-        auto n = r.read_array_len();
-        if (!n) return std::unexpected(n.error());
+        TAVOX_TRY(n, r.read_array_len());
         for (std::uint32_t j = 0; j < *n; ++j) {
-            auto s = read_one(r);
-            if (!s) return std::unexpected(s.error());
+            TAVOX_TRY(s, read_one(r));
             out.push_back(std::move(*s));
         }
     }

@@ -1,8 +1,11 @@
 #include "tavox/core/store.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
+#include "tavox/core/hash.hpp"
+#include "tavox/core/try.hpp"
 #include "tavox/core/wire.hpp"
 
 namespace tavox::core::store {
@@ -24,15 +27,12 @@ std::uint64_t get_be64(const std::uint8_t* in) {
 
 // One [name, bin] entry of the "pages" array.
 Result<void> read_page(wire::Reading& r, Pages& pages) {
-    auto n = r.read_array_len();
-    if (!n) return std::unexpected(n.error());
+    TAVOX_TRY(n, r.read_array_len());
     // Every record this system writes holds exactly a name and its bytes;
     // another count would shift the values that follow it.
     if (*n != 2) return std::unexpected(Malformed::marker(0));
-    auto name = r.text();
-    if (!name) return std::unexpected(name.error());
-    auto bytes = r.bytes();
-    if (!bytes) return std::unexpected(bytes.error());
+    TAVOX_TRY(name, r.text());
+    TAVOX_TRY(bytes, r.bytes());
     pages.insert_or_assign(std::move(*name), std::move(*bytes));
     return {};
 }
@@ -47,7 +47,7 @@ Version version(const Stamp& stamp) {
     return out;
 }
 
-Result<Stored> Stored::read(ByteView version, std::optional<ByteView> state) {
+Result<Stored> Stored::read(bytes::ByteView version, std::optional<bytes::ByteView> state) {
     if (version.size() != 32) return std::unexpected(Malformed::end());
     Stored stored;
     stored.stamp.epoch.round = get_be64(version.data());
@@ -56,19 +56,16 @@ Result<Stored> Stored::read(ByteView version, std::optional<ByteView> state) {
     if (!state) return stored;
 
     wire::Reading r(*state);
-    auto head = r.tagged();
-    if (!head) return std::unexpected(head.error());
+    TAVOX_TRY(head, r.tagged());
     if (head->first != "State") return std::unexpected(Malformed::marker(0));
     Pages pages;
     for (std::uint32_t i = 0; i < head->second; ++i) {
-        auto key = r.read_str();
-        if (!key) return std::unexpected(key.error());
+        TAVOX_TRY(key, r.read_str());
         if (*key != "pages") {
             if (auto s = r.skip(); !s) return std::unexpected(s.error());
             continue;
         }
-        auto n = r.read_array_len();
-        if (!n) return std::unexpected(n.error());
+        TAVOX_TRY(n, r.read_array_len());
         for (std::uint32_t j = 0; j < *n; ++j) {
             if (auto p = read_page(r, pages); !p) return std::unexpected(p.error());
         }
@@ -77,9 +74,9 @@ Result<Stored> Stored::read(ByteView version, std::optional<ByteView> state) {
     return stored;
 }
 
-std::optional<Bytes> Stored::state() const {
+std::optional<bytes::Bytes> Stored::state() const {
     if (!pages) return std::nullopt;
-    Bytes out;
+    bytes::Bytes out;
     wire::Writer w(out);
     w.tagged("State", 1);
     w.str("pages");
@@ -89,6 +86,133 @@ std::optional<Bytes> Stored::state() const {
         w.str(name);
         w.bin(bytes);
     }
+    return out;
+}
+
+namespace {
+
+constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+
+// The epoch node of a node without a cluster.
+const node::NodeId nobody{};
+
+bool is_nobody(const node::NodeId& node) { return !node.address && node.incarnation == node::Incarnation{}; }
+
+}  // namespace
+
+Stamp Entry::stamp() const { return Stamp{{round, nobody}, version}; }
+
+std::size_t LocalStore::Hash::operator()(KeyView k) const {
+    std::size_t a = std::hash<std::string_view>{}(k.first);
+    std::size_t b = std::hash<std::string_view>{}(k.second);
+    return hash::combine(a, b);
+}
+
+Entry* LocalStore::lookup(std::string_view actor, std::string_view key) {
+    auto it = entries_.find(KeyView(actor, key));
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+const Entry* LocalStore::find(std::string_view actor, std::string_view key) const {
+    auto it = entries_.find(KeyView(actor, key));
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::optional<Held> LocalStore::restore(std::string_view actor, std::string_view key, std::optional<Stored> record,
+                                        std::optional<Pages> fresh) {
+    if (Entry* e = lookup(actor, key)) {
+        bool created = false;
+        if (e->deleted) {
+            if (!fresh) return std::nullopt;
+            e->pages = std::move(*fresh);
+            e->deleted = false;
+            // The revived pages are a new state: kept under the deletion's
+            // version, a save would be taken for the deletion and its drop
+            // would forget them.
+            if (e->version < most) ++e->version;
+            created = true;
+        }
+        e->active = true;
+        return Held{e->pages, 0, created};
+    }
+
+    Entry e;
+    bool created;
+    if (record && record->pages) {
+        e.pages = std::move(*record->pages);
+        created = false;
+    } else if (fresh) {
+        e.pages = std::move(*fresh);
+        created = true;
+    } else {
+        return std::nullopt;
+    }
+    if (record) {
+        // The stored round comes from outside: the next one must be later,
+        // never wrap to 0. At the last round the writes go on after the
+        // stored version instead.
+        if (record->stamp.epoch.round < most) {
+            e.round = record->stamp.epoch.round + 1;
+        } else {
+            e.round = most;
+            e.version = record->stamp.version;
+        }
+    }
+    e.active = true;
+    Held held{e.pages, 0, created};
+    entries_.emplace(Key(actor, key), std::move(e));
+    return held;
+}
+
+Stamp LocalStore::write(std::string_view actor, std::string_view key, Pages pages, bool active, bool deleted) {
+    Entry* e = lookup(actor, key);
+    if (!e) e = &entries_.emplace(Key(actor, key), Entry{}).first->second;
+    e->pages = std::move(pages);
+    e->active = active;
+    e->deleted = deleted;
+    // Saturates: a restored version may already be the last one.
+    if (e->version < most) ++e->version;
+    return e->stamp();
+}
+
+bool LocalStore::unsaved(std::string_view actor, std::string_view key) {
+    Entry* e = lookup(actor, key);
+    if (!e) return false;
+    bool planned = !e->unsaved;
+    e->unsaved = true;
+    return planned;
+}
+
+std::optional<Stored> LocalStore::due(std::string_view actor, std::string_view key) {
+    Entry* e = lookup(actor, key);
+    if (!e || !e->unsaved) return std::nullopt;
+    e->unsaved = false;
+    Stored out;
+    out.stamp = e->stamp();
+    if (!e->deleted) out.pages = e->pages;
+    return out;
+}
+
+void LocalStore::purge(std::string_view actor, std::string_view key, const Stamp& stamp) {
+    auto it = entries_.find(KeyView(actor, key));
+    if (it == entries_.end()) return;
+    const Entry& e = it->second;
+    if (e.deleted && e.version == stamp.version && e.round == stamp.epoch.round && is_nobody(stamp.epoch.node)) {
+        entries_.erase(it);
+    }
+}
+
+void LocalStore::delete_(std::string_view actor, std::string_view key) {
+    auto it = entries_.find(KeyView(actor, key));
+    if (it != entries_.end()) entries_.erase(it);
+}
+
+bool LocalStore::knows(std::string_view actor, std::string_view key) const { return find(actor, key) != nullptr; }
+
+std::vector<Kept> LocalStore::kept() const {
+    std::vector<Kept> out;
+    out.reserve(entries_.size());
+    for (const auto& [k, e] : entries_) out.push_back(Kept{k.first, k.second, e.deleted});
     return out;
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "tavox/core/try.hpp"
+
 namespace tavox::core::wire {
 
 using schema::msgpack::Int;
@@ -52,8 +54,7 @@ void Writer::target(const node::Target& target) {
 }
 
 Result<std::int64_t> Reading::int_() {
-    auto v = read_int();
-    if (!v) return std::unexpected(v.error());
+    TAVOX_TRY(v, read_int());
     if (auto* u = std::get_if<Unsigned>(&*v)) {
         if (u->value > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
             return std::unexpected(Malformed::marker(0));
@@ -63,8 +64,7 @@ Result<std::int64_t> Reading::int_() {
 }
 
 Result<std::uint64_t> Reading::unsigned_() {
-    auto v = read_int();
-    if (!v) return std::unexpected(v.error());
+    TAVOX_TRY(v, read_int());
     if (auto* s = std::get_if<Signed>(&*v)) {
         if (s->value < 0) return std::unexpected(Malformed::marker(0));
         return std::uint64_t(s->value);
@@ -77,14 +77,12 @@ Result<double> Reading::float_() {
     std::uint8_t b = peek();
     if (b == 0xcb) {
         take(1);
-        auto v = field(8);
-        if (!v) return std::unexpected(v.error());
+        TAVOX_TRY(v, field(8));
         return std::bit_cast<double>(*v);
     }
     if (b == 0xca) {
         take(1);
-        auto v = field(4);
-        if (!v) return std::unexpected(v.error());
+        TAVOX_TRY(v, field(4));
         return double(std::bit_cast<float>(std::uint32_t(*v)));
     }
     take(1);
@@ -92,8 +90,7 @@ Result<double> Reading::float_() {
 }
 
 Result<bool> Reading::nil() {
-    auto k = kind();
-    if (!k) return std::unexpected(k.error());
+    TAVOX_TRY(k, kind());
     if (*k != ValueKind::Nil) return false;
     take(1);
     return true;
@@ -108,48 +105,40 @@ Result<bool> Reading::boolean() {
 }
 
 Result<std::string> Reading::text() {
-    auto s = read_str();
-    if (!s) return std::unexpected(s.error());
+    TAVOX_TRY(s, read_str());
     return std::string(*s);
 }
 
-Result<Bytes> Reading::bytes() {
-    auto b = read_bin();
-    if (!b) return std::unexpected(b.error());
-    return Bytes(b->begin(), b->end());
+Result<bytes::Bytes> Reading::bytes() {
+    TAVOX_TRY(b, read_bin());
+    return bytes::Bytes(b->begin(), b->end());
 }
 
 Result<std::uint32_t> Reading::items() { return read_array_len(); }
 
 Result<std::string_view> Reading::tag() {
-    auto n = read_array_len();
-    if (!n) return std::unexpected(n.error());
+    TAVOX_TRY(n, read_array_len());
     if (*n != 2) return std::unexpected(Malformed::marker(0));
     return read_str();
 }
 
 Result<std::pair<std::string, std::uint32_t>> Reading::tagged() {
-    auto name = tag();
-    if (!name) return std::unexpected(name.error());
-    auto n = read_map_len();
-    if (!n) return std::unexpected(n.error());
+    TAVOX_TRY(name, tag());
+    TAVOX_TRY(n, read_map_len());
     return std::pair{std::string(*name), *n};
 }
 
 Result<std::optional<std::string>> Reading::address() {
-    auto is_nil = nil();
-    if (!is_nil) return std::unexpected(is_nil.error());
+    TAVOX_TRY(is_nil, nil());
     if (*is_nil) return std::optional<std::string>{};
-    auto s = text();
-    if (!s) return std::unexpected(s.error());
+    TAVOX_TRY(s, text());
     return std::optional<std::string>{std::move(*s)};
 }
 
 namespace {
 
 Result<node::Incarnation> incarnation_of(Reading& r) {
-    auto b = r.read_bin();
-    if (!b) return std::unexpected(b.error());
+    TAVOX_TRY(b, r.read_bin());
     if (b->size() != 16) return std::unexpected(Malformed::end());
     node::Incarnation inc;
     std::memcpy(inc.data(), b->data(), 16);
@@ -159,27 +148,22 @@ Result<node::Incarnation> incarnation_of(Reading& r) {
 }  // namespace
 
 Result<node::NodeId> Reading::node() {
-    auto n = read_map_len();
-    if (!n) return std::unexpected(n.error());
+    TAVOX_TRY(n, read_map_len());
     if (*n == 0) return std::unexpected(Malformed::end());
     node::NodeId id;
     bool have_incarnation = false;
     for (std::uint32_t i = 0; i < *n; ++i) {
-        auto key = read_str();
-        if (!key) return std::unexpected(key.error());
+        TAVOX_TRY(key, read_str());
         if (*key == "address") {
-            auto a = address();
-            if (!a) return std::unexpected(a.error());
+            TAVOX_TRY(a, address());
             id.address = std::move(*a);
         } else if (*key == "incarnation") {
             // Checked after the last entry: a later value replaces an earlier one.
-            auto b = read_bin();
-            if (!b) return std::unexpected(b.error());
+            TAVOX_TRY(b, read_bin());
             have_incarnation = b->size() == 16;
             if (have_incarnation) std::memcpy(id.incarnation.data(), b->data(), 16);
         } else {
-            auto s = skip();
-            if (!s) return std::unexpected(s.error());
+            TAVOX_TRY(s, skip());
         }
     }
     if (!have_incarnation) return std::unexpected(Malformed::end());
@@ -187,26 +171,19 @@ Result<node::NodeId> Reading::node() {
 }
 
 Result<node::Target> Reading::target() {
-    auto n = read_array_len();
-    if (!n) return std::unexpected(n.error());
-    auto tag = read_str();
-    if (!tag) return std::unexpected(tag.error());
+    TAVOX_TRY(n, read_array_len());
+    TAVOX_TRY(tag, read_str());
     if (*tag == "e") {
         if (*n != 3) return std::unexpected(Malformed::end());
-        auto actor = text();
-        if (!actor) return std::unexpected(actor.error());
-        auto key = text();
-        if (!key) return std::unexpected(key.error());
+        TAVOX_TRY(actor, text());
+        TAVOX_TRY(key, text());
         return node::Target{node::Entity{std::move(*actor), std::move(*key)}};
     }
     if (*tag == "r") {
         if (*n != 4) return std::unexpected(Malformed::end());
-        auto a = address();
-        if (!a) return std::unexpected(a.error());
-        auto inc = incarnation_of(*this);
-        if (!inc) return std::unexpected(inc.error());
-        auto id = int_();
-        if (!id) return std::unexpected(id.error());
+        TAVOX_TRY(a, address());
+        TAVOX_TRY(inc, incarnation_of(*this));
+        TAVOX_TRY(id, int_());
         return node::Target{node::Reply{node::NodeId{std::move(*a), *inc}, *id}};
     }
     return std::unexpected(Malformed::end());

@@ -8,8 +8,8 @@
 
 namespace tavox::test {
 
-inline core::Bytes hex(std::string_view text) {
-    core::Bytes out;
+inline core::bytes::Bytes hex(std::string_view text) {
+    core::bytes::Bytes out;
     int hi = -1;
     for (char c : text) {
         int v;
@@ -27,7 +27,7 @@ inline core::Bytes hex(std::string_view text) {
     return out;
 }
 
-inline std::string to_hex(core::ByteView bytes) {
+inline std::string to_hex(core::bytes::ByteView bytes) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     for (std::size_t i = 0; i < bytes.size(); ++i) {

@@ -1,4 +1,4 @@
-#include "tavox/core/store/local.hpp"
+#include "tavox/core/store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <functional>
 #include <limits>
 
-using tavox::core::Bytes;
+using tavox::core::bytes::Bytes;
 using tavox::core::node::NodeId;
 using tavox::core::replication::messages::Epoch;
 using tavox::core::replication::messages::Stamp;

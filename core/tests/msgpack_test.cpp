@@ -10,7 +10,7 @@
 namespace msgpack = tavox::core::schema::msgpack;
 using msgpack::Malformed;
 using msgpack::Reader;
-using tavox::core::Bytes;
+using tavox::core::bytes::Bytes;
 using tavox::test::hex;
 using tavox::test::to_hex;
 
@@ -24,7 +24,7 @@ std::string written(F&& f) {
 }
 
 std::string head(const Bytes& b, std::size_t n) {
-    return to_hex(tavox::core::ByteView(b).first(std::min(n, b.size())));
+    return to_hex(tavox::core::bytes::ByteView(b).first(std::min(n, b.size())));
 }
 
 }  // namespace
@@ -246,6 +246,6 @@ TEST(Msgpack, Utf8Validation) {
     };
     for (auto& c : cases) {
         Bytes b = hex(c.bytes);
-        EXPECT_EQ(msgpack::is_utf8(tavox::core::text(b)), c.ok) << c.bytes;
+        EXPECT_EQ(msgpack::is_utf8(tavox::core::bytes::text(b)), c.ok) << c.bytes;
     }
 }

@@ -9,7 +9,7 @@
 namespace parts = tavox::core::replication::parts;
 using parts::Pages;
 using parts::Piece;
-using tavox::core::Bytes;
+using tavox::core::bytes::Bytes;
 
 namespace {
 

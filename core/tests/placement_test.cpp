@@ -108,7 +108,7 @@ TEST(Ring, TokensAreEightByteBlake2bDigestsReadBigEndian) {
         {"mod:Counter/\xc3\xa9t\xc3\xa9", 0xaa494f26a1be1c59},
     };
     for (const auto& [text, expected] : table) {
-        EXPECT_EQ(placement::digest(tavox::core::view(text)), expected) << text;
+        EXPECT_EQ(placement::digest(tavox::core::bytes::view(text)), expected) << text;
     }
     EXPECT_EQ(placement::token("actor", "key"), 0xb1ae003852401e45u);
     EXPECT_EQ(placement::token("counter", "1"), 0xf8c55ffc89749de1u);

@@ -10,7 +10,7 @@
 
 namespace msg = tavox::core::replication::messages;
 namespace own = tavox::core::replication::owner;
-using tavox::core::Bytes;
+using tavox::core::bytes::Bytes;
 using tavox::core::node::NodeId;
 using tavox::core::replication::replica::Replica;
 using tavox::core::store::Storage;

@@ -7,7 +7,7 @@
 #include <limits>
 
 namespace msg = tavox::core::replication::messages;
-using tavox::core::Bytes;
+using tavox::core::bytes::Bytes;
 using tavox::core::node::NodeId;
 using tavox::core::replication::replica::Arriving;
 using tavox::core::replication::replica::Replica;

@@ -8,8 +8,8 @@
 #include "hex.hpp"
 #include "tavox/core/wire.hpp"
 
-using tavox::core::Bytes;
-using tavox::core::view;
+using tavox::core::bytes::Bytes;
+using tavox::core::bytes::view;
 using tavox::core::schedule::decode;
 using tavox::core::schedule::encode;
 using tavox::core::schedule::Schedule;

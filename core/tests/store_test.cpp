@@ -9,9 +9,9 @@
 #include "hex.hpp"
 #include "tavox/core/wire.hpp"
 
-using tavox::core::Bytes;
-using tavox::core::ByteView;
-using tavox::core::view;
+using tavox::core::bytes::Bytes;
+using tavox::core::bytes::ByteView;
+using tavox::core::bytes::view;
 using tavox::core::node::NodeId;
 using tavox::core::replication::messages::Epoch;
 using tavox::core::replication::messages::Stamp;

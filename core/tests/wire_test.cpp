@@ -7,7 +7,7 @@
 
 #include "hex.hpp"
 
-using tavox::core::Bytes;
+using tavox::core::bytes::Bytes;
 using tavox::core::node::Entity;
 using tavox::core::node::NodeId;
 using tavox::core::node::Reply;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "broken.hpp"
+#include "tavox/core/broken.hpp"
 
 namespace tavox::net::compress {
 
@@ -73,7 +73,7 @@ std::expected<void, std::string> zstd_decompress(ByteView in, std::uint64_t boun
         return std::unexpected(fmt::format("compressed frame without a size up to {} bytes", bound));
     }
     thread_local ZstdD d;
-    if (!d.p) detail::broken("a zstd context can always be made");
+    if (!d.p) core::broken::invariant("a zstd context can always be made");
     std::size_t start = out.size();
     out.resize(start + size);
     std::size_t got = ZSTD_decompressDCtx(d.p, out.data() + start, size, in.data(), in.size());
@@ -91,7 +91,7 @@ std::expected<void, std::string> zstd_decompress(ByteView in, std::uint64_t boun
 
 std::expected<void, std::string> lz4_decompress(ByteView in, std::uint64_t bound, Bytes& out) {
     thread_local Lz4D d;
-    if (!d.p) detail::broken("an lz4 context can always be made");
+    if (!d.p) core::broken::invariant("an lz4 context can always be made");
     LZ4F_resetDecompressionContext(d.p);
     const std::size_t start = out.size();
     // At most bound + 1 bytes are produced: one more than allowed tells "larger".
@@ -132,7 +132,7 @@ std::expected<void, std::string> lz4_decompress(ByteView in, std::uint64_t bound
 
 std::expected<void, std::string> zlib_decompress(ByteView in, std::uint64_t bound, Bytes& out) {
     thread_local Inflate z;
-    if (!z.ok) detail::broken("a zlib context can always be made");
+    if (!z.ok) core::broken::invariant("a zlib context can always be made");
     inflateReset(&z.s);
     const std::size_t start = out.size();
     const std::uint64_t most = bound + 1 == 0 ? bound : bound + 1;
@@ -214,24 +214,24 @@ void Name::compress_into(ByteView in, Bytes& out) const {
     const std::size_t start = out.size();
     if (code == 0) {
         thread_local ZstdC c;
-        if (!c.p) detail::broken("a zstd context can always be made");
+        if (!c.p) core::broken::invariant("a zstd context can always be made");
         out.resize(start + ZSTD_compressBound(in.size()));
         // compress2 records the content size in the frame header.
         ZSTD_CCtx_reset(c.p, ZSTD_reset_session_and_parameters);
         ZSTD_CCtx_setParameter(c.p, ZSTD_c_compressionLevel, zstd_level);
         ZSTD_CCtx_setParameter(c.p, ZSTD_c_contentSizeFlag, 1);
         std::size_t n = ZSTD_compress2(c.p, out.data() + start, out.size() - start, in.data(), in.size());
-        if (ZSTD_isError(n)) detail::broken("zstd compression of a slice cannot fail");
+        if (ZSTD_isError(n)) core::broken::invariant("zstd compression of a slice cannot fail");
         out.resize(start + n);
     } else if (code == 1) {
         LZ4F_preferences_t prefs = lz4_preferences();
         out.resize(start + LZ4F_compressFrameBound(in.size(), &prefs));
         std::size_t n = LZ4F_compressFrame(out.data() + start, out.size() - start, in.data(), in.size(), &prefs);
-        if (LZ4F_isError(n)) detail::broken("writing to a vector cannot fail");
+        if (LZ4F_isError(n)) core::broken::invariant("writing to a vector cannot fail");
         out.resize(start + n);
     } else {
         thread_local Deflate z;
-        if (!z.ok) detail::broken("a zlib context can always be made");
+        if (!z.ok) core::broken::invariant("a zlib context can always be made");
         deflateReset(&z.s);
         std::size_t cap = deflateBound(&z.s, uLong(in.size()));
         out.resize(start + cap);
@@ -250,7 +250,7 @@ void Name::compress_into(ByteView in, Bytes& out) const {
             bool last = in.size() - in_at == give;
             rc = deflate(&z.s, last ? Z_FINISH : Z_NO_FLUSH);
             if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-                detail::broken("finishing a vector cannot fail");
+                core::broken::invariant("finishing a vector cannot fail");
             }
             in_at += give - z.s.avail_in;
             out_at += room - z.s.avail_out;

@@ -197,7 +197,7 @@ void Socket::close() {
 // ---- Greeting ----
 
 Greeting::Greeting(Socket socket, const limits::Limits& limits, std::uint64_t min_bytes,
-                   std::shared_ptr<Bytes> traffic)
+                   std::shared_ptr<Counters> traffic)
     : socket_(std::make_shared<Socket>(std::move(socket))),
       mux_(limits, min_bytes),
       decoder_(limits.frame),
@@ -225,7 +225,7 @@ asio::awaitable<std::expected<handshake::Message, Broken>> Greeting::hear() {
             if (ec == asio::error::eof || (!ec && n == 0)) co_return std::unexpected(Broken{Broken::Closed, "closed"});
             if (ec) co_return std::unexpected(Broken{Broken::Io, ec.message()});
             traffic_->read += n;
-            decoder_.feed(core::ByteView(scratch.data(), n));
+            decoder_.feed(core::bytes::ByteView(scratch.data(), n));
             continue;
         }
         auto& frame = **next;
@@ -256,7 +256,7 @@ asio::awaitable<void> Greeting::reject(std::unique_ptr<Greeting> greeting, hands
 
 struct Connection::Parts {
     NodeId peer;
-    std::shared_ptr<Bytes> traffic;
+    std::shared_ptr<Counters> traffic;
     mux::Mux mux;
     limits::Limits limits;
     std::shared_ptr<Socket> socket;
@@ -300,7 +300,7 @@ std::shared_ptr<Connection> Greeting::run(std::unique_ptr<Greeting> greeting, No
     return conn;
 }
 
-void Connection::send(std::string_view kind, core::ByteView payload) {
+void Connection::send(std::string_view kind, core::bytes::ByteView payload) {
     if (payload.size() >= mux::block_size) {
         // A large copy is made before the lock the reader and writer need.
         auto envelope = mux::envelope(kind, payload);

@@ -10,7 +10,7 @@
 #include <openssl/rand.h>
 
 #include "tavox/net/deadline.hpp"
-#include "host_port.hpp"
+#include "tavox/net/detail/host_port.hpp"
 
 namespace tavox::net::endpoint {
 
@@ -94,11 +94,11 @@ Sender::Sender(NodeId node, std::shared_ptr<pool::Pool> pool, channel::Sender<co
     : node_(std::move(node)), pool_(std::move(pool)), incoming_(std::move(incoming)), limit_(limit) {}
 
 std::expected<void, std::string> Sender::send(const pool::Target& target, std::string_view kind,
-                                              core::ByteView payload) const {
+                                              core::bytes::ByteView payload) const {
     if (payload.size() > limit_)
         return std::unexpected(fmt::format("payload of {} bytes exceeds the limit of {}", payload.size(), limit_));
     if (auto* n = std::get_if<pool::Node>(&target); n && n->id == node_) {
-        incoming_.send(connection::Local{std::string(kind), core::Bytes(payload.begin(), payload.end())});
+        incoming_.send(connection::Local{std::string(kind), core::bytes::Bytes(payload.begin(), payload.end())});
         return {};
     }
     pool_->send(target, kind, payload);
@@ -186,7 +186,7 @@ void Endpoint::drop() {
     if (sender_) sender_->pool()->close(true);
 }
 
-std::uint64_t Endpoint::waiting() const { return sender_->pool()->bytes()->waiting.load(); }
+std::uint64_t Endpoint::waiting() const { return sender_->pool()->counters()->waiting.load(); }
 
 std::expected<Received, std::string> Endpoint::taken(connection::Incoming next) {
     if (auto* local = std::get_if<connection::Local>(&next))
@@ -194,7 +194,7 @@ std::expected<Received, std::string> Endpoint::taken(connection::Incoming next) 
     if (auto* notice = std::get_if<connection::Notice>(&next)) return std::unexpected(std::move(notice->text));
     auto& envelope = std::get<connection::Envelope>(next);
     envelope.connection->consume(envelope.record);
-    sender_->pool()->bytes()->waiting -= envelope.record.payload.size();
+    sender_->pool()->counters()->waiting -= envelope.record.payload.size();
     return Received{std::move(envelope.record.name), std::move(envelope.record.payload), envelope.connection->peer()};
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "broken.hpp"
+#include "tavox/core/broken.hpp"
 
 namespace tavox::net::frame {
 
@@ -53,7 +53,7 @@ void Frame::write(Bytes& out) const {
             using F = std::decay_t<decltype(f)>;
             if constexpr (std::is_same_v<F, Data>) {
                 if (f.payload.size() > 0xFFFF'FFFFu) {
-                    detail::broken("a frame is bounded well below four gigabytes");
+                    core::broken::invariant("a frame is bounded well below four gigabytes");
                 }
                 header(out, Kind::Data, f.compressed ? compressed_flag : 0, f.stream,
                        std::uint32_t(f.payload.size()));
@@ -89,7 +89,7 @@ std::span<std::uint8_t> Decoder::space(std::size_t n) {
 }
 
 void Decoder::commit(std::size_t n) {
-    if (n > buffer_.size() - filled_) detail::broken("a read fits the room it was given");
+    if (n > buffer_.size() - filled_) core::broken::invariant("a read fits the room it was given");
     filled_ += n;
 }
 
@@ -122,7 +122,7 @@ std::optional<std::pair<std::uint32_t, std::size_t>> Decoder::rest() const {
 }
 
 void Decoder::skip(std::size_t n) {
-    if (n > rest_ || filled_ != position_) detail::broken("only bytes of the frame being read are skipped");
+    if (n > rest_ || filled_ != position_) core::broken::invariant("only bytes of the frame being read are skipped");
     rest_ -= n;
 }
 

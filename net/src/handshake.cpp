@@ -137,7 +137,7 @@ std::optional<std::uint64_t> size(mp::Reader& r) {
 std::expected<Message, std::string> decode(std::string_view kind, ByteView body) {
     auto malformed = [&] {
         return std::unexpected(
-            fmt::format("malformed handshake message {}", core::quote(core::cut(kind, shown_limit))));
+            fmt::format("malformed handshake message {}", core::quote::quote(core::quote::cut(kind, shown_limit))));
     };
     mp::Reader r(body);
     auto count = r.read_array_len();  // the count is checked against the bytes left
@@ -160,8 +160,8 @@ std::expected<HelloAck, std::string> answer(const Hello& dialer, const Hello& ow
     if (dialer.cluster != own.cluster) {
         // The dialer's name is outside text: quoted, and cut to a sane length.
         return std::unexpected(fmt::format("cluster {} is not {}",
-                                           core::quote(core::cut(dialer.cluster, shown_limit)),
-                                           core::quote(own.cluster)));
+                                           core::quote::quote(core::quote::cut(dialer.cluster, shown_limit)),
+                                           core::quote::quote(own.cluster)));
     }
     if (std::tie(dialer.frame, dialer.message, dialer.window) !=
         std::tie(own.frame, own.message, own.window)) {
@@ -181,6 +181,6 @@ std::expected<HelloAck, std::string> answer(const Hello& dialer, const Hello& ow
     return ack;
 }
 
-std::string shown(std::string_view text) { return core::quote(core::cut(text, shown_limit)); }
+std::string shown(std::string_view text) { return core::quote::quote(core::quote::cut(text, shown_limit)); }
 
 }  // namespace tavox::net::handshake

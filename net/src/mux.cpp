@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "broken.hpp"
+#include "tavox/core/broken.hpp"
 #include "tavox/core/schema/msgpack.hpp"
 
 namespace tavox::net::mux {
@@ -50,7 +50,7 @@ Mux::Mux(const limits::Limits& limits, std::uint64_t min_bytes)
 
 const Stream& Mux::stream(std::uint32_t number) const {
     auto i = index_of(number);
-    if (!i) detail::broken("a stream this side writes to is one of its own");
+    if (!i) core::broken::invariant("a stream this side writes to is one of its own");
     return streams_[*i];
 }
 
@@ -80,9 +80,9 @@ void Batch::flatten(Bytes& into) {
 namespace {
 
 void check_envelope(std::size_t name, std::size_t payload) {
-    if (name > 255) detail::broken("an envelope name fits in one byte");
+    if (name > 255) core::broken::invariant("an envelope name fits in one byte");
     if (1 + name + std::uint64_t(payload) > 0xFFFF'FFFFu)
-        detail::broken("an envelope is bounded well below four gigabytes");
+        core::broken::invariant("an envelope is bounded well below four gigabytes");
 }
 
 void append_envelope(Bytes& b, std::string_view name, ByteView payload) {
@@ -107,7 +107,7 @@ Bytes envelope(std::string_view name, ByteView payload) {
 
 void Mux::send(std::uint32_t stream, std::string_view name, ByteView payload) {
     auto i = index_of(stream);
-    if (!i) detail::broken("a stream this side writes to is one of its own");
+    if (!i) core::broken::invariant("a stream this side writes to is one of its own");
     check_envelope(name.size(), payload.size());
     Stream& st = streams_[*i];
     auto& q = st.outgoing;
@@ -124,9 +124,9 @@ void Mux::send(std::uint32_t stream, std::string_view name, ByteView payload) {
 
 void Mux::send(std::uint32_t stream, Bytes envelope) {
     auto i = index_of(stream);
-    if (!i) detail::broken("a stream this side writes to is one of its own");
+    if (!i) core::broken::invariant("a stream this side writes to is one of its own");
     if (envelope.size() < 5 || get32(envelope.data()) != envelope.size() - 4)
-        detail::broken("an envelope's bytes start with its length");
+        core::broken::invariant("an envelope's bytes start with its length");
     Stream& st = streams_[*i];
     st.queued += envelope.size();
     st.outgoing.push_back(std::move(envelope));
@@ -444,9 +444,9 @@ bool Mux::filling() const {
 
 void Mux::filled(std::uint32_t stream, std::size_t n, std::vector<Record>& records) {
     auto i = index_of(stream);
-    if (!i) detail::broken("bytes are read into a stream of this mux");
+    if (!i) core::broken::invariant("bytes are read into a stream of this mux");
     Stream& st = streams_[*i];
-    if (n > st.room) detail::broken("a read fits the room it was lent");
+    if (n > st.room) core::broken::invariant("a read fits the room it was lent");
     st.current.payload.resize(st.current.payload.size() - (st.room - n));
     st.room = 0;
     st.window -= n;
@@ -458,7 +458,7 @@ void Mux::filled(std::uint32_t stream, std::size_t n, std::vector<Record>& recor
 
 void Mux::consume(const Record& record) {
     auto i = index_of(record.stream);
-    if (!i) detail::broken("a record comes from a stream of this mux");
+    if (!i) core::broken::invariant("a record comes from a stream of this mux");
     Stream& st = streams_[*i];
     st.pending = add(st.pending, record.credit);
     st.forgiven -= std::min(st.forgiven, record.early);

@@ -11,6 +11,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "tavox/core/try.hpp"
+
 namespace tavox::net::tls {
 
 void X509Free::operator()(x509_st* x) const { X509_free(x); }
@@ -76,8 +78,7 @@ std::expected<std::vector<Section>, std::string> sections(const std::string& tex
 }  // namespace
 
 std::expected<std::vector<Certificate>, std::string> certificates(const std::string& path) {
-    auto text = read_file(path);
-    if (!text) return std::unexpected(text.error());
+    TAVOX_TRY(text, read_file(path));
     auto found = sections(*text);
     if (!found) return std::unexpected(fmt::format("{}: {}", path, found.error()));
     std::vector<Certificate> out;
@@ -93,8 +94,7 @@ std::expected<std::vector<Certificate>, std::string> certificates(const std::str
 }
 
 std::expected<PrivateKey, std::string> private_key(const std::string& path) {
-    auto text = read_file(path);
-    if (!text) return std::unexpected(text.error());
+    TAVOX_TRY(text, read_file(path));
     auto found = sections(*text);
     if (!found) return std::unexpected(fmt::format("{}: {}", path, found.error()));
     for (auto& s : *found) {
@@ -147,24 +147,19 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> configuration(
 }  // namespace
 
 std::expected<Identity, std::string> Tls::identity() const {
-    auto chain = certificates(cert);
-    if (!chain) return std::unexpected(chain.error());
-    auto pkey = private_key(key);
-    if (!pkey) return std::unexpected(pkey.error());
+    TAVOX_TRY(chain, certificates(cert));
+    TAVOX_TRY(pkey, private_key(key));
     std::vector<Certificate> roots;
     if (ca) {
-        auto loaded = certificates(*ca);
-        if (!loaded) return std::unexpected(loaded.error());
+        TAVOX_TRY(loaded, certificates(*ca));
         roots = std::move(*loaded);
     }
     if (require_client_cert && !ca)
         return std::unexpected(std::string(
             "require_client_cert needs ca: client certificates can only be checked against root certificates"));
 
-    auto client = configuration(asio::ssl::context::tls_client, *chain, *pkey);
-    if (!client) return std::unexpected(client.error());
-    auto server = configuration(asio::ssl::context::tls_server, *chain, *pkey);
-    if (!server) return std::unexpected(server.error());
+    TAVOX_TRY(client, configuration(asio::ssl::context::tls_client, *chain, *pkey));
+    TAVOX_TRY(server, configuration(asio::ssl::context::tls_server, *chain, *pkey));
 
     SSL_CTX* c = (*client)->native_handle();
     if (SSL_CTX_set1_sigalgs_list(c, schemes) != 1) return std::unexpected(openssl_error());

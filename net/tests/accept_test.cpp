@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using asio::awaitable;
 using asio::experimental::as_tuple;
 using asio::ip::tcp;
-using tavox::core::Bytes;
+using tavox::core::bytes::Bytes;
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <random>
 
-using tavox::core::Bytes;
+using tavox::core::bytes::Bytes;
 using tavox::net::compress::Name;
 
 namespace {
@@ -117,12 +117,12 @@ TEST(Compress, AppendsAfterExistingBytes) {
         Bytes out{1, 2, 3};
         codec.compress_into(in, out);
         Bytes back{9};
-        ASSERT_TRUE(codec.decompress_into(tavox::core::ByteView(out).subspan(3), 10'000, back));
+        ASSERT_TRUE(codec.decompress_into(tavox::core::bytes::ByteView(out).subspan(3), 10'000, back));
         EXPECT_EQ(back[0], 9);
         EXPECT_EQ(Bytes(back.begin() + 1, back.end()), in);
         // A failure leaves what was there.
         Bytes keep{7};
-        EXPECT_FALSE(codec.decompress_into(tavox::core::ByteView(out).subspan(3), 9'999, keep));
+        EXPECT_FALSE(codec.decompress_into(tavox::core::bytes::ByteView(out).subspan(3), 9'999, keep));
         EXPECT_EQ(keep, Bytes{7});
     }
 }

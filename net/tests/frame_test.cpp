@@ -8,8 +8,8 @@
 
 #include "hex.hpp"
 
-using tavox::core::Bytes;
-using tavox::core::ByteView;
+using tavox::core::bytes::Bytes;
+using tavox::core::bytes::ByteView;
 using tavox::test::hex;
 using tavox::test::to_hex;
 namespace frame = tavox::net::frame;
@@ -106,10 +106,10 @@ TEST(Frame, ByteByByteThenSeveralInOneRead) {
     Decoder d(262'144);
     Bytes ping = hex("02 02 00 00 00 00 00 00 00 00 00 00");
     for (std::size_t i = 0; i + 1 < ping.size(); ++i) {
-        d.feed(tavox::core::ByteView(&ping[i], 1));
+        d.feed(tavox::core::bytes::ByteView(&ping[i], 1));
         EXPECT_EQ(step(d), "incomplete");
     }
-    d.feed(tavox::core::ByteView(&ping.back(), 1));
+    d.feed(tavox::core::bytes::ByteView(&ping.back(), 1));
     EXPECT_EQ(step(d), "ping");
     EXPECT_EQ(step(d), "incomplete");
     // A close drops its payload and the next frame still reads.
@@ -156,7 +156,7 @@ TEST(Frame, RoundTripsThroughRandomCuts) {
     std::size_t at = 0, got = 0, cut = 1;
     while (at < wire.size()) {
         std::size_t n = std::min(wire.size() - at, cut);
-        d.feed(tavox::core::ByteView(wire.data() + at, n));
+        d.feed(tavox::core::bytes::ByteView(wire.data() + at, n));
         at += n;
         cut = cut * 7 % 9973 + 1;
         while (true) {

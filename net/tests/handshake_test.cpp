@@ -5,7 +5,7 @@
 #include "hex.hpp"
 #include "tavox/net/mux.hpp"
 
-using tavox::core::Bytes;
+using tavox::core::bytes::Bytes;
 using tavox::net::compress::Name;
 using tavox::test::hex;
 using tavox::test::to_hex;

@@ -11,8 +11,8 @@
 
 #include "hex.hpp"
 
-using tavox::core::Bytes;
-using tavox::core::ByteView;
+using tavox::core::bytes::Bytes;
+using tavox::core::bytes::ByteView;
 using tavox::net::compress::Name;
 using tavox::net::limits::Limits;
 using tavox::net::mux::Mux;

@@ -129,7 +129,7 @@ TEST(MembershipWire, EveryMessageRoundTrips) {
             EXPECT_EQ(encode(*back), bytes);
             // Every shorter prefix fails to read.
             for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
-                ASSERT_FALSE(decode(tavox::core::ByteView(bytes).first(cut))) << kind_of(body) << " cut at " << cut;
+                ASSERT_FALSE(decode(tavox::core::bytes::ByteView(bytes).first(cut))) << kind_of(body) << " cut at " << cut;
             }
         }
     }

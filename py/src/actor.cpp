@@ -48,7 +48,7 @@ Options read_options(bool pinned, std::optional<std::uint64_t> replicas, std::st
         o.wait = true;
     } else {
         throw nb::value_error(
-            fmt::format("on_full is {}, not one of 'refuse', 'wait'", core::quote(on_full)).c_str());
+            fmt::format("on_full is {}, not one of 'refuse', 'wait'", core::quote::quote(on_full)).c_str());
     }
     if (!idle_after.is_none()) o.idle_after = period("idle_after", idle_after);
     if (!ask_timeout.is_none()) o.ask_timeout = period("ask_timeout", ask_timeout);
@@ -59,7 +59,7 @@ Options read_options(bool pinned, std::optional<std::uint64_t> replicas, std::st
             auto text = nb::cast<std::string>(durable);
             if (text != "write")
                 throw nb::value_error(
-                    fmt::format("durable is {}, not 'write', a timedelta or None", core::quote(text)).c_str());
+                    fmt::format("durable is {}, not 'write', a timedelta or None", core::quote::quote(text)).c_str());
             o.durable = Through{};
         } else {
             check_datetime();
@@ -229,7 +229,7 @@ Write written(std::string_view text) {
     if (text == "majority") return Write::Majority;
     if (text == "all") return Write::All;
     throw nb::value_error(
-        fmt::format("write is {}, not one of 'one', 'majority', 'all'", core::quote(text)).c_str());
+        fmt::format("write is {}, not one of 'one', 'majority', 'all'", core::quote::quote(text)).c_str());
 }
 
 std::string_view write_name(Write w) {

@@ -59,7 +59,7 @@ namespace {
 
 }  // namespace
 
-void send(const core::node::Target& target, const std::shared_ptr<node::Node>& node, core::Bytes bytes,
+void send(const core::node::Target& target, const std::shared_ptr<node::Node>& node, core::bytes::Bytes bytes,
           std::optional<core::node::Target> reply) {
     if (auto* entity = std::get_if<core::node::Entity>(&target)) {
         core::mailbox::Deliver d{entity->actor, entity->key, std::move(bytes), std::move(reply), {}};
@@ -98,7 +98,7 @@ std::pair<nb::object, std::int64_t> asked(const Ref& r, nb::handle msg) {
     }
     core::node::Target reply = core::node::Reply{node.id(), id};
     const auto& schema = schema::get(r.schema);
-    core::Bytes bytes;
+    core::bytes::Bytes bytes;
     bytes.reserve(128);
     schema::dump::Writer writer(schema, reply);
     if (!writer.write(r.messages, msg.ptr(), bytes)) errors::raise(std::move(writer.failure));

@@ -34,7 +34,7 @@ PyObject* make(Ref&& ref);
 nb::object nobody();
 
 // Sends encoded bytes to a target through the node.
-void send(const core::node::Target& target, const std::shared_ptr<node::Node>& node, core::Bytes bytes,
+void send(const core::node::Target& target, const std::shared_ptr<node::Node>& node, core::bytes::Bytes bytes,
           std::optional<core::node::Target> reply);
 void tell(const Ref& ref, nb::handle msg);
 nb::object ask(const Ref& ref, nb::handle msg);

@@ -203,10 +203,10 @@ nb::object carry_hook(nb::handle self, const std::string& operation, std::string
     using core::store::Storage;
     std::optional<core::store::Stored> record;
     if (version) {
-        std::optional<core::ByteView> pages;
-        if (state) pages = core::ByteView(static_cast<const std::uint8_t*>(static_cast<const void*>(state->c_str())), state->size());
+        std::optional<core::bytes::ByteView> pages;
+        if (state) pages = core::bytes::ByteView(static_cast<const std::uint8_t*>(static_cast<const void*>(state->c_str())), state->size());
         auto read = core::store::Stored::read(
-            core::ByteView(static_cast<const std::uint8_t*>(static_cast<const void*>(version->c_str())), version->size()), pages);
+            core::bytes::ByteView(static_cast<const std::uint8_t*>(static_cast<const void*>(version->c_str())), version->size()), pages);
         if (!read) throw nb::value_error(read.error().text().c_str());
         record = std::move(*read);
     }
@@ -314,8 +314,8 @@ asio::awaitable<Carried> carried(std::shared_ptr<store::Sql> store, Storing requ
     auto got = co_await store->load(actor, key);
     if (!got) co_return std::unexpected(got.error().describe());
     if (!*got) co_return std::optional<core::store::Stored>{};
-    std::optional<core::ByteView> state;
-    if ((*got)->state) state = core::ByteView(*(*got)->state);
+    std::optional<core::bytes::ByteView> state;
+    if ((*got)->state) state = core::bytes::ByteView(*(*got)->state);
     auto read = core::store::Stored::read((*got)->version, state);
     if (!read)
         co_return std::unexpected(

@@ -13,7 +13,7 @@ namespace {
 
 P id(char c) { return P::bin(std::string(16, c)); }
 
-tavox::core::Bytes arrive(char who, std::int64_t parties, P until, std::int64_t reply) {
+tavox::core::bytes::Bytes arrive(char who, std::int64_t parties, P until, std::int64_t reply) {
     return msg("Arrive", {{"id", id(who)}, {"parties", parties}, {"until", until}, {"reply_to", asker(reply)}});
 }
 
@@ -102,7 +102,7 @@ TEST(Barrier, RefusalsExpireNothing) {
     key.send(arrive('a', 2, 150.0, 1), 100);
     const auto before = key.state;
     constexpr double inf = std::numeric_limits<double>::infinity();
-    const tavox::core::Bytes refused[] = {
+    const tavox::core::bytes::Bytes refused[] = {
         msg("Waiting", {}),
         msg("Leave", {{"reply_to", asker(2)}}),
         msg("Arrive", {{"id", id('b')}, {"parties", 2}, {"reply_to", asker(2)}}),
@@ -127,7 +127,7 @@ TEST(Barrier, RefusalsExpireNothing) {
 TEST(Barrier, DamagedListsReadEmpty) {
     c::barrier::Barrier barrier;
     auto good = barrier.initial();
-    const std::pair<const char*, tavox::core::Bytes> lists[] = {
+    const std::pair<const char*, tavox::core::bytes::Bytes> lists[] = {
         {"short id", arr({map({{"id", P::bin("x")}, {"reply_to", asker(1)}, {"until", 1.0}})}).b},
         {"no reply_to", arr({map({{"id", id('a')}, {"until", 1.0}})}).b},
         {"until an int", arr({map({{"id", id('a')}, {"reply_to", asker(1)}, {"until", 1}})}).b},

@@ -20,7 +20,7 @@ TEST(Counter, Operations) {
     c::counter::Counter counter;
     Key key(counter, {});
     // (message, reply, state after, whether the turn writes)
-    const std::tuple<tavox::core::Bytes, const char*, const char*, bool> steps[] = {
+    const std::tuple<tavox::core::bytes::Bytes, const char*, const char*, bool> steps[] = {
         {msg("Get", {{"reply_to", me}}), "r1: 0", "{}", false},
         {msg("Add", {{"delta", 5}, {"reply_to", me}}), "r1: nil", "{.: 5}", true},
         {msg("Get", {{"reply_to", me}}), "r1: 5", "{.: 5}", false},
@@ -42,7 +42,7 @@ TEST(Counter, Operations) {
 
 TEST(Counter, DamagedValuesReadAsZero) {
     c::counter::Counter counter;
-    for (const auto& value : {P(std::uint64_t(1) << 63).b, P("5").b, P(1).b + P(2).b, tavox::core::Bytes{}}) {
+    for (const auto& value : {P(std::uint64_t(1) << 63).b, P("5").b, P(1).b + P(2).b, tavox::core::bytes::Bytes{}}) {
         Key key(counter, {{".", value}});
         key.send(msg("Get", {{"reply_to", me}}));
         EXPECT_EQ(key.heard(), "r1: 0") << show(value);
@@ -54,7 +54,7 @@ TEST(Counter, DamagedValuesReadAsZero) {
 TEST(Register, Operations) {
     c::register_::Register reg;
     Key key(reg, {});
-    const std::tuple<tavox::core::Bytes, const char*, const char*> steps[] = {
+    const std::tuple<tavox::core::bytes::Bytes, const char*, const char*> steps[] = {
         {msg("Get", {{"reply_to", me}}), "r1: nil", "{}"},
         {msg("GetAndSet", {{"value", P::bin("a")}, {"reply_to", me}}), "r1: nil", "{value: b\"a\"}"},
         {msg("Get", {{"reply_to", me}}), "r1: b\"a\"", "{value: b\"a\"}"},

@@ -15,7 +15,7 @@ const auto me = asker(1);
 constexpr auto top = std::numeric_limits<std::int64_t>::max();
 
 c::Fields holding(std::optional<std::string_view> value, std::int64_t generation) {
-    return c::entry::saved(value ? std::optional(tavox::core::view(*value)) : std::nullopt, generation);
+    return c::entry::saved(value ? std::optional(tavox::core::bytes::view(*value)) : std::nullopt, generation);
 }
 
 }  // namespace
@@ -23,7 +23,7 @@ c::Fields holding(std::optional<std::string_view> value, std::int64_t generation
 TEST(Entry, Operations) {
     c::entry::Entry entry;
     // (state before, message, reply, state after or "" when unchanged, reset)
-    const std::tuple<c::Fields, tavox::core::Bytes, const char*, const char*, bool> cases[] = {
+    const std::tuple<c::Fields, tavox::core::bytes::Bytes, const char*, const char*, bool> cases[] = {
         {{}, msg("Put", {{"value", P::bin("v")}, {"listed", 1}, {"reply_to", me}}), "r1: 0",
          "{generation: 1, value: b\"v\"}", false},
         {{}, msg("Put", {{"value", P::bin("v")}, {"listed", 2}, {"reply_to", me}}), "r1: 1", "", false},

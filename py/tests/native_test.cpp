@@ -20,7 +20,7 @@ const auto me = asker(1);
 TEST(Native, MessagesThatDoNotReadAreRefused) {
     c::counter::Counter counter;
     const c::Fields five{{".", P(5).b}};
-    const std::pair<const char*, tavox::core::Bytes> cases[] = {
+    const std::pair<const char*, tavox::core::bytes::Bytes> cases[] = {
         {"empty", {}},
         {"three elements", arr({P("Add"), map({{"reply_to", me}}), P(1)}).b},
         {"fields not a map", arr({P("Add"), arr({})}).b},
@@ -31,7 +31,7 @@ TEST(Native, MessagesThatDoNotReadAreRefused) {
         {"reply_to missing", msg("Get", {})},
         {"reply_to not a target", msg("Get", {{"reply_to", P("me")}})},
         {"truncated extra field", arr({P("Get"), P::raw({0x82, 0xa8, 'r', 'e', 'p', 'l', 'y', '_', 't', 'o'})}).b +
-                                      P(me).b + P("x").b + tavox::core::Bytes{0xa5, 'a'}},
+                                      P(me).b + P("x").b + tavox::core::bytes::Bytes{0xa5, 'a'}},
         {"delta beyond int64", msg("Add", {{"delta", P(std::uint64_t(1) << 63)}, {"reply_to", me}})},
         {"delta a float", msg("Add", {{"delta", P(1.0)}, {"reply_to", me}})},
         {"malformed delta on a Get", msg("Get", {{"delta", P("x")}, {"reply_to", me}})},
@@ -143,14 +143,14 @@ TEST(Native, AFreshStateIsDisposable) {
 
 TEST(Native, ValueHelpers) {
     EXPECT_EQ(show(c::nil()), "nil");
-    EXPECT_EQ(c::truth(true), tavox::core::Bytes{0xc3});
-    EXPECT_EQ(c::truth(false), tavox::core::Bytes{0xc2});
-    EXPECT_EQ(c::number(-1), tavox::core::Bytes{0xff});
-    EXPECT_EQ(c::number(200), (tavox::core::Bytes{0xcc, 200}));
+    EXPECT_EQ(c::truth(true), tavox::core::bytes::Bytes{0xc3});
+    EXPECT_EQ(c::truth(false), tavox::core::bytes::Bytes{0xc2});
+    EXPECT_EQ(c::number(-1), tavox::core::bytes::Bytes{0xff});
+    EXPECT_EQ(c::number(200), (tavox::core::bytes::Bytes{0xcc, 200}));
     EXPECT_EQ(show(c::optional(std::nullopt)), "nil");
-    EXPECT_EQ(c::optional(tavox::core::view("ab")), (tavox::core::Bytes{0xc4, 2, 'a', 'b'}));
-    EXPECT_EQ(c::optional(tavox::core::ByteView()), (tavox::core::Bytes{0xc4, 0}));
-    const std::pair<tavox::core::Bytes, bool> held[] = {
+    EXPECT_EQ(c::optional(tavox::core::bytes::view("ab")), (tavox::core::bytes::Bytes{0xc4, 2, 'a', 'b'}));
+    EXPECT_EQ(c::optional(tavox::core::bytes::ByteView()), (tavox::core::bytes::Bytes{0xc4, 0}));
+    const std::pair<tavox::core::bytes::Bytes, bool> held[] = {
         {P::bin("x").b, true}, {P(nullptr).b, false}, {P("x").b, false}, {P::bin("x").b + P(1).b, false}};
     for (const auto& [value, present] : held) {
         EXPECT_EQ(c::optional_in({{"value", value}}).has_value(), present) << show(value);

@@ -19,14 +19,14 @@ namespace tavox::test {
 namespace mp = core::schema::msgpack;
 namespace collections = py::collections;
 
-inline core::Bytes operator+(core::Bytes a, const core::Bytes& b) {
+inline core::bytes::Bytes operator+(core::bytes::Bytes a, const core::bytes::Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
 // One msgpack value.
 struct P {
-    core::Bytes b;
+    core::bytes::Bytes b;
 
     P(std::nullptr_t) { mp::write_nil(b); }
     P(bool v) { mp::write_bool(b, v); }
@@ -42,10 +42,10 @@ struct P {
     static P bin(std::string_view s) {
         P p(nullptr);
         p.b.clear();
-        mp::write_bin(p.b, core::view(s));
+        mp::write_bin(p.b, core::bytes::view(s));
         return p;
     }
-    static P raw(core::Bytes bytes) {
+    static P raw(core::bytes::Bytes bytes) {
         P p(nullptr);
         p.b = std::move(bytes);
         return p;
@@ -60,7 +60,7 @@ struct P {
 };
 
 inline P arr(std::initializer_list<P> items) {
-    core::Bytes out;
+    core::bytes::Bytes out;
     mp::write_array(out, items.size());
     for (const auto& i : items) out.insert(out.end(), i.b.begin(), i.b.end());
     return P::raw(std::move(out));
@@ -69,7 +69,7 @@ inline P arr(std::initializer_list<P> items) {
 using Pairs = std::initializer_list<std::pair<std::string_view, P>>;
 
 inline P map(Pairs pairs) {
-    core::Bytes out;
+    core::bytes::Bytes out;
     mp::write_map(out, pairs.size());
     for (const auto& [k, v] : pairs) {
         mp::write_str(out, k);
@@ -79,7 +79,7 @@ inline P map(Pairs pairs) {
 }
 
 // [name, {pairs}]
-inline core::Bytes msg(std::string_view name, Pairs pairs) { return arr({P(name), map(pairs)}).b; }
+inline core::bytes::Bytes msg(std::string_view name, Pairs pairs) { return arr({P(name), map(pairs)}).b; }
 
 // A rendering of one msgpack value: nil, true, 5, 1.5, "text", b"bytes",
 // [..], {"k": ..}; "<bad>" where it does not read.
@@ -111,7 +111,7 @@ inline void render(core::wire::Reading& r, std::string& out) {
             bool printable = true;
             for (auto c : b) printable = printable && c >= 0x20 && c < 0x7f;
             if (printable) {
-                out += "b\"" + std::string(core::text(b)) + "\"";
+                out += "b\"" + std::string(core::bytes::text(b)) + "\"";
             } else {
                 out += "b<";
                 for (auto c : b) {
@@ -148,7 +148,7 @@ inline void render(core::wire::Reading& r, std::string& out) {
     }
 }
 
-inline std::string show(core::ByteView bytes) {
+inline std::string show(core::bytes::ByteView bytes) {
     core::wire::Reading r(bytes);
     std::string out;
     render(r, out);
@@ -200,10 +200,10 @@ struct Key {
         }
         return t;
     }
-    collections::Turn send(const core::Bytes& message, double now = 1000.0) {
+    collections::Turn send(const core::bytes::Bytes& message, double now = 1000.0) {
         return apply(body.step(state, {collections::Input::Message{message}}, now));
     }
-    collections::Turn answered(const core::Bytes& message, const core::Bytes& answer, double now = 1000.0) {
+    collections::Turn answered(const core::bytes::Bytes& message, const core::bytes::Bytes& answer, double now = 1000.0) {
         return apply(body.step(state, {collections::Input::Answered{message, answer}}, now));
     }
     collections::Turn timer(double now) { return apply(body.step(state, {collections::Input::Timer{}}, now)); }

@@ -12,15 +12,15 @@ namespace {
 const auto me = asker(1);
 const Entity coordinator{"tavox.collections:queue.actor", "q"};
 
-tavox::core::Bytes offer(std::string_view value, std::int64_t at = 0) {
+tavox::core::bytes::Bytes offer(std::string_view value, std::int64_t at = 0) {
     return msg("Offer", {{"value", P::bin(value)}, {"at", at}, {"index", coordinator}, {"reply_to", me}});
 }
 
-tavox::core::Bytes take(std::int64_t limit, std::int64_t at = 0) {
+tavox::core::bytes::Bytes take(std::int64_t limit, std::int64_t at = 0) {
     return msg("Take", {{"limit", limit}, {"at", at}, {"index", coordinator}, {"reply_to", me}});
 }
 
-tavox::core::Bytes advance(std::optional<std::int64_t> head, std::optional<std::int64_t> tail) {
+tavox::core::bytes::Bytes advance(std::optional<std::int64_t> head, std::optional<std::int64_t> tail) {
     if (head && tail) return msg("Advance", {{"head", *head}, {"tail", *tail}, {"reply_to", me}});
     if (head) return msg("Advance", {{"head", *head}, {"reply_to", me}});
     if (tail) return msg("Advance", {{"tail", *tail}, {"reply_to", me}});
@@ -105,7 +105,7 @@ TEST(Queue, ANeverWrittenSegmentAsksWhereTheQueueStands) {
     EXPECT_FALSE(quiet.send(msg("Clear", {{"reply_to", me}})).state);
 
     // What a never-written segment refuses.
-    const std::pair<tavox::core::Bytes, tavox::core::Bytes> refused[] = {
+    const std::pair<tavox::core::bytes::Bytes, tavox::core::bytes::Bytes> refused[] = {
         {msg("Offer", {{"value", P::bin("x")}, {"at", 0}, {"reply_to", me}}), {}},
         {msg("Take", {{"at", 0}, {"reply_to", me}}), {}},
         {offer("x"), arr({P(0)}).b},
@@ -155,7 +155,7 @@ TEST(Queue, TakePeekSizeAndClear) {
     c::queue::Segment seg;
     Key key(seg, run({"a", "b", "c"}, 0, false));
     // (message, reply, state after)
-    const std::tuple<tavox::core::Bytes, const char*, const char*> steps[] = {
+    const std::tuple<tavox::core::bytes::Bytes, const char*, const char*> steps[] = {
         {msg("Take", {{"reply_to", me}}), "r1: [[], false]", "{items: [b\"a\", b\"b\", b\"c\"], sealed: false, taken: 0}"},
         {msg("Peek", {{"reply_to", me}}), "r1: [[b\"a\"], false]", "{items: [b\"a\", b\"b\", b\"c\"], sealed: false, taken: 0}"},
         {msg("Peek", {{"reply_to", me}}), "r1: [[b\"a\"], false]", "{items: [b\"a\", b\"b\", b\"c\"], sealed: false, taken: 0}"},

@@ -17,17 +17,17 @@ c::Fields capacity(std::int64_t n) {
     return c::semaphore::saved(s);
 }
 
-tavox::core::Bytes acquire(const char* lease, std::int64_t n, double ttl, std::int64_t reply) {
+tavox::core::bytes::Bytes acquire(const char* lease, std::int64_t n, double ttl, std::int64_t reply) {
     return msg("Acquire", {{"lease_id", lease}, {"n", n}, {"ttl", ttl}, {"reply_to", asker(reply)}});
 }
 
-tavox::core::Bytes acquire(const char* lease, std::int64_t n, double ttl, P wait, std::int64_t reply) {
+tavox::core::bytes::Bytes acquire(const char* lease, std::int64_t n, double ttl, P wait, std::int64_t reply) {
     return msg("Acquire", {{"lease_id", lease}, {"n", n}, {"ttl", ttl}, {"wait", wait}, {"reply_to", asker(reply)}});
 }
 
-tavox::core::Bytes release(const char* lease) { return msg("Release", {{"lease_id", lease}, {"reply_to", asker(99)}}); }
+tavox::core::bytes::Bytes release(const char* lease) { return msg("Release", {{"lease_id", lease}, {"reply_to", asker(99)}}); }
 
-tavox::core::Bytes get(std::int64_t reply) { return msg("Get", {{"reply_to", asker(reply)}}); }
+tavox::core::bytes::Bytes get(std::int64_t reply) { return msg("Get", {{"reply_to", asker(reply)}}); }
 
 }  // namespace
 
@@ -137,7 +137,7 @@ TEST(Semaphore, NewKeysAndRefusals) {
     held.send(acquire("a", 1, 60, 1), 100);
     held.heard();
     const auto before = held.state;
-    const tavox::core::Bytes refused[] = {
+    const tavox::core::bytes::Bytes refused[] = {
         msg("Acquire", {{"n", 1}, {"ttl", 1.0}}),
         msg("Acquire", {{"ttl", 1.0}, {"reply_to", asker(2)}}),
         msg("Acquire", {{"n", 1}, {"reply_to", asker(2)}}),

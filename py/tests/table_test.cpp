@@ -26,11 +26,11 @@ std::uint32_t hash(std::string_view key) {
     return std::uint32_t(out[0]) << 24 | std::uint32_t(out[1]) << 16 | std::uint32_t(out[2]) << 8 | out[3];
 }
 
-tavox::core::Bytes keyed(const char* op, std::string_view key, std::int64_t reply = 1) {
+tavox::core::bytes::Bytes keyed(const char* op, std::string_view key, std::int64_t reply = 1) {
     return msg(op, {{"key", P::bin(key)}, {"reply_to", asker(reply)}});
 }
 
-tavox::core::Bytes add(std::string_view key, std::string_view value) {
+tavox::core::bytes::Bytes add(std::string_view key, std::string_view value) {
     return msg("Add", {{"key", P::bin(key)}, {"value", P::bin(value)}, {"reply_to", me}});
 }
 
@@ -43,10 +43,10 @@ TEST(Table, HashesAreTheFirstFourBytesOfAnEightByteDigest) {
         auto h = hash(key);
         for (std::int64_t m : {1, 2, 3, 8, 1000}) {
             for (std::int64_t i = 0; i < m && i < 10; ++i)
-                EXPECT_EQ(c::table::hashes(tavox::core::view(key), m, i), std::int64_t(h % m) == i) << key;
+                EXPECT_EQ(c::table::hashes(tavox::core::bytes::view(key), m, i), std::int64_t(h % m) == i) << key;
         }
-        EXPECT_TRUE(c::table::hashes(tavox::core::view(key), std::int64_t(1) << 32, h));
-        EXPECT_TRUE(c::table::hashes(tavox::core::view(key), std::int64_t(1) << 40, h));
+        EXPECT_TRUE(c::table::hashes(tavox::core::bytes::view(key), std::int64_t(1) << 32, h));
+        EXPECT_TRUE(c::table::hashes(tavox::core::bytes::view(key), std::int64_t(1) << 40, h));
     }
 }
 
@@ -120,7 +120,7 @@ TEST(Table, ASegmentSplitsByHandingTheMovingKeysOver) {
     EXPECT_EQ(adopted.id, 1);
     EXPECT_EQ(adopted.version, 20);  // the adopted version, not one more
     ASSERT_EQ(adopted.entries.size(), odd.size());
-    for (std::size_t i = 0; i < odd.size(); ++i) EXPECT_EQ(tavox::core::text(adopted.entries[i].first), odd[i]);
+    for (std::size_t i = 0; i < odd.size(); ++i) EXPECT_EQ(tavox::core::bytes::text(adopted.entries[i].first), odd[i]);
     // Adopting the same again changes nothing.
     EXPECT_FALSE(fresh.send(adopt).state);
 
@@ -131,7 +131,7 @@ TEST(Table, ASegmentSplitsByHandingTheMovingKeysOver) {
     EXPECT_EQ(kept.id, 0);
     EXPECT_EQ(kept.version, 21);
     ASSERT_EQ(kept.entries.size(), even.size());
-    for (std::size_t i = 0; i < even.size(); ++i) EXPECT_EQ(tavox::core::text(kept.entries[i].first), even[i]);
+    for (std::size_t i = 0; i < even.size(); ++i) EXPECT_EQ(tavox::core::bytes::text(kept.entries[i].first), even[i]);
 
     // A repeated split answers nil without asking; keys of the other half are not here.
     t = old.send(split);
@@ -152,7 +152,7 @@ TEST(Table, KeysValuesAndListings) {
     c::table::Segment seg;
     Key key(seg, {});
     // (message, reply, whether it writes)
-    const std::tuple<tavox::core::Bytes, const char*, bool> steps[] = {
+    const std::tuple<tavox::core::bytes::Bytes, const char*, bool> steps[] = {
         {keyed("Get", "a"), "r1: []", false},
         {add("a", "1"), "r1: [true, false]", true},
         {add("a", "1"), "r1: [false, false]", false},
@@ -204,7 +204,7 @@ TEST(Table, Refusals) {
     key.send(add("a", "1"));
     key.heard();
     const auto before = key.state;
-    const tavox::core::Bytes refused[] = {
+    const tavox::core::bytes::Bytes refused[] = {
         msg("Get", {{"key", P::bin("a")}}),
         msg("Get", {{"reply_to", me}}),
         msg("Add", {{"key", P::bin("a")}, {"reply_to", me}}),

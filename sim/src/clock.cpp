@@ -3,7 +3,7 @@
 #include <cassert>
 #include <utility>
 
-namespace tavox::sim {
+namespace tavox::sim::clock {
 
 EventId Clock::at(Time when, Task task) {
     EventId id = next_id_++;
@@ -85,4 +85,4 @@ std::uint64_t Clock::below(std::uint64_t n) {
     return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(random_);
 }
 
-}  // namespace tavox::sim
+}  // namespace tavox::sim::clock

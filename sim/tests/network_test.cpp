@@ -7,10 +7,10 @@
 
 namespace {
 
-using tavox::sim::Clock;
-using tavox::sim::Faults;
-using tavox::sim::Network;
-using tavox::sim::Peer;
+using tavox::sim::clock::Clock;
+using tavox::sim::network::Faults;
+using tavox::sim::network::Network;
+using tavox::sim::network::Peer;
 
 TEST(Clock, RunsEventsInTimeOrderAndTiesInScheduleOrder) {
     Clock clock(1);

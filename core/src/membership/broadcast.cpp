@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "tavox/core/hash.hpp"
+
 namespace tavox::core::membership::broadcast {
 
 std::size_t hash_value(const EventId& id) {
     std::size_t h = node::hash_value(id.origin);
-    return h ^ (std::hash<std::uint64_t>{}(id.sequence) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    return hash::combine(h, std::hash<std::uint64_t>{}(id.sequence));
 }
 
 Broadcaster::Broadcaster(NodeId node, double graft_after, std::size_t capacity)

@@ -11,7 +11,6 @@ namespace tavox::core::membership::table {
 
 namespace {
 
-using core::broken;
 
 bool waning(Status s) { return s == Status::suspect || s == Status::dead || s == Status::left; }
 
@@ -59,7 +58,7 @@ void MemberTable::count(Status status, int delta) {
 
 const Record& MemberTable::own() const {
     auto it = records_.find(node_);
-    if (it == records_.end()) broken("the member table always holds the own record");
+    if (it == records_.end()) broken::invariant("the member table always holds the own record");
     return it->second;
 }
 
@@ -70,7 +69,7 @@ const Record* MemberTable::find(const NodeId& node) const {
 
 double MemberTable::changed_at(const NodeId& node) const {
     auto it = changed_.find(node);
-    if (it == changed_.end()) broken("every record of the member table has a last-change time");
+    if (it == changed_.end()) broken::invariant("every record of the member table has a last-change time");
     return it->second;
 }
 
@@ -177,7 +176,7 @@ std::vector<Record> MemberTable::expire(double now) {
     std::vector<NodeId> forget;
     for (const NodeId& id : waning_) {
         auto it = records_.find(id);
-        if (it == records_.end()) broken("every waning member has a record");
+        if (it == records_.end()) broken::invariant("every waning member has a record");
         const Record& record = it->second;
         double elapsed = now - changed_at(id);
         switch (record.status) {

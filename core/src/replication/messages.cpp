@@ -1,17 +1,19 @@
 #include "tavox/core/replication/messages.hpp"
 
-#include "tavox/core/overload.hpp"
+#include <tuple>
 
+#include "tavox/core/overload.hpp"
+#include "tavox/core/try.hpp"
 
 namespace tavox::core::replication::messages {
 
-PageMap tombstone() { return PageMap{{std::string(deleted_page), Bytes{}}}; }
+PageMap tombstone() { return PageMap{{std::string(deleted_page), bytes::Bytes{}}}; }
 
 bool holds(const PageMap& pages, std::string_view name) { return pages.find(std::string(name)) != pages.end(); }
 
 namespace {
 
-using core::Overload;
+using core::overload::Overload;
 
 bool at_top(const std::optional<Stamp>& s, std::uint64_t limit) { return s && at_top(*s, limit); }
 bool at_top(const std::optional<Epoch>& e, std::uint64_t limit) { return e && at_top(*e, limit); }
@@ -68,6 +70,120 @@ bool at_top(const Reply& reply) {
                           [](const Buried& m) { return at_top(m.stamp, l); },
                       },
                       reply);
+}
+
+
+bool Epoch::lower(const Epoch& a, const Epoch& b) {
+    return std::tie(a.round, a.node.incarnation) < std::tie(b.round, b.node.incarnation);
+}
+
+bool Stamp::before(const Stamp& a, const Stamp& b) {
+    if (a.epoch.round != b.epoch.round) return a.epoch.round < b.epoch.round;
+    if (a.epoch.node.incarnation < b.epoch.node.incarnation) return true;
+    if (a.epoch.node != b.epoch.node) return false;
+    return a.version < b.version;
+}
+
+bool Stamp::older(const Stamp& a, const Stamp& b) {
+    return std::tie(a.epoch.round, a.epoch.node.incarnation, a.version) <
+           std::tie(b.epoch.round, b.epoch.node.incarnation, b.version);
+}
+
+void write_epoch(wire::Writer& w, const Epoch& epoch) {
+    w.map(2);
+    w.str("round");
+    w.uint(epoch.round);
+    w.str("node");
+    w.node(epoch.node);
+}
+
+void write_stamp(wire::Writer& w, const Stamp& stamp) {
+    w.map(2);
+    w.str("epoch");
+    write_epoch(w, stamp.epoch);
+    w.str("version");
+    w.uint(stamp.version);
+}
+
+void stamp_of(wire::Writer& w, const std::optional<Stamp>& stamp) {
+    w.optional(stamp, [](wire::Writer& w, const Stamp& s) {
+        w.array(2);
+        w.str("Stamp");
+        write_stamp(w, s);
+    });
+}
+
+void epoch_of(wire::Writer& w, const std::optional<Epoch>& epoch) {
+    w.optional(epoch, [](wire::Writer& w, const Epoch& e) {
+        w.array(2);
+        w.str("Epoch");
+        write_epoch(w, e);
+    });
+}
+
+wire::Result<Epoch> read_epoch(wire::Reading& r) {
+    TAVOX_TRY(n, r.read_map_len());
+    Epoch epoch;
+    bool have_round = false, have_node = false;
+    for (std::uint32_t i = 0; i < *n; ++i) {
+        TAVOX_TRY(key, r.read_str());
+        if (*key == "round") {
+            TAVOX_TRY(v, r.unsigned_());
+            epoch.round = *v;
+            have_round = true;
+        } else if (*key == "node") {
+            TAVOX_TRY(v, r.node());
+            epoch.node = std::move(*v);
+            have_node = true;
+        } else if (auto s = r.skip(); !s) {
+            return std::unexpected(s.error());
+        }
+    }
+    if (!have_round || !have_node) return std::unexpected(wire::Malformed::end());
+    return epoch;
+}
+
+wire::Result<Stamp> read_stamp(wire::Reading& r) {
+    TAVOX_TRY(n, r.read_map_len());
+    Stamp stamp;
+    bool have_epoch = false, have_version = false;
+    for (std::uint32_t i = 0; i < *n; ++i) {
+        TAVOX_TRY(key, r.read_str());
+        if (*key == "epoch") {
+            TAVOX_TRY(e, read_epoch(r));
+            stamp.epoch = std::move(*e);
+            have_epoch = true;
+        } else if (*key == "version") {
+            TAVOX_TRY(v, r.unsigned_());
+            stamp.version = *v;
+            have_version = true;
+        } else if (auto s = r.skip(); !s) {
+            return std::unexpected(s.error());
+        }
+    }
+    if (!have_epoch || !have_version) return std::unexpected(wire::Malformed::end());
+    return stamp;
+}
+
+namespace {
+
+template <class T, class F>
+wire::Result<std::optional<T>> optional_of(wire::Reading& r, F&& read) {
+    TAVOX_TRY(is_nil, r.nil());
+    if (*is_nil) return std::optional<T>{};
+    TAVOX_TRY(tag, r.tag());
+    TAVOX_TRY(v, read(r));
+    return std::optional<T>{std::move(*v)};
+}
+
+}  // namespace
+
+wire::Result<std::optional<Stamp>> read_optional_stamp(wire::Reading& r) {
+    return optional_of<Stamp>(r, read_stamp);
+}
+
+wire::Result<std::optional<Epoch>> read_optional_epoch(wire::Reading& r) {
+    return optional_of<Epoch>(r, read_epoch);
 }
 
 }  // namespace tavox::core::replication::messages

@@ -17,8 +17,7 @@ using namespace messages;
 
 namespace {
 
-using core::Overload;
-using core::broken;
+using core::overload::Overload;
 
 // Whether a fetched part stays within one part's budget and within the
 // announced length of every page it brings.
@@ -48,7 +47,7 @@ std::string debug(const Outcome& outcome) {
                               std::string state = "{";
                               for (const auto& [name, bytes] : a.state) {
                                   if (state.size() > 1) state += ", ";
-                                  state += fmt::format("{}: {} bytes", quote(name), bytes.size());
+                                  state += fmt::format("{}: {} bytes", quote::quote(name), bytes.size());
                               }
                               state += "}";
                               return fmt::format("Activated {{state: {}, created: {}}}", state, a.created);
@@ -106,7 +105,7 @@ std::optional<TooLarge> Owner::check(const PageMap& pages) const {
             return TooLarge{fmt::format(
                 "{}/{}: the field {} has a name of {} bytes, which leaves no room for its data in the {} bytes a "
                 "message has for the state; raise `Limits.message` on every node and client",
-                actor, key, quote(name), name.size(), budget)};
+                actor, key, quote::quote(name), name.size(), budget)};
         }
     }
     return std::nullopt;
@@ -133,7 +132,7 @@ std::expected<Sends, TooLarge> Owner::activate(std::optional<PageMap> initial, s
 }
 
 std::expected<Sends, TooLarge> Owner::save(PageMap pages) {
-    pages.insert_or_assign(std::string(active_page), Bytes{});
+    pages.insert_or_assign(std::string(active_page), bytes::Bytes{});
     return next(std::move(pages));
 }
 
@@ -167,7 +166,7 @@ Sends Owner::delete_() {
 }
 
 Sends Owner::following(PageMap pages) {
-    if (!last) broken("a write before the activation");
+    if (!last) broken::invariant("a write before the activation");
     version += 1;
     Stamp base = last->stamp;
     PageMap previous = last->pages;
@@ -182,7 +181,7 @@ Effects Owner::commit(PageMap pages, std::optional<Stamp> base, bool created, bo
     } else {
         version = 1;
     }
-    pages.insert_or_assign(std::string(active_page), Bytes{});
+    pages.insert_or_assign(std::string(active_page), bytes::Bytes{});
     return Effects{write(std::move(pages), base, previous ? &*previous : nullptr, created, store), {}, {}};
 }
 
@@ -330,7 +329,7 @@ Effects Owner::decide(bool late) {
 
     auto latest = latest_of(p.promises);
     if (p.pending) {
-        if (!last) broken("a write before the activation");
+        if (!last) broken::invariant("a write before the activation");
         if (latest && Stamp::before(last->stamp, *latest)) return end(Fenced{});
         decided = true;
         Pending pending = std::move(*p.pending);
@@ -393,7 +392,7 @@ Effects Owner::decide(bool late) {
         if (complete) return commit(promise.pages, latest, false, store_flag);
         if (!source) source = &promise;
     }
-    if (!source) broken("a source of the latest write");
+    if (!source) broken::invariant("a source of the latest write");
     Names names;
     for (const auto& [name, _] : source->sizes) names.push_back(name);
     phase = Fetching{std::move(names), source->sizes, *latest, source->replica, {}, 0, store_flag};

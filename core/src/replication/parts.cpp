@@ -49,7 +49,7 @@ Pages cut(const Pages& pages, const Part& pieces) {
         auto page = pages.find(piece.name);
         if (page == pages.end() || piece.start > piece.end || piece.end > page->second.size()) continue;
         const auto& bytes = page->second;
-        out.insert_or_assign(piece.name, Bytes(bytes.begin() + std::ptrdiff_t(piece.start),
+        out.insert_or_assign(piece.name, bytes::Bytes(bytes.begin() + std::ptrdiff_t(piece.start),
                                                bytes.begin() + std::ptrdiff_t(piece.end)));
     }
     return out;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <limits>
 
+#include "tavox/core/hash.hpp"
 #include "tavox/core/replication/parts.hpp"
 #include "tavox/core/overload.hpp"
 #include "tavox/core/broken.hpp"
@@ -13,8 +14,7 @@ using namespace messages;
 
 namespace {
 
-using core::Overload;
-using core::broken;
+using core::overload::Overload;
 
 bool has_deleted(const PageMap& pages) { return holds(pages, deleted_page); }
 
@@ -30,7 +30,7 @@ std::uint64_t cost(const PageMap& pages) {
 
 std::size_t Replica::Hash::operator()(const Key& k) const {
     std::size_t h = std::hash<std::string>{}(k.first);
-    return h ^ (std::hash<std::string>{}(k.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    return hash::combine(h, std::hash<std::string>{}(k.second));
 }
 
 PageMap Staged::applied_to(const PageMap& accepted) const {
@@ -108,7 +108,7 @@ std::optional<Reply> Replica::accept(const Accept& m, bool receiving) {
     s.part += 1;
     if (!m.final) return std::nullopt;
 
-    if (!e.staged) broken("the staged write of this part");
+    if (!e.staged) broken::invariant("the staged write of this part");
     Staged done = std::move(*e.staged);
     e.staged.reset();
     e.pages = done.full ? std::move(done.pages) : done.applied_to(e.pages);
@@ -128,7 +128,7 @@ std::optional<Reply> Replica::fetch(const FetchPages& m) {
         if (it != e.pages.end()) wanted.emplace_back(name, it->second.size());
     }
     auto plan = parts::plan(wanted, budget_);
-    if (plan.empty()) broken("a part is always open");
+    if (plan.empty()) broken::invariant("a part is always open");
     PageMap pages;
     if (m.part < plan.size()) pages = parts::cut(e.pages, plan[m.part]);
     bool final = std::uint64_t(m.part) + 1 >= plan.size();

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "tavox/core/try.hpp"
+
 namespace tavox::core::schema::msgpack {
 
 std::string Malformed::text() const {
@@ -19,7 +21,7 @@ std::string Malformed::text() const {
 
 namespace {
 
-void put_be(Bytes& out, std::uint64_t v, int n) {
+void put_be(bytes::Bytes& out, std::uint64_t v, int n) {
     for (int i = n - 1; i >= 0; --i) out.push_back(std::uint8_t(v >> (8 * i)));
 }
 
@@ -31,7 +33,7 @@ std::uint64_t get_be(const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-void write_uint(Bytes& out, std::uint64_t v) {
+void write_uint(bytes::Bytes& out, std::uint64_t v) {
     if (v < 128) {
         out.push_back(std::uint8_t(v));
     } else if (v < 256) {
@@ -49,7 +51,7 @@ void write_uint(Bytes& out, std::uint64_t v) {
     }
 }
 
-void write_int(Bytes& out, Int v) {
+void write_int(bytes::Bytes& out, Int v) {
     if (auto* u = std::get_if<Unsigned>(&v)) return write_uint(out, u->value);
     std::int64_t s = std::get<Signed>(v).value;
     if (s >= 0) return write_uint(out, std::uint64_t(s));
@@ -71,12 +73,12 @@ void write_int(Bytes& out, Int v) {
     }
 }
 
-void write_f64(Bytes& out, double v) {
+void write_f64(bytes::Bytes& out, double v) {
     out.push_back(0xcb);
     put_be(out, std::bit_cast<std::uint64_t>(v), 8);
 }
 
-void write_str(Bytes& out, std::string_view text) {
+void write_str(bytes::Bytes& out, std::string_view text) {
     std::size_t n = text.size();
     if (n < 32) {
         out.push_back(std::uint8_t(0xa0 | n));
@@ -93,7 +95,7 @@ void write_str(Bytes& out, std::string_view text) {
     out.insert(out.end(), text.begin(), text.end());
 }
 
-void write_bin(Bytes& out, ByteView bytes) {
+void write_bin(bytes::Bytes& out, bytes::ByteView bytes) {
     std::size_t n = bytes.size();
     if (n < 256) {
         out.push_back(0xc4);
@@ -108,7 +110,7 @@ void write_bin(Bytes& out, ByteView bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-void write_count(Bytes& out, std::uint64_t n, CountMarkers markers) {
+void write_count(bytes::Bytes& out, std::uint64_t n, CountMarkers markers) {
     if (n < 16) {
         out.push_back(std::uint8_t(markers.fix | n));
     } else if (n < 65536) {
@@ -200,14 +202,12 @@ Result<Int> Reader::read_int() {
     if (b >= 0xe0) return Int{Signed{std::int8_t(b)}};
     if (b >= 0xcc && b <= 0xcf) {
         std::size_t n = std::size_t(1) << (b - 0xcc);
-        auto v = field(n);
-        if (!v) return std::unexpected(v.error());
+        TAVOX_TRY(v, field(n));
         return Int{Unsigned{*v}};
     }
     if (b >= 0xd0 && b <= 0xd3) {
         std::size_t n = std::size_t(1) << (b - 0xd0);
-        auto v = field(n);
-        if (!v) return std::unexpected(v.error());
+        TAVOX_TRY(v, field(n));
         int shift = int(64 - 8 * n);
         // Sign-extend the n-byte two's complement value.
         auto s = std::int64_t(*v << shift) >> shift;
@@ -223,8 +223,7 @@ Result<std::string_view> Reader::read_str() {
     if (b >= 0xa0 && b <= 0xbf) {
         n = b & 0x1f;
     } else if (b >= 0xd9 && b <= 0xdb) {
-        auto v = field(std::size_t(1) << (b - 0xd9));
-        if (!v) return std::unexpected(v.error());
+        TAVOX_TRY(v, field(std::size_t(1) << (b - 0xd9)));
         n = *v;
     } else {
         return std::unexpected(Malformed::marker(b));
@@ -236,12 +235,11 @@ Result<std::string_view> Reader::read_str() {
     return s;
 }
 
-Result<ByteView> Reader::read_bin() {
+Result<bytes::ByteView> Reader::read_bin() {
     if (at_end()) return std::unexpected(Malformed::end());
     std::uint8_t b = data_[pos_++];
     if (b < 0xc4 || b > 0xc6) return std::unexpected(Malformed::marker(b));
-    auto n = field(std::size_t(1) << (b - 0xc4));
-    if (!n) return std::unexpected(n.error());
+    TAVOX_TRY(n, field(std::size_t(1) << (b - 0xc4)));
     if (left() < *n) return std::unexpected(Malformed::end());
     return take(*n);
 }
@@ -260,12 +258,10 @@ Result<std::uint32_t> Reader::length(std::uint8_t marker, std::uint8_t fix_base,
     if ((marker & ~fix_mask) == fix_base) {
         n = marker & fix_mask;
     } else if (marker == m16) {
-        auto v = field(2);
-        if (!v) return std::unexpected(v.error());
+        TAVOX_TRY(v, field(2));
         n = *v;
     } else if (marker == m32) {
-        auto v = field(4);
-        if (!v) return std::unexpected(v.error());
+        TAVOX_TRY(v, field(4));
         n = *v;
     } else {
         return std::unexpected(Malformed::marker(marker));
@@ -292,15 +288,13 @@ Result<void> Reader::skip() {
     // against the bytes left.
     std::uint64_t todo = 1;
     while (todo > 0) {
-        auto k = kind();
-        if (!k) return std::unexpected(k.error());
+        TAVOX_TRY(k, kind());
         --todo;
         switch (*k) {
             case ValueKind::Nil:
             case ValueKind::Bool: ++pos_; break;
             case ValueKind::Int: {
-                auto v = read_int();
-                if (!v) return std::unexpected(v.error());
+                TAVOX_TRY(v, read_int());
                 break;
             }
             case ValueKind::Float: {
@@ -310,24 +304,20 @@ Result<void> Reader::skip() {
                 break;
             }
             case ValueKind::Str: {
-                auto v = read_str();
-                if (!v) return std::unexpected(v.error());
+                TAVOX_TRY(v, read_str());
                 break;
             }
             case ValueKind::Bin: {
-                auto v = read_bin();
-                if (!v) return std::unexpected(v.error());
+                TAVOX_TRY(v, read_bin());
                 break;
             }
             case ValueKind::Array: {
-                auto n = read_array_len();
-                if (!n) return std::unexpected(n.error());
+                TAVOX_TRY(n, read_array_len());
                 todo += *n;
                 break;
             }
             case ValueKind::Map: {
-                auto n = read_map_len();
-                if (!n) return std::unexpected(n.error());
+                TAVOX_TRY(n, read_map_len());
                 todo += 2 * std::uint64_t(*n);
                 break;
             }

@@ -32,9 +32,9 @@ public:
         return x;
     }
 
-    Overlay(std::uint64_t seed, int n, sim::Faults faults = {}) : clock(seed), net(clock, faults) {
+    Overlay(std::uint64_t seed, int n, sim::network::Faults faults = {}) : clock(seed), net(clock, faults) {
         for (int i = 0; i < n; ++i) {
-            sim::Peer p = net.add([this, i](sim::Peer from, View m) { carry(i, nodes[i].receive(id(int(from)), m)); });
+            sim::network::Peer p = net.add([this, i](sim::network::Peer from, View m) { carry(i, nodes[i].receive(id(int(from)), m)); });
             peers.emplace(id(i), p);
             nodes.emplace_back(id(i), 5, 30, 6, 3, core::rolls::seed(clock.random()()));
         }
@@ -103,14 +103,14 @@ public:
         return out;
     }
 
-    sim::Clock clock;
-    sim::Network<View> net;
+    sim::clock::Clock clock;
+    sim::network::Network<View> net;
     std::vector<Views> nodes;
-    std::unordered_map<NodeId, sim::Peer> peers;
-    std::vector<sim::EventId> timers;
+    std::unordered_map<NodeId, sim::network::Peer> peers;
+    std::vector<sim::clock::EventId> timers;
 
 private:
-    void send(int from, const NodeId& to, View m) { net.send(sim::Peer(from), peers.at(to), std::move(m)); }
+    void send(int from, const NodeId& to, View m) { net.send(sim::network::Peer(from), peers.at(to), std::move(m)); }
 
     void carry(int at, const std::vector<core::membership::views::Effect>& effects) {
         for (const auto& e : effects) {

@@ -4,7 +4,7 @@
 #include <openssl/rand.h>
 
 #include "tavox/net/deadline.hpp"
-#include "tavox/net/pool.hpp"
+#include "tavox/net/pool/pool.hpp"
 #include "tavox/net/spawn.hpp"
 
 namespace tavox::net::pool {
@@ -33,14 +33,14 @@ Pool::Pool(Settings settings, channel::Sender<connection::Incoming> incoming, as
     : settings_(std::move(settings)),
       incoming_(std::move(incoming)),
       executor_(std::move(executor)),
-      bytes_(std::make_shared<connection::Bytes>()) {}
+      counters_(std::make_shared<connection::Counters>()) {}
 
 std::shared_ptr<Pool> Pool::make(Settings settings, channel::Sender<connection::Incoming> incoming,
                                  asio::any_io_executor executor) {
     return std::make_shared<Pool>(std::move(settings), std::move(incoming), std::move(executor));
 }
 
-void Pool::send(const Target& target, std::string_view kind, core::ByteView payload) {
+void Pool::send(const Target& target, std::string_view kind, core::bytes::ByteView payload) {
     std::shared_ptr<connection::Connection> conn;
     std::optional<NodeId> stray;
     std::optional<std::pair<std::string, notify::Notify>> start_dial;
@@ -67,7 +67,7 @@ void Pool::send(const Target& target, std::string_view kind, core::ByteView payl
             }
             if (!stray) {
                 if (state_.closing) return;
-                Queued entry{target, std::string(kind), core::Bytes(payload.begin(), payload.end())};
+                Queued entry{target, std::string(kind), core::bytes::Bytes(payload.begin(), payload.end())};
                 auto [it, fresh] = state_.dials.try_emplace(std::string(address));
                 it->second.queue.push_back(std::move(entry));
                 if (fresh) start_dial.emplace(it->first, it->second.wake);
@@ -182,8 +182,8 @@ Traffic Pool::traffic() {
         for (auto& [_, link] : state_.links)
             if (!has_ended(link.connection)) ++t.connections;
     }
-    t.written = bytes_->written.load();
-    t.read = bytes_->read.load();
+    t.written = counters_->written.load();
+    t.read = counters_->read.load();
     return t;
 }
 

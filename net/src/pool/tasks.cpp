@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "tavox/net/deadline.hpp"
-#include "tavox/net/pool.hpp"
+#include "tavox/net/detail/host_port.hpp"
+#include "tavox/net/pool/pool.hpp"
 #include "tavox/net/select.hpp"
 #include "tavox/net/spawn.hpp"
-#include "../host_port.hpp"
 
 namespace tavox::net::pool {
 
@@ -39,7 +39,7 @@ asio::awaitable<std::optional<tcp::socket>> connect(std::string target) {
 }  // namespace
 
 std::unique_ptr<connection::Greeting> Pool::greeting(connection::Socket socket) {
-    return std::make_unique<connection::Greeting>(std::move(socket), settings_.limits, settings_.min_bytes, bytes_);
+    return std::make_unique<connection::Greeting>(std::move(socket), settings_.limits, settings_.min_bytes, counters_);
 }
 
 asio::awaitable<void> Pool::start(std::string address, notify::Notify wake) {

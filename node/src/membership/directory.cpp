@@ -13,8 +13,8 @@ using core::membership::table::Record;
 using core::membership::table::Status;
 
 Directory Directory::new_(NodeId own, std::vector<std::string> seeds, std::optional<std::uint64_t> entropy) {
-    std::uint64_t mix = entropy ? *entropy : unpredictable();
-    return Directory(std::move(own), std::move(seeds), core::rolls::seed(split(mix)));
+    std::uint64_t mix = entropy ? *entropy : entropy::unpredictable();
+    return Directory(std::move(own), std::move(seeds), core::rolls::seed(entropy::split(mix)));
 }
 
 Directory::Directory(NodeId own, std::vector<std::string> seeds, std::uint64_t rolls)
@@ -62,7 +62,7 @@ void Directory::ask() {
     }
 }
 
-void Directory::receive(core::ByteView payload, const std::optional<NodeId>& from, double /*now*/) {
+void Directory::receive(core::bytes::ByteView payload, const std::optional<NodeId>& from, double /*now*/) {
     auto decoded = wire::decode(payload);
     if (!decoded) {
         return;

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace tavox::node::membership {
+namespace tavox::node::membership::entropy {
 
 std::uint64_t unpredictable() {
     unsigned char bytes[8];
@@ -26,4 +26,4 @@ std::uint64_t split(std::uint64_t& state) {
     return z ^ (z >> 31);
 }
 
-}  // namespace tavox::node::membership
+}  // namespace tavox::node::membership::entropy

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace tavox::node::membership {
+namespace tavox::node::membership::entropy {
 
 // From the system's random source.
 std::uint64_t unpredictable();
@@ -12,4 +12,4 @@ std::uint64_t unpredictable();
 // that one word can seed several generators.
 std::uint64_t split(std::uint64_t& state);
 
-}  // namespace tavox::node::membership
+}  // namespace tavox::node::membership::entropy

@@ -29,9 +29,9 @@ Membership Membership::new_(NodeId own, Types types, std::vector<std::string> se
                             std::optional<std::uint64_t> entropy) {
     // The periods of the heartbeat, anti-entropy and shuffle rounds belong to
     // the node task's timers; the service only runs the rounds.
-    std::uint64_t mix = entropy ? *entropy : unpredictable();
-    std::uint64_t view_rolls = core::rolls::seed(split(mix));
-    std::uint64_t rolls = core::rolls::seed(split(mix));
+    std::uint64_t mix = entropy ? *entropy : entropy::unpredictable();
+    std::uint64_t view_rolls = core::rolls::seed(entropy::split(mix));
+    std::uint64_t rolls = core::rolls::seed(entropy::split(mix));
     std::optional<double> remove;
     if (remove_after) {
         remove = seconds(*remove_after);
@@ -178,7 +178,7 @@ std::vector<Outgoing> Membership::take() { return std::exchange(outgoing_, {}); 
 
 bool Membership::changed() { return std::exchange(changed_, false); }
 
-void Membership::receive(core::ByteView payload, const std::optional<NodeId>& from, double now) {
+void Membership::receive(core::bytes::ByteView payload, const std::optional<NodeId>& from, double now) {
     auto decoded = wire::decode(payload);
     if (!decoded) {
         return;

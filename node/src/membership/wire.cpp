@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "tavox/core/overload.hpp"
+#include "tavox/core/try.hpp"
 #include "tavox/core/wire.hpp"
 
 namespace tavox::node::membership::wire {
@@ -11,6 +13,7 @@ namespace tavox::node::membership::wire {
 namespace views = core::membership::views;
 namespace broadcast = core::membership::broadcast;
 namespace table = core::membership::table;
+using core::overload::Overload;
 using core::schema::msgpack::Reader;
 using core::schema::msgpack::Signed;
 using core::schema::msgpack::Unsigned;
@@ -24,15 +27,8 @@ const NodeId& Message::from() const {
 
 namespace {
 
-template <class... F>
-struct overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
-
 std::string_view view_kind(const views::View& v) {
-    return std::visit(overloaded{
+    return std::visit(Overload{
                           [](const views::Join&) { return std::string_view("Join"); },
                           [](const views::ForwardJoin&) { return std::string_view("ForwardJoin"); },
                           [](const views::Neighbor&) { return std::string_view("Neighbor"); },
@@ -45,7 +41,7 @@ std::string_view view_kind(const views::View& v) {
 }
 
 std::string_view broadcast_kind(const broadcast::Broadcast& b) {
-    return std::visit(overloaded{
+    return std::visit(Overload{
                           [](const broadcast::Gossip&) { return std::string_view("Gossip"); },
                           [](const broadcast::IHave&) { return std::string_view("IHave"); },
                           [](const broadcast::Graft&) { return std::string_view("Graft"); },
@@ -75,9 +71,9 @@ void records(Writer& w, const std::vector<Record>& list) {
 }
 
 void body_fields(Writer& w, const Body& body) {
-    std::visit(overloaded{
+    std::visit(Overload{
                    [&](const views::View& v) {
-                       std::visit(overloaded{
+                       std::visit(Overload{
                                       [&](const views::Join&) { w.map(0); },
                                       [&](const views::ForwardJoin& m) {
                                           w.map(2);
@@ -115,7 +111,7 @@ void body_fields(Writer& w, const Body& body) {
                                   v);
                    },
                    [&](const broadcast::Broadcast& b) {
-                       std::visit(overloaded{
+                       std::visit(Overload{
                                       [&](const broadcast::Gossip& m) {
                                           w.map(2);
                                           w.str("id");
@@ -148,7 +144,7 @@ void body_fields(Writer& w, const Body& body) {
 }  // namespace
 
 std::string_view kind_of(const Body& body) {
-    return std::visit(overloaded{
+    return std::visit(Overload{
                           [](const views::View& v) { return view_kind(v); },
                           [](const broadcast::Broadcast& b) { return broadcast_kind(b); },
                           [](const Sync&) { return std::string_view("Sync"); },
@@ -195,17 +191,13 @@ Bytes encode(const Message& message) {
 
 // --- reading ---
 
-#define TRY(var, expr)     \
-    auto var = (expr);     \
-    if (!var) return std::unexpected(var.error())
-
 namespace {
 
 // A shape the format refuses (wrong name, count or missing field).
 constexpr Malformed shape = Malformed::end();
 
 Result<std::uint64_t> non_negative(Reader& r) {
-    TRY(v, r.read_int());
+    TAVOX_TRY(v, r.read_int());
     if (auto* s = std::get_if<Signed>(&*v)) {
         if (s->value < 0) return std::unexpected(shape);
         return std::uint64_t(s->value);
@@ -214,31 +206,31 @@ Result<std::uint64_t> non_negative(Reader& r) {
 }
 
 Result<Record> record_at(Reading& r) {
-    TRY(n, r.read_map_len());
+    TAVOX_TRY(n, r.read_map_len());
     std::optional<NodeId> node;
     std::optional<std::uint64_t> incarnation;
     std::optional<table::Status> status;
     table::Types types;
     for (std::uint32_t i = 0; i < *n; ++i) {
-        TRY(key, r.read_str());
+        TAVOX_TRY(key, r.read_str());
         if (*key == "node") {
-            TRY(id, r.node());
+            TAVOX_TRY(id, r.node());
             node = std::move(*id);
         } else if (*key == "incarnation") {
-            TRY(v, non_negative(r));
+            TAVOX_TRY(v, non_negative(r));
             incarnation = *v;
         } else if (*key == "status") {
-            TRY(name, r.read_str());
+            TAVOX_TRY(name, r.read_str());
             status = table::status_named(*name);
         } else if (*key == "types") {
-            TRY(count, r.read_array_len());
+            TAVOX_TRY(count, r.read_array_len());
             types.clear();
             for (std::uint32_t k = 0; k < *count; ++k) {
-                TRY(t, r.read_str());
+                TAVOX_TRY(t, r.read_str());
                 types.emplace(*t);
             }
         } else {
-            TRY(s, r.skip());
+            TAVOX_TRY(s, r.skip());
         }
     }
     if (!node || !incarnation || !status) return std::unexpected(shape);
@@ -246,19 +238,19 @@ Result<Record> record_at(Reading& r) {
 }
 
 Result<broadcast::EventId> event_id_at(Reading& r) {
-    TRY(n, r.read_map_len());
+    TAVOX_TRY(n, r.read_map_len());
     std::optional<NodeId> origin;
     std::optional<std::uint64_t> sequence;
     for (std::uint32_t i = 0; i < *n; ++i) {
-        TRY(key, r.read_str());
+        TAVOX_TRY(key, r.read_str());
         if (*key == "origin") {
-            TRY(id, r.node());
+            TAVOX_TRY(id, r.node());
             origin = std::move(*id);
         } else if (*key == "sequence") {
-            TRY(v, non_negative(r));
+            TAVOX_TRY(v, non_negative(r));
             sequence = *v;
         } else {
-            TRY(s, r.skip());
+            TAVOX_TRY(s, r.skip());
         }
     }
     if (!origin || !sequence) return std::unexpected(shape);
@@ -266,35 +258,35 @@ Result<broadcast::EventId> event_id_at(Reading& r) {
 }
 
 Result<std::vector<NodeId>> nodes_at(Reading& r) {
-    TRY(n, r.items());
+    TAVOX_TRY(n, r.items());
     std::vector<NodeId> out;
     for (std::uint32_t i = 0; i < *n; ++i) {
-        TRY(id, r.node());
+        TAVOX_TRY(id, r.node());
         out.push_back(std::move(*id));
     }
     return out;
 }
 
 Result<std::vector<Record>> records_at(Reading& r) {
-    TRY(n, r.read_array_len());
+    TAVOX_TRY(n, r.read_array_len());
     std::vector<Record> out;
     for (std::uint32_t i = 0; i < *n; ++i) {
-        TRY(rec, record_at(r));
+        TAVOX_TRY(rec, record_at(r));
         out.push_back(std::move(*rec));
     }
     return out;
 }
 
 Result<Sender> sender_at(Reading& r) {
-    TRY(n, r.read_array_len());
+    TAVOX_TRY(n, r.read_array_len());
     if (*n != 2) return std::unexpected(shape);
-    TRY(name, r.read_str());
+    TAVOX_TRY(name, r.read_str());
     if (*name == "Record") {
-        TRY(rec, record_at(r));
+        TAVOX_TRY(rec, record_at(r));
         return Sender{std::move(*rec)};
     }
     if (*name == "NodeId") {
-        TRY(id, r.node());
+        TAVOX_TRY(id, r.node());
         return Sender{std::move(*id)};
     }
     return std::unexpected(shape);
@@ -313,40 +305,40 @@ struct Slots {
 
 Result<void> slot_at(Reading& r, std::string_view key, Slots& s) {
     if (key == "id") {
-        TRY(v, event_id_at(r));
+        TAVOX_TRY(v, event_id_at(r));
         s.id = std::move(*v);
     } else if (key == "ttl") {
-        TRY(v, non_negative(r));
+        TAVOX_TRY(v, non_negative(r));
         if (*v > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(shape);
         s.ttl = std::uint32_t(*v);
     } else if (key == "joiner" || key == "origin") {
-        TRY(v, r.node());
+        TAVOX_TRY(v, r.node());
         s.node = std::move(*v);
     } else if (key == "record") {
-        TRY(v, record_at(r));
+        TAVOX_TRY(v, record_at(r));
         s.record = std::move(*v);
     } else if (key == "sample") {
-        TRY(v, nodes_at(r));
+        TAVOX_TRY(v, nodes_at(r));
         s.sample = std::move(*v);
     } else if (key == "records") {
-        TRY(v, records_at(r));
+        TAVOX_TRY(v, records_at(r));
         s.records = std::move(*v);
     } else if (key == "priority" || key == "accepted") {
-        TRY(v, r.boolean());
+        TAVOX_TRY(v, r.boolean());
         s.flag = *v;
     } else {
-        TRY(v, r.skip());
+        TAVOX_TRY(v, r.skip());
     }
     return {};
 }
 
 Result<Body> body_at(Reading& r) {
-    TRY(kind, r.tag());
-    TRY(n, r.read_map_len());
+    TAVOX_TRY(kind, r.tag());
+    TAVOX_TRY(n, r.read_map_len());
     Slots s;
     for (std::uint32_t i = 0; i < *n; ++i) {
-        TRY(key, r.read_str());
-        TRY(ok, slot_at(r, *key, s));
+        TAVOX_TRY(key, r.read_str());
+        TAVOX_TRY(ok, slot_at(r, *key, s));
     }
     const std::string_view k = *kind;
     auto missing = std::unexpected(shape);
@@ -405,22 +397,22 @@ Result<Record> read_record(Reader& reader) {
 
 Result<Message> decode(ByteView payload) {
     Reading r(payload);
-    TRY(name, r.tag());
+    TAVOX_TRY(name, r.tag());
     if (*name != "Message") return std::unexpected(shape);
-    TRY(n, r.read_map_len());
+    TAVOX_TRY(n, r.read_map_len());
     if (*n != 2) return std::unexpected(shape);
     std::optional<Sender> sender;
     std::optional<Body> body;
     for (int i = 0; i < 2; ++i) {
-        TRY(key, r.read_str());
+        TAVOX_TRY(key, r.read_str());
         if (*key == "sender") {
-            TRY(v, sender_at(r));
+            TAVOX_TRY(v, sender_at(r));
             sender = std::move(*v);
         } else if (*key == "body") {
-            TRY(v, body_at(r));
+            TAVOX_TRY(v, body_at(r));
             body = std::move(*v);
         } else {
-            TRY(v, r.skip());
+            TAVOX_TRY(v, r.skip());
         }
     }
     if (!sender || !body) return std::unexpected(shape);

@@ -6,7 +6,7 @@
 
 namespace tavox::node::node {
 
-using core::Overload;
+using core::overload::Overload;
 namespace action = routing::service::action;
 namespace place = routing::service::place;
 namespace wire = routing::wire;

@@ -7,7 +7,7 @@
 
 namespace tavox::node::node {
 
-using core::Overload;
+using core::overload::Overload;
 using core::mailbox::Deliver;
 namespace action = routing::service::action;
 namespace place = routing::service::place;
@@ -25,9 +25,9 @@ std::optional<std::int64_t> own_ask(const core::mailbox::Command& command, const
 }
 
 // A buffer that once held a large message does not keep its memory.
-void shrink(core::Bytes& buffer) {
+void shrink(core::bytes::Bytes& buffer) {
     constexpr std::size_t kept = 1 << 16;
-    if (buffer.capacity() > kept) core::Bytes().swap(buffer);
+    if (buffer.capacity() > kept) core::bytes::Bytes().swap(buffer);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 namespace tavox::node::node {
 
-using core::Overload;
+using core::overload::Overload;
 namespace place = routing::service::place;
 namespace wire = routing::wire;
 
@@ -45,7 +45,7 @@ bool vouched(const Held& held, const wire::Message& message, const std::optional
         message);
 }
 
-void actors(const Sender& sender, Held& held, core::ByteView payload, const std::optional<NodeId>& from) {
+void actors(const Sender& sender, Held& held, core::bytes::ByteView payload, const std::optional<NodeId>& from) {
     auto decoded = wire::decode(payload);
     if (!decoded || !vouched(held, *decoded, from)) return;
     auto& message = *decoded;
@@ -72,7 +72,7 @@ void actors(const Sender& sender, Held& held, core::ByteView payload, const std:
     held.act(sender, std::move(action));
 }
 
-void replies(Held& held, core::ByteView payload) {
+void replies(Held& held, core::bytes::ByteView payload) {
     auto decoded = wire::decode_answer(payload);
     if (!decoded) return;
     auto& [id, outcome] = *decoded;
@@ -93,7 +93,7 @@ const std::string& actor_of(const replication::wire::Message& message) {
                       message);
 }
 
-void replication(Held& held, core::ByteView payload, const std::optional<NodeId>& from) {
+void replication(Held& held, core::bytes::ByteView payload, const std::optional<NodeId>& from) {
     auto decoded = replication::wire::decode(payload);
     if (!decoded) return;
     auto& message = *decoded;

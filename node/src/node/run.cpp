@@ -81,7 +81,7 @@ public:
           report_(std::move(joined)),
           rng_{std::random_device{}() | 1ull << 32} {
         for (auto p : period_)
-            if (p <= Duration::zero()) core::broken("`period` must be non-zero.");
+            if (p <= Duration::zero()) core::broken::invariant("`period` must be non-zero.");
     }
 
     enum class Turn { handled, idle, stop };

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tavox/core/overload.hpp"
+#include "tavox/core/try.hpp"
 
 namespace tavox::node::replication::wire {
 
@@ -14,7 +15,7 @@ using namespace handoff;
 
 namespace {
 
-using core::Overload;
+using core::overload::Overload;
 
 void names_of(Writer& w, const Names& names) {
     w.array(names.size());
@@ -228,48 +229,44 @@ void write_pull(Writer& w, const Pull& pull) {
 
 // --- reading ---
 
-#define TRY(var, expr)                                  \
-    auto var = (expr);                                  \
-    if (!var) return std::unexpected(var.error())
-
 Result<std::uint32_t> read_part(Reading& r) {
-    TRY(v, r.unsigned_());
+    TAVOX_TRY(v, r.unsigned_());
     if (*v > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(Malformed::end());
     return std::uint32_t(*v);
 }
 
 Result<Sizes> read_sizes(Reading& r) {
-    TRY(n, r.read_array_len());
+    TAVOX_TRY(n, r.read_array_len());
     Sizes out;
     for (std::uint32_t i = 0; i < *n; ++i) {
-        TRY(m, r.read_array_len());
+        TAVOX_TRY(m, r.read_array_len());
         if (*m != 2) return std::unexpected(Malformed::marker(0));
-        TRY(name, r.text());
-        TRY(length, r.unsigned_());
+        TAVOX_TRY(name, r.text());
+        TAVOX_TRY(length, r.unsigned_());
         out.emplace_back(std::move(*name), *length);
     }
     return out;
 }
 
 Result<std::vector<Range>> read_ranges(Reading& r) {
-    TRY(n, r.read_array_len());
+    TAVOX_TRY(n, r.read_array_len());
     std::vector<Range> out;
     for (std::uint32_t i = 0; i < *n; ++i) {
-        TRY(m, r.read_map_len());
+        TAVOX_TRY(m, r.read_map_len());
         Range range;
         bool have_start = false, have_end = false;
         for (std::uint32_t j = 0; j < *m; ++j) {
-            TRY(key, r.read_str());
+            TAVOX_TRY(key, r.read_str());
             if (*key == "start") {
-                TRY(v, r.unsigned_());
+                TAVOX_TRY(v, r.unsigned_());
                 range.start = *v;
                 have_start = true;
             } else if (*key == "end") {
-                TRY(v, r.unsigned_());
+                TAVOX_TRY(v, r.unsigned_());
                 range.end = *v;
                 have_end = true;
             } else {
-                TRY(s, r.skip());
+                TAVOX_TRY(s, r.skip());
             }
         }
         if (!have_start || !have_end) return std::unexpected(Malformed::end());
@@ -279,47 +276,47 @@ Result<std::vector<Range>> read_ranges(Reading& r) {
 }
 
 Result<Copy> read_copy(Reading& r) {
-    TRY(n, r.read_map_len());
+    TAVOX_TRY(n, r.read_map_len());
     Copy c;
     for (std::uint32_t i = 0; i < *n; ++i) {
-        TRY(key, r.read_str());
+        TAVOX_TRY(key, r.read_str());
         if (*key == "key") {
-            TRY(v, r.text());
+            TAVOX_TRY(v, r.text());
             c.key = std::move(*v);
         } else if (*key == "accepted") {
-            TRY(v, read_optional_stamp(r));
+            TAVOX_TRY(v, read_optional_stamp(r));
             c.accepted = std::move(*v);
         } else if (*key == "promised") {
-            TRY(v, read_optional_epoch(r));
+            TAVOX_TRY(v, read_optional_epoch(r));
             c.promised = std::move(*v);
         } else if (*key == "pages") {
-            TRY(v, read_pages(r));
+            TAVOX_TRY(v, read_pages(r));
             c.pages = std::move(*v);
         } else if (*key == "part") {
-            TRY(v, read_part(r));
+            TAVOX_TRY(v, read_part(r));
             c.part = *v;
         } else if (*key == "final") {
-            TRY(v, r.boolean());
+            TAVOX_TRY(v, r.boolean());
             c.final = *v;
         } else {
-            TRY(s, r.skip());
+            TAVOX_TRY(s, r.skip());
         }
     }
     return c;
 }
 
 Result<std::vector<Copy>> read_copies(Reading& r) {
-    TRY(n, r.read_array_len());
+    TAVOX_TRY(n, r.read_array_len());
     std::vector<Copy> out;
     for (std::uint32_t i = 0; i < *n; ++i) {
-        TRY(c, read_copy(r));
+        TAVOX_TRY(c, read_copy(r));
         out.push_back(std::move(*c));
     }
     return out;
 }
 
 // Reads one field's value into the record; an unknown name is skipped.
-Result<void> read_field(Reading& r, std::string_view kind, std::string_view name, Held& h) {
+Result<void> read_field(Reading& r, std::string_view kind, std::string_view name, Fields& h) {
     auto put = [](auto& slot, auto v) -> Result<void> {
         if (!v) return std::unexpected(v.error());
         slot = std::move(*v);
@@ -358,75 +355,75 @@ Result<T> need(std::optional<T>& v) {
     return std::move(*v);
 }
 
-Result<Message> build(std::string_view kind, Held& h) {
+Result<Message> build(std::string_view kind, Fields& h) {
     if (kind == "Prepare") {
-        TRY(epoch, need(h.epoch));
+        TAVOX_TRY(epoch, need(h.epoch));
         return Message{Request{Prepare{std::move(h.actor), std::move(h.key), std::move(*epoch)}}};
     }
     if (kind == "Accept") {
-        TRY(stamp, need(h.stamp));
+        TAVOX_TRY(stamp, need(h.stamp));
         return Message{Request{Accept{std::move(h.actor), std::move(h.key), std::move(*stamp), std::move(h.base),
                                       h.part, h.final, std::move(h.pages), std::move(h.dropped)}}};
     }
     if (kind == "FetchPages") {
-        TRY(epoch, need(h.epoch));
+        TAVOX_TRY(epoch, need(h.epoch));
         return Message{Request{FetchPages{std::move(h.actor), std::move(h.key), std::move(*epoch),
                                           std::move(h.names), h.part}}};
     }
     if (kind == "Bury") {
-        TRY(stamp, need(h.stamp));
-        TRY(node, need(h.node));
+        TAVOX_TRY(stamp, need(h.stamp));
+        TAVOX_TRY(node, need(h.node));
         return Message{Request{Bury{std::move(h.actor), std::move(h.key), std::move(*stamp), std::move(*node)}}};
     }
     if (kind == "Promise") {
-        TRY(epoch, need(h.epoch));
-        TRY(replica, need(h.replica));
+        TAVOX_TRY(epoch, need(h.epoch));
+        TAVOX_TRY(replica, need(h.replica));
         return Message{Reply{Promise{std::move(h.actor), std::move(h.key), std::move(*epoch), std::move(*replica),
                                      std::move(h.accepted), std::move(h.sizes), std::move(h.pages), h.receiving}}};
     }
     if (kind == "Rejected") {
-        TRY(replica, need(h.replica));
-        TRY(promised, need(h.promised));
+        TAVOX_TRY(replica, need(h.replica));
+        TAVOX_TRY(promised, need(h.promised));
         return Message{Reply{Rejected{std::move(h.actor), std::move(h.key), std::move(*replica), std::move(*promised)}}};
     }
     if (kind == "Pages") {
-        TRY(epoch, need(h.epoch));
+        TAVOX_TRY(epoch, need(h.epoch));
         return Message{Reply{messages::Pages{std::move(h.actor), std::move(h.key), std::move(*epoch),
                                              std::move(h.accepted), h.part, h.final, std::move(h.pages)}}};
     }
     if (kind == "Accepted") {
-        TRY(stamp, need(h.stamp));
-        TRY(replica, need(h.replica));
+        TAVOX_TRY(stamp, need(h.stamp));
+        TAVOX_TRY(replica, need(h.replica));
         return Message{
             Reply{Accepted{std::move(h.actor), std::move(h.key), std::move(*stamp), std::move(*replica), h.receiving}}};
     }
     if (kind == "NeedFull") {
-        TRY(stamp, need(h.stamp));
-        TRY(replica, need(h.replica));
+        TAVOX_TRY(stamp, need(h.stamp));
+        TAVOX_TRY(replica, need(h.replica));
         return Message{Reply{NeedFull{std::move(h.actor), std::move(h.key), std::move(*stamp), std::move(*replica)}}};
     }
     if (kind == "Buried") {
-        TRY(stamp, need(h.stamp));
-        TRY(replica, need(h.replica));
+        TAVOX_TRY(stamp, need(h.stamp));
+        TAVOX_TRY(replica, need(h.replica));
         return Message{
             Reply{Buried{std::move(h.actor), std::move(h.key), std::move(*stamp), std::move(*replica), h.receiving}}};
     }
     if (kind == "PullRange") {
-        TRY(node, need(h.node));
+        TAVOX_TRY(node, need(h.node));
         return Message{Pull{PullRange{std::move(h.actor), std::move(*node), h.transfer, std::move(h.ranges)}}};
     }
     if (kind == "RangeKeys") {
-        TRY(replica, need(h.replica));
+        TAVOX_TRY(replica, need(h.replica));
         return Message{Pull{RangeKeys{std::move(h.actor), std::move(*replica), h.transfer, h.stream, h.part, h.final,
                                       h.receiving, std::move(h.keys)}}};
     }
     if (kind == "HandKeys") {
-        TRY(node, need(h.node));
+        TAVOX_TRY(node, need(h.node));
         return Message{
             Pull{HandKeys{std::move(h.actor), std::move(*node), h.stream, h.part, h.final, std::move(h.keys)}}};
     }
     if (kind == "TookKeys") {
-        TRY(replica, need(h.replica));
+        TAVOX_TRY(replica, need(h.replica));
         return Message{Pull{TookKeys{std::move(h.actor), std::move(*replica), std::move(h.key_names)}}};
     }
     return std::unexpected(Malformed::marker(0));
@@ -454,24 +451,24 @@ void pages_of(Writer& w, const PageMap& pages) {
 }
 
 Result<PageMap> read_pages(Reading& r) {
-    TRY(n, r.read_array_len());
+    TAVOX_TRY(n, r.read_array_len());
     PageMap out;
     for (std::uint32_t i = 0; i < *n; ++i) {
-        TRY(m, r.read_array_len());
+        TAVOX_TRY(m, r.read_array_len());
         if (*m != 2) return std::unexpected(Malformed::marker(0));
-        TRY(name, r.text());
-        TRY(bytes, r.bytes());
+        TAVOX_TRY(name, r.text());
+        TAVOX_TRY(bytes, r.bytes());
         out.insert_or_assign(std::move(*name), std::move(*bytes));
     }
     return out;
 }
 
 Result<Names> read_names(Reading& r) {
-    TRY(n, r.read_array_len());
+    TAVOX_TRY(n, r.read_array_len());
     Names out;
     out.reserve(*n);
     for (std::uint32_t i = 0; i < *n; ++i) {
-        TRY(name, r.text());
+        TAVOX_TRY(name, r.text());
         out.push_back(std::move(*name));
     }
     return out;
@@ -491,12 +488,12 @@ Bytes encode(const Message& message) {
 
 Result<Message> decode(ByteView payload) {
     Reading r(payload);
-    TRY(head, r.tagged());
+    TAVOX_TRY(head, r.tagged());
     const auto& [kind, count] = *head;
-    Held h;
+    Fields h;
     for (std::uint32_t i = 0; i < count; ++i) {
-        TRY(name, r.read_str());
-        TRY(v, read_field(r, kind, *name, h));
+        TAVOX_TRY(name, r.read_str());
+        TAVOX_TRY(v, read_field(r, kind, *name, h));
     }
     return build(kind, h);
 }

@@ -9,7 +9,7 @@
 
 namespace tavox::node::routing::service {
 
-using core::Overload;
+using core::overload::Overload;
 
 namespace {
 

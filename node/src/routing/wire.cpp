@@ -6,10 +6,11 @@
 
 #include "tavox/core/broken.hpp"
 #include "tavox/core/overload.hpp"
+#include "tavox/core/try.hpp"
 
 namespace tavox::node::routing::wire {
 
-using core::Overload;
+using core::overload::Overload;
 using core::chain::Chain;
 using core::chain::Link;
 using core::mailbox::Deliver;
@@ -34,12 +35,12 @@ std::uint64_t bin_growth(std::uint64_t n) {
 
 // The command record; with `bare` its payload is written empty.
 void write_command(Writer& w, const Command& command, bool bare) {
-    static const core::Bytes none;
+    static const core::bytes::Bytes none;
     std::visit(Overload{
                    [&](const Deliver& d) {
                        w.entity("Deliver", d.chain.empty() ? 4 : 5, d.actor, d.key);
                        w.str("message");
-                       w.bin(bare ? core::ByteView(none) : core::ByteView(d.message));
+                       w.bin(bare ? core::bytes::ByteView(none) : core::bytes::ByteView(d.message));
                        w.str("reply");
                        if (!d.reply) {
                            w.nil();
@@ -50,7 +51,7 @@ void write_command(Writer& w, const Command& command, bool bare) {
                            w.str("id");
                            w.int_(r->id);
                        } else {
-                           core::broken(
+                           core::broken::invariant(
                                "internal error: entered unreachable code: a command answers a request, never an "
                                "entity");
                        }
@@ -73,7 +74,7 @@ void write_command(Writer& w, const Command& command, bool bare) {
                        if (!s.state) {
                            w.nil();
                        } else {
-                           w.bin(bare ? core::ByteView(none) : core::ByteView(*s.state));
+                           w.bin(bare ? core::bytes::ByteView(none) : core::bytes::ByteView(*s.state));
                        }
                    },
                },
@@ -100,7 +101,7 @@ std::uint64_t payload_size(const Command& command) {
 }
 
 void write_outcome(Writer& w, const Outcome& outcome, bool bare) {
-    static const core::Bytes none;
+    static const core::bytes::Bytes none;
     auto pair = [&](std::string_view name, std::string_view value) {
         w.str(name);
         w.str(value);
@@ -109,7 +110,7 @@ void write_outcome(Writer& w, const Outcome& outcome, bool bare) {
                    [&](const core::outcome::Value& v) {
                        w.tagged("Value", 1);
                        w.str("data");
-                       w.bin(bare ? core::ByteView(none) : core::ByteView(v.data));
+                       w.bin(bare ? core::bytes::ByteView(none) : core::bytes::ByteView(v.data));
                    },
                    [&](const core::outcome::Failed& f) {
                        w.tagged("Failed", 4);
@@ -146,20 +147,16 @@ void write_answer(Writer& w, std::int64_t id, const Outcome& outcome, bool bare)
 
 // --- reading ---
 
-#define TRY(var, expr)     \
-    auto var = (expr);     \
-    if (!var) return std::unexpected(var.error())
-
 // Reads the `n` entries of a map: `field(name)` reads the value of a name it
 // knows and answers true; the values of other names are skipped. A later
 // duplicate replaces an earlier one.
 template <class Field>
 Result<void> entries(Reading& r, std::uint32_t n, Field&& field) {
     for (std::uint32_t i = 0; i < n; ++i) {
-        TRY(name, r.read_str());
-        TRY(known, field(*name));
+        TAVOX_TRY(name, r.read_str());
+        TAVOX_TRY(known, field(*name));
         if (!*known) {
-            TRY(skipped, r.skip());
+            TAVOX_TRY(skipped, r.skip());
         }
     }
     return {};
@@ -176,7 +173,7 @@ Result<bool> into(Slot& slot, Result<T> value) {
 // The same for a value that may be nil.
 template <class T, class Read>
 Result<bool> nullable(Reading& r, std::optional<T>& slot, Read read) {
-    TRY(is_nil, r.nil());
+    TAVOX_TRY(is_nil, r.nil());
     slot.reset();
     if (*is_nil) return true;
     return into(slot, read());
@@ -184,25 +181,25 @@ Result<bool> nullable(Reading& r, std::optional<T>& slot, Read read) {
 
 // A map header that must hold at least one entry.
 Result<std::uint32_t> filled_map(Reading& r) {
-    TRY(n, r.read_map_len());
+    TAVOX_TRY(n, r.read_map_len());
     if (*n == 0) return std::unexpected(missing);
     return *n;
 }
 
 Result<std::uint32_t> attempt_of(Reading& r) {
-    TRY(v, r.unsigned_());
+    TAVOX_TRY(v, r.unsigned_());
     if (*v > widest) return std::unexpected(shape);
     return std::uint32_t(*v);
 }
 
 Result<core::node::Reply> reply_of(Reading& r) {
-    TRY(n, r.read_array_len());
+    TAVOX_TRY(n, r.read_array_len());
     if (*n != 2) return std::unexpected(shape);
-    TRY(name, r.read_str());  // its text is not compared
-    TRY(m, filled_map(r));
+    TAVOX_TRY(name, r.read_str());  // its text is not compared
+    TAVOX_TRY(m, filled_map(r));
     std::optional<NodeId> node;
     std::optional<std::int64_t> id;
-    TRY(read, entries(r, *m, [&](std::string_view f) -> Result<bool> {
+    TAVOX_TRY(read, entries(r, *m, [&](std::string_view f) -> Result<bool> {
         if (f == "node") return into(node, r.node());
         if (f == "id") return into(id, r.int_());
         return false;
@@ -214,14 +211,14 @@ Result<core::node::Reply> reply_of(Reading& r) {
 // The last `Chain::limit` links of the array, kept in a ring while reading so
 // that a long chain costs no more memory than a short one.
 Result<Chain> chain_of(Reading& r) {
-    TRY(n, r.read_array_len());
+    TAVOX_TRY(n, r.read_array_len());
     std::array<Link, Chain::limit> ring;
     std::size_t count = 0;
     for (std::uint32_t i = 0; i < *n; ++i) {
-        TRY(m, r.read_map_len());
+        TAVOX_TRY(m, r.read_map_len());
         std::optional<std::string> actor, key;
         std::optional<std::uint64_t> hold;
-        TRY(read, entries(r, *m, [&](std::string_view f) -> Result<bool> {
+        TAVOX_TRY(read, entries(r, *m, [&](std::string_view f) -> Result<bool> {
             if (f == "actor") return into(actor, r.text());
             if (f == "key") return into(key, r.text());
             if (f == "hold") return into(hold, r.unsigned_());
@@ -239,13 +236,13 @@ Result<Chain> chain_of(Reading& r) {
 }
 
 Result<Command> command_of(Reading& r) {
-    TRY(head, r.tagged());
+    TAVOX_TRY(head, r.tagged());
     auto& [name, n] = *head;
     std::optional<std::string> actor, key;
-    std::optional<core::Bytes> message, state;
+    std::optional<core::bytes::Bytes> message, state;
     std::optional<core::node::Reply> reply;
     Chain chain;
-    TRY(read, entries(r, n, [&](std::string_view f) -> Result<bool> {
+    TAVOX_TRY(read, entries(r, n, [&](std::string_view f) -> Result<bool> {
         if (f == "actor") return into(actor, r.text());
         if (f == "key") return into(key, r.text());
         if (f == "message") return into(message, r.bytes());
@@ -269,10 +266,10 @@ Result<Command> command_of(Reading& r) {
 }
 
 Result<Cancel> cancel_of(Reading& r) {
-    TRY(n, r.read_map_len());
+    TAVOX_TRY(n, r.read_map_len());
     std::optional<std::string> actor, key;
     std::optional<Target> request;
-    TRY(read, entries(r, *n, [&](std::string_view f) -> Result<bool> {
+    TAVOX_TRY(read, entries(r, *n, [&](std::string_view f) -> Result<bool> {
         if (f == "actor") return into(actor, r.text());
         if (f == "key") return into(key, r.text());
         if (f == "request") return into(request, r.target());
@@ -284,11 +281,11 @@ Result<Cancel> cancel_of(Reading& r) {
 
 // Fields the variant needs and the map lacks read as empty.
 Result<Outcome> outcome_of(Reading& r) {
-    TRY(head, r.tagged());
+    TAVOX_TRY(head, r.tagged());
     auto& [name, n] = *head;
     std::string actor, key, error, message;
-    core::Bytes data;
-    TRY(read, entries(r, n, [&](std::string_view f) -> Result<bool> {
+    core::bytes::Bytes data;
+    TAVOX_TRY(read, entries(r, n, [&](std::string_view f) -> Result<bool> {
         if (f == "actor") return into(actor, r.text());
         if (f == "key") return into(key, r.text());
         if (f == "error") return into(error, r.text());
@@ -366,11 +363,11 @@ void encode_into(const Message& message, Bytes& out) {
 }
 
 Result<Routed> read_routed(Reading& r) {
-    TRY(n, filled_map(r));
+    TAVOX_TRY(n, filled_map(r));
     std::optional<Command> command;
     std::optional<NodeId> origin;
     std::optional<std::uint32_t> attempt;
-    TRY(read, entries(r, *n, [&](std::string_view f) -> Result<bool> {
+    TAVOX_TRY(read, entries(r, *n, [&](std::string_view f) -> Result<bool> {
         if (f == "command") return into(command, command_of(r));
         if (f == "origin") return into(origin, r.node());
         if (f == "attempt") return into(attempt, attempt_of(r));
@@ -382,15 +379,15 @@ Result<Routed> read_routed(Reading& r) {
 
 Result<Message> decode(ByteView payload) {
     Reading r(payload);
-    TRY(name, r.tag());
+    TAVOX_TRY(name, r.tag());
     if (*name == "Routed") {
-        TRY(routed, read_routed(r));
+        TAVOX_TRY(routed, read_routed(r));
         return Message{std::move(*routed)};
     }
     if (*name == "WrongOwner") {
-        TRY(n, filled_map(r));
+        TAVOX_TRY(n, filled_map(r));
         std::optional<Routed> routed;
-        TRY(read, entries(r, *n, [&](std::string_view f) -> Result<bool> {
+        TAVOX_TRY(read, entries(r, *n, [&](std::string_view f) -> Result<bool> {
             if (f == "routed") return into(routed, read_routed(r));
             return false;
         }));
@@ -398,7 +395,7 @@ Result<Message> decode(ByteView payload) {
         return Message{WrongOwner{std::move(*routed)}};
     }
     if (*name == "Cancel") {
-        TRY(cancel, cancel_of(r));
+        TAVOX_TRY(cancel, cancel_of(r));
         return Message{std::move(*cancel)};
     }
     return std::unexpected(shape);
@@ -419,12 +416,12 @@ void encode_answer_into(std::int64_t id, const Outcome& outcome, Bytes& out) {
 
 Result<std::pair<std::int64_t, Outcome>> decode_answer(ByteView payload) {
     Reading r(payload);
-    TRY(head, r.tagged());
+    TAVOX_TRY(head, r.tagged());
     auto& [name, n] = *head;
     if (name != "Reply" || n == 0) return std::unexpected(shape);
     std::optional<std::int64_t> id;
     std::optional<Outcome> outcome;
-    TRY(read, entries(r, n, [&](std::string_view f) -> Result<bool> {
+    TAVOX_TRY(read, entries(r, n, [&](std::string_view f) -> Result<bool> {
         if (f == "id") return into(id, r.int_());
         if (f == "outcome") return into(outcome, outcome_of(r));
         return false;

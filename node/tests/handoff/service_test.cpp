@@ -12,7 +12,7 @@ namespace {
 
 namespace msg = core::replication::messages;
 namespace wire = replication::wire;
-using core::Bytes;
+using core::bytes::Bytes;
 using core::placement::Range;
 using core::placement::Token;
 using core::placement::Ring;

@@ -23,12 +23,12 @@
 namespace tavox::test {
 
 namespace ms = node::membership;
-using core::Bytes;
+using core::bytes::Bytes;
 using core::membership::table::Record;
 using core::membership::table::Status;
 using core::membership::table::Transition;
 using core::node::NodeId;
-using sim::Peer;
+using sim::network::Peer;
 
 struct Timing {
     double heartbeat = 1.0;
@@ -59,12 +59,12 @@ public:
         ms::directory::Directory* directory = nullptr;   // when a client
         std::vector<std::string> seeds;
         double started = 0.0;
-        std::vector<sim::EventId> timers;
+        std::vector<sim::clock::EventId> timers;
         std::vector<Seen> seen;
         bool removed = false;
     };
 
-    Cluster(std::uint64_t seed, sim::Faults faults, Timing timing = {})
+    Cluster(std::uint64_t seed, sim::network::Faults faults, Timing timing = {})
         : clock(seed), net(clock, faults), timing(timing) {}
 
     static std::string address(Peer p) { return fmt::format("n{}:7000", p); }
@@ -238,8 +238,8 @@ public:
         net.send(from, to, bytes, bytes.size());
     }
 
-    sim::Clock clock;
-    sim::Network<Bytes> net;
+    sim::clock::Clock clock;
+    sim::network::Network<Bytes> net;
     Timing timing;
     std::vector<Node> nodes;
     std::unordered_map<std::string, Peer> by_address;

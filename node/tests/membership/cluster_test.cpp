@@ -39,7 +39,7 @@ TEST(MembershipCluster, SixtyFourNodesJoinThroughSeedsThenCrashedOnesTurnSuspect
     each_seed(3, 3, [](std::uint64_t seed) {
         Timing t;
         t.remove_after = 20.0;
-        Cluster c(seed, sim::Faults{.delay_min = 0.001, .delay_max = 0.02}, t);
+        Cluster c(seed, sim::network::Faults{.delay_min = 0.001, .delay_max = 0.02}, t);
         double took = 0;
         grow(c, 64, join_bound, took);
         auto everyone = range(0, 64);
@@ -95,7 +95,7 @@ TEST(MembershipCluster, SixtyFourNodesJoinThroughSeedsThenCrashedOnesTurnSuspect
 // With 5% of all messages lost throughout.
 TEST(MembershipCluster, SixtyFourNodesConvergeDespiteLossAndA40To24PartitionLeavesOnlyTheBigSideAMajority) {
     each_seed(4, 4, [](std::uint64_t seed) {
-        Cluster c(seed, sim::Faults{.delay_min = 0.001, .delay_max = 0.02, .loss = 0.05});
+        Cluster c(seed, sim::network::Faults{.delay_min = 0.001, .delay_max = 0.02, .loss = 0.05});
         double took = 0;
         grow(c, 64, join_bound, took);
         ASSERT_TRUE(c.all_alive(range(0, 64))) << "not converged " << took << " s after the last start";
@@ -146,7 +146,7 @@ TEST(MembershipCluster, ANodeTheClusterDeclaredLeftSeesItselfRemoved) {
     each_seed(5, 5, [](std::uint64_t seed) {
         Timing t;
         t.remove_after = 20.0;
-        Cluster c(seed, sim::Faults{.delay_min = 0.001, .delay_max = 0.02}, t);
+        Cluster c(seed, sim::network::Faults{.delay_min = 0.001, .delay_max = 0.02}, t);
         double took = 0;
         grow(c, 16, join_bound, took);
         ASSERT_TRUE(c.all_alive(range(0, 16)));
@@ -188,7 +188,7 @@ TEST(MembershipCluster, ANodeTheClusterDeclaredLeftSeesItselfRemoved) {
 
 TEST(MembershipCluster, AGossipedLeftRecordRemovesItsNodeAtOnce) {
     each_seed(6, 6, [](std::uint64_t seed) {
-        Cluster c(seed, sim::Faults{.delay_min = 0.001, .delay_max = 0.02});
+        Cluster c(seed, sim::network::Faults{.delay_min = 0.001, .delay_max = 0.02});
         double took = 0;
         grow(c, 8, join_bound, took);
         ASSERT_TRUE(c.all_alive(range(0, 8)));
@@ -210,7 +210,7 @@ TEST(MembershipCluster, AGossipedLeftRecordRemovesItsNodeAtOnce) {
 
 TEST(MembershipCluster, ClientDirectoryFollowsTheClusterAndMarksUnreachedDead) {
     each_seed(7, 7, [](std::uint64_t seed) {
-        Cluster c(seed, sim::Faults{.delay_min = 0.001, .delay_max = 0.02});
+        Cluster c(seed, sim::network::Faults{.delay_min = 0.001, .delay_max = 0.02});
         double took = 0;
         grow(c, 8, join_bound, took);
         ASSERT_TRUE(c.all_alive(range(0, 8)));

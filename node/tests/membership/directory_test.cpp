@@ -18,7 +18,7 @@ NodeId id(const char* address, std::uint8_t tag) {
 
 const NodeId self = id(nullptr, 9), a = id("a:1", 1), b = id("b:1", 2), c = id("c:1", 3);
 
-core::Bytes reply(const NodeId& from, std::vector<Record> records) {
+core::bytes::Bytes reply(const NodeId& from, std::vector<Record> records) {
     return wire::encode(wire::Message{wire::Sender{Record{from, 0, {}, Status::alive}},
                                       wire::Body{wire::SyncReply{std::move(records)}}});
 }
@@ -71,7 +71,7 @@ TEST(Directory, RepliesReplaceTheListWithTransitions) {
                                                          {b, Status::alive, Status::left}}));
     // Other messages, undecodable bytes and replies posing as another node are ignored.
     d.receive(wire::encode(wire::Message{wire::Sender{rec(a, Status::alive)}, wire::Body{wire::Sync{}}}), a, 4.0);
-    d.receive(core::Bytes{0xc1}, a, 4.0);
+    d.receive(core::bytes::Bytes{0xc1}, a, 4.0);
     d.receive(reply(b, {}), a, 4.0);
     EXPECT_EQ(d.members().size(), 2u);
     EXPECT_TRUE(d.transitions().empty());

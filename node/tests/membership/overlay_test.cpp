@@ -15,7 +15,7 @@ namespace {
 void settles(std::uint64_t seed, double loss) {
     Timing t;
     t.shuffle_every = 5.0;
-    Cluster c(seed, sim::Faults{.delay_min = 0.001, .delay_max = 0.02, .loss = loss}, t);
+    Cluster c(seed, sim::network::Faults{.delay_min = 0.001, .delay_max = 0.02, .loss = loss}, t);
     std::vector<Peer> all;
     for (Peer i = 0; i < 32; ++i) {
         c.clock.run_until(i * 0.1);

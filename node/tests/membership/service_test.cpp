@@ -25,11 +25,11 @@ Membership make(NodeId own, std::vector<std::string> seeds = {}) {
                             seconds(10), seconds(10), std::chrono::milliseconds(500), seconds(30), 5, 30, 6, 3, 42);
 }
 
-core::Bytes msg(const Record& sender, wire::Body body) {
+core::bytes::Bytes msg(const Record& sender, wire::Body body) {
     return wire::encode(wire::Message{wire::Sender{sender}, std::move(body)});
 }
 
-core::Bytes msg(const NodeId& sender, wire::Body body) {
+core::bytes::Bytes msg(const NodeId& sender, wire::Body body) {
     return wire::encode(wire::Message{wire::Sender{sender}, std::move(body)});
 }
 
@@ -157,7 +157,7 @@ TEST(Membership, ASenderPosingAsAnotherNodeIsDropped) {
     m.receive(msg(alive(b), wire::SyncReply{{alive(d)}}), b, 1.0);
     EXPECT_NE(m.table().find(d), nullptr);
     // Undecodable bytes change nothing.
-    core::Bytes junk{0x92, 0xa1};
+    core::bytes::Bytes junk{0x92, 0xa1};
     m.receive(junk, b, 2.0);
     EXPECT_EQ(*m.heard_at(b), 1.0);
 }

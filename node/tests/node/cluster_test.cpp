@@ -145,7 +145,7 @@ TEST(NodeAsks, SettleAtTheAskerAndLeaveNothingPending) {
         auto asker = rng() % c.nodes.size();
         auto key = key_of(int(rng() % 500));
         auto& n = *c.nodes[asker];
-        core::Bytes message{std::uint8_t(i), std::uint8_t(i >> 8)};
+        core::bytes::Bytes message{std::uint8_t(i), std::uint8_t(i >> 8)};
         ASSERT_TRUE(n.node().deliver("t", key, message, c.slot(n, i), {}));
         sent.emplace_back(asker, key);
     }
@@ -157,7 +157,7 @@ TEST(NodeAsks, SettleAtTheAskerAndLeaveNothingPending) {
     for (int i = 0; i < asks; ++i) {
         auto outcome = c.nodes[sent[i].first]->host->settled(i);
         ASSERT_TRUE(outcome);
-        core::Bytes message{std::uint8_t(i), std::uint8_t(i >> 8)};
+        core::bytes::Bytes message{std::uint8_t(i), std::uint8_t(i >> 8)};
         EXPECT_EQ(*outcome, Outcome(core::outcome::Value{message})) << i;
     }
     // Every host was handed only keys its node owns.
@@ -248,7 +248,7 @@ TEST(NodeStart, Failures) {
     r = c.threads.wait(Running::start(other, {kind}, std::make_shared<Host>(), true));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), first.address() + " refused the connection: " +
-                             core::quote(R"(cluster "other" is not "tavox")"));
+                             core::quote::quote(R"(cluster "other" is not "tavox")"));
 
     // A node task that ends before its node joined: its host stops it when
     // a peer first names an actor type (here a seed that never answers the

@@ -26,6 +26,7 @@
 
 #include "tavox/core/overload.hpp"
 #include "tavox/node/node/running.hpp"
+#include "threads.hpp"
 
 namespace tavox::test {
 
@@ -35,48 +36,6 @@ using node::node::Kind;
 using node::node::Node;
 using node::node::Running;
 using Clock = std::chrono::steady_clock;
-
-// Transport threads for the whole test.
-class Threads {
-public:
-    explicit Threads(int n = 4) : guard_(ctx_.get_executor()) {
-        for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ctx_.run(); });
-    }
-    ~Threads() {
-        guard_.reset();
-        ctx_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    asio::any_io_executor executor() { return ctx_.get_executor(); }
-
-    // Runs the coroutine on the threads and waits for its result.
-    template <class T>
-    T wait(asio::awaitable<T> task) {
-        std::promise<T> done;
-        auto result = done.get_future();
-        asio::co_spawn(
-            ctx_,
-            [](asio::awaitable<T> task, std::promise<T> done) -> asio::awaitable<void> {
-                try {
-                    if constexpr (std::is_void_v<T>) {
-                        co_await std::move(task);
-                        done.set_value();
-                    } else {
-                        done.set_value(co_await std::move(task));
-                    }
-                } catch (...) {
-                    done.set_exception(std::current_exception());
-                }
-            }(std::move(task), std::move(done)),
-            asio::detached);
-        return result.get();
-    }
-
-private:
-    asio::io_context ctx_{4};
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
 
 // Polls until the condition holds, at most `limit` (generous: a loaded
 // machine only makes things slower).
@@ -195,8 +154,8 @@ private:
     }
     asio::awaitable<void> write(Node node, std::string actor, std::string key) {
         core::store::Pages initial, state;
-        initial.emplace("v", core::Bytes(1, 1));
-        state.emplace("v", core::Bytes(1, 2));
+        initial.emplace("v", core::bytes::Bytes(1, 1));
+        state.emplace("v", core::bytes::Bytes(1, 2));
         auto taken = co_await node.activate(actor, key, std::move(initial));
         if (!taken || !*taken) co_return;
         auto ticket = (*taken)->ticket;

@@ -41,7 +41,7 @@ public:
 
     std::vector<Member> members() const override { return list; }
     std::vector<node::membership::service::Outgoing> take() override { return {}; }
-    void receive(core::ByteView, const std::optional<NodeId>&, double) override {}
+    void receive(core::bytes::ByteView, const std::optional<NodeId>&, double) override {}
     bool changed() override { return std::exchange(changed_, false); }
     void mark() override { changed_ = true; }
     bool joined() const override { return joined_; }
@@ -167,7 +167,7 @@ public:
         if (then_flush) flush();
         return go_on;
     }
-    void receive(std::string kind, core::Bytes payload, std::optional<NodeId> from) {
+    void receive(std::string kind, core::bytes::Bytes payload, std::optional<NodeId> from) {
         node::node::received(*sender_, *held, net::endpoint::Received{std::move(kind), std::move(payload), from},
                              0.0);
         flush();
@@ -223,7 +223,7 @@ private:
 };
 
 Deliver asked_of(const std::string& key, const NodeId& asker, std::int64_t request) {
-    return Deliver{"t", key, core::Bytes{1}, Target{Reply{asker, request}}, {}};
+    return Deliver{"t", key, core::bytes::Bytes{1}, Target{Reply{asker, request}}, {}};
 }
 
 }  // namespace

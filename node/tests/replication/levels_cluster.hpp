@@ -23,7 +23,7 @@ namespace tavox::test::replication {
 namespace msg = core::replication::messages;
 namespace own = core::replication::owner;
 namespace wire = node::replication::wire;
-using core::Bytes;
+using core::bytes::Bytes;
 using core::node::NodeId;
 using core::replication::replica::Replica;
 using msg::PageMap;
@@ -34,7 +34,7 @@ using Callback = std::function<void(Done)>;
 
 struct Settings {
     std::uint64_t seed = 1;
-    sim::Faults faults{};
+    sim::network::Faults faults{};
     std::uint64_t budget = 4 * 1024 * 1024 - 65536;
     std::size_t nodes = 3;
     std::vector<std::size_t> replicas = {0, 1, 2};
@@ -52,13 +52,13 @@ public:
             id.incarnation.fill(std::uint8_t(i + 1));
             nodes_.push_back(Node{id, std::make_unique<Replica>(id, s.budget), std::nullopt, std::nullopt});
             index_[id] = i;
-            net_.add([this, i](sim::Peer from, Bytes bytes) { received(i, from, bytes); });
+            net_.add([this, i](sim::network::Peer from, Bytes bytes) { received(i, from, bytes); });
         }
         for (auto r : s.replicas) replica_ids_.push_back(nodes_[r].id);
     }
 
-    sim::Clock& clock() { return clock_; }
-    sim::Network<Bytes>& net() { return net_; }
+    sim::clock::Clock& clock() { return clock_; }
+    sim::network::Network<Bytes>& net() { return net_; }
     Replica& replica(std::size_t n) { return *nodes_[n].replica; }
     std::optional<own::Owner>& owner(std::size_t n) { return nodes_[n].owner; }
     const NodeId& id(std::size_t n) const { return nodes_[n].id; }
@@ -111,12 +111,12 @@ public:
     // A crashed node loses its owner and its waiting operation; its replica
     // keeps what it accepted.
     void crash(std::size_t n) {
-        net_.crash(sim::Peer(n));
+        net_.crash(sim::network::Peer(n));
         nodes_[n].owner.reset();
         nodes_[n].op.reset();
     }
-    void restart(std::size_t n) { net_.restart(sim::Peer(n)); }
-    bool up(std::size_t n) const { return net_.up(sim::Peer(n)); }
+    void restart(std::size_t n) { net_.restart(sim::network::Peer(n)); }
+    bool up(std::size_t n) const { return net_.up(sim::network::Peer(n)); }
     // The node's replica starts over empty.
     void wipe(std::size_t n) { nodes_[n].replica = std::make_unique<Replica>(nodes_[n].id, settings_.budget); }
 
@@ -164,10 +164,10 @@ private:
     void send(std::size_t from, std::size_t to, const wire::Message& message) {
         Bytes bytes = wire::encode(message);
         std::size_t size = bytes.size();
-        net_.send(sim::Peer(from), sim::Peer(to), std::move(bytes), size);
+        net_.send(sim::network::Peer(from), sim::network::Peer(to), std::move(bytes), size);
     }
 
-    void received(std::size_t n, sim::Peer from, const Bytes& bytes) {
+    void received(std::size_t n, sim::network::Peer from, const Bytes& bytes) {
         auto message = wire::decode(bytes);
         if (!message) return;
         auto& node = nodes_[n];
@@ -182,8 +182,8 @@ private:
     }
 
     Settings settings_;
-    sim::Clock clock_;
-    sim::Network<Bytes> net_;
+    sim::clock::Clock clock_;
+    sim::network::Network<Bytes> net_;
     std::vector<Node> nodes_;
     std::map<NodeId, std::size_t> index_;
     std::vector<NodeId> replica_ids_;

@@ -22,7 +22,7 @@ namespace own = core::replication::owner;
 namespace msg = core::replication::messages;
 namespace wire = node::replication::wire;
 namespace events = node::events;
-using core::Bytes;
+using core::bytes::Bytes;
 using core::node::Entity;
 using core::node::NodeId;
 using core::store::Stored;

@@ -37,8 +37,8 @@ struct Chaos {
         auto running = w.running();
         const double r = w.clock.uniform(0, 1);
         if (r < 0.3 && running.size() >= 3) {
-            std::vector<std::vector<tavox::sim::Peer>> groups(2);
-            for (std::size_t i = 0; i < w.machines(); ++i) groups[w.clock.below(2)].push_back(tavox::sim::Peer(i));
+            std::vector<std::vector<tavox::sim::network::Peer>> groups(2);
+            for (std::size_t i = 0; i < w.machines(); ++i) groups[w.clock.below(2)].push_back(tavox::sim::network::Peer(i));
             w.net().partition(groups);
             // Shorter than `dead_after`: a partitioned node is suspected, never
             // taken for crashed (a pull gives up sources it takes for dead).
@@ -77,7 +77,7 @@ struct Chaos {
 Settings random_settings(std::uint64_t seed) {
     Settings s;
     s.seed = seed;
-    tavox::sim::Clock dice(seed * 7919 + 1);
+    tavox::sim::clock::Clock dice(seed * 7919 + 1);
     s.faults.delay_min = 0.0005;
     s.faults.delay_max = dice.uniform(0.002, 0.03);
     s.faults.loss = dice.chance(0.5) ? dice.uniform(0, 0.05) : 0.0;

@@ -13,7 +13,7 @@
 namespace wire = tavox::node::replication::wire;
 namespace msg = tavox::core::replication::messages;
 namespace ho = tavox::core::handoff::messages;
-using tavox::core::Bytes;
+using tavox::core::bytes::Bytes;
 using tavox::core::node::NodeId;
 using tavox::core::wire::Malformed;
 using tavox::core::wire::Writer;

@@ -10,7 +10,7 @@
 
 namespace tavox::test::replication_sim {
 
-using core::Overload;
+using core::overload::Overload;
 using core::handoff::sweep::Kept;
 using core::handoff::sweep::View;
 namespace placement = core::placement;
@@ -572,7 +572,7 @@ NodeId World::fresh(std::size_t slot) {
 
 std::size_t World::start() {
     const std::size_t slot = nodes_.size();
-    net_.add([this, slot](sim::Peer, Envelope e) {
+    net_.add([this, slot](sim::network::Peer, Envelope e) {
         Node* n = node(slot);
         if (n && n->id() == e.to) n->received(e.from == e.to ? std::optional<NodeId>() : std::optional(e.from), e.bytes);
     });
@@ -585,7 +585,7 @@ std::size_t World::start() {
 }
 
 void World::restart(std::size_t slot) {
-    if (nodes_[slot] == nullptr && slot < net_.size() && !net_.up(sim::Peer(slot))) net_.restart(sim::Peer(slot));
+    if (nodes_[slot] == nullptr && slot < net_.size() && !net_.up(sim::network::Peer(slot))) net_.restart(sim::network::Peer(slot));
     const bool first = running().empty();
     NodeId id = fresh(slot);
     nodes_[slot] = std::make_unique<Node>(*this, slot, id, first);
@@ -602,7 +602,7 @@ void World::crash(std::size_t slot) {
             t.state = Incarnation::crashed;
             t.since = clock.now();
         }
-    net_.crash(sim::Peer(slot));
+    net_.crash(sim::network::Peer(slot));
     nodes_[slot].reset();
 }
 
@@ -616,7 +616,7 @@ void World::leave(std::size_t slot, std::function<void(std::vector<Entity>)> don
         // The node stops once its handoffs ended, out of the event that told it.
         clock.after(0, [this, slot, id] {
             if (nodes_[slot] && nodes_[slot]->id() == id) {
-                net_.crash(sim::Peer(slot));
+                net_.crash(sim::network::Peer(slot));
                 nodes_[slot].reset();
             }
         });
@@ -652,7 +652,7 @@ void World::deliver(std::size_t from, const NodeId& to, Bytes bytes) {
     }
     const std::size_t slot = slot_of(to);
     if (slot >= nodes_.size()) return;
-    net_.send(sim::Peer(from), sim::Peer(slot), Envelope{sender->id(), to, std::move(bytes)}, size);
+    net_.send(sim::network::Peer(from), sim::network::Peer(slot), Envelope{sender->id(), to, std::move(bytes)}, size);
 }
 
 void World::store_request(Node& n, svc::Storing request) {
@@ -700,7 +700,7 @@ void World::gossip(std::size_t slot) {
     // What the nodes it reaches heard spreads to it, as gossip would carry it:
     // a joining node learns every member its seed knows.
     for (const auto& other : nodes_) {
-        if (!other || other.get() == n || other->departed || !net_.reach(sim::Peer(slot), sim::Peer(other->slot())))
+        if (!other || other.get() == n || other->departed || !net_.reach(sim::network::Peer(slot), sim::network::Peer(other->slot())))
             continue;
         for (const auto& [id, at] : heard_[other->id()]) {
             auto& mine = heard[id];
@@ -716,7 +716,7 @@ void World::gossip(std::size_t slot) {
         Node* other = node(t.slot);
         const bool up = (t.state == Incarnation::running || t.state == Incarnation::leaving) && other &&
                         other->id() == t.id && !other->departed;
-        const bool reached = up && net_.reach(sim::Peer(slot), sim::Peer(t.slot));
+        const bool reached = up && net_.reach(sim::network::Peer(slot), sim::network::Peer(t.slot));
         if (reached) heard[t.id] = now;
         auto it = heard.find(t.id);
         if (it == heard.end() || t.state == Incarnation::left) continue;

@@ -32,7 +32,7 @@ namespace own = core::replication::owner;
 namespace msg = core::replication::messages;
 namespace events = node::events;
 namespace wire = node::replication::wire;
-using core::Bytes;
+using core::bytes::Bytes;
 using core::node::NodeId;
 using core::store::Stored;
 using node::instant::Duration;
@@ -49,7 +49,7 @@ struct Type {
 
 struct Settings {
     std::uint64_t seed = 1;
-    sim::Faults faults{};
+    sim::network::Faults faults{};
     std::uint64_t budget = 1 << 20;
     double write_timeout = 1.0;
     // The burial delay, and how long a node that left is still asked for keys.
@@ -193,7 +193,7 @@ public:
     ~World();
 
     Settings settings;
-    sim::Clock clock;
+    sim::clock::Clock clock;
     History history;
     Store store;
     // Drops a message between two nodes when it answers true.
@@ -213,7 +213,7 @@ public:
     Node* node(std::size_t slot) { return slot < nodes_.size() ? nodes_[slot].get() : nullptr; }
     std::size_t machines() const { return nodes_.size(); }
     std::vector<std::size_t> running() const;
-    sim::Network<Envelope>& net() { return net_; }
+    sim::network::Network<Envelope>& net() { return net_; }
 
     // Clients: each keeps asking until `until`, a key and an operation at
     // random, through the node it believes owns the key.
@@ -252,7 +252,7 @@ private:
     void attempt(std::size_t index, Ask ask, std::size_t op, std::optional<NodeId> via, int tries, double until,
                  std::function<void(std::optional<Answer>)> finish, std::shared_ptr<bool> done);
 
-    sim::Network<Envelope> net_;
+    sim::network::Network<Envelope> net_;
     std::vector<std::unique_ptr<Node>> nodes_;
     std::vector<Incarnation> truth_;
     // For each node, when it last reached each other node.

@@ -6,7 +6,7 @@
 
 using namespace tavox::node::routing;
 using namespace std::chrono_literals;
-using tavox::core::Bytes;
+using tavox::core::bytes::Bytes;
 using tavox::core::mailbox::Deliver;
 using tavox::core::mailbox::Start;
 using tavox::core::node::NodeId;

@@ -8,7 +8,7 @@
 #include "tavox/node/routing/wire.hpp"
 
 using namespace tavox::node::routing::wire;
-using tavox::core::Bytes;
+using tavox::core::bytes::Bytes;
 using tavox::core::chain::Chain;
 using tavox::core::chain::Link;
 using tavox::core::mailbox::Deliver;

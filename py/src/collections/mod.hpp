@@ -24,8 +24,8 @@
 
 namespace tavox::py::collections {
 
-using core::Bytes;
-using core::ByteView;
+using core::bytes::Bytes;
+using core::bytes::ByteView;
 using core::node::Target;
 
 // A key's state: field name -> the bytes of one msgpack value, ordered by

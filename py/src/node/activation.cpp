@@ -183,7 +183,7 @@ void begin(nb::handle self) {
 void taking(nb::handle self) {
     auto& a = get(self);
     actor::Shared def;
-    std::optional<core::Bytes> initial;
+    std::optional<core::bytes::Bytes> initial;
     {
         auto lock = a.held();
         def = a.state.definition;
@@ -232,7 +232,7 @@ void resume(nb::handle self) {
         successor(self, owner);
         return;
     }
-    std::optional<core::Bytes> schedule_page;
+    std::optional<core::bytes::Bytes> schedule_page;
     {
         auto lock = a.held();
         if (!def->native && !a.state.restored) {
@@ -658,7 +658,7 @@ std::optional<Deliver> next(nb::handle self) {
     }
 }
 
-nb::object opened(nb::handle self, const core::Bytes& message) {
+nb::object opened(nb::handle self, const core::bytes::Bytes& message) {
     auto& a = get(self);
     actor::Shared def;
     {
@@ -1088,8 +1088,8 @@ Pages pages_of(nb::handle self, const actor::Definition& definition, nb::handle 
     auto pages = schema::get(definition.state).write_pages(state.ptr());
     if (!pages) raise_failure(std::move(pages.error()));
     if (definition.name != a.actor)
-        (*pages)["@behavior"] = core::Bytes(definition.name.begin(), definition.name.end());
-    std::optional<core::Bytes> page;
+        (*pages)["@behavior"] = core::bytes::Bytes(definition.name.begin(), definition.name.end());
+    std::optional<core::bytes::Bytes> page;
     {
         auto lock = a.held();
         page = schedules::page(a.state.schedules);

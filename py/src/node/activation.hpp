@@ -73,7 +73,7 @@ struct State {
     Pages pages;
     Pages latest;
     nb::object value;  // null: absent
-    std::optional<core::Bytes> initial;
+    std::optional<core::bytes::Bytes> initial;
     std::uint64_t claim = 0;
     std::vector<Scheduled> schedules;
     std::uint64_t next_schedule = 0;
@@ -145,7 +145,7 @@ void over(nb::handle self);
 // Intake, wake-up and idling.
 void wake(nb::handle self);
 std::optional<Deliver> next(nb::handle self);
-nb::object opened(nb::handle self, const core::Bytes& message);
+nb::object opened(nb::handle self, const core::bytes::Bytes& message);
 std::optional<std::string> closed(nb::handle self, const core::chain::Chain& chain);
 void decide(nb::handle self, core::node::Target reply, core::chain::Chain chain);
 void idling(nb::handle self, std::uint64_t number);

@@ -95,7 +95,7 @@ nb::object become(const Context& c, nb::handle behavior, nb::handle state) {
     if (!state.is_none()) {
         pages = activation::pages_of(c.activation, *def, state);
     } else {
-        std::optional<core::Bytes> schedules;
+        std::optional<core::bytes::Bytes> schedules;
         {
             auto lock = a.held();
             pages = a.state.pages;
@@ -103,7 +103,7 @@ nb::object become(const Context& c, nb::handle behavior, nb::handle state) {
         }
         pages.erase("@schedules");
         pages.erase("@behavior");
-        if (def->name != a.actor) pages["@behavior"] = core::Bytes(def->name.begin(), def->name.end());
+        if (def->name != a.actor) pages["@behavior"] = core::bytes::Bytes(def->name.begin(), def->name.end());
         if (schedules) pages["@schedules"] = std::move(*schedules);
     }
     return awaited::wrap(activation::write(c.activation, activation::Wrote{std::move(pages), nb::object(), true, false, false}));

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
+#include <tavox/core/hash.hpp>
 
 #include "awaited.hpp"
 #include "errors.hpp"
@@ -45,7 +46,7 @@ nb::object exception(PyObject* cls, const std::string& text) {
 
 std::size_t KeyHash::operator()(const Key& k) const noexcept {
     std::size_t a = std::hash<std::string>{}(k.first), b = std::hash<std::string>{}(k.second);
-    return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
+    return core::hash::combine(a, b);
 }
 
 Node::Node(Settings s, NodeId id, nb::object obs, nb::object store, std::shared_ptr<runtime::Threads> t)

@@ -19,7 +19,6 @@
 #include <tavox/core/node.hpp>
 #include <tavox/core/outcome.hpp>
 #include <tavox/core/store.hpp>
-#include <tavox/core/store/local.hpp>
 #include <tavox/node/events.hpp>
 #include <tavox/node/membership/service.hpp>
 

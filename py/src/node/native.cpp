@@ -23,7 +23,7 @@ using core::mailbox::Deliver;
 using core::store::Pages;
 
 using Body = std::shared_ptr<const Native>;
-using Replies = std::vector<std::pair<core::node::Target, core::Bytes>>;
+using Replies = std::vector<std::pair<core::node::Target, core::bytes::Bytes>>;
 
 Body body_of(Activation& a) {
     auto lock = a.held();
@@ -94,7 +94,7 @@ double timeout_for(Node& node, const core::node::Target& target) {
 }
 
 // Asks another collection key; the message is stepped again with the answer.
-void ask(nb::handle self, collections::Asking asking, core::ByteView message) {
+void ask(nb::handle self, collections::Asking asking, core::bytes::ByteView message) {
     auto& a = get(self);
     auto& node = *a.node;
     nb::object future = node.future();
@@ -116,7 +116,7 @@ void ask(nb::handle self, collections::Asking asking, core::ByteView message) {
     {
         auto lock = a.held();
         auto& s = a.state.steps;
-        s.asking.emplace(core::Bytes(message.begin(), message.end()), id);
+        s.asking.emplace(core::bytes::Bytes(message.begin(), message.end()), id);
         chain = core::chain::Chain::then(s.current ? s.current->chain : core::chain::Chain{},
                                          core::chain::Link{a.actor, a.key, s.hold});
     }
@@ -127,7 +127,7 @@ void ask(nb::handle self, collections::Asking asking, core::ByteView message) {
 
 // Applies a Turn: true when the loop may take the next input at once, false
 // when a continuation will resume it.
-bool turned(nb::handle self, Turn t, std::optional<core::ByteView> message) {
+bool turned(nb::handle self, Turn t, std::optional<core::bytes::ByteView> message) {
     auto& a = get(self);
     nb::object old;
     {
@@ -188,7 +188,7 @@ bool turned(nb::handle self, Turn t, std::optional<core::ByteView> message) {
 }
 
 // Steps one input and applies its Turn; false when a continuation resumes the loop.
-bool step(nb::handle self, const Native& body, const Input& input, std::optional<core::ByteView> message) {
+bool step(nb::handle self, const Native& body, const Input& input, std::optional<core::bytes::ByteView> message) {
     auto& a = get(self);
     double now = Node::clock();
     Turn t;
@@ -273,7 +273,7 @@ void stepping(nb::handle self, const Native& body) {
             a.state.steps.current = *message;
             a.state.steps.hold = hold;
         }
-        if (!step(self, body, Input{Input::Message{message->message}}, core::ByteView(message->message))) return;
+        if (!step(self, body, Input{Input::Message{message->message}}, core::bytes::ByteView(message->message))) return;
     }
 }
 
@@ -325,7 +325,7 @@ void stepped(nb::handle self, nb::handle future) {
 
 void answered(nb::handle self, nb::handle future) {
     auto& a = get(self);
-    std::optional<std::pair<core::Bytes, std::int64_t>> asking;
+    std::optional<std::pair<core::bytes::Bytes, std::int64_t>> asking;
     {
         auto lock = a.held();
         asking = std::exchange(a.state.steps.asking, std::nullopt);
@@ -342,13 +342,13 @@ void answered(nb::handle self, nb::handle future) {
         again(self);
         return;
     }
-    core::Bytes answer;
+    core::bytes::Bytes answer;
     if (PyBytes_Check(value.ptr())) {
         auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value.ptr()));
         answer.assign(data, data + PyBytes_GET_SIZE(value.ptr()));
     }
-    const core::Bytes& message = asking->first;
-    if (step(self, *body, Input{Input::Answered{message, answer}}, core::ByteView(message))) again(self);
+    const core::bytes::Bytes& message = asking->first;
+    if (step(self, *body, Input{Input::Answered{message, answer}}, core::bytes::ByteView(message))) again(self);
 }
 
 void rang(nb::handle self) {

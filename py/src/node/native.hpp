@@ -26,9 +26,9 @@ struct Steps {
     std::optional<core::mailbox::Deliver> current;  // the message being stepped
     std::uint64_t hold = 0;                          // the hold of that message
     std::optional<core::store::Pages> pending;      // the new state whose write is in flight
-    std::vector<std::pair<core::node::Target, core::Bytes>> parked;  // its replies
+    std::vector<std::pair<core::node::Target, core::bytes::Bytes>> parked;  // its replies
     bool resetting = false;                          // that write deletes the record
-    std::optional<std::pair<core::Bytes, std::int64_t>> asking;      // message, request id
+    std::optional<std::pair<core::bytes::Bytes, std::int64_t>> asking;      // message, request id
     nb::object wake_timer;
     bool idle_armed = false;        // an idle deadline of the node names this key
     std::optional<double> idle_at;  // loop time

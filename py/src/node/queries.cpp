@@ -49,7 +49,7 @@ std::string placed(const actor::Definition& def, const std::string& key, nb::han
         if (core::placement::pinned(key))
             throw nb::value_error(fmt::format("{}: the key {} has the form @host:port/name, which only the keys of a "
                                               "pinned type have",
-                                              def.name, core::quote(key))
+                                              def.name, core::quote::quote(key))
                                       .c_str());
         return key;
     }
@@ -60,7 +60,7 @@ std::string placed(const actor::Definition& def, const std::string& key, nb::han
     auto back = core::placement::pinned(pinned);
     if (!back || *back != address)
         throw nb::value_error(
-            fmt::format("at is {}, which is not the host:port a node advertises", core::quote(address)).c_str());
+            fmt::format("at is {}, which is not the host:port a node advertises", core::quote::quote(address)).c_str());
     return pinned;
 }
 
@@ -78,7 +78,7 @@ nb::object referenced(const std::shared_ptr<Node>& node, nb::handle actor, const
     std::string target = placed(*def, key, at);
     node->learn(actor, def);
     const auto& state = schema::get(def->state);
-    std::optional<core::Bytes> bytes;
+    std::optional<core::bytes::Bytes> bytes;
     if (initial) {
         auto written = state.write(state.tree.message, initial.ptr());
         if (!written) errors::raise(std::move(written.error()));

@@ -98,7 +98,7 @@ void cancel_handle(nb::handle h) {
 void fire(nb::handle self, std::uint64_t id) {
     auto& a = activation::get(self);
     std::int64_t at = now();
-    core::Bytes message;
+    core::bytes::Bytes message;
     bool repeats = false;
     {
         auto lock = a.held();
@@ -152,7 +152,7 @@ std::int64_t now() {
     return clamp(__int128(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000);
 }
 
-std::optional<core::Bytes> page(const std::vector<Scheduled>& list) {
+std::optional<core::bytes::Bytes> page(const std::vector<Scheduled>& list) {
     if (list.empty()) return std::nullopt;
     std::vector<core::schedule::Schedule> out;
     out.reserve(list.size());
@@ -218,7 +218,7 @@ void unscheduled(nb::handle self) {
     activation::idling(self, number);
 }
 
-void restore(nb::handle self, const core::Bytes& bytes) {
+void restore(nb::handle self, const core::bytes::Bytes& bytes) {
     auto& a = activation::get(self);
     auto decoded = core::schedule::decode(bytes);
     if (!decoded) {

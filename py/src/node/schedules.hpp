@@ -27,7 +27,7 @@ nb::object schedule(nb::handle activation, nb::handle name, nb::handle delay, nb
 nb::dict listed(nb::handle activation);
 
 // The "@schedules" page of the list; none for an empty list.
-std::optional<core::Bytes> page(const std::vector<activation::Scheduled>& list);
+std::optional<core::bytes::Bytes> page(const std::vector<activation::Scheduled>& list);
 // Takes every armed timer out of the entries, in list order.
 std::vector<nb::object> unarmed(std::vector<activation::Scheduled>& list);
 
@@ -39,7 +39,7 @@ void arm(nb::handle activation, std::uint64_t id);
 void unscheduled(nb::handle activation);
 // The schedules of a key that was taken, armed; what does not read is
 // reported dropped and left out.
-void restore(nb::handle activation, const core::Bytes& page);
+void restore(nb::handle activation, const core::bytes::Bytes& page);
 // When the schedules of a key's pages are due first, in wall-clock microseconds.
 std::optional<std::int64_t> earliest(const core::store::Pages& pages);
 

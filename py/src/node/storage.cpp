@@ -16,11 +16,11 @@ namespace tavox::py::node::storage {
 
 namespace {
 
-nb::bytes bytes_of(core::ByteView b) { return nb::bytes(reinterpret_cast<const char*>(b.data()), b.size()); }
+nb::bytes bytes_of(core::bytes::ByteView b) { return nb::bytes(reinterpret_cast<const char*>(b.data()), b.size()); }
 
 nb::object version_of(const core::store::Stamp& stamp) {
     auto v = core::store::version(stamp);
-    return bytes_of(core::ByteView(v.data(), v.size()));
+    return bytes_of(core::bytes::ByteView(v.data(), v.size()));
 }
 
 // str() of a value, or its type's name when that raises.
@@ -122,11 +122,11 @@ Answer record(nb::handle value) {
         return std::unexpected(fmt::format(
             "load answered {}, which is neither None nor a (version: bytes, state: bytes | None) pair", shown(value)));
     auto view = [](PyObject* b) {
-        return core::ByteView(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b)), std::size_t(PyBytes_GET_SIZE(b)));
+        return core::bytes::ByteView(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b)), std::size_t(PyBytes_GET_SIZE(b)));
     };
     PyObject* state = PyTuple_GET_ITEM(v, 1);
     auto stored = Stored::read(view(PyTuple_GET_ITEM(v, 0)),
-                               state == Py_None ? std::nullopt : std::optional<core::ByteView>(view(state)));
+                               state == Py_None ? std::nullopt : std::optional<core::bytes::ByteView>(view(state)));
     if (!stored)
         return std::unexpected(
             fmt::format("load answered a record this version of tavox cannot read: {}", stored.error().text()));

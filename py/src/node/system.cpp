@@ -197,7 +197,7 @@ nb::object decoded(const std::shared_ptr<Node>& node, nb::handle schema, nb::han
     auto& s = schema_argument(schema);
     if (!PyBytes_Check(data.ptr()))
         throw nb::type_error(fmt::format("data is {}, which is not bytes", repr_of(data)).c_str());
-    core::ByteView view(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr())),
+    core::bytes::ByteView view(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr())),
                         std::size_t(PyBytes_GET_SIZE(data.ptr())));
     auto value = s.read(schema, s.tree.message, view, node);
     if (!value) errors::raise(std::move(value.error()));

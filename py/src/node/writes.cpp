@@ -12,7 +12,7 @@ namespace {
 nb::object class_object;  // kept for make()
 
 // The content of a msgpack binary at the start of `page`, when it is one.
-std::optional<core::ByteView> binary(const core::Bytes& page) {
+std::optional<core::bytes::ByteView> binary(const core::bytes::Bytes& page) {
     if (page.empty()) return std::nullopt;
     std::size_t header, length = 0;
     switch (page[0]) {
@@ -24,7 +24,7 @@ std::optional<core::ByteView> binary(const core::Bytes& page) {
     if (page.size() < header) return std::nullopt;
     for (std::size_t i = 1; i < header; ++i) length = (length << 8) | page[i];
     if (page.size() - header < length) return std::nullopt;
-    return core::ByteView(page.data() + header, length);
+    return core::bytes::ByteView(page.data() + header, length);
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ void add(nb::module_& m) {
             return nb::bytes(reinterpret_cast<const char*>(w.fail_on->data()), w.fail_on->size());
         },
         [](Writes& w, nb::handle page) {
-            std::optional<core::Bytes> value;
+            std::optional<core::bytes::Bytes> value;
             if (!page.is_none()) {
                 PyObject* b = PyUnicode_Check(page.ptr()) ? nullptr : PyBytes_FromObject(page.ptr());
                 if (!b) {

@@ -16,7 +16,7 @@ namespace nb = nanobind;
 struct Writes {
     nb::object payloads;  // a list, never replaced
     std::mutex mutex;
-    std::optional<core::Bytes> fail_on;
+    std::optional<core::bytes::Bytes> fail_on;
 };
 
 void add(nb::module_& m);

@@ -11,7 +11,7 @@
 
 namespace tavox::py::schema::emit {
 
-using core::Bytes;
+using core::bytes::Bytes;
 
 inline void append(Bytes& out, const void* p, std::size_t n) {
     auto* b = static_cast<const std::uint8_t*>(p);
@@ -87,7 +87,7 @@ inline void write_str(Bytes& out, std::string_view s) {
     append(out, s.data(), n);
 }
 
-inline void write_bin(Bytes& out, core::ByteView b) {
+inline void write_bin(Bytes& out, core::bytes::ByteView b) {
     std::size_t n = b.size();
     if (n < 256) {
         marked(out, 0xc4, n, 1);

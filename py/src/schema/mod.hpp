@@ -23,8 +23,8 @@ struct Node;
 namespace tavox::py::schema {
 
 namespace ir = core::schema::ir;
-using core::Bytes;
-using core::ByteView;
+using core::bytes::Bytes;
+using core::bytes::ByteView;
 using failure::Failure;
 using ir::Index;
 

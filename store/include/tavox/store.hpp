@@ -24,8 +24,8 @@
 
 namespace tavox::store {
 
-using core::Bytes;
-using core::ByteView;
+using core::bytes::Bytes;
+using core::bytes::ByteView;
 using client::Error;
 using client::Result;
 

@@ -18,8 +18,8 @@ namespace {
 void install() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (mysql_library_init(0, nullptr, nullptr) != 0) core::broken("the MariaDB client library starts");
-        if (sqlite3_initialize() != SQLITE_OK) core::broken("the SQLite library starts");
+        if (mysql_library_init(0, nullptr, nullptr) != 0) core::broken::invariant("the MariaDB client library starts");
+        if (sqlite3_initialize() != SQLITE_OK) core::broken::invariant("the SQLite library starts");
     });
 }
 

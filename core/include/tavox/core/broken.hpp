@@ -1,15 +1,16 @@
 // A broken invariant: nothing sensible can follow, so the task stops with the
-// invariant it met.
+// invariant it met. Checked in every build, unlike `assert`.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
-namespace tavox::core {
+namespace tavox::core::broken {
 
-[[noreturn]] inline void broken(const char* invariant) {
-    std::fprintf(stderr, "tavox: broken invariant: %s\n", invariant);
+[[noreturn]] inline void invariant(std::string_view what) {
+    std::fprintf(stderr, "tavox: broken invariant: %.*s\n", int(what.size()), what.data());
     std::abort();
 }
 
-}  // namespace tavox::core
+}  // namespace tavox::core::broken

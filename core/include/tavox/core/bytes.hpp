@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavox::core {
+namespace tavox::core::bytes {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -19,4 +19,4 @@ inline std::string_view text(ByteView bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-}  // namespace tavox::core
+}  // namespace tavox::core::bytes

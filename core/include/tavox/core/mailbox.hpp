@@ -23,7 +23,7 @@ using node::Target;
 struct Deliver {
     std::string actor;
     std::string key;
-    Bytes message;                // written with the type's message schema
+    bytes::Bytes message;                // written with the type's message schema
     std::optional<Target> reply;  // absent for a tell
     chain::Chain chain;
     bool operator==(const Deliver&) const = default;
@@ -33,7 +33,7 @@ struct Deliver {
 struct Start {
     std::string actor;
     std::string key;
-    std::optional<Bytes> state;
+    std::optional<bytes::Bytes> state;
     bool operator==(const Start&) const = default;
 };
 

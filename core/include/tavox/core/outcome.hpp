@@ -12,7 +12,7 @@ namespace tavox::core::outcome {
 
 // The reply, written with the reply schema.
 struct Value {
-    Bytes data;
+    bytes::Bytes data;
     bool operator==(const Value&) const = default;
 };
 // The body of actor/key raised: `error` is the exception's type name.

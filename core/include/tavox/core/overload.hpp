@@ -1,7 +1,7 @@
 // Visiting a tagged variant with one lambda per alternative.
 #pragma once
 
-namespace tavox::core {
+namespace tavox::core::overload {
 
 template <class... F>
 struct Overload : F... {
@@ -10,4 +10,4 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-}  // namespace tavox::core
+}  // namespace tavox::core::overload

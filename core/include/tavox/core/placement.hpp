@@ -43,7 +43,7 @@ struct RingOrder {
 };
 
 // The 8-byte unkeyed BLAKE2b digest, first byte most significant.
-Token digest(ByteView bytes);
+Token digest(bytes::ByteView bytes);
 
 // The token of a key: the digest of "{actor}/{key}".
 Token token(std::string_view actor, std::string_view key);

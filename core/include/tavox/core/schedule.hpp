@@ -18,7 +18,7 @@ using schema::msgpack::Result;
 
 struct Schedule {
     std::string name;
-    Bytes message;      // written with the type's message schema
+    bytes::Bytes message;      // written with the type's message schema
     std::int64_t due = 0;  // microseconds since 1970-01-01 00:00 UTC
     std::optional<std::uint64_t> every;  // period in microseconds; absent for a one-shot
 
@@ -26,9 +26,9 @@ struct Schedule {
 };
 
 // The record of the schedules, in the given order.
-Bytes encode(std::span<const Schedule> schedules);
+bytes::Bytes encode(std::span<const Schedule> schedules);
 
 // Bytes after the record are not examined.
-Result<std::vector<Schedule>> decode(ByteView bytes);
+Result<std::vector<Schedule>> decode(bytes::ByteView bytes);
 
 }  // namespace tavox::core::schedule

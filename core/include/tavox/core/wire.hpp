@@ -19,7 +19,7 @@ using schema::msgpack::Result;
 // Appends to the caller's buffer; cannot fail.
 class Writer {
 public:
-    explicit Writer(Bytes& out) : out_(out) {}
+    explicit Writer(bytes::Bytes& out) : out_(out) {}
 
     // {"address": str or nil, "incarnation": bin 16}
     void node(const node::NodeId& id);
@@ -43,7 +43,7 @@ public:
     void int_(std::int64_t v) { schema::msgpack::write_int(out_, v); }
     void f64(double v) { schema::msgpack::write_f64(out_, v); }
     void str(std::string_view s) { schema::msgpack::write_str(out_, s); }
-    void bin(ByteView b) { schema::msgpack::write_bin(out_, b); }
+    void bin(bytes::ByteView b) { schema::msgpack::write_bin(out_, b); }
     void array(std::uint64_t n) { schema::msgpack::write_array(out_, n); }
     void map(std::uint64_t n) { schema::msgpack::write_map(out_, n); }
     void nil() { schema::msgpack::write_nil(out_); }
@@ -56,10 +56,10 @@ public:
         }
     }
 
-    Bytes& out() { return out_; }
+    bytes::Bytes& out() { return out_; }
 
 private:
-    Bytes& out_;
+    bytes::Bytes& out_;
 };
 
 // A Reader with typed reads; both share one cursor.
@@ -78,7 +78,7 @@ public:
     // true or false.
     Result<bool> boolean();
     Result<std::string> text();
-    Result<Bytes> bytes();
+    Result<bytes::Bytes> bytes();
     Result<std::uint32_t> items();
     // A 2-element array's first element, a string; the value after it is the caller's.
     Result<std::string_view> tag();

@@ -12,8 +12,8 @@
 
 namespace tavox::net::compress {
 
-using core::Bytes;
-using core::ByteView;
+using core::bytes::Bytes;
+using core::bytes::ByteView;
 
 // A codec, one byte on the wire: 0 zstd, 1 lz4, 2 zlib. Where an optional
 // codec is held in one byte, `none_code` (255) stands for none.

@@ -74,7 +74,7 @@ private:
 };
 
 // The pool's traffic counters, shared by its greetings and connections.
-struct Bytes {
+struct Counters {
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::uint64_t> read{0};
     // Payload bytes of received envelopes not yet taken by the node.
@@ -86,7 +86,7 @@ class Connection;
 // What the endpoint's channel carries.
 struct Local {
     std::string kind;
-    core::Bytes payload;
+    core::bytes::Bytes payload;
 };
 struct Envelope {
     mux::Record record;
@@ -109,7 +109,7 @@ inline constexpr std::uint8_t close_frame[12] = {2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0
 class Greeting {
 public:
     Greeting(Socket socket, const limits::Limits& limits, std::uint64_t min_bytes,
-             std::shared_ptr<Bytes> traffic);
+             std::shared_ptr<Counters> traffic);
 
     asio::awaitable<std::expected<void, std::error_code>> say(const handshake::Message& message);
     asio::awaitable<std::expected<handshake::Message, Broken>> hear();
@@ -129,7 +129,7 @@ private:
     mux::Mux mux_;
     frame::Decoder decoder_;
     limits::Limits limits_;
-    std::shared_ptr<Bytes> traffic_;
+    std::shared_ptr<Counters> traffic_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -138,7 +138,7 @@ public:
 
     // Queues an envelope ("replication" on its own stream) and wakes the
     // writer. Never waits; lost if the connection has ended.
-    void send(std::string_view kind, core::ByteView payload);
+    void send(std::string_view kind, core::bytes::ByteView payload);
     // Gives a taken envelope's credit back.
     void consume(const mux::Record& record);
     void end();
@@ -166,7 +166,7 @@ private:
 
     NodeId peer_;
     watch::Flag ended_;
-    std::shared_ptr<Bytes> traffic_;
+    std::shared_ptr<Counters> traffic_;
     std::mutex mutex_;  // guards mux_
     mux::Mux mux_;
     notify::Notify wake_;

@@ -21,7 +21,7 @@
 #include "tavox/net/connection.hpp"
 #include "tavox/net/limits.hpp"
 #include "tavox/net/notify.hpp"
-#include "tavox/net/pool.hpp"
+#include "tavox/net/pool/pool.hpp"
 #include "tavox/net/spawn.hpp"
 #include "tavox/net/tls.hpp"
 
@@ -49,7 +49,7 @@ struct Config {
 // check that a message comes from the node it claims.
 struct Received {
     std::string kind;
-    core::Bytes payload;
+    core::bytes::Bytes payload;
     std::optional<NodeId> from;
 };
 
@@ -60,7 +60,7 @@ public:
 
     // Fails only for a payload over the limit; never waits.
     std::expected<void, std::string> send(const pool::Target& target, std::string_view kind,
-                                          core::ByteView payload) const;
+                                          core::bytes::ByteView payload) const;
 
     const NodeId& node() const { return node_; }
     const std::shared_ptr<pool::Pool>& pool() const { return pool_; }

@@ -15,8 +15,8 @@
 
 namespace tavox::net::frame {
 
-using core::Bytes;
-using core::ByteView;
+using core::bytes::Bytes;
+using core::bytes::ByteView;
 
 inline constexpr std::uint8_t version = 2;
 inline constexpr std::size_t header_size = 12;

@@ -19,8 +19,8 @@
 
 namespace tavox::net::handshake {
 
-using core::Bytes;
-using core::ByteView;
+using core::bytes::Bytes;
+using core::bytes::ByteView;
 using core::node::Incarnation;
 using core::node::NodeId;
 

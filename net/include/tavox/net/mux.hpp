@@ -23,8 +23,8 @@
 
 namespace tavox::net::mux {
 
-using core::Bytes;
-using core::ByteView;
+using core::bytes::Bytes;
+using core::bytes::ByteView;
 
 // The stream numbers, in the order of their states (and of output).
 inline constexpr std::uint32_t numbers[3] = {1, 3, 5};

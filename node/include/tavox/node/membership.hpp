@@ -32,7 +32,7 @@ public:
     virtual std::vector<service::Outgoing> take() = 0;
     // One received "membership" payload. `from` is the node of the connection
     // it arrived on, absent for a message the node looped back to itself.
-    virtual void receive(core::ByteView payload, const std::optional<NodeId>& from, double now) = 0;
+    virtual void receive(core::bytes::ByteView payload, const std::optional<NodeId>& from, double now) = 0;
     // Whether the member list may have changed since the last call; clears it.
     virtual bool changed() = 0;
     // Makes the next `changed` true.

@@ -72,7 +72,7 @@ void Handoff::begin(const Step& step, const std::optional<Type>& type) {
 }
 
 void Handoff::fill(std::size_t index) {
-    if (index >= holds_.size()) core::broken("a hold filled is one of the holds");
+    if (index >= holds_.size()) core::broken::invariant("a hold filled is one of the holds");
     Hold hold = std::move(holds_[index]);
     holds_.erase(holds_.begin() + std::ptrdiff_t(index));
     std::erase_if(pulled_, [&](const auto& e) { return e.first.transfer == hold.transfer.id; });

@@ -8,7 +8,7 @@
 
 namespace tavox::node::handoff::service {
 
-using core::Overload;
+using core::overload::Overload;
 using core::handoff::ranges::arcs;
 using core::placement::Range;
 using core::placement::pinned;

@@ -10,8 +10,7 @@
 
 namespace tavox::node::replication::service {
 
-using core::Overload;
-using core::broken;
+using core::overload::Overload;
 using instant::later;
 using instant::until;
 using Kind = Failure::Kind;
@@ -311,7 +310,7 @@ void Replication::apply(const Entity& key, owner::Effects effects) {
         }
         op = operations_.find(key);
     }
-    if (op == operations_.end()) broken("the operation was just there");
+    if (op == operations_.end()) core::broken::invariant("the operation was just there");
     Operation done = std::move(op->second);
     operations_.erase(op);
     settled(key, std::move(done), std::move(*effects.outcome));
@@ -319,7 +318,7 @@ void Replication::apply(const Entity& key, owner::Effects effects) {
 
 void Replication::settled(const Entity& key, Operation operation, owner::Outcome outcome) {
     auto unreachable = [&] {
-        broken(fmt::format("internal error: entered unreachable code: {}/{}: {} is not an outcome of {}", key.actor,
+        core::broken::invariant(fmt::format("internal error: entered unreachable code: {}/{}: {} is not an outcome of {}", key.actor,
                            key.key, owner::debug(outcome), debug(operation.waiting))
                    .c_str());
     };

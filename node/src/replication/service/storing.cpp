@@ -9,7 +9,7 @@
 
 namespace tavox::node::replication::service {
 
-using core::Overload;
+using core::overload::Overload;
 using instant::later;
 using instant::until;
 using Kind = Failure::Kind;
@@ -95,7 +95,7 @@ void Replication::saved(awaited::Save save, std::uint64_t id, Carried result) {
         }
         Operation done = std::move(op->second);
         operations_.erase(op);
-        if (!done.staged) core::broken("an operation waiting for the store holds its outcome");
+        if (!done.staged) core::broken::invariant("an operation waiting for the store holds its outcome");
         owner::Outcome outcome = std::move(*done.staged);
         done.staged.reset();
         return settled(key, std::move(done), std::move(outcome));

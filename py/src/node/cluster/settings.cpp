@@ -99,7 +99,7 @@ std::optional<std::vector<net::compress::Name>> compressed(nb::handle compressio
         auto codec = net::compress::Name::of(name);
         if (!codec)
             throw nb::value_error(
-                fmt::format("compression codec {} is not one of zstd, lz4, zlib", core::quote(name)).c_str());
+                fmt::format("compression codec {} is not one of zstd, lz4, zlib", core::quote::quote(name)).c_str());
         out.push_back(*codec);
     }
     return out;

@@ -24,7 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace tavox::sim {
+namespace tavox::sim::clock {
 
 using Time = double;
 using EventId = std::uint64_t;
@@ -85,4 +85,4 @@ private:
     std::mt19937_64 random_;
 };
 
-}  // namespace tavox::sim
+}  // namespace tavox::sim::clock

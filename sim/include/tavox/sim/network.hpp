@@ -34,13 +34,13 @@
 
 #include "tavox/sim/clock.hpp"
 
-namespace tavox::sim {
+namespace tavox::sim::network {
 
 using Peer = std::uint32_t;
 
 struct Faults {
-    Time delay_min = 0.001;
-    Time delay_max = 0.010;
+    clock::Time delay_min = 0.001;
+    clock::Time delay_max = 0.010;
     double loss = 0.0;
     bool ordered = true;
 };
@@ -60,7 +60,7 @@ class Network {
 public:
     using Handler = std::function<void(Peer from, M message)>;
 
-    Network(Clock& clock, Faults faults = {}) : clock_(clock), faults_(faults) {}
+    Network(clock::Clock& clock, Faults faults = {}) : clock_(clock), faults_(faults) {}
     Network(const Network&) = delete;
     Network& operator=(const Network&) = delete;
 
@@ -88,9 +88,9 @@ public:
             ++counters_.lost;
             return;
         }
-        Time when = clock_.now() + clock_.uniform(faults_.delay_min, faults_.delay_max);
+        clock::Time when = clock_.now() + clock_.uniform(faults_.delay_min, faults_.delay_max);
         if (faults_.ordered) {
-            Time& last = last_[key(from, to)];
+            clock::Time& last = last_[key(from, to)];
             if (when < last) {
                 when = last;
             }
@@ -152,7 +152,7 @@ public:
 
     Faults& faults() { return faults_; }
     const Counters& counters() const { return counters_; }
-    Clock& clock() { return clock_; }
+    clock::Clock& clock() { return clock_; }
 
 private:
     struct State {
@@ -167,13 +167,13 @@ private:
     }
     static std::uint64_t key(Peer a, Peer b) { return (std::uint64_t(a) << 32) | b; }
 
-    Clock& clock_;
+    clock::Clock& clock_;
     Faults faults_;
     Counters counters_;
     std::deque<State> peers_;  // stable: a handler may add peers
     std::vector<std::uint32_t> group_;
     bool partitioned_ = false;
-    std::unordered_map<std::uint64_t, Time> last_;
+    std::unordered_map<std::uint64_t, clock::Time> last_;
 };
 
-}  // namespace tavox::sim
+}  // namespace tavox::sim::network

@@ -16,7 +16,7 @@
 namespace tavox::core::replication::parts {
 
 // A key's state: page name to bytes, iterated in bytewise order of the names.
-using Pages = std::map<std::string, Bytes>;
+using Pages = std::map<std::string, bytes::Bytes>;
 
 // (page name, byte length) pairs, in the order of the map they were taken from.
 using Sizes = std::vector<std::pair<std::string, std::uint64_t>>;

@@ -62,31 +62,31 @@ inline constexpr std::uint8_t nil_byte = 0xc0;
 inline constexpr std::uint8_t false_byte = 0xc2;
 inline constexpr std::uint8_t true_byte = 0xc3;
 
-void write_uint(Bytes& out, std::uint64_t v);
-void write_int(Bytes& out, Int v);
-void write_f64(Bytes& out, double v);
-void write_str(Bytes& out, std::string_view text);
-void write_bin(Bytes& out, ByteView bytes);
-void write_count(Bytes& out, std::uint64_t n, CountMarkers markers);
+void write_uint(bytes::Bytes& out, std::uint64_t v);
+void write_int(bytes::Bytes& out, Int v);
+void write_f64(bytes::Bytes& out, double v);
+void write_str(bytes::Bytes& out, std::string_view text);
+void write_bin(bytes::Bytes& out, bytes::ByteView bytes);
+void write_count(bytes::Bytes& out, std::uint64_t n, CountMarkers markers);
 
-inline void write_int(Bytes& out, std::int64_t v) { write_int(out, Int{Signed{v}}); }
-inline void write_array(Bytes& out, std::uint64_t n) { write_count(out, n, array_markers); }
-inline void write_map(Bytes& out, std::uint64_t n) { write_count(out, n, map_markers); }
-inline void write_nil(Bytes& out) { out.push_back(nil_byte); }
-inline void write_bool(Bytes& out, bool b) { out.push_back(b ? true_byte : false_byte); }
+inline void write_int(bytes::Bytes& out, std::int64_t v) { write_int(out, Int{Signed{v}}); }
+inline void write_array(bytes::Bytes& out, std::uint64_t n) { write_count(out, n, array_markers); }
+inline void write_map(bytes::Bytes& out, std::uint64_t n) { write_count(out, n, map_markers); }
+inline void write_nil(bytes::Bytes& out) { out.push_back(nil_byte); }
+inline void write_bool(bytes::Bytes& out, bool b) { out.push_back(b ? true_byte : false_byte); }
 
 // Whether the bytes are valid UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool is_utf8(std::string_view text);
 
 class Reader {
 public:
-    explicit Reader(ByteView data) : data_(data) {}
+    explicit Reader(bytes::ByteView data) : data_(data) {}
 
     // The kind of the next value; consumes nothing.
     Result<ValueKind> kind() const;
     Result<Int> read_int();
     Result<std::string_view> read_str();
-    Result<ByteView> read_bin();
+    Result<bytes::ByteView> read_bin();
     Result<void> read_nil();
     Result<std::uint32_t> read_array_len();
     // A map header (0x80-0x8f, 0xde, 0xdf); the pair count is checked against the bytes left.
@@ -103,10 +103,10 @@ public:
     bool at_end() const { return pos_ >= data_.size(); }
     // The next byte, which the caller knows is there.
     std::uint8_t peek() const { return data_[pos_]; }
-    ByteView data() const { return data_; }
+    bytes::ByteView data() const { return data_; }
     // Consumes n bytes the caller has checked are left.
-    ByteView take(std::size_t n) {
-        ByteView out = data_.subspan(pos_, n);
+    bytes::ByteView take(std::size_t n) {
+        bytes::ByteView out = data_.subspan(pos_, n);
         pos_ += n;
         return out;
     }
@@ -117,7 +117,7 @@ private:
     Result<std::uint32_t> length(std::uint8_t marker, std::uint8_t fix_base, std::uint8_t fix_mask,
                                  std::uint8_t m8, std::uint8_t m16, std::uint8_t m32);
 
-    ByteView data_;
+    bytes::ByteView data_;
     std::size_t pos_ = 0;
 };
 

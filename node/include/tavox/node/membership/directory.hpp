@@ -28,7 +28,7 @@ public:
 
     std::vector<Member> members() const override;
     std::vector<Outgoing> take() override;
-    void receive(core::ByteView payload, const std::optional<NodeId>& from, double now) override;
+    void receive(core::bytes::ByteView payload, const std::optional<NodeId>& from, double now) override;
     bool changed() override;
     void mark() override { changed_ = true; }
     bool joined() const override { return joined_; }

@@ -16,8 +16,8 @@
 #include "tavox/core/membership/broadcast.hpp"
 #include "tavox/core/membership/table.hpp"
 #include "tavox/core/membership/views.hpp"
+#include "tavox/net/pool/target.hpp"
 #include "tavox/node/membership.hpp"
-#include "tavox/net/pool.hpp"
 #include "tavox/node/membership/wire.hpp"
 
 namespace tavox::node::membership::service {
@@ -57,7 +57,7 @@ public:
 
     std::vector<Member> members() const override;
     std::vector<Outgoing> take() override;
-    void receive(core::ByteView payload, const std::optional<NodeId>& from, double now) override;
+    void receive(core::bytes::ByteView payload, const std::optional<NodeId>& from, double now) override;
     bool changed() override;
     void mark() override { changed_ = true; }
     bool joined() const override { return joined_; }

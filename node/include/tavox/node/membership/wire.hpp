@@ -16,8 +16,8 @@
 
 namespace tavox::node::membership::wire {
 
-using core::Bytes;
-using core::ByteView;
+using core::bytes::Bytes;
+using core::bytes::ByteView;
 using core::membership::table::Record;
 using core::node::NodeId;
 using core::schema::msgpack::Malformed;

@@ -17,7 +17,7 @@
 #include "tavox/core/replication/replica.hpp"
 #include "tavox/core/store.hpp"
 #include "tavox/net/oneshot.hpp"
-#include "tavox/net/pool.hpp"
+#include "tavox/net/pool/pool.hpp"
 #include "tavox/node/node/kind.hpp"
 #include "tavox/node/replication/service/replication.hpp"
 #include "tavox/node/routing/wire.hpp"

@@ -15,7 +15,7 @@
 #include "tavox/core/backoff.hpp"
 #include "tavox/net/compress.hpp"
 #include "tavox/net/limits.hpp"
-#include "tavox/net/pool.hpp"
+#include "tavox/net/pool/pool.hpp"
 #include "tavox/net/tls.hpp"
 
 namespace tavox::node::node {

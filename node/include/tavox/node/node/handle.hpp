@@ -17,7 +17,7 @@
 
 #include "tavox/core/chain.hpp"
 #include "tavox/net/channel.hpp"
-#include "tavox/net/pool.hpp"
+#include "tavox/net/pool/pool.hpp"
 #include "tavox/net/watch.hpp"
 #include "tavox/node/membership/service.hpp"
 #include "tavox/node/node/ask.hpp"
@@ -28,7 +28,7 @@ struct Written;
 
 namespace tavox::node::node {
 
-using core::Bytes;
+using core::bytes::Bytes;
 using core::mailbox::Command;
 using membership::service::Member;
 

@@ -83,7 +83,7 @@ struct Held {
     // The member list as last published, for the live count of `around`.
     std::vector<Member> listed;
     // Where messages are written before the transport copies them.
-    core::Bytes scratch = {};
+    core::bytes::Bytes scratch = {};
 
 
     const NodeId& own() const { return node.id(); }

@@ -17,8 +17,8 @@ namespace tavox::node::replication::wire {
 
 namespace messages = tavox::core::replication::messages;
 namespace handoff = tavox::core::handoff::messages;
-using tavox::core::Bytes;
-using tavox::core::ByteView;
+using tavox::core::bytes::Bytes;
+using tavox::core::bytes::ByteView;
 using tavox::core::wire::Malformed;
 using tavox::core::wire::Reading;
 using tavox::core::wire::Result;
@@ -35,7 +35,7 @@ Bytes encode(const Message& message);
 Result<Message> decode(ByteView payload);
 
 // Every field the format knows, gathered before the kind picks its own.
-struct Held {
+struct Fields {
     std::string actor, key;
     std::optional<messages::Epoch> epoch, promised;
     std::optional<messages::Stamp> stamp, base, accepted;

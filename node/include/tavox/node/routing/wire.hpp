@@ -17,8 +17,8 @@
 
 namespace tavox::node::routing::wire {
 
-using core::Bytes;
-using core::ByteView;
+using core::bytes::Bytes;
+using core::bytes::ByteView;
 using core::mailbox::Command;
 using core::node::NodeId;
 using core::node::Target;

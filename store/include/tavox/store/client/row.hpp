@@ -13,8 +13,8 @@
 
 namespace tavox::store::client {
 
-using core::Bytes;
-using core::ByteView;
+using core::bytes::Bytes;
+using core::bytes::ByteView;
 
 // One bound value; it borrows its bytes for the duration of the call.
 struct Param {
@@ -22,7 +22,7 @@ struct Param {
     Type type;
     std::string_view data;
 
-    static Param binary(ByteView bytes) { return {Type::binary, core::text(bytes)}; }
+    static Param binary(ByteView bytes) { return {Type::binary, core::bytes::text(bytes)}; }
     static Param text(std::string_view text) { return {Type::text, text}; }
     static Param null_binary() { return {Type::null_binary, {}}; }
 };

@@ -28,6 +28,7 @@
 #include "tavox/net/handshake.hpp"
 #include "tavox/net/limits.hpp"
 #include "tavox/net/notify.hpp"
+#include "tavox/net/pool/target.hpp"
 #include "tavox/net/tls.hpp"
 #include "tavox/net/watch.hpp"
 
@@ -35,18 +36,6 @@ namespace tavox::net::pool {
 
 using core::node::NodeId;
 using Clock = std::chrono::steady_clock;
-
-// Where a message goes: a node (dialled at its address) or, for a seed whose
-// node is not known yet, an address.
-struct Node {
-    NodeId id;
-    bool operator==(const Node&) const = default;
-};
-struct Address {
-    std::string text;
-    bool operator==(const Address&) const = default;
-};
-using Target = std::variant<Node, Address>;
 
 // What the pool tells the node: a linked connection ended, or messages for a
 // node could not be delivered.
@@ -82,7 +71,7 @@ struct Link {
 struct Queued {
     Target target;
     std::string kind;
-    core::Bytes payload;
+    core::bytes::Bytes payload;
 };
 
 struct Dial {
@@ -119,7 +108,7 @@ public:
     static std::shared_ptr<Pool> make(Settings settings, channel::Sender<connection::Incoming> incoming,
                                       asio::any_io_executor executor);
 
-    void send(const Target& target, std::string_view kind, core::ByteView payload);
+    void send(const Target& target, std::string_view kind, core::bytes::ByteView payload);
     void accept(connection::Socket socket);
     // The same, holding `slot` until the handshake is over.
     struct Greeting;
@@ -134,7 +123,7 @@ public:
     void close(bool abort);
 
     const Settings& settings() const { return settings_; }
-    const std::shared_ptr<connection::Bytes>& bytes() const { return bytes_; }
+    const std::shared_ptr<connection::Counters>& counters() const { return counters_; }
 
     // Accepted sockets whose handshake (TLS and hello) is still running; the
     // endpoint accepts no more while `max_greetings` are.
@@ -159,7 +148,7 @@ private:
     channel::Sender<connection::Incoming> incoming_;
     asio::any_io_executor executor_;
     watch::Flag closed_;
-    std::shared_ptr<connection::Bytes> bytes_;
+    std::shared_ptr<connection::Counters> counters_;
     std::mutex mutex_;
     State state_;
     std::atomic<int> greetings_{0};
