@@ -81,8 +81,8 @@ async def client_loop(client: Client, keys: list[str], history: History, values,
         if rng.random() < 0.5:
             value = next(values)
             try:
-                await ref.ask(ct.Put(value))
-                history.write(key, value, call, time.monotonic())
+                where = await ref.ask(ct.Put(value))
+                history.write(key, value, call, time.monotonic(), where.node)
             except Exception:
                 history.write(key, value, call, None)
                 await asyncio.sleep(0.05)
@@ -92,7 +92,7 @@ async def client_loop(client: Client, keys: list[str], history: History, values,
             except Exception:
                 await asyncio.sleep(0.05)
                 continue
-            history.read(key, where.value, call, time.monotonic())
+            history.read(key, where.value, call, time.monotonic(), where.node)
 
 
 async def final_read(client: Client, key: str, limit: float = 120) -> Op:
@@ -101,7 +101,7 @@ async def final_read(client: Client, key: str, limit: float = 120) -> Op:
         call = time.monotonic()
         try:
             where = await client.ref(ct.register, key).ask(ct.Read())
-            return Op("read", key, where.value, call, time.monotonic())
+            return Op("read", key, where.value, call, time.monotonic(), where.node)
         except Exception:
             if time.monotonic() > deadline:
                 raise
@@ -138,6 +138,7 @@ async def main(args: argparse.Namespace) -> int:
                     await restart(cluster, cluster.nodes[0], log)
                 await cluster.converged()
                 finals = {key: await final_read(client, key) for key in keys}
+                nodes = list(cluster.nodes)
     verdict = check(history, finals)
     if verdict.keys:
         print(f"keys at fault: {', '.join(verdict.keys)} (seed {args.seed})")
@@ -145,7 +146,12 @@ async def main(args: argparse.Namespace) -> int:
             with open(args.dump, "w") as out:
                 for key in verdict.keys:
                     for op in sorted(history.by_key()[key] + [finals[key]], key=lambda o: o.call):
-                        out.write(f"{key} {op.kind} {op.value} {op.call - began:.3f} {op.ret - began:.3f}\n")
+                        out.write(f"{key} {op.kind} {op.value} {op.call - began:.3f} {op.ret - began:.3f} {op.node}\n")
+                    # What each node saw of the members, for the times of the operations above.
+                    for node in nodes:
+                        for e in node.seen("MemberChanged"):
+                            out.write(f"# {e['at'] - began:.3f} node {node.index} ({node.address}): "
+                                      f"{e['node']['address']} {e.get('previous')} -> {e.get('status')}\n")
     print(verdict.line(), flush=True)
     return 1 if verdict.lost or verdict.non_linearizable else 0
 

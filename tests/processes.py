@@ -89,7 +89,7 @@ class Node:
                 if "id" in line:
                     self._answers[line["id"]] = line
                 elif "event" in line:
-                    self.events.append(line)
+                    self.events.append({**line, "at": time.monotonic()})
                 elif "ready" in line:
                     self.address, self.incarnation = line["ready"], line["incarnation"]
                 elif "refused" in line:
