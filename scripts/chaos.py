@@ -165,4 +165,9 @@ if __name__ == "__main__":
     parser.add_argument("--clients", type=int, default=8)
     parser.add_argument("--verbose", action="store_true")
     parser.add_argument("--dump", help="a file to write the operations of the keys at fault to")
-    sys.exit(asyncio.run(main(parser.parse_args())))
+    status = asyncio.run(main(parser.parse_args()))
+    # A known defect: a process with a cluster can crash at the interpreter's teardown (README), once
+    # everything above has ended. The run ends with its own status without that teardown.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)
