@@ -147,11 +147,11 @@ async def main(args: argparse.Namespace) -> int:
                 for key in verdict.keys:
                     for op in sorted(history.by_key()[key] + [finals[key]], key=lambda o: o.call):
                         out.write(f"{key} {op.kind} {op.value} {op.call - began:.3f} {op.ret - began:.3f} {op.node}\n")
-                    # What each node saw of the members, for the times of the operations above.
-                    for node in nodes:
-                        for e in node.seen("MemberChanged"):
-                            out.write(f"# {e['at'] - began:.3f} node {node.index} ({node.address}): "
-                                      f"{e['node']['address']} {e.get('previous')} -> {e.get('status')}\n")
+                # What each node saw of the members, for the times of the operations above.
+                for node in nodes:
+                    for e in node.seen("MemberChanged"):
+                        out.write(f"# {e['at'] - began:.3f} node {node.index} ({node.address}): "
+                                  f"{e['node']['address']} {e.get('previous')} -> {e.get('status')}\n")
     print(verdict.line(), flush=True)
     return 1 if verdict.lost or verdict.non_linearizable else 0
 

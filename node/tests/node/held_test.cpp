@@ -356,12 +356,11 @@ TEST(NodeHandlers, AStalledNodeLetsGoOfItsActivations) {
     // Still the owner: a command for the key is handed here, after the release.
     EXPECT_TRUE(std::holds_alternative<node::routing::service::place::Here>(bed.held->place("t", mine[0])));
     bed.receive("actors", wire::encode(wire::Routed{asked_of(mine[0], bed.other, 4), bed.other, 1}), bed.other);
-    auto log = bed.host->told();
-    auto hand = std::find_if(log.begin(), log.end(), [](auto& t) { return t.what == "hand"; });
-    auto release = std::find_if(log.rbegin(), log.rend(), [](auto& t) { return t.what == "release"; });
-    ASSERT_NE(hand, log.end());
-    EXPECT_EQ(hand->key, mine[0]);
-    EXPECT_LT(std::distance(log.begin(), release.base()), std::distance(log.begin(), hand) + 1);
+    std::vector<std::string> told;
+    for (auto& t : bed.host->told())
+        if (t.what == "release" || t.what == "hand") told.push_back(t.what + " " + t.key);
+    EXPECT_EQ(told.back(), "hand " + mine[0]);
+    EXPECT_EQ(told.size(), 3u);
     EXPECT_FALSE(node::node::awake(*bed.held, t0 + 30s));
 }
 
