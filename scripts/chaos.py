@@ -64,12 +64,18 @@ async def fault(cluster: Processes, nodes: int, rng: random.Random, log) -> None
 
 
 async def restart(cluster: Processes, node: Node, log) -> None:
-    fresh = cluster.spawn(**{k: v for k, v in node.config.items() if k != "seeds"})
-    try:
-        await fresh.ready(limit=60)
-    except Exception as e:
-        log(f"restart failed: {e}")
-        fresh.kill()
+    """A new node in place of `node`, on its address when that is free: the client's seeds, the first
+    nodes' addresses, then still lead to the cluster after every first node was replaced."""
+    config = {k: v for k, v in node.config.items() if k != "seeds"}
+    for bind in ([node.address] if node.address else []) + ["127.0.0.1:0"]:
+        fresh = cluster.spawn(**{**config, "bind": bind})
+        try:
+            await fresh.ready(limit=60)
+            log(f"restarted as {fresh}")
+            return
+        except Exception as e:
+            log(f"restart on {bind} failed: {e}")
+            fresh.kill()
 
 
 async def client_loop(client: Client, keys: list[str], history: History, values, stop: asyncio.Event,
@@ -134,6 +140,10 @@ async def main(args: argparse.Namespace) -> int:
                 await asyncio.gather(*clients)
                 for node in cluster.nodes:
                     node.cont()
+                for node in list(cluster.nodes):
+                    taken = {n.address for n in cluster.live()}
+                    if len(taken) < args.nodes and not node.alive and node.address not in taken:
+                        await restart(cluster, node, log)
                 while len(cluster.live()) < args.nodes:
                     await restart(cluster, cluster.nodes[0], log)
                 await cluster.converged()
