@@ -90,7 +90,7 @@ class Node:
                 if "id" in line:
                     self._answers[line["id"]] = line
                 elif "event" in line:
-                    self.events.append(line)
+                    self.events.append({**line, "at": time.monotonic()})
                 elif "log" in line:
                     self.logs.append(line["message"])
                 elif "ready" in line:

@@ -1,6 +1,6 @@
 """Clusters of real processes on 127.0.0.1: nodes and a client agree on the members and on where keys
 are, asks reach the owner from anywhere, and the cluster keeps its confirmed writes and goes on through
-a killed owner, a graceful leave, a paused minority, TLS and a removal."""
+a killed owner, a graceful leave, a paused minority, a paused owner taken for dead, TLS and a removal."""
 
 from __future__ import annotations
 
@@ -165,6 +165,41 @@ async def test_a_minority_stops_owning_and_the_cluster_goes_on(tmp_path):
         for i, key in enumerate(keys):
             where = await cluster.eventually(lambda: minority[1].call("read", key=key), f"{key} is served again")
             assert where["value"] == i + 1
+
+
+async def test_an_owner_paused_past_dead_after_serves_no_state_from_before(tmp_path):
+    """A paused owner is taken for dead and its keys are written on another node; continued before the
+    cluster removes it, it refutes its death and owns its keys again, and answers with what the other
+    owner wrote, not with what its activations held when it stopped."""
+    timings = {"heartbeat": 0.2, "suspect_after": 1.0, "dead_after": 1.5}
+    async with Processes(tmp_path, **timings) as cluster:
+        nodes = await cluster.start(3)
+        async with Client(seeds=[n.address for n in nodes], ask_timeout=timedelta(seconds=3)) as client:
+            keys = [f"s{i}" for i in range(9)]
+            owners = await agree_on_placement(cluster, client, keys)
+            paused = next(n for n in nodes if n.address in owners.values())
+            mine = [k for k in keys if owners[k] == paused.address]
+            for key in mine:
+                assert await client.ref(ct.register, key).ask(ct.Put(1)) == ct.Where(1, paused.address)
+            paused.stop()
+            others = [n for n in nodes if n is not paused]
+            await cluster.converged(others)
+
+            async def written_elsewhere(key: str) -> None:
+                try:
+                    where = await client.ref(ct.register, key).ask(ct.Put(2))
+                except Exception as e:  # failover: the key's owner is being replaced
+                    raise AssertionError(e) from e
+                assert where.node != paused.address, where
+
+            for key in mine:
+                await cluster.eventually(lambda: written_elsewhere(key), f"{key} is written on another node")
+            paused.cont()
+            await cluster.converged(nodes)
+            owners = await agree_on_placement(cluster, client, keys)
+            assert all(owners[k] == paused.address for k in mine)
+            for key in mine:
+                assert (await _read_until_answered(client, key)).value == 2, key
 
 
 async def test_a_removed_node_joins_again_as_a_new_node(tmp_path):
