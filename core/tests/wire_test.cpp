@@ -81,8 +81,8 @@ TEST(Wire, ReadingNode) {
         {"81 A7 61 64 64 72 65 73 73 C0", Malformed::end()},
         {"81 AB 69 6E 63 61 72 6E 61 74 69 6F 6E C4 0F " + sixteen("00").substr(3), Malformed::end()},
         {"80", Malformed::end()},
-        {"81 05 C0", Malformed::marker(0x05)},
-        {"91 C0", Malformed::marker(0x91)},
+        {"81 05 C0", Malformed::mismatch("str", 0x05)},
+        {"91 C0", Malformed::mismatch("map", 0x91)},
     };
     for (auto& c : cases) {
         Bytes in = hex(c.bytes);
@@ -103,7 +103,7 @@ TEST(Wire, ReadingTarget) {
         {"93 A1 78 A1 61 A1 62", Malformed::end()},
         {"93 A0 A1 61 A1 62", Malformed::end()},
         {"93 A2 65 65 A1 61 A1 62", Malformed::end()},
-        {"94 A1 72 C0 C4 10 " + sixteen("00") + " CF 80 00 00 00 00 00 00 00", Malformed::marker(0)},
+        {"94 A1 72 C0 C4 10 " + sixteen("00") + " CF 80 00 00 00 00 00 00 00", Malformed::shape("a signed 64-bit int", "a larger one")},
         {"94 A1 72 C0 C4 0F " + sixteen("00").substr(3) + " 07", Malformed::end()},
     };
     for (auto& c : cases) {
@@ -115,17 +115,17 @@ TEST(Wire, ReadingTarget) {
 TEST(Wire, TypedReads) {
     {
         Bytes b = hex("CF 80 00 00 00 00 00 00 00");
-        EXPECT_EQ(Reading(b).int_().error(), Malformed::marker(0));
+        EXPECT_EQ(Reading(b).int_().error(), Malformed::shape("a signed 64-bit int", "a larger one"));
     }
     {
         Bytes b = hex("D0 05");
         EXPECT_EQ(*Reading(b).unsigned_(), 5u);
         Bytes n = hex("FF");
-        EXPECT_EQ(Reading(n).unsigned_().error(), Malformed::marker(0));
+        EXPECT_EQ(Reading(n).unsigned_().error(), Malformed::shape("an unsigned int", "a negative one"));
     }
     {
         Bytes b = hex("01");
-        EXPECT_EQ(Reading(b).float_().error(), Malformed::marker(0x01));
+        EXPECT_EQ(Reading(b).float_().error(), Malformed::mismatch("float", 0x01));
         Bytes f = hex("CA 3F 80 00 00");
         EXPECT_EQ(*Reading(f).float_(), 1.0);
     }
@@ -148,9 +148,9 @@ TEST(Wire, TypedReads) {
         EXPECT_EQ(t->first, "State");
         EXPECT_EQ(t->second, 1u);
         Bytes three = hex("93 A5 53 74 61 74 65 80 80");
-        EXPECT_EQ(Reading(three).tagged().error(), Malformed::marker(0));
+        EXPECT_EQ(Reading(three).tagged().error(), Malformed::shape("a tagged record of 2 items", "an array of another length"));
         Bytes five = hex("92 A5 53 74 61 74 65 05");
-        EXPECT_EQ(Reading(five).tagged().error(), Malformed::marker(0x05));
+        EXPECT_EQ(Reading(five).tagged().error(), Malformed::mismatch("map", 0x05));
     }
 }
 
