@@ -6,6 +6,7 @@
 #include "tavox/net/deadline.hpp"
 #include "tavox/net/pool/pool.hpp"
 #include "tavox/net/spawn.hpp"
+#include "tavox/core/rolls.hpp"
 
 namespace tavox::net::pool {
 
@@ -22,11 +23,8 @@ bool has_ended(const std::shared_ptr<connection::Connection>& c) { return c->end
 }  // namespace
 
 std::uint64_t jitter(std::uint64_t seed) {
-    std::uint64_t x = (seed * 0x9E3779B97F4A7C15ULL) | 1;
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return 750 + x % 501;
+    std::uint64_t state = core::rolls::seed(seed);
+    return 750 + core::rolls::pick(state, 501);
 }
 
 Pool::Pool(Settings settings, channel::Sender<connection::Incoming> incoming, asio::any_io_executor executor)
