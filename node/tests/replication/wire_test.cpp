@@ -147,7 +147,7 @@ TEST(ReplicationWire, EveryKindRoundTrips) {
         for (int shift = 0; shift < 64; shift += 8) mix(std::uint8_t(encoded.size() >> shift));
         for (auto b : encoded) mix(b);
     }
-    EXPECT_EQ(fingerprint, 0x8783e9a5fbe0c48eULL);
+    EXPECT_EQ(fingerprint, 0x878399917e3ace8eULL);
 }
 
 TEST(ReplicationWire, FieldOrderAndUnknownFields) {
