@@ -382,39 +382,51 @@ TEST(Endpoint, MisbehavingPeersAreDroppedAndOthersGoOn) {
     const std::vector<std::pair<std::string, Misbehaviour>> cases = {
         {"garbage instead of a hello is dropped",
          [](Raw& r, const endpoint::Endpoint&) -> awaitable<bool> {
-             co_await r.write(Bytes(64, 0xEE));
-             co_return (co_await r.drain()).first;
+             const Bytes garbage(64, 0xEE);
+             co_await r.write(garbage);
+             auto drained = co_await r.drain();
+             co_return drained.first;
          }},
         {"an envelope on stream 3 before the hello is dropped",
          [](Raw& r, const endpoint::Endpoint&) -> awaitable<bool> {
-             co_await r.write(frame_bytes(frame::Data{3, envelope("actors", Bytes(1, 1)), false}));
-             co_return (co_await r.drain()).first;
+             const Bytes early = frame_bytes(frame::Data{3, envelope("actors", Bytes(1, 1)), false});
+             co_await r.write(early);
+             auto drained = co_await r.drain();
+             co_return drained.first;
          }},
         {"a frame header announcing more than the limit is dropped",
          [](Raw& r, const endpoint::Endpoint& to) -> awaitable<bool> {
-             co_await r.hello(to, std::vector<compress::Name>());
+             const std::vector<compress::Name> codecs;
+             co_await r.hello(to, codecs);
              Bytes header;
              frame::header(header, frame::Kind::Data, 0, 3, 16385);
              co_await r.write(header);
-             co_return (co_await r.drain()).first;
+             auto drained = co_await r.drain();
+             co_return drained.first;
          }},
         {"a compressed frame where no codec was agreed is dropped",
          [](Raw& r, const endpoint::Endpoint& to) -> awaitable<bool> {
-             co_await r.hello(to, std::vector<compress::Name>());
-             co_await r.write(frame_bytes(
-                 frame::Data{3, compress::Name::zstd.compress(envelope("actors", Bytes(600, 1))), true}));
-             co_return (co_await r.drain()).first;
+             const std::vector<compress::Name> codecs;
+             co_await r.hello(to, codecs);
+             const Bytes packed =
+                 frame_bytes(frame::Data{3, compress::Name::zstd.compress(envelope("actors", Bytes(600, 1))), true});
+             co_await r.write(packed);
+             auto drained = co_await r.drain();
+             co_return drained.first;
          }},
         {"a silent peer is pinged, then dropped",
          [](Raw& r, const endpoint::Endpoint& to) -> awaitable<bool> {
-             co_await r.hello(to, std::vector<compress::Name>());
-             auto [closed, bytes] = co_await r.drain();
+             const std::vector<compress::Name> codecs;
+             co_await r.hello(to, codecs);
+             auto drained = co_await r.drain();
+             auto& [closed, bytes] = drained;
              auto ping = frame_bytes(frame::Ping{});
              co_return closed && std::search(bytes.begin(), bytes.end(), ping.begin(), ping.end()) != bytes.end();
          }},
         {"a burst of pings gets pongs that never pile up",
          [](Raw& r, const endpoint::Endpoint& to) -> awaitable<bool> {
-             co_await r.hello(to, std::vector<compress::Name>());
+             const std::vector<compress::Name> codecs;
+             co_await r.hello(to, codecs);
              Bytes burst;
              for (int i = 0; i < 5000; ++i) frame::Frame(frame::Ping{}).write(burst);
              co_await r.write(burst);
