@@ -635,4 +635,14 @@ asio::awaitable<void> Connection::keep_alive() {
     }
 }
 
+asio::awaitable<bool> shake(TlsStream& stream, asio::ssl::stream_base::handshake_type side,
+                            std::optional<std::chrono::steady_clock::time_point> at) {
+    auto shaken = co_await deadline::within(at, [](TlsStream& s, asio::ssl::stream_base::handshake_type side)
+                                                    -> asio::awaitable<bool> {
+        auto [ec] = co_await s.async_handshake(side, as_tuple(use_awaitable));
+        co_return !ec;
+    }(stream, side));
+    co_return shaken && *shaken;
+}
+
 }  // namespace tavox::net::connection

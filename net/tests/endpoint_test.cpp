@@ -2,6 +2,8 @@
 #include <mutex>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -499,88 +501,102 @@ Bytes envelope(std::string_view name, const Bytes& payload) {
 }  // namespace
 
 TEST(Endpoint, MisbehavingPeersAreDroppedAndOthersGoOn) {
-    auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<int>> {
+    // Each misbehaviour on a raw connection of its own: true when the
+    // endpoint answers it as it should.
+    using Misbehaviour = std::function<awaitable<bool>(Raw&, const endpoint::Endpoint&)>;
+    const std::vector<std::pair<std::string, Misbehaviour>> cases = {
+        {"garbage instead of a hello is dropped",
+         [](Raw& r, const endpoint::Endpoint&) -> awaitable<bool> {
+             const Bytes garbage(64, 0xEE);
+             co_await r.write(garbage);
+             auto drained = co_await r.drain();
+             co_return drained.first;
+         }},
+        {"an envelope on stream 3 before the hello is dropped",
+         [](Raw& r, const endpoint::Endpoint&) -> awaitable<bool> {
+             const Bytes early = frame_bytes(frame::Data{3, envelope("actors", Bytes(1, 1)), false});
+             co_await r.write(early);
+             auto drained = co_await r.drain();
+             co_return drained.first;
+         }},
+        {"a frame header announcing more than the limit is dropped",
+         [](Raw& r, const endpoint::Endpoint& to) -> awaitable<bool> {
+             const std::vector<compress::Name> codecs;
+             co_await r.hello(to, codecs);
+             Bytes header;
+             frame::header(header, frame::Kind::Data, 0, 3, 16385);
+             co_await r.write(header);
+             auto drained = co_await r.drain();
+             co_return drained.first;
+         }},
+        {"a compressed frame where no codec was agreed is dropped",
+         [](Raw& r, const endpoint::Endpoint& to) -> awaitable<bool> {
+             const std::vector<compress::Name> codecs;
+             co_await r.hello(to, codecs);
+             const Bytes packed =
+                 frame_bytes(frame::Data{3, compress::Name::zstd.compress(envelope("actors", Bytes(600, 1))), true});
+             co_await r.write(packed);
+             auto drained = co_await r.drain();
+             co_return drained.first;
+         }},
+        {"a silent peer is pinged, then dropped",
+         [](Raw& r, const endpoint::Endpoint& to) -> awaitable<bool> {
+             const std::vector<compress::Name> codecs;
+             co_await r.hello(to, codecs);
+             auto drained = co_await r.drain();
+             auto& [closed, bytes] = drained;
+             auto ping = frame_bytes(frame::Ping{});
+             co_return closed && std::search(bytes.begin(), bytes.end(), ping.begin(), ping.end()) != bytes.end();
+         }},
+        {"a burst of pings gets pongs that never pile up",
+         [](Raw& r, const endpoint::Endpoint& to) -> awaitable<bool> {
+             const std::vector<compress::Name> codecs;
+             co_await r.hello(to, codecs);
+             Bytes burst;
+             for (int i = 0; i < 5000; ++i) frame::Frame(frame::Ping{}).write(burst);
+             co_await r.write(burst);
+             auto pong = frame_bytes(frame::Pong{});
+             Bytes bytes;
+             std::array<std::uint8_t, 4096> buf;
+             while (std::search(bytes.begin(), bytes.end(), pong.begin(), pong.end()) == bytes.end()) {
+                 auto [ec, n] = co_await r.socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+                 if (ec) break;
+                 bytes.insert(bytes.end(), buf.begin(), buf.begin() + n);
+             }
+             Bytes bad;
+             frame::header(bad, frame::Kind::Data, 0, 9, 0);  // a protocol error ends it
+             co_await r.write(bad);
+             auto drained = co_await r.drain();
+             bytes.insert(bytes.end(), drained.second.begin(), drained.second.end());
+             std::size_t pongs = 0;
+             for (auto it = bytes.begin(); (it = std::search(it, bytes.end(), pong.begin(), pong.end())) != bytes.end();
+                  ++it)
+                 ++pongs;
+             co_return drained.first && pongs >= 1 && pongs < 5000;
+         }},
+    };
+    auto results = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::pair<std::string, bool>>> {
         auto c = config();
-        c.limits.ping_after = 300ms;  // keep-alive of the silent peer below
+        c.limits.ping_after = 300ms;  // keep-alive of the silent peer
         c.limits.ping_timeout = 300ms;
         auto b = co_await start(c);
         auto a = co_await start(c);
-        std::vector<int> out;
-        auto works = [&]() -> awaitable<int> {
+        auto works = [&]() -> awaitable<bool> {
             a.sender().send(pool::Node{b.sender().node()}, "actors", Bytes{42});
             auto got = co_await b.recv();
             co_return got && *got && (*got)->payload == Bytes{42};
         };
-        out.push_back(co_await works());
-        // Garbage instead of a hello.
-        {
+        std::vector<std::pair<std::string, bool>> out;
+        out.emplace_back("a good peer is heard before", co_await works());
+        for (const auto& [name, misbehave] : cases) {
             auto r = co_await raw(b);
-            co_await r.write(Bytes(64, 0xEE));
-            out.push_back((co_await r.drain()).first);
+            out.emplace_back(name, co_await misbehave(r, b));
         }
-        // An envelope on stream 3 before the hello.
-        {
-            auto r = co_await raw(b);
-            auto early = frame_bytes(frame::Data{3, envelope("actors", Bytes(1, 1)), false});
-            co_await r.write(early);
-            out.push_back((co_await r.drain()).first);
-        }
-        // After a good hello: a frame over the limit, announced by its header.
-        {
-            auto r = co_await raw(b);
-            co_await r.hello(b, std::vector<compress::Name>());
-            Bytes header;
-            frame::header(header, frame::Kind::Data, 0, 3, 16385);
-            co_await r.write(header);
-            out.push_back((co_await r.drain()).first);
-        }
-        // A compressed frame where no codec was agreed.
-        {
-            auto r = co_await raw(b);
-            co_await r.hello(b, std::vector<compress::Name>());
-            auto packed = frame_bytes(frame::Data{3, compress::Name::zstd.compress(envelope("actors", Bytes(600, 1))), true});
-            co_await r.write(packed);
-            out.push_back((co_await r.drain()).first);
-        }
-        // A silent peer: pinged, then dropped.
-        {
-            auto r = co_await raw(b);
-            co_await r.hello(b, std::vector<compress::Name>());
-            auto drained = co_await r.drain();
-            auto& [closed, bytes] = drained;
-            auto ping = frame_bytes(frame::Ping{});
-            bool pinged = std::search(bytes.begin(), bytes.end(), ping.begin(), ping.end()) != bytes.end();
-            out.push_back(closed && pinged);
-        }
-        // A burst of pings gets pongs, but never piles them up.
-        {
-            auto r = co_await raw(b);
-            co_await r.hello(b, std::vector<compress::Name>());
-            Bytes burst;
-            for (int i = 0; i < 5000; ++i) frame::Frame(frame::Ping{}).write(burst);
-            co_await r.write(burst);
-            auto pong = frame_bytes(frame::Pong{});
-            Bytes bytes;
-            std::array<std::uint8_t, 4096> buf;
-            while (std::search(bytes.begin(), bytes.end(), pong.begin(), pong.end()) == bytes.end()) {
-                auto [ec, n] = co_await r.socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
-                if (ec) break;
-                bytes.insert(bytes.end(), buf.begin(), buf.begin() + n);
-            }
-            Bytes bad;
-            frame::header(bad, frame::Kind::Data, 0, 9, 0);  // a protocol error ends it
-            co_await r.write(bad);
-            auto drained = co_await r.drain();
-            bytes.insert(bytes.end(), drained.second.begin(), drained.second.end());
-            std::size_t pongs = 0;
-            for (auto it = bytes.begin(); (it = std::search(it, bytes.end(), pong.begin(), pong.end())) != bytes.end(); ++it)
-                ++pongs;
-            out.push_back(drained.first && pongs >= 1 && pongs < 5000);
-        }
-        out.push_back(co_await works());
+        out.emplace_back("a good peer is heard after", co_await works());
         co_return out;
     });
-    EXPECT_EQ(r, (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(results.size(), cases.size() + 2);
+    for (const auto& [name, held] : results) EXPECT_TRUE(held) << name;
 }
 
 TEST(Endpoint, AReceiverThatNeverReadsKeepsBoundedMemory) {

@@ -51,7 +51,7 @@ asio::awaitable<void> Pool::dial(std::string address) {
     auto self = shared_from_this();
     auto& limits = settings_.limits;
 
-    // 1. The redial pause.
+    // The redial pause.
     std::optional<Clock::time_point> rest;
     {
         std::lock_guard lock(mutex_);
@@ -60,7 +60,7 @@ asio::awaitable<void> Pool::dial(std::string address) {
     }
     if (rest) co_await deadline::sleep_until(*rest);
 
-    // 2. The address map.
+    // The address map.
     std::string target = address;
     if (settings_.address_map) {
         auto& map = *settings_.address_map;
@@ -68,7 +68,7 @@ asio::awaitable<void> Pool::dial(std::string address) {
         target = co_await map(std::move(asked));
     }
 
-    // 3, 4. Resolve and connect.
+    // Resolve and connect.
     auto tcp_socket = co_await deadline::within(deadline::after(limits.connect_timeout), connect(target));
     if (!tcp_socket || !*tcp_socket) {
         unreached(address);
@@ -78,7 +78,7 @@ asio::awaitable<void> Pool::dial(std::string address) {
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
 
-    // 5. TLS.
+    // TLS.
     std::unique_ptr<connection::Greeting> greeting;
     if (settings_.tls) {
         auto stream = std::make_unique<connection::TlsStream>(std::move(socket), *settings_.tls->client);
@@ -100,7 +100,7 @@ asio::awaitable<void> Pool::dial(std::string address) {
         greeting = self->greeting(connection::Socket(std::move(socket)));
     }
 
-    // 7. The hello exchange.
+    // The hello exchange.
     auto answer = co_await deadline::within(
         deadline::after(limits.handshake_timeout),
         [](connection::Greeting& g, const handshake::Hello& hello)
@@ -123,7 +123,7 @@ asio::awaitable<void> Pool::dial(std::string address) {
         co_return;
     }
 
-    // 9. The answer.
+    // The answer.
     auto& message = **answer;
     if (auto* ack = std::get_if<handshake::HelloAck>(&message)) {
         greeting->codec(ack->codec);

@@ -36,6 +36,11 @@ using core::node::NodeId;
 using Tcp = asio::ip::tcp::socket;
 using TlsStream = asio::ssl::stream<Tcp>;
 
+// The TLS handshake of one side of `stream`, given up at `at` (none: no
+// deadline): whether it completed in time.
+asio::awaitable<bool> shake(TlsStream& stream, asio::ssl::stream_base::handshake_type side,
+                            std::optional<std::chrono::steady_clock::time_point> at);
+
 // The byte stream of a connection: plain TCP, or either side of TLS. Each
 // direction is used by one task at a time. Plain TCP is read and written with
 // the system calls themselves, outside the socket's own lock, so that a
