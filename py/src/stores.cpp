@@ -3,6 +3,9 @@
 #include <utility>
 #include <variant>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <fmt/format.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -60,7 +63,8 @@ void opened(store::Result<std::shared_ptr<store::Sql>>& result, nb::handle self,
     {
         auto& state = *of(self).state;
         std::lock_guard lock(state.mutex);
-        replaced = std::exchange(state.open, Open{threads, std::move(bell), nb::borrow(loop), std::move(*result)});
+        replaced = std::exchange(state.open, Open{threads, std::move(bell), std::make_shared<Desk>(), nb::borrow(loop),
+                                                   std::move(*result)});
     }
     // A second entering that overlapped this one opened a pool too: it is
     // closed in order rather than dropped.
@@ -102,24 +106,104 @@ nb::object record(const std::optional<store::Record>& r) {
 template <class R>
 using Operation = std::move_only_function<asio::awaitable<store::Result<R>>(store::Sql&)>;
 
+// What a call answers: a record, nothing (no record, or a save or drop that
+// went through), or the failure.
+using Outcome = store::Result<std::optional<store::Record>>;
+
+// A call as the store's thread starts it.
+using Start = std::move_only_function<asio::awaitable<void>()>;
+
+// A finished call on its way back to the loop.
+struct Reply {
+    Owned future;
+    Outcome outcome;
+};
+
+}  // namespace
+
+// Python's calls on their way to the store's thread and their replies on the
+// way back, each way in batches: the loop queues a call and posts to the
+// thread only when no post is on its way yet, and the post starts every call
+// queued by then; the thread queues a reply and pushes onto the loop inbox
+// only when no push is waiting yet, and that push settles every reply queued
+// by the time it runs. Many calls thus cost the thread one wake-up, and many
+// replies the loop one closure.
+struct Desk {
+    std::mutex mutex;  // held only to queue or take
+    std::vector<Start> calls;
+    bool posted = false;  // a post will take `calls`
+    std::vector<Reply> replies;
+    bool pushed = false;  // a closure on the loop inbox will take `replies`
+};
+
+namespace {
+
+// The replies' loop half: each future not given up gets its value or its
+// failure. An error of one goes to the loop's exception handler, and the
+// others are still settled.
+void settle(Desk& desk) {
+    std::vector<Reply> taken;
+    {
+        std::lock_guard lock(desk.mutex);
+        taken.swap(desk.replies);
+        desk.pushed = false;
+    }
+    for (auto& reply : taken) {
+        try {
+            nb::handle f(reply.future.get());
+            if (py::node::callback::done(f)) continue;
+            if (!reply.outcome) {
+                f.attr("set_exception")(nb::handle(errors::unavailable())(reply.outcome.error().describe()));
+            } else {
+                f.attr("set_result")(record(*reply.outcome));
+            }
+        } catch (nb::python_error& e) {
+            py::node::inbox::report(py::node::inbox::current_loop(), e);
+        } catch (const std::exception& e) {
+            errors::restore(e);
+            nb::python_error error;
+            py::node::inbox::report(py::node::inbox::current_loop(), error);
+        }
+    }
+}
+
+// On the store's thread: queues a finished call's reply for the loop.
+void reply(const std::shared_ptr<Desk>& desk, Bell& bell, Reply done) {
+    bool push;
+    {
+        std::lock_guard lock(desk->mutex);
+        desk->replies.push_back(std::move(done));
+        push = !std::exchange(desk->pushed, true);
+    }
+    if (push) bell.push([desk] { settle(*desk); });
+}
+
 template <class R>
 asio::awaitable<void> calling(std::shared_ptr<store::Sql> store, std::shared_ptr<Threads> threads,
-                              std::shared_ptr<Bell> bell, Owned future, Operation<R> operation) {
+                              std::shared_ptr<Bell> bell, std::shared_ptr<Desk> desk, Owned future,
+                              Operation<R> operation) {
     auto result = co_await operation(*store);
-    bell->push([future = std::move(future), result = std::move(result)]() mutable {
-        nb::handle f(future.get());
-        if (py::node::callback::done(f)) return;
-        if (!result) {
-            f.attr("set_exception")(nb::handle(errors::unavailable())(result.error().describe()));
-        } else if constexpr (std::is_void_v<R>) {
-            f.attr("set_result")(nb::none());
-        } else {
-            f.attr("set_result")(record(*result));
-        }
-    });
+    Outcome outcome;
+    if (!result) outcome = std::unexpected(std::move(result.error()));
+    else if constexpr (std::is_void_v<R>) outcome = std::nullopt;
+    else outcome = std::move(*result);
+    reply(desk, *bell, Reply{std::move(future), std::move(outcome)});
+    operation = nullptr;
     store.reset();
     bell.reset();
+    desk.reset();
     threads.reset();
+}
+
+// On the store's thread: starts every call queued so far.
+void start(const std::shared_ptr<Desk>& desk, const asio::any_io_executor& ex) {
+    std::vector<Start> taken;
+    {
+        std::lock_guard lock(desk->mutex);
+        taken.swap(desk->calls);
+        desk->posted = false;
+    }
+    for (auto& call : taken) asio::co_spawn(ex, call(), asio::detached);
 }
 
 template <class R>
@@ -127,6 +211,7 @@ nb::object call(nb::handle self, Operation<R> operation) {
     std::shared_ptr<store::Sql> store;
     std::shared_ptr<Threads> threads;
     std::shared_ptr<Bell> bell;
+    std::shared_ptr<Desk> desk;
     nb::object loop;
     {
         auto& state = *of(self).state;
@@ -135,14 +220,30 @@ nb::object call(nb::handle self, Operation<R> operation) {
         store = state.open->store;
         threads = state.open->threads;
         bell = state.open->bell;
+        desk = state.open->desk;
         loop = state.open->event_loop;
     }
     nb::object running = py::node::inbox::current_loop();
     if (!running.is(loop))
         runtime_error("the store answers on the event loop it was entered on, and this is another one");
     nb::object future = running.attr("create_future")();
-    auto on = threads;
-    on->spawn(calling<R>(std::move(store), std::move(threads), std::move(bell), own(future), std::move(operation)));
+    Start started = [store = std::move(store), threads, bell = std::move(bell), desk, future = own(future),
+                     operation = std::move(operation)]() mutable {
+        return calling<R>(std::move(store), std::move(threads), std::move(bell), std::move(desk), std::move(future),
+                          std::move(operation));
+    };
+    bool post;
+    {
+        std::lock_guard lock(desk->mutex);
+        desk->calls.push_back(std::move(started));
+        post = !std::exchange(desk->posted, true);
+    }
+    // The post keeps the threads; were they gone, the calls would be
+    // dropped unrun, as a spawn on them would be.
+    if (post) {
+        auto ex = threads->executor();
+        asio::post(ex, [desk = std::move(desk), threads = std::move(threads), ex] { start(desk, ex); });
+    }
     return awaited::wrap(std::move(future));
 }
 

@@ -27,11 +27,14 @@ namespace nb = nanobind;
 using ::tavox::node::replication::service::Carried;
 using ::tavox::node::replication::service::Storing;
 
+struct Desk;
+
 // The state of an entered store. The record store is declared last, so that
 // it goes before the threads it runs on.
 struct Open {
     std::shared_ptr<runtime::Threads> threads;
     std::shared_ptr<py::node::inbox::Bell> bell;
+    std::shared_ptr<Desk> desk;  // Python's calls on their way to the threads and back
     nb::object event_loop;  // touched on the loop thread only
     std::shared_ptr<store::Sql> store;
 };

@@ -18,8 +18,11 @@ nb::object reader_class;  // kept: the module does not hold it
 
 const char* const failed_text = "Exception in a call the transport of tavox handed to the loop";
 
-// Hands a closure's error to the loop's exception handler; the handler's own
-// failure goes to the unraisable hook.
+// Whether a recv result says the inbox is still open.
+bool still_open(nb::handle received) { return PyBytes_Check(received.ptr()) && PyBytes_GET_SIZE(received.ptr()) > 0; }
+
+}  // namespace
+
 void report(nb::handle loop, nb::python_error& error) {
     nb::object exception = nb::borrow(error.value());
     try {
@@ -32,11 +35,6 @@ void report(nb::handle loop, nb::python_error& error) {
         PyErr_WriteUnraisable(nullptr);
     }
 }
-
-// Whether a recv result says the inbox is still open.
-bool still_open(nb::handle received) { return PyBytes_Check(received.ptr()) && PyBytes_GET_SIZE(received.ptr()) > 0; }
-
-}  // namespace
 
 Bell::~Bell() {
     if (fd_ >= 0) ::close(fd_);
@@ -160,6 +158,14 @@ std::shared_ptr<Bell> open(nb::handle loop) {
     return bell;
 }
 
-nb::object current_loop() { return nb::module_::import_("asyncio").attr("get_running_loop")(); }
+nb::object current_loop() {
+    // Looked up once, as every call of the stores asks it; kept for the life
+    // of the process.
+    static PyObject* const get_running_loop =
+        nb::object(nb::module_::import_("asyncio").attr("get_running_loop")).release().ptr();
+    PyObject* loop = PyObject_CallNoArgs(get_running_loop);
+    if (!loop) throw nb::python_error();
+    return nb::steal(loop);
+}
 
 }  // namespace tavox::py::node::inbox

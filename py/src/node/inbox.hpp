@@ -58,6 +58,10 @@ void add(nb::module_& m);
 // Opens the inbox on the running loop; a failure is raised.
 std::shared_ptr<Bell> open(nb::handle loop);
 
+// Hands a closure's error to the loop's exception handler; the handler's own
+// failure goes to the unraisable hook.
+void report(nb::handle loop, nb::python_error& error);
+
 // asyncio.get_running_loop(); raises as it does.
 nb::object current_loop();
 
