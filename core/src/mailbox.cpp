@@ -1,20 +1,20 @@
 #include "tavox/core/mailbox.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <limits>
 #include <utility>
+#include "tavox/core/broken.hpp"
 
 namespace tavox::core::mailbox {
 
 Put Mailbox::put(Deliver delivery) {
     if (!full()) {
         // One number per queued delivery: 2^64 of them never arrive.
-        assert(next_ < std::numeric_limits<std::uint64_t>::max());
+        if (next_ == std::numeric_limits<std::uint64_t>::max()) broken::invariant("delivery numbers run out");
         queue_.push_back(Entry{next_++, std::move(delivery)});
         return Queued{};
     }
-    if (wait_ && delivery.reply) {
+    if (wait_ && delivery.reply && parked_.size() < parked_limit()) {
         parked_.push_back(std::move(*delivery.reply));
         return Parked{};
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using tavox::core::mailbox::Absent;
 using tavox::core::mailbox::Declined;
 using tavox::core::mailbox::Deliver;
@@ -67,6 +69,26 @@ TEST(Mailbox, WaitParksAsksOnly) {
     EXPECT_EQ(m.size(), 1u);
     EXPECT_EQ(m.parked(), 2u);
     EXPECT_EQ(m.next(), 1u);
+}
+
+TEST(Mailbox, ParkedAskersAreBoundedAndThenDeclined) {
+    Mailbox m(2, true);
+    const auto limit = 2 * tavox::core::mailbox::parked_per_slot;
+    ASSERT_EQ(m.put(msg(1)), Put(Queued{}));
+    ASSERT_EQ(m.put(msg(2)), Put(Queued{}));
+    for (std::size_t i = 0; i < limit; ++i) ASSERT_EQ(m.put(msg(std::int64_t(i) + 3)), Put(Parked{})) << i;
+    EXPECT_EQ(m.put(msg(-1, 8)), Put(Declined{msg(-1, 8)}));
+    EXPECT_EQ(m.parked(), limit);
+    // A take wakes one asker and frees its place: the next one parks again.
+    EXPECT_EQ(m.take().wake, replies({3}));
+    EXPECT_EQ(m.put(msg(-2)), Put(Queued{}));
+    EXPECT_EQ(m.put(msg(-3)), Put(Parked{}));
+    EXPECT_EQ(m.put(msg(-4)), Put(Declined{msg(-4)}));
+    EXPECT_EQ(m.parked(), limit);
+    // However large the bound, the limit does not wrap around.
+    const auto most = std::numeric_limits<std::size_t>::max();
+    EXPECT_EQ(Mailbox(most, true).parked_limit(), most);
+    EXPECT_EQ(Mailbox(std::nullopt, true).parked_limit(), 0u);
 }
 
 // A script of operations with what each gives and the sequence numbers after it.

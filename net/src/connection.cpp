@@ -21,6 +21,7 @@
 
 #include "tavox/net/deadline.hpp"
 #include "tavox/net/select.hpp"
+#include "tavox/core/broken.hpp"
 
 namespace tavox::net::connection {
 
@@ -287,15 +288,20 @@ std::shared_ptr<Connection> Greeting::run(std::unique_ptr<Greeting> greeting, No
     // large read of one connection go on at once.
     auto writer = conn->socket_->plain() ? asio::make_strand(strand.get_inner_executor()) : strand;
     if (known) known(conn);
+    // However the reader or the writer ends, the connection learns it: one
+    // that threw (a failed allocation, say) ends the connection as a failed
+    // read or write does, and the socket is closed once both are done.
+    auto ended = [conn](std::exception_ptr thrown) {
+        if (thrown) conn->end();
+        conn->finished();
+    };
     spawn::spawn(writer, [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
         co_await c->write();
-        c->finished();
-    }(conn));
+    }(conn), ended);
     spawn::spawn(strand, [](std::shared_ptr<Connection> c, std::unique_ptr<frame::Decoder> d,
                             channel::Sender<Incoming> in) -> asio::awaitable<void> {
         co_await c->read(std::move(d), std::move(in));
-        c->finished();
-    }(conn, std::move(decoder), std::move(incoming)));
+    }(conn, std::move(decoder), std::move(incoming)), ended);
     spawn::spawn(strand, [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
         co_await c->keep_alive();
     }(conn));
@@ -317,10 +323,7 @@ void Connection::send(std::string_view kind, core::bytes::ByteView payload) {
 
 void Connection::consume(const mux::Record& record) {
     auto i = mux::index_of(record.stream);
-    if (!i) {
-        std::fprintf(stderr, "tavox: a record comes from a stream of this mux\n");
-        std::abort();
-    }
+    if (!i) core::broken::invariant("a record comes from a stream of this mux");
     // Giving credit back is summed here and applied in one step by the
     // writer: the node does not contend with the reader for the mutex.
     auto& owed = owed_[*i];

@@ -1,6 +1,7 @@
 #include "tavox/net/spawn.hpp"
 
 #include <exception>
+#include <utility>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -36,13 +37,15 @@ asio::awaitable<void> Handle::done() const {
     co_await state->finished.wait();
 }
 
-Handle spawn(Strand strand, asio::awaitable<void> task) {
+Handle spawn(Strand strand, asio::awaitable<void> task, Ended ended) {
     auto state = std::make_shared<Handle::State>(strand);
     live_tasks.fetch_add(1);
     asio::co_spawn(strand, std::move(task),
-                   asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
-                       // A task ends by returning, by its abort, or by a broken
-                       // invariant it met; none of these concerns the spawner.
+                   asio::bind_cancellation_slot(state->signal.slot(), [state, ended = std::move(ended)](
+                                                                         std::exception_ptr e) mutable {
+                       // Nothing escapes a task: whatever ended it goes to the
+                       // spawner's hook, which cleans up after the task.
+                       if (ended) std::exchange(ended, nullptr)(e);
                        state->finished.set();
                        live_tasks.fetch_sub(1);
                    }));

@@ -17,7 +17,9 @@
 #include "run.hpp"
 #include "tavox/net/deadline.hpp"
 #include "tavox/net/endpoint.hpp"
+#include "tavox/net/handshake.hpp"
 #include "tavox/net/mux.hpp"
+#include "tavox/net/spawn.hpp"
 
 using namespace tavox::net;
 using namespace std::chrono_literals;
@@ -268,6 +270,128 @@ TEST(Endpoint, HugeDurationsSaturate) {
         // Nothing connected: the graceful close ends at once.
         co_await a.close(false);
         co_return true;
+    });
+    EXPECT_TRUE(r);
+}
+
+namespace {
+
+// The next peer event, or none within a few seconds.
+awaitable<std::optional<pool::Peer>> next_peer(Peers& peers) {
+    auto got = co_await deadline::within(deadline::after(5s), peers.ch.second.recv());
+    if (!got || !*got) co_return std::nullopt;
+    co_return **got;
+}
+
+}  // namespace
+
+TEST(Endpoint, ADialQueueKeepsItsBoundThroughTheRedialPause) {
+    auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::vector<std::uint64_t>> {
+        const auto before = spawn::live();
+        auto address = nobody_listens(ex);
+        Peers peers;
+        auto c = config();
+        c.limits.redial_first = 30s;  // the second dial waits out its pause
+        c.on_peer = peers.callback();
+        auto a = co_await start(c);
+        NodeId ghost{address, {1}};
+        auto& pool = *a.sender().pool();
+        a.sender().send(pool::Node{ghost}, "actors", Bytes{1});
+        auto failed = co_await next_peer(peers);
+        // Queued while the next dial sleeps: past the limit the sender hears
+        // at once that the node is unreached.
+        const auto limit = pool::dial_queue_limit(c.limits);
+        Bytes payload(10'000, 5);
+        std::uint64_t sent = 0;
+        for (; sent <= limit; sent += payload.size()) a.sender().send(pool::Node{ghost}, "actors", payload);
+        auto refused = co_await next_peer(peers);
+        std::uint64_t queued;
+        {
+            std::lock_guard lock(pool.mutex_for_tests());
+            queued = pool.state_for_tests().dials.at(address).queued;
+        }
+        // The dial still waits out its pause: it ends on the close, before
+        // the threads stop (a wait left behind would outlive them).
+        co_await a.close(false);
+        for (int i = 0; i < 5000 && spawn::live() > before; ++i) co_await deadline::sleep(1ms);
+        co_return std::vector<std::uint64_t>{failed == pool::Peer(pool::Unreached{ghost}),
+                                             refused == pool::Peer(pool::Unreached{ghost}), queued <= limit,
+                                             queued + 2 * payload.size() > limit};
+    });
+    EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1, 1, 1}));
+}
+
+TEST(Endpoint, PausesOfAddressesThatFailedLongAgoAreForgotten) {
+    auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::vector<std::uint64_t>> {
+        auto old = nobody_listens(ex), recent = old;
+        while (recent == old) recent = nobody_listens(ex);
+        Peers peers;
+        auto c = config();
+        c.limits.redial_first = 10ms;
+        c.limits.redial_limit = 20ms;
+        c.on_peer = peers.callback();
+        auto a = co_await start(c);
+        auto& pool = *a.sender().pool();
+        auto fails = [&](const std::string& address) -> awaitable<bool> {
+            NodeId ghost{address, {1}};
+            a.sender().send(pool::Node{ghost}, "actors", Bytes{1});
+            // (No temporaries beside the co_await: gcc 12 mishandles them.)
+            auto got = co_await next_peer(peers);
+            const pool::Peer unreached = pool::Unreached{ghost};
+            co_return got == unreached;
+        };
+        std::vector<std::uint64_t> out;
+        bool failed = co_await fails(old);
+        out.push_back(failed);
+        co_await deadline::sleep(200ms);  // its pause and `redial_limit` are long over
+        failed = co_await fails(recent);
+        out.push_back(failed);
+        {
+            std::lock_guard lock(pool.mutex_for_tests());
+            auto& backoffs = pool.state_for_tests().backoffs;
+            out.push_back(backoffs.contains(old));
+            out.push_back(backoffs.contains(recent));
+        }
+        // Failing again, the old address starts over from the first pause.
+        failed = co_await fails(old);
+        out.push_back(failed);
+        {
+            std::lock_guard lock(pool.mutex_for_tests());
+            out.push_back(pool.state_for_tests().backoffs.at(old).delay == c.limits.redial_first);
+        }
+        co_await a.close(false);
+        co_return out;
+    });
+    EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1, 0, 1, 1, 1}));
+}
+
+TEST(Endpoint, APeerThatKeepsItsOwnDialButNeverConnectsLeavesTheQueueUnreached) {
+    auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<bool> {
+        // A peer that answers every hello with HelloDuplicate, then stays silent.
+        tcp::acceptor listener(ex, {asio::ip::address_v4::loopback(), 0});
+        auto address = fmt::format("127.0.0.1:{}", listener.local_endpoint().port());
+        std::optional<tcp::socket> kept;
+        spawn::spawn(ex, [](tcp::acceptor& listener, std::optional<tcp::socket>& kept) -> awaitable<void> {
+            kept.emplace(co_await listener.async_accept(asio::use_awaitable));
+            std::array<std::uint8_t, 512> hello;
+            co_await kept->async_read_some(asio::buffer(hello), asio::use_awaitable);
+            mux::Mux mux{small_limits(), 512};
+            auto [kind, body] = handshake::encode(handshake::HelloDuplicate{});
+            mux.send(1, kind, body);
+            auto out = mux.output();
+            co_await asio::async_write(*kept, asio::buffer(out), asio::use_awaitable);
+        }(listener, kept));
+        Peers peers;
+        auto c = config();
+        c.limits.handshake_timeout = 200ms;
+        c.on_peer = peers.callback();
+        auto a = co_await start(c);
+        NodeId peer{address, {1}};
+        a.sender().send(pool::Node{peer}, "actors", Bytes{1});
+        auto got = co_await next_peer(peers);
+        listener.close();
+        co_await a.close(false);
+        co_return got == pool::Peer(pool::Unreached{peer});
     });
     EXPECT_TRUE(r);
 }

@@ -194,6 +194,43 @@ TEST(Spawn, AbortStopsATaskAndTheCountReturns) {
     EXPECT_EQ(spawn::live(), before);
 }
 
+TEST(Spawn, TheEndedHookLearnsHowEachTaskEnded) {
+    // Returned, threw, aborted: the hook runs for each, with what ended it,
+    // before `done()` completes.
+    auto r = tavox::test::run([](asio::any_io_executor ex) -> awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen(3);
+        auto hook = [&seen](std::size_t i) {
+            return [&seen, i](std::exception_ptr e) {
+                if (!e) {
+                    seen[i] = "returned";
+                    return;
+                }
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::system_error& error) {
+                    seen[i] = error.code() == std::errc::operation_canceled ? "aborted" : error.what();
+                } catch (const std::exception& error) {
+                    seen[i] = error.what();
+                }
+            };
+        };
+        watch::Flag never;
+        std::vector<spawn::Handle> tasks;
+        tasks.push_back(spawn::spawn(ex, []() -> awaitable<void> { co_return; }(), hook(0)));
+        tasks.push_back(spawn::spawn(
+            ex, []() -> awaitable<void> {
+                co_await deadline::sleep(1ms);
+                throw std::runtime_error("thrown");
+            }(),
+            hook(1)));
+        tasks.push_back(spawn::spawn(ex, [](watch::Flag f) -> awaitable<void> { co_await f.wait(); }(never), hook(2)));
+        tasks[2].abort();
+        for (auto& t : tasks) co_await t.done();
+        co_return seen;
+    });
+    EXPECT_EQ(r, (std::vector<std::string>{"returned", "thrown", "aborted"}));
+}
+
 // A task waiting on any of these belongs to the context it runs on: destroying
 // the context destroys the task, and what its frame holds, there and then.
 TEST(Wake, AWaitingTaskGoesWithItsContext) {

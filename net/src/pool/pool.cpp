@@ -1,4 +1,5 @@
 // The pool's tables and their short steps under the pool mutex.
+#include <algorithm>
 #include <limits>
 
 #include <openssl/rand.h>
@@ -19,6 +20,11 @@ std::uint64_t random_seed() {
 
 bool has_ended(const std::shared_ptr<connection::Connection>& c) { return c->ended(); }
 
+// An envelope on a stream: its length (4 bytes), its kind's length (1), the
+// kind and the payload.
+std::uint64_t envelope_bytes(std::uint64_t kind, std::uint64_t payload) { return 5 + kind + payload; }
+constexpr std::uint64_t kind_limit = 255;
+
 }  // namespace
 
 std::uint64_t jitter(std::uint64_t seed) {
@@ -27,6 +33,13 @@ std::uint64_t jitter(std::uint64_t seed) {
     x ^= x >> 7;
     x ^= x << 17;
     return 750 + x % 501;
+}
+
+std::uint64_t dial_queue_limit(const limits::Limits& limits) {
+    const auto windows = limits.window > std::numeric_limits<std::uint64_t>::max() / 3
+                             ? std::numeric_limits<std::uint64_t>::max()
+                             : 3 * limits.window;
+    return std::max(windows, envelope_bytes(kind_limit, limits.message));
 }
 
 Pool::Pool(Settings settings, channel::Sender<connection::Incoming> incoming, asio::any_io_executor executor)
@@ -67,10 +80,23 @@ void Pool::send(const Target& target, std::string_view kind, core::bytes::ByteVi
             }
             if (!stray) {
                 if (state_.closing) return;
-                Queued entry{target, std::string(kind), core::bytes::Bytes(payload.begin(), payload.end())};
-                auto [it, fresh] = state_.dials.try_emplace(std::string(address));
-                it->second.queue.push_back(std::move(entry));
-                if (fresh) start_dial.emplace(it->first, it->second.wake);
+                // While the address sits out its redial pause the queue is
+                // bounded; a dial under way ends within its timeouts.
+                auto size = envelope_bytes(kind.size(), payload.size());
+                auto waiting = state_.dials.find(std::string(address));
+                auto queued = waiting == state_.dials.end() ? 0 : waiting->second.queued;
+                auto pause = state_.backoffs.find(std::string(address));
+                bool pausing = pause != state_.backoffs.end() && pause->second.next > Clock::now();
+                if (pausing && queued + size > dial_queue_limit(settings_.limits)) {
+                    if (!node) return;  // an address alone has nobody to report
+                    stray = *node;      // reported unreached, like a failed dial's
+                } else {
+                    auto [it, fresh] = state_.dials.try_emplace(std::string(address));
+                    it->second.queued += size;
+                    it->second.queue.push_back(
+                        Queued{target, std::string(kind), core::bytes::Bytes(payload.begin(), payload.end())});
+                    if (fresh) start_dial.emplace(it->first, it->second.wake);
+                }
             }
         }
     }
@@ -143,6 +169,10 @@ std::set<NodeId> Pool::fail(const std::string& address) {
         state_.dials.erase(d);
     }
     auto& limits = settings_.limits;
+    auto now = Clock::now();
+    std::erase_if(state_.backoffs, [&](const auto& entry) {
+        return deadline::later(entry.second.next, limits.redial_limit) < now;
+    });
     auto b = state_.backoffs.find(address);
     // The limits may be years long: nothing here may overflow.
     std::chrono::nanoseconds delay = limits.redial_first;
@@ -156,7 +186,7 @@ std::set<NodeId> Pool::fail(const std::string& address) {
         __builtin_add_overflow(ns, delay.count() % 1000 * j / 1000, &ns))
         ns = std::numeric_limits<std::int64_t>::max();
     auto pause = std::chrono::nanoseconds(ns);
-    state_.backoffs[address] = Backoff{delay, deadline::later(Clock::now(), pause)};
+    state_.backoffs[address] = Backoff{delay, deadline::later(now, pause)};
     return nodes;
 }
 

@@ -136,9 +136,12 @@ asio::awaitable<void> Pool::dial(std::string address) {
                 fmt::format("{} refused the connection: {}", address, handshake::shown(reject->reason))});
         unreached(address);
     } else if (std::holds_alternative<handshake::HelloDuplicate>(message)) {
+        // The peer keeps its own dial to this node: its connection takes this
+        // dial's queue when it registers, which ends this task. Should none
+        // come, the queued messages are lost like on any failed dial.
         greeting.reset();
         co_await deadline::sleep(limits.handshake_timeout);
-        fail(address);
+        unreached(address);
     } else {
         unreached(address);
     }

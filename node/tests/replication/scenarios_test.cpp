@@ -1,10 +1,12 @@
 // Handoff and replication scenarios in the simulated cluster: a join onto
 // a thousand keys, graceful leaves, a lost part of a pull, deadlines and the
-// store, burial, and the events the handoff reports.
+// store, burial, and the events the handoff reports. Each scenario runs seed
+// 1 unless TAVOX_SEED or TAVOX_SEED_FIRST/TAVOX_SEED_LAST name others.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include "seeded.hpp"
 #include "world.hpp"
 
 using namespace tavox::test::replication_sim;
@@ -13,8 +15,9 @@ namespace hm = tavox::core::handoff::messages;
 
 namespace {
 
-Settings calm(std::vector<Type> types) {
+Settings calm(std::uint64_t seed, std::vector<Type> types) {
     Settings s;
+    s.seed = seed;
     s.faults = {0.001, 0.005, 0.0, true};
     s.types = std::move(types);
     return s;
@@ -40,6 +43,17 @@ Value get(World& w, const Entity& key) {
     return std::nullopt;
 }
 
+// Ends the keys' activations, so that only a handoff moves them. (An active
+// key that moves is written once more by its old owner's last write and its
+// new owner's activation, which may contend for it and leave one replica a
+// step behind the majority, as a majority write may.)
+void rest(World& w, const std::vector<Entity>& keys) {
+    for (const auto& k : keys) {
+        auto a = w.run(Ask{Ask::release, k, {}, false, {}});
+        if (!a || a->kind != Answer::ok) ADD_FAILURE() << "could not release " << k.actor << "/" << k.key;
+    }
+}
+
 // The newest stamp any node other than `except` keeps for the key.
 std::optional<Stamp> newest(World& w, const Entity& key, std::size_t except) {
     std::optional<Stamp> best;
@@ -63,249 +77,270 @@ std::vector<E> of(const std::vector<tavox::node::events::Event>& events) {
 }  // namespace
 
 TEST(ReplicationScenario, AJoinTakesExactlyItsKeysAndALeaveHandsThemOn) {
-    World w(calm({Type{"t", 3, own::Level::majority, {}}}));
-    for (int i = 0; i < 3; ++i) w.start();
-    ASSERT_TRUE(w.settle(10));
-    std::vector<Entity> keys;
-    for (int i = 0; i < 1000; ++i) keys.push_back(Entity{"t", fmt::format("k{}", i)});
-    for (const auto& k : keys) put(w, k, "v" + k.key);
+    tavox::test::each_seed(1, 1, [](std::uint64_t seed) {
+        World w(calm(seed, {Type{"t", 3, own::Level::majority, {}}}));
+        for (int i = 0; i < 3; ++i) w.start();
+        ASSERT_TRUE(w.settle(10));
+        std::vector<Entity> keys;
+        for (int i = 0; i < 1000; ++i) keys.push_back(Entity{"t", fmt::format("k{}", i)});
+        for (const auto& k : keys) put(w, k, "v" + k.key);
+        rest(w, keys);
 
-    const std::size_t joiner = w.start();
-    ASSERT_TRUE(w.settle(30)) << w.unsettled();
-    Node& n = *w.node(joiner);
-    std::size_t held = 0, mine = 0;
-    for (const auto& k : keys) {
-        auto replicas = n.placement.replicas(k.actor, k.key, n.counts, n.handoff);
-        const bool replica = std::find(replicas.begin(), replicas.end(), n.id()) != replicas.end();
-        auto stamp = n.replication.replica().accepted(k.actor, k.key);
-        mine += replica;
-        held += stamp.has_value();
-        ASSERT_EQ(stamp.has_value(), replica) << k.key;
-        if (replica) {
-            EXPECT_EQ(stamp, newest(w, k, joiner)) << k.key;
-        }
-    }
-    EXPECT_EQ(held, mine);
-    EXPECT_GT(mine, 500u);
-    for (std::size_t i = 0; i < w.machines(); ++i) {
-        EXPECT_TRUE(w.node(i)->handoff.holds().empty());
-        EXPECT_TRUE(w.node(i)->placement.pending("t").empty());
-    }
-    EXPECT_EQ(of<tavox::node::events::HandoffStarted>(n.events).size(), 1u);
-    EXPECT_EQ(of<tavox::node::events::HandoffEnded>(n.events).size(), 1u);
-
-    // A graceful leave hands every key on; what was taken leaves its replica.
-    std::optional<std::vector<Entity>> owed;
-    std::size_t left_with = 0;
-    w.leave(0, [&](std::vector<Entity> o) {
-        owed = std::move(o);
-        left_with = w.node(0)->replication.replica().keys("t").size();
-    });
-    ASSERT_TRUE(w.settle(30)) << w.unsettled();
-    ASSERT_TRUE(owed);
-    EXPECT_TRUE(owed->empty());
-    EXPECT_EQ(left_with, 0u);
-    for (const auto& k : keys) {
-        std::optional<Stamp> stamp;
-        for (auto slot : w.running()) {
-            Node& m = *w.node(slot);
-            auto replicas = m.placement.replicas(k.actor, k.key, m.counts, m.handoff);
-            auto s = m.replication.replica().accepted(k.actor, k.key);
-            if (std::find(replicas.begin(), replicas.end(), m.id()) == replicas.end()) continue;
-            ASSERT_TRUE(s) << k.key << " missing at a replica";
-            if (stamp) {
-                EXPECT_EQ(s, stamp) << k.key;
+        const std::size_t joiner = w.start();
+        ASSERT_TRUE(w.settle(30)) << w.unsettled();
+        Node& n = *w.node(joiner);
+        std::size_t held = 0, mine = 0;
+        for (const auto& k : keys) {
+            auto replicas = n.placement.replicas(k.actor, k.key, n.counts, n.handoff);
+            const bool replica = std::find(replicas.begin(), replicas.end(), n.id()) != replicas.end();
+            auto stamp = n.replication.replica().accepted(k.actor, k.key);
+            mine += replica;
+            held += stamp.has_value();
+            ASSERT_EQ(stamp.has_value(), replica) << k.key;
+            if (replica) {
+                EXPECT_EQ(stamp, newest(w, k, joiner)) << k.key << w.describe(k);
             }
-            stamp = s;
         }
-    }
-    EXPECT_EQ(get(w, keys[17]), (Value{PageMap{{"v", text("vk17")}}}));
+        EXPECT_EQ(held, mine);
+        EXPECT_GT(mine, 500u);
+        for (std::size_t i = 0; i < w.machines(); ++i) {
+            EXPECT_TRUE(w.node(i)->handoff.holds().empty());
+            EXPECT_TRUE(w.node(i)->placement.pending("t").empty());
+        }
+        EXPECT_EQ(of<tavox::node::events::HandoffStarted>(n.events).size(), 1u);
+        EXPECT_EQ(of<tavox::node::events::HandoffEnded>(n.events).size(), 1u);
+
+        // A graceful leave hands every key on; what was taken leaves its replica.
+        std::optional<std::vector<Entity>> owed;
+        std::size_t left_with = 0;
+        w.leave(0, [&](std::vector<Entity> o) {
+            owed = std::move(o);
+            left_with = w.node(0)->replication.replica().keys("t").size();
+        });
+        ASSERT_TRUE(w.settle(30)) << w.unsettled();
+        ASSERT_TRUE(owed);
+        EXPECT_TRUE(owed->empty());
+        EXPECT_EQ(left_with, 0u);
+        for (const auto& k : keys) {
+            std::optional<Stamp> stamp;
+            for (auto slot : w.running()) {
+                Node& m = *w.node(slot);
+                auto replicas = m.placement.replicas(k.actor, k.key, m.counts, m.handoff);
+                auto s = m.replication.replica().accepted(k.actor, k.key);
+                if (std::find(replicas.begin(), replicas.end(), m.id()) == replicas.end()) continue;
+                ASSERT_TRUE(s) << k.key << " missing at a replica";
+                if (stamp) {
+                    EXPECT_EQ(s, stamp) << k.key << w.describe(k);
+                }
+                stamp = s;
+            }
+        }
+        EXPECT_EQ(get(w, keys[17]), (Value{PageMap{{"v", text("vk17")}}}));
+    });
 }
 
 TEST(ReplicationScenario, ALostMiddlePartOfAPullIsAskedAgainWithBackoff) {
-    auto s = calm({Type{"t", 3, own::Level::majority, {}}});
-    s.budget = 4000;
-    World w(s);
-    for (int i = 0; i < 3; ++i) w.start();
-    ASSERT_TRUE(w.settle(10));
-    for (int i = 0; i < 60; ++i) put(w, Entity{"t", fmt::format("k{}", i)}, std::string(700, char('a' + i % 26)));
+    tavox::test::each_seed(1, 1, [](std::uint64_t seed) {
+        auto s = calm(seed, {Type{"t", 3, own::Level::majority, {}}});
+        s.budget = 4000;
+        World w(s);
+        for (int i = 0; i < 3; ++i) w.start();
+        ASSERT_TRUE(w.settle(10));
+        std::vector<Entity> keys;
+        for (int i = 0; i < 60; ++i) keys.push_back(Entity{"t", fmt::format("k{}", i)});
+        for (int i = 0; i < 60; ++i) put(w, keys[i], std::string(700, char('a' + i % 26)));
+        rest(w, keys);
 
-    std::optional<NodeId> joiner, victim;
-    std::map<NodeId, std::vector<double>> asked;
-    w.lose = [&](const NodeId& from, const NodeId& to, const wire::Message& m) {
-        auto* p = std::get_if<Pull>(&m);
-        if (!p || !joiner) return false;
-        if (auto* r = std::get_if<hm::RangeKeys>(p); r && to == *joiner && !victim && r->part == 2 && !r->final) {
-            victim = from;
-            return true;
+        std::optional<NodeId> joiner, victim;
+        std::map<NodeId, std::vector<double>> asked;
+        w.lose = [&](const NodeId& from, const NodeId& to, const wire::Message& m) {
+            auto* p = std::get_if<Pull>(&m);
+            if (!p || !joiner) return false;
+            if (auto* r = std::get_if<hm::RangeKeys>(p); r && to == *joiner && !victim && r->part == 2 && !r->final) {
+                victim = from;
+                return true;
+            }
+            if (std::holds_alternative<hm::PullRange>(*p) && from == *joiner) asked[to].push_back(w.clock.now());
+            return false;
+        };
+        const std::size_t slot = w.start();
+        joiner = w.node(slot)->id();
+        ASSERT_TRUE(w.settle(30)) << w.unsettled();
+        ASSERT_TRUE(victim);
+        // The source whose stream lost a part was asked again, once the first
+        // delay of the backoff had passed.
+        const auto& again = asked[*victim];
+        ASSERT_GE(again.size(), 2u);
+        EXPECT_GE(again[1] - again[0], 0.05 - 1e-9);
+        EXPECT_TRUE(w.node(slot)->handoff.holds().empty());
+        for (const auto& k : keys) {
+            Node& n = *w.node(slot);
+            auto replicas = n.placement.replicas(k.actor, k.key, n.counts, n.handoff);
+            if (std::find(replicas.begin(), replicas.end(), n.id()) != replicas.end()) {
+                EXPECT_EQ(n.replication.replica().accepted(k.actor, k.key), newest(w, k, slot))
+                    << k.key << w.describe(k);
+            }
         }
-        if (std::holds_alternative<hm::PullRange>(*p) && from == *joiner) asked[to].push_back(w.clock.now());
-        return false;
-    };
-    const std::size_t slot = w.start();
-    joiner = w.node(slot)->id();
-    ASSERT_TRUE(w.settle(30)) << w.unsettled();
-    ASSERT_TRUE(victim);
-    // The source whose stream lost a part was asked again, once the first
-    // delay of the backoff had passed.
-    const auto& again = asked[*victim];
-    ASSERT_GE(again.size(), 2u);
-    EXPECT_GE(again[1] - again[0], 0.05 - 1e-9);
-    EXPECT_TRUE(w.node(slot)->handoff.holds().empty());
-    for (int i = 0; i < 60; ++i) {
-        Entity k{"t", fmt::format("k{}", i)};
-        Node& n = *w.node(slot);
-        auto replicas = n.placement.replicas(k.actor, k.key, n.counts, n.handoff);
-        if (std::find(replicas.begin(), replicas.end(), n.id()) != replicas.end()) {
-            EXPECT_EQ(n.replication.replica().accepted(k.actor, k.key), newest(w, k, slot)) << k.key;
-        }
-    }
+    });
 }
 
 TEST(ReplicationScenario, ALeaveOfTheOnlyReplicaLosesNothing) {
-    World w(calm({Type{"solo", 1, own::Level::majority, {}}}));
-    for (int i = 0; i < 3; ++i) w.start();
-    ASSERT_TRUE(w.settle(10));
-    std::vector<Entity> keys;
-    for (int i = 0; i < 60; ++i) keys.push_back(Entity{"solo", fmt::format("k{}", i)});
-    for (const auto& k : keys) put(w, k, "v" + k.key);
-    // The other nodes learn the leave before the keys it hands them (its
-    // first handovers are lost): their pulls must not end without it,
-    // though it no longer counts as live.
-    const NodeId leaver = w.node(1)->id();
-    const double until = w.clock.now() + 0.5;
-    w.lose = [&](const NodeId& from, const NodeId&, const wire::Message& m) {
-        auto* p = std::get_if<Pull>(&m);
-        return p && std::holds_alternative<hm::HandKeys>(*p) && from == leaver && w.clock.now() < until;
-    };
-    std::optional<std::vector<Entity>> owed;
-    w.leave(1, [&](std::vector<Entity> o) { owed = std::move(o); });
-    w.clock.run_until(w.clock.now() + 0.2);
-    std::size_t read = 0;
-    for (const auto& k : keys) {
-        auto v = get(w, k);
-        EXPECT_EQ(v, (Value{PageMap{{"v", text("v" + k.key)}}})) << k.key;
-        read += v.has_value();
-    }
-    EXPECT_EQ(read, keys.size());
-    ASSERT_TRUE(w.settle(30)) << w.unsettled();
-    ASSERT_TRUE(owed);
-    EXPECT_TRUE(owed->empty());
+    tavox::test::each_seed(1, 1, [](std::uint64_t seed) {
+        World w(calm(seed, {Type{"solo", 1, own::Level::majority, {}}}));
+        for (int i = 0; i < 3; ++i) w.start();
+        ASSERT_TRUE(w.settle(10));
+        std::vector<Entity> keys;
+        for (int i = 0; i < 60; ++i) keys.push_back(Entity{"solo", fmt::format("k{}", i)});
+        for (const auto& k : keys) put(w, k, "v" + k.key);
+        // The other nodes learn the leave before the keys it hands them (its
+        // first handovers are lost): their pulls must not end without it,
+        // though it no longer counts as live.
+        const NodeId leaver = w.node(1)->id();
+        const double until = w.clock.now() + 0.5;
+        w.lose = [&](const NodeId& from, const NodeId&, const wire::Message& m) {
+            auto* p = std::get_if<Pull>(&m);
+            return p && std::holds_alternative<hm::HandKeys>(*p) && from == leaver && w.clock.now() < until;
+        };
+        std::optional<std::vector<Entity>> owed;
+        w.leave(1, [&](std::vector<Entity> o) { owed = std::move(o); });
+        w.clock.run_until(w.clock.now() + 0.2);
+        std::size_t read = 0;
+        for (const auto& k : keys) {
+            auto v = get(w, k);
+            EXPECT_EQ(v, (Value{PageMap{{"v", text("v" + k.key)}}})) << k.key;
+            read += v.has_value();
+        }
+        EXPECT_EQ(read, keys.size());
+        ASSERT_TRUE(w.settle(30)) << w.unsettled();
+        ASSERT_TRUE(owed);
+        EXPECT_TRUE(owed->empty());
+    });
 }
 
 TEST(ReplicationScenario, ALeaveThatCannotHandEverythingReportsTheKeysItOwes) {
-    World w(calm({Type{"t", 3, own::Level::majority, {}}}));
-    for (int i = 0; i < 4; ++i) w.start();
-    ASSERT_TRUE(w.settle(10));
-    for (int i = 0; i < 40; ++i) put(w, Entity{"t", fmt::format("k{}", i)}, "v");
-    const NodeId leaver = w.node(0)->id(), stubborn = w.node(3)->id();
-    // Node 3 never gets what node 0 hands it.
-    w.lose = [&](const NodeId& from, const NodeId& to, const wire::Message& m) {
-        auto* p = std::get_if<Pull>(&m);
-        return p && std::holds_alternative<hm::HandKeys>(*p) && from == leaver && to == stubborn;
-    };
-    std::optional<std::vector<Entity>> owed;
-    std::vector<tavox::node::events::Event> events;
-    const double start = w.clock.now();
-    w.leave(0, [&](std::vector<Entity> o) {
-        owed = std::move(o);
-        events = w.node(0)->events;
+    tavox::test::each_seed(1, 1, [](std::uint64_t seed) {
+        World w(calm(seed, {Type{"t", 3, own::Level::majority, {}}}));
+        for (int i = 0; i < 4; ++i) w.start();
+        ASSERT_TRUE(w.settle(10));
+        for (int i = 0; i < 40; ++i) put(w, Entity{"t", fmt::format("k{}", i)}, "v");
+        const NodeId leaver = w.node(0)->id(), stubborn = w.node(3)->id();
+        // Node 3 never gets what node 0 hands it.
+        w.lose = [&](const NodeId& from, const NodeId& to, const wire::Message& m) {
+            auto* p = std::get_if<Pull>(&m);
+            return p && std::holds_alternative<hm::HandKeys>(*p) && from == leaver && to == stubborn;
+        };
+        std::optional<std::vector<Entity>> owed;
+        std::vector<tavox::node::events::Event> events;
+        const double start = w.clock.now();
+        w.leave(0, [&](std::vector<Entity> o) {
+            owed = std::move(o);
+            events = w.node(0)->events;
+        });
+        w.clock.run_while([&] { return !owed; }, start + 30);
+        ASSERT_TRUE(owed);
+        EXPECT_FALSE(owed->empty());
+        EXPECT_GE(w.clock.now() - start, w.settings.leave_timeout);
+        auto abandoned = of<tavox::node::events::Abandoned>(events);
+        ASSERT_EQ(abandoned.size(), 1u);
+        EXPECT_EQ(abandoned[0].actor, "t");
+        EXPECT_EQ(abandoned[0].keys.size(), owed->size());
+        // The handoff out started before the keys were given up.
+        auto started = of<tavox::node::events::HandoffStarted>(events);
+        ASSERT_FALSE(started.empty());
+        EXPECT_EQ(started.back().direction, tavox::node::events::Direction::out);
     });
-    w.clock.run_while([&] { return !owed; }, start + 30);
-    ASSERT_TRUE(owed);
-    EXPECT_FALSE(owed->empty());
-    EXPECT_GE(w.clock.now() - start, w.settings.leave_timeout);
-    auto abandoned = of<tavox::node::events::Abandoned>(events);
-    ASSERT_EQ(abandoned.size(), 1u);
-    EXPECT_EQ(abandoned[0].actor, "t");
-    EXPECT_EQ(abandoned[0].keys.size(), owed->size());
-    // The handoff out started before the keys were given up.
-    auto started = of<tavox::node::events::HandoffStarted>(events);
-    ASSERT_FALSE(started.empty());
-    EXPECT_EQ(started.back().direction, tavox::node::events::Direction::out);
 }
 
 TEST(ReplicationScenario, DeadlinesAndTheStore) {
-    auto s = calm({Type{"t", 3, own::Level::majority, {}}, Type{"dur", 3, own::Level::majority, own::EveryWrite{}},
-                   Type{"lazy", 3, own::Level::majority, std::chrono::nanoseconds(500'000'000)}});
-    s.store_min = s.store_max = 0.3;
-    World w(s);
-    for (int i = 0; i < 3; ++i) w.start();
-    ASSERT_TRUE(w.settle(10));
+    tavox::test::each_seed(1, 1, [](std::uint64_t seed) {
+        auto s = calm(seed, {Type{"t", 3, own::Level::majority, {}},
+                             Type{"dur", 3, own::Level::majority, own::EveryWrite{}},
+                             Type{"lazy", 3, own::Level::majority,
+                                  std::chrono::nanoseconds(500'000'000)}});
+        s.store_min = s.store_max = 0.3;
+        World w(s);
+        for (int i = 0; i < 3; ++i) w.start();
+        ASSERT_TRUE(w.settle(10));
 
-    // A durable "write" is answered once the store kept it.
-    Entity dur{"dur", "k"};
-    put(w, dur, "first");
-    double asked = w.clock.now();
-    auto a = w.run(Ask{Ask::write, dur, {{"v", text("second")}}, false, {}});
-    ASSERT_TRUE(a && a->kind == Answer::ok);
-    EXPECT_GE(w.clock.now() - asked, 0.3);
-    EXPECT_EQ(w.store.records.at(dur).pages, (PageMap{{"v", text("second")}}));
+        // A durable "write" is answered once the store kept it.
+        Entity dur{"dur", "k"};
+        put(w, dur, "first");
+        double asked = w.clock.now();
+        auto a = w.run(Ask{Ask::write, dur, {{"v", text("second")}}, false, {}});
+        ASSERT_TRUE(a && a->kind == Answer::ok);
+        EXPECT_GE(w.clock.now() - asked, 0.3);
+        EXPECT_EQ(w.store.records.at(dur).pages, (PageMap{{"v", text("second")}}));
 
-    // A type with a period saves the latest record once a period.
-    Entity lazy{"lazy", "k"};
-    put(w, lazy, "0");
-    const std::size_t before = w.store.saves;
-    const double from = w.clock.now();
-    for (int i = 1; i <= 30; ++i) put(w, lazy, std::to_string(i));
-    const double took = w.clock.now() - from;
-    w.clock.run_until(w.clock.now() + 1.0);
-    const std::size_t saves = w.store.saves - before;
-    EXPECT_LE(saves, std::size_t(took / 0.5) + 2) << took;
-    EXPECT_GE(saves, 1u);
-    EXPECT_EQ(w.store.records.at(lazy).pages, (PageMap{{"v", text("30")}}));
+        // A type with a period saves the latest record once a period.
+        Entity lazy{"lazy", "k"};
+        put(w, lazy, "0");
+        const std::size_t before = w.store.saves;
+        const double from = w.clock.now();
+        for (int i = 1; i <= 30; ++i) put(w, lazy, std::to_string(i));
+        const double took = w.clock.now() - from;
+        w.clock.run_until(w.clock.now() + 1.0);
+        const std::size_t saves = w.store.saves - before;
+        EXPECT_LE(saves, std::size_t(took / 0.5) + 2) << took;
+        EXPECT_GE(saves, 1u);
+        EXPECT_EQ(w.store.records.at(lazy).pages, (PageMap{{"v", text("30")}}));
 
-    // Operations fail at their deadline with their texts: replicas that do
-    // not confirm, and a store that does not answer.
-    Entity t{"t", "k"};
-    put(w, t, "x");
-    auto owner_slot = w.slot_of(*w.node(0)->acting("t", "k"));
-    Node& owner = *w.node(owner_slot);
-    w.lose = [&](const NodeId& from, const NodeId& to, const wire::Message&) { return from == owner.id() && to != from; };
-    std::optional<Answer> failed;
-    const double at = w.clock.now();
-    owner.ask(Ask{Ask::write, t, {{"v", text("y")}}, false, {}}, [&](Answer r) { failed = r; });
-    w.clock.run_while([&] { return !failed; }, at + 10);
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->text, "t/k: the replicas did not confirm in time");
-    EXPECT_NEAR(w.clock.now() - at, w.settings.write_timeout, 1e-6);
-    w.lose = nullptr;
+        // Operations fail at their deadline with their texts: replicas that do
+        // not confirm, and a store that does not answer.
+        Entity t{"t", "k"};
+        put(w, t, "x");
+        auto owner_slot = w.slot_of(*w.node(0)->acting("t", "k"));
+        Node& owner = *w.node(owner_slot);
+        w.lose = [&](const NodeId& from, const NodeId& to, const wire::Message&) {
+            return from == owner.id() && to != from;
+        };
+        std::optional<Answer> failed;
+        const double at = w.clock.now();
+        owner.ask(Ask{Ask::write, t, {{"v", text("y")}}, false, {}}, [&](Answer r) { failed = r; });
+        w.clock.run_while([&] { return !failed; }, at + 10);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->text, "t/k: the replicas did not confirm in time");
+        EXPECT_NEAR(w.clock.now() - at, w.settings.write_timeout, 1e-6);
+        w.lose = nullptr;
 
-    w.settings.store_min = w.settings.store_max = 1e6;
-    auto dur_owner = w.slot_of(*w.node(0)->acting("dur", "k"));
-    std::optional<Answer> late;
-    const double t0 = w.clock.now();
-    w.node(dur_owner)->ask(Ask{Ask::write, dur, {{"v", text("third")}}, false, {}}, [&](Answer r) { late = r; });
-    w.clock.run_while([&] { return !late; }, t0 + 10);
-    ASSERT_TRUE(late);
-    EXPECT_EQ(late->text, "dur/k: the store did not answer in time");
-    EXPECT_NEAR(w.clock.now() - t0, w.settings.write_timeout, 1e-6);
+        w.settings.store_min = w.settings.store_max = 1e6;
+        auto dur_owner = w.slot_of(*w.node(0)->acting("dur", "k"));
+        std::optional<Answer> late;
+        const double t0 = w.clock.now();
+        w.node(dur_owner)->ask(Ask{Ask::write, dur, {{"v", text("third")}}, false, {}}, [&](Answer r) { late = r; });
+        w.clock.run_while([&] { return !late; }, t0 + 10);
+        ASSERT_TRUE(late);
+        EXPECT_EQ(late->text, "dur/k: the store did not answer in time");
+        EXPECT_NEAR(w.clock.now() - t0, w.settings.write_timeout, 1e-6);
+    });
 }
 
 TEST(ReplicationScenario, BurialTakesTwoDelaysWithReplicasAndOneAlone) {
-    World w(calm({Type{"t", 3, own::Level::majority, {}}, Type{"solo", 1, own::Level::majority, {}}}));
-    for (int i = 0; i < 3; ++i) w.start();
-    ASSERT_TRUE(w.settle(10));
-    const double delay = w.settings.leave_timeout;
-    for (const char* actor : {"t", "solo"}) {
-        Entity key{actor, "k"};
-        put(w, key, "v");
-        auto a = w.run(Ask{Ask::remove, key, {}, false, {}});
-        ASSERT_TRUE(a && a->kind == Answer::ok);
-        auto kept = [&] {
-            std::size_t n = 0;
-            for (auto slot : w.running()) n += w.node(slot)->replication.replica().entry(key.actor, key.key) != nullptr;
-            return n;
-        };
-        const std::size_t replicas = std::string(actor) == "t" ? 3 : 1;
-        EXPECT_EQ(kept(), replicas);
-        const double deleted = w.clock.now();
-        w.clock.run_until(deleted + delay - 0.05);
-        EXPECT_EQ(kept(), replicas) << actor;
-        w.clock.run_until(deleted + delay + 0.05);
-        EXPECT_EQ(kept(), replicas == 1 ? 0u : 3u) << actor;
-        w.clock.run_until(deleted + 2 * delay + 0.05);
-        EXPECT_EQ(kept(), 0u) << actor;
-        EXPECT_EQ(get(w, key), Value{});
-    }
+    tavox::test::each_seed(1, 1, [](std::uint64_t seed) {
+        World w(calm(seed, {Type{"t", 3, own::Level::majority, {}}, Type{"solo", 1, own::Level::majority, {}}}));
+        for (int i = 0; i < 3; ++i) w.start();
+        ASSERT_TRUE(w.settle(10));
+        const double delay = w.settings.leave_timeout;
+        for (const char* actor : {"t", "solo"}) {
+            Entity key{actor, "k"};
+            put(w, key, "v");
+            auto a = w.run(Ask{Ask::remove, key, {}, false, {}});
+            ASSERT_TRUE(a && a->kind == Answer::ok);
+            auto kept = [&] {
+                std::size_t n = 0;
+                for (auto slot : w.running())
+                    n += w.node(slot)->replication.replica().entry(key.actor, key.key) != nullptr;
+                return n;
+            };
+            const std::size_t replicas = std::string(actor) == "t" ? 3 : 1;
+            EXPECT_EQ(kept(), replicas);
+            const double deleted = w.clock.now();
+            w.clock.run_until(deleted + delay - 0.05);
+            EXPECT_EQ(kept(), replicas) << actor;
+            w.clock.run_until(deleted + delay + 0.05);
+            EXPECT_EQ(kept(), replicas == 1 ? 0u : 3u) << actor;
+            w.clock.run_until(deleted + 2 * delay + 0.05);
+            EXPECT_EQ(kept(), 0u) << actor;
+            EXPECT_EQ(get(w, key), Value{});
+        }
+    });
 }

@@ -408,15 +408,27 @@ void Node::serve(const Entity& key, Waiting w) {
                 (void)act;
             };
             if (act.ticket && act.known) return write(std::move(w));
-            auto pages = w.ask.pages;
-            activated(key, pages, [this, key, w = std::move(w), reply, failure, from_taken, write, pages](svc::Taken t) mutable {
+            // The activation creates a missing key with an initial state of
+            // its own, and the client's write follows it, as an actor's
+            // first step would. (An activation retried after another owner
+            // took the key may find its own initial state adopted by that
+            // owner and report the key as found: the client's state given as
+            // the initial one would then take effect twice.)
+            const std::string tag = fmt::format("i{}-{}", slot_, ++world_.written_);
+            PageMap initial{{"v", Bytes(tag.begin(), tag.end())}};
+            world_.history.time(world_.clock.now());
+            const std::size_t created = world_.history.call(key, true, initial, fmt::format("activation at {}", slot_));
+            activated(key, initial, [this, key, w = std::move(w), reply, failure, from_taken, write, created](svc::Taken t) mutable {
+                if (t && *t && (*t)->created)
+                    world_.history.done(created);
+                else
+                    world_.history.failed(created);
                 from_taken(t);
                 if (!t) {
                     drop(key);
                     if (w.answer) w.answer(failure(t.error()));
                     return;
                 }
-                if (*t && (*t)->created && !w.ask.twice) return reply(w.answer, Answer::done());
                 if (!*t) {
                     drop(key);
                     if (w.answer) w.answer(Answer::fail("created nothing"));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
@@ -77,10 +78,16 @@ struct Drained {
     std::vector<Target> parked;
 };
 
+// Askers a full mailbox that waits parks, per delivery of its bound: far
+// more than bursts of local askers need, and a peer's asks cannot grow the
+// list without end. Past it the mailbox declines even when it waits.
+inline constexpr std::size_t parked_per_slot = 64;
+
 class Mailbox {
 public:
     // `bound`: the most deliveries queued at once, none for no bound; `wait`:
-    // a full mailbox parks askers instead of declining them.
+    // a full mailbox parks askers instead of declining them (at most
+    // `parked_per_slot` times `bound`).
     Mailbox(std::optional<std::size_t> bound, bool wait) : bound_(bound), wait_(wait) {}
 
     Put put(Deliver delivery);
@@ -96,6 +103,13 @@ public:
     bool empty() const { return queue_.empty(); }
     bool full() const { return bound_ && queue_.size() >= *bound_; }
     std::size_t parked() const { return parked_.size(); }
+    // The most askers parked at once (a bound of any size saturates).
+    std::size_t parked_limit() const {
+        if (!bound_) return 0;
+        return *bound_ > std::numeric_limits<std::size_t>::max() / parked_per_slot
+                   ? std::numeric_limits<std::size_t>::max()
+                   : parked_per_slot * *bound_;
+    }
     std::optional<std::size_t> bound() const { return bound_; }
     bool wait() const { return wait_; }
 

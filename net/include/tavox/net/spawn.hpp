@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
@@ -21,6 +23,11 @@ using Strand = asio::strand<asio::any_io_executor>;
 // Tasks started by `spawn` that have not finished yet, in the whole process.
 std::int64_t live();
 
+// Runs on the task's strand once it has ended, however it ended: with the
+// exception that ended it (its abort's included), or null when it returned.
+// Called before `done()` completes; must not throw.
+using Ended = std::move_only_function<void(std::exception_ptr)>;
+
 class Handle {
 public:
     Handle() = default;
@@ -35,14 +42,14 @@ public:
     struct State;
 
 private:
-    friend Handle spawn(Strand strand, asio::awaitable<void> task);
+    friend Handle spawn(Strand strand, asio::awaitable<void> task, Ended ended);
     std::shared_ptr<State> state_;
 };
 
-Handle spawn(Strand strand, asio::awaitable<void> task);
+Handle spawn(Strand strand, asio::awaitable<void> task, Ended ended = {});
 
-inline Handle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-    return spawn(asio::make_strand(ex), std::move(task));
+inline Handle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, Ended ended = {}) {
+    return spawn(asio::make_strand(ex), std::move(task), std::move(ended));
 }
 
 }  // namespace tavox::net::spawn

@@ -76,9 +76,22 @@ struct Queued {
 
 struct Dial {
     std::vector<Queued> queue;
+    std::uint64_t queued = 0;  // envelope bytes of `queue`
     notify::Notify wake;
 };
 
+// The most envelope bytes that wait for one address's dial while the address
+// sits out its redial pause: what the windows of a connection's three
+// streams take at once, and never less than one largest envelope. A message
+// past it is not queued; its node is reported unreached at once. (A dial
+// under way queues freely: it ends within its connect and handshake
+// timeouts.)
+std::uint64_t dial_queue_limit(const limits::Limits& limits);
+
+// The redial pause of an address that failed. An address whose pause ended
+// more than `redial_limit` ago is forgotten at the next failure of any
+// address: a failure that old says nothing of the address now, and the
+// table keeps only addresses that failed lately.
 struct Backoff {
     std::chrono::nanoseconds delay{};
     Clock::time_point next{};
