@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
+#include <thread>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
@@ -657,4 +660,91 @@ TEST(Endpoint, TlsRefusesAServerOfAnotherCa) {
             said->second[0].starts_with(*b.sender().node().address + " the TLS handshake failed: ");
     });
     EXPECT_EQ(r, 1);
+}
+
+namespace {
+
+// Holds a mutex on a thread of its own from its construction to its end.
+class Hold {
+public:
+    explicit Hold(std::mutex& mutex) : thread_([this, &mutex] {
+        std::lock_guard lock(mutex);
+        locked_.set_value();
+        release_.get_future().wait();
+    }) {
+        locked_.get_future().wait();
+    }
+    ~Hold() {
+        release_.set_value();
+        thread_.join();
+    }
+
+private:
+    std::promise<void> locked_, release_;
+    std::thread thread_;
+};
+
+// A client: no address, and the lowest incarnation, so that the pool never
+// asks itself (under its lock) whether to keep a connection of its own
+// instead. (A function: gcc 12 cannot copy a node kept in a coroutine frame.)
+NodeId addressless() { return NodeId{}; }
+
+// A client's hello, framed by `mux`.
+Bytes hello_of(mux::Mux& mux, const NodeId& node) {
+    auto l = small_limits();
+    handshake::Hello h{"tavox", node.address, node.incarnation, {}, l.frame, l.message, l.window};
+    auto [kind, body] = handshake::encode(h);
+    mux.send(1, kind, body);
+    return mux.output();
+}
+
+}  // namespace
+
+// A client has no address to dial: an answer to what it sent goes back over
+// the connection it sent it on, so the pool knows that connection before
+// anything it carries is taken. The accepting pool is held at the moment it
+// would learn the connection; what the client sends meanwhile waits.
+TEST(Endpoint, NothingFromAPeerIsTakenBeforeThePoolKnowsItsConnection) {
+    auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::vector<int>> {
+        // Started off this test's strand: the pool's tasks must not wait
+        // behind the test while it holds the pool.
+        auto started = co_await asio::co_spawn(
+            ex, []() -> awaitable<std::optional<endpoint::Endpoint>> { co_return co_await start(config()); },
+            asio::use_awaitable);
+        auto a = std::move(*started);
+        auto& pool = *a.sender().pool();
+        auto client = co_await raw(a);
+        auto hello = hello_of(client.mux, addressless());
+        // All but the last byte of the hello: the greeting has begun.
+        Bytes most(hello.begin(), hello.end() - 1), last(hello.end() - 1, hello.end());
+        co_await client.write(most);
+        while (pool.counters()->read.load() == 0) co_await deadline::sleep(1ms);
+        auto hold = std::make_unique<Hold>(pool.mutex_for_tests());
+        co_await client.write(last);
+        Bytes buf(4096);
+        auto [ec, n] = co_await client.socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+        int acked = !ec && n > 0;
+        // (Built beforehand: gcc 12 mishandles temporaries made inside an
+        // awaited call's arguments.)
+        auto message = frame_bytes(frame::Data{3, envelope("actors", Bytes{7}), false});
+        co_await client.write(message);
+        // Whatever is taken while the pool is held must come over a known link.
+        for (int i = 0; i < 1000 && a.waiting() == 0; ++i) co_await deadline::sleep(1ms);
+        int early_unknown = a.waiting() > 0 && !pool.state_for_tests().links.contains(addressless());
+        hold.reset();
+        auto got = co_await a.recv();
+        int from_client = got && *got && (*got)->from == addressless();
+        // The answer goes back over that connection.
+        a.sender().send(pool::Node{addressless()}, "replies", Bytes{8});
+        auto answer = envelope("replies", Bytes{8});
+        Bytes bytes;
+        while (std::search(bytes.begin(), bytes.end(), answer.begin(), answer.end()) == bytes.end()) {
+            auto [e, m] = co_await client.socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+            if (e) break;
+            bytes.insert(bytes.end(), buf.begin(), buf.begin() + m);
+        }
+        int answered = std::search(bytes.begin(), bytes.end(), answer.begin(), answer.end()) != bytes.end();
+        co_return std::vector<int>{acked, early_unknown, from_client, answered};
+    });
+    EXPECT_EQ(r, (std::vector<int>{1, 0, 1, 1}));
 }

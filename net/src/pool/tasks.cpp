@@ -128,8 +128,8 @@ asio::awaitable<void> Pool::dial(std::string address) {
     if (auto* ack = std::get_if<handshake::HelloAck>(&message)) {
         greeting->codec(ack->codec);
         NodeId peer{ack->address, ack->incarnation};
-        auto conn = connection::Greeting::run(std::move(greeting), peer, incoming_);
-        register_(std::move(conn), peer, true, address);
+        connection::Greeting::run(std::move(greeting), peer, incoming_,
+                                  [&](const auto& conn) { register_(conn, peer, true, address); });
     } else if (auto* reject = std::get_if<handshake::HelloReject>(&message)) {
         // A node dialling its own address under another name (every node
         // given the whole seed list does) is no failure worth a notice.
@@ -200,8 +200,11 @@ asio::awaitable<void> Pool::greet(std::unique_ptr<connection::Greeting> greeting
     handshake::Message acknowledgement = *ack;
     if (!co_await greeting->say(acknowledgement)) co_return;
     greeting->codec(ack->codec);
-    auto conn = connection::Greeting::run(std::move(greeting), peer, incoming_);
-    register_(std::move(conn), peer, false, std::nullopt);
+    // Known to the pool before its reader starts: an answer to what it
+    // carries first (from a client, which has no address to dial) goes back
+    // over it.
+    connection::Greeting::run(std::move(greeting), peer, incoming_,
+                              [&](const auto& conn) { register_(conn, peer, false, std::nullopt); });
 }
 
 asio::awaitable<void> Pool::watch(NodeId peer, std::shared_ptr<connection::Connection> conn) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,9 +123,13 @@ public:
     static asio::awaitable<void> reject(std::unique_ptr<Greeting> greeting, handshake::Message message);
     void codec(std::optional<compress::Name> codec);
 
-    // Starts the reader and writer over the greeted stream.
+    // Starts the reader and writer over the greeted stream. `known` is given
+    // the connection before its reader starts, so whoever must be able to
+    // answer over it (the pool's tables) knows it before anything it carries
+    // is taken.
     static std::shared_ptr<Connection> run(std::unique_ptr<Greeting> greeting, NodeId peer,
-                                           channel::Sender<Incoming> incoming);
+                                           channel::Sender<Incoming> incoming,
+                                           const std::function<void(const std::shared_ptr<Connection>&)>& known);
 
     Socket& socket() { return *socket_; }
 
