@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -272,3 +275,186 @@ TEST(Recovery, APoolSurvivesARestartedServer) {
     }
 }
 
+
+namespace {
+
+// The database name of a URL made by tavox::test::fresh.
+std::string database_of(const std::string& url) {
+    auto name = url.substr(url.rfind('/') + 1);
+    return name.substr(0, name.find('?'));
+}
+
+// What a statement of a pipeline answered: a value, a unique violation, a
+// refusal of the database, or a broken connection.
+enum class Answered { value, unique, refused, broke };
+
+struct Sent {
+    std::string text;
+    std::string value;  // bound as bytes
+    Answered expect;
+};
+
+// One statement that answers its own value.
+const std::vector<Sent>& echo() {
+    static const std::vector<Sent> one = {{"SELECT $1::bytea", "y", Answered::value}};
+    return one;
+}
+
+// Runs every statement at once on the pool, each as a user of its own, and
+// checks what each answered; the most users seen on the pool's connections
+// at once, and how many connections were open then.
+awaitable<std::pair<std::size_t, std::size_t>> at_once(Pool& pool, const std::vector<Sent>& sent,
+                                                         std::function<awaitable<void>()> meanwhile = {}) {
+    auto ex = co_await asio::this_coro::executor;
+    std::size_t left = sent.size(), most = 0, open = 0;
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        asio::co_spawn(ex, [&, i]() -> awaitable<void> {
+            auto lease = co_await pool.acquire();
+            EXPECT_TRUE(lease) << i;
+            if (lease) {
+                if (pool.counts().leases > most) most = pool.counts().leases, open = pool.counts().open;
+                Bytes value(sent[i].value.begin(), sent[i].value.end());
+                Param params[] = {Param::binary(value)};
+                auto row = co_await (*lease)->fetch_optional(sent[i].text, params);
+                switch (sent[i].expect) {
+                    case Answered::value:
+                        EXPECT_TRUE(row && *row && (*row)->bytes(0) == Bytes(value.begin(), value.end()))
+                            << i << ": " << sent[i].text << (row ? "" : " " + row.error().describe());
+                        break;
+                    case Answered::unique:
+                        EXPECT_TRUE(!row && row.error().kind == Kind::database && row.error().unique) << i;
+                        break;
+                    case Answered::refused:
+                        EXPECT_TRUE(!row && row.error().kind == Kind::database && !row.error().unique)
+                            << i << ": " << (row ? "answered" : row.error().describe());
+                        break;
+                    case Answered::broke:
+                        EXPECT_TRUE(!row && row.error().kind == Kind::connection)
+                            << i << ": " << (row ? "answered" : row.error().describe());
+                        break;
+                }
+            }
+            --left;
+        }, asio::detached);
+    if (meanwhile) {
+        while (pool.counts().leases < sent.size()) co_await tavox::net::deadline::sleep(1ms);
+        co_await tavox::net::deadline::sleep(50ms);
+        co_await meanwhile();
+    }
+    while (left) co_await tavox::net::deadline::sleep(1ms);
+    co_return std::pair{most, open};
+}
+
+Settings one_connection(std::size_t statements) {
+    Settings s;
+    s.max_connections = 1;
+    s.statements_per_connection = statements;
+    return s;
+}
+
+}  // namespace
+
+TEST(Pipeline, StatementsOfManyUsersShareAConnectionAndEachFailsOrSucceedsAlone) {
+    // Each statement is a transaction of its own: one that fails, at its
+    // preparation or when it runs, costs no other its answer.
+    const std::vector<Sent> kinds = {
+        {"SELECT $1::bytea", "a", Answered::value},
+        {"INSERT INTO t (id) VALUES ($1) RETURNING id", "taken", Answered::unique},
+        {"SELECT $1::bytea, 1 / (length($1) - 1)", "b", Answered::refused},  // division by zero
+        {"INSERT INTO t (id) VALUES ($1) RETURNING id", "", Answered::value},
+        {"SELECT nothing FROM nowhere WHERE $1::bytea IS NULL", "c", Answered::refused},
+        {"SELECT $1::bytea, 1 / (length($1) - 1)", "de", Answered::value},
+    };
+    std::vector<Sent> sent;
+    for (int round = 0; round < 8; ++round)
+        for (auto s : kinds) {
+            if (s.expect == Answered::value) s.value += std::to_string(round);
+            sent.push_back(s);
+        }
+    auto failed = with_pool(tavox::test::fresh("postgres"), [&](Pool& pool) -> awaitable<void> {
+        {
+            auto lease = co_await pool.acquire();
+            CO_ASSERT(lease);
+            CO_ASSERT(co_await (*lease)->execute("CREATE TABLE t (id BYTEA PRIMARY KEY)"));
+            CO_ASSERT(co_await (*lease)->execute("INSERT INTO t (id) VALUES ('taken')"));
+        }
+        auto seen = co_await at_once(pool, sent);
+        EXPECT_GT(seen.first, 1u);
+        EXPECT_EQ(seen.second, 1u);
+        // The connection goes on serving.
+        auto again = co_await at_once(pool, echo());
+        EXPECT_EQ(again.second, 1u);
+        auto lease = co_await pool.acquire();
+        auto rows = co_await (*lease)->fetch_optional("SELECT count(*)::text::bytea FROM t", {});
+        CO_ASSERT(rows && *rows);
+        EXPECT_EQ((*rows)->bytes(0), Bytes({'9'}));  // 'taken' and the eight inserted
+    }, one_connection(64));
+    EXPECT_FALSE(failed);
+}
+
+TEST(Pipeline, TheUsersOfAConnectionAreBoundBySettings) {
+    std::vector<Sent> sent(12, {"SELECT $1::bytea, pg_sleep(0.02)", "x", Answered::value});
+    auto failed = with_pool(tavox::test::fresh("postgres"), [&](Pool& pool) -> awaitable<void> {
+        auto seen = co_await at_once(pool, sent);
+        EXPECT_EQ(seen.first, 5u);
+        EXPECT_EQ(seen.second, 1u);
+    }, one_connection(5));
+    EXPECT_FALSE(failed);
+    // SQLite's connections take one statement at a time, whatever the settings.
+    std::vector<Sent> lite(6, {"SELECT ?", "x", Answered::value});
+    failed = with_pool(tavox::test::fresh("sqlite"), [&](Pool& pool) -> awaitable<void> {
+        auto seen = co_await at_once(pool, lite);
+        EXPECT_EQ(seen.first, 1u);
+    }, one_connection(5));
+    EXPECT_FALSE(failed);
+}
+
+TEST(Pipeline, ABrokenConnectionFailsEveryStatementUnderWayAndThePoolOpensAnother) {
+    auto url = tavox::test::fresh("postgres");
+    std::vector<Sent> sent(6, {"SELECT $1::bytea, pg_sleep(10)", "x", Answered::broke});
+    auto failed = with_pool(url, [&](Pool& pool) -> awaitable<void> {
+        // The server ends the connection, as an operator would.
+        co_await at_once(pool, sent, [&]() -> awaitable<void> {
+            auto admin = co_await Pool::connect(tavox::test::server("postgres").url("postgres"), {});
+            CO_ASSERT(admin);
+            {
+                auto lease = co_await (*admin)->acquire();
+                CO_ASSERT(lease);
+                auto ended = co_await (*lease)->execute(
+                    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + database_of(url) + "'");
+                EXPECT_TRUE(ended) << ended.error().describe();
+            }
+            co_await (*admin)->close();
+        });
+        EXPECT_EQ(pool.counts().open, 0u);
+        auto after = co_await at_once(pool, echo());
+        EXPECT_EQ(after.second, 1u);
+    }, one_connection(8));
+    EXPECT_FALSE(failed);
+}
+
+TEST(Pipeline, AUserWhoGivesUpLeavesTheOthersTheirAnswers) {
+    auto failed = with_pool(tavox::test::fresh("postgres"), [&](Pool& pool) -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        bool gave_up = false;
+        asio::co_spawn(ex, [&]() -> awaitable<void> {
+            auto done = co_await tavox::net::deadline::within(tavox::net::deadline::after(50ms), [&]() -> awaitable<bool> {
+                auto lease = co_await pool.acquire();
+                co_return bool(co_await (*lease)->fetch_optional("SELECT pg_sleep(0.3)", {}));
+            }());
+            EXPECT_FALSE(done);
+            gave_up = true;
+        }, asio::detached);
+        while (pool.counts().leases == 0) co_await tavox::net::deadline::sleep(1ms);
+        // Sent behind the one given up: read on by another user.
+        std::vector<Sent> sent;
+        for (int i = 0; i < 6; ++i) sent.push_back({"SELECT $1::bytea", "v" + std::to_string(i), Answered::value});
+        auto seen = co_await at_once(pool, sent);
+        EXPECT_TRUE(gave_up);
+        EXPECT_EQ(seen.second, 1u);
+        // The connection left half way takes nothing new, and is closed.
+        EXPECT_EQ(pool.counts().open, 0u);
+        co_await at_once(pool, echo());
+    }, one_connection(8));
+    EXPECT_FALSE(failed);
+}

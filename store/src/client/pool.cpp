@@ -30,18 +30,21 @@ Error closed() { return Error::of(Kind::closed, "the pool is closed"); }
 }  // namespace
 
 // One acquirer waiting in line. Whoever wakes it fills in what it got,
-// under the pool's lock: a connection given back, or a place to open one.
+// under the pool's lock: a connection (given back, or with room for another
+// user), or a place to open one.
 struct Pool::Waiter {
     Signal wake;
-    std::optional<Idle> handed;
+    std::shared_ptr<Entry> handed;  // just given back, or with room
     bool place = false;
     bool closed = false;
 };
 
-// What an acquirer got, decided under the lock: a connection to lend, a
-// place to open one in, a place in line, or the news that the pool closed.
+// What an acquirer got, decided under the lock: a connection to lend (that
+// sat idle, or that it shares), a place to open one in, a place in line, or
+// the news that the pool closed.
 struct Pool::Got {
-    std::optional<Idle> idle;
+    std::shared_ptr<Entry> entry;
+    bool idle = false;
     bool place = false;
     std::shared_ptr<Waiter> wait;
     bool closed = false;
@@ -51,8 +54,7 @@ Lease& Lease::operator=(Lease&& other) noexcept {
     if (this != &other) {
         give_back();
         pool_ = std::move(other.pool_);
-        connection_ = std::move(other.connection_);
-        born_ = other.born_;
+        entry_ = std::move(other.entry_);
     }
     return *this;
 }
@@ -60,7 +62,7 @@ Lease& Lease::operator=(Lease&& other) noexcept {
 Lease::~Lease() { give_back(); }
 
 void Lease::give_back() {
-    if (connection_) pool_->give_back(std::move(connection_), born_);
+    if (entry_) pool_->give_back(std::move(entry_));
     pool_.reset();
 }
 
@@ -86,7 +88,58 @@ asio::awaitable<Result<std::shared_ptr<Pool>>> Pool::connect(std::string_view ur
 
 Pool::Counts Pool::counts() const {
     std::lock_guard lock(mutex_);
-    return {open_, idle_.size(), waiters_.size()};
+    return {open_, idle_.size(), waiters_.size(), leases_};
+}
+
+// Under the lock: the shared connection with the fewest users, now one more.
+std::shared_ptr<Pool::Entry> Pool::roomiest() {
+    // One that failed since it was listed takes no one new.
+    std::erase_if(shared_, [](const auto& e) {
+        if (!e->connection->spent()) return false;
+        e->shared = false;
+        return true;
+    });
+    if (shared_.empty()) return nullptr;
+    auto it = std::min_element(shared_.begin(), shared_.end(),
+                               [](const auto& a, const auto& b) { return a->users < b->users; });
+    auto entry = *it;
+    ++entry->users;
+    ++leases_;
+    if (entry->users >= settings_.statements_per_connection) unshare(*entry);
+    return entry;
+}
+
+// Under the lock: no more users for this connection until one leaves.
+void Pool::unshare(Entry& entry) {
+    if (!std::exchange(entry.shared, false)) return;
+    std::erase_if(shared_, [&](const auto& e) { return e.get() == &entry; });
+}
+
+// Under the lock, for a connection in use or just given back: those waiting
+// take it (one, or as many as it pipelines for), and it is listed for more
+// users while it has room.
+void Pool::share_out(const std::shared_ptr<Entry>& entry) {
+    const auto most = settings_.statements_per_connection;
+    bool pipelines = most > 1 && entry->connection->pipelines() && !entry->connection->spent();
+    while (!waiters_.empty() && (entry->users == 0 || (pipelines && entry->users < most))) {
+        auto waiter = std::move(waiters_.front());
+        waiters_.pop_front();
+        ++entry->users;
+        ++leases_;
+        waiter->handed = entry;
+        waiter->wake.notify();
+    }
+    if (pipelines && entry->users > 0 && entry->users < most) {
+        if (!std::exchange(entry->shared, true)) shared_.push_back(entry);
+    } else {
+        unshare(*entry);
+    }
+}
+
+// A connection just lent to a user.
+void Pool::lent(const std::shared_ptr<Entry>& entry) {
+    std::lock_guard lock(mutex_);
+    if (!closed_) share_out(entry);
 }
 
 Pool::Got Pool::take() {
@@ -95,13 +148,19 @@ Pool::Got Pool::take() {
     if (closed_) {
         got.closed = true;
     } else if (waiters_.empty() && !idle_.empty()) {
-        got.idle = std::move(idle_.back());
+        got.entry = std::move(idle_.back());
+        got.idle = true;
         idle_.pop_back();
+        got.entry->users = 1;
+        ++leases_;
         ++in_use_;
     } else if (waiters_.empty() && open_ < settings_.max_connections) {
         ++open_;
         ++in_use_;
+        ++leases_;
         got.place = true;
+    } else if (waiters_.empty() && (got.entry = roomiest())) {
+        // Every connection is open and in use: one that pipelines takes another statement.
     } else {
         got.wait = std::make_shared<Waiter>();
         waiters_.push_back(got.wait);
@@ -113,8 +172,7 @@ Pool::Got Pool::claim(const std::shared_ptr<Waiter>& waiter, bool leave) {
     std::lock_guard lock(mutex_);
     Got got;
     if (waiter->handed) {
-        got.idle = std::move(waiter->handed);
-        waiter->handed.reset();
+        got.entry = std::move(waiter->handed);
     } else if (std::exchange(waiter->place, false)) {
         got.place = true;
     } else if (waiter->closed) {
@@ -137,14 +195,14 @@ asio::awaitable<Result<Lease>> Pool::acquire() {
             ~Leave() {
                 if (!waiter) return;
                 auto left = pool->claim(waiter, true);
-                if (left.idle) pool->give_back(std::move(left.idle->connection), left.idle->born);
+                if (left.entry) pool->give_back(std::move(left.entry));
                 if (left.place) pool->give_up_place();
             }
         } leave{this, waiter};
         for (;;) {
             bool woke = co_await waiter->wake.wait(deadline);
             got = claim(waiter, !woke);
-            if (got.idle || got.place || got.closed) break;
+            if (got.entry || got.place || got.closed) break;
             if (!woke) {
                 leave.waiter.reset();
                 co_return std::unexpected(timed_out(settings_));
@@ -157,13 +215,17 @@ asio::awaitable<Result<Lease>> Pool::acquire() {
 
 asio::awaitable<Result<Lease>> Pool::lend(Got got, std::optional<Clock::time_point> deadline) {
     if (got.closed) co_return std::unexpected(closed());
-    if (got.idle) {
-        if (!settings_.test_before_acquire || got.idle->connection->reusable())
-            co_return Lease(shared_from_this(), std::move(got.idle->connection), got.idle->born);
+    if (got.entry) {
+        // Only a connection that sat idle is looked at: one just given back
+        // or in use was working a moment ago, and may have answers on their way.
+        if (!got.idle || !settings_.test_before_acquire || got.entry->connection->reusable()) {
+            lent(got.entry);
+            co_return Lease(shared_from_this(), std::move(got.entry));
+        }
         // The server closed it (it restarted, or timed the connection out):
         // the others that sat idle as long may be gone too. Its place is
         // this acquirer's to open a new one in.
-        got.idle.reset();
+        got.entry.reset();
         sweep();
     }
     co_return co_await open_one(deadline);
@@ -185,26 +247,36 @@ asio::awaitable<Result<Lease>> Pool::open_one(std::optional<Clock::time_point> d
         give_up_place();
         co_return std::unexpected(closed());
     }
-    co_return Lease(shared_from_this(), std::move(made->value()), Clock::now());
+    auto now = Clock::now();
+    auto entry = std::make_shared<Entry>(Entry{std::move(made->value()), now, now, 1, false});
+    lent(entry);
+    co_return Lease(shared_from_this(), std::move(entry));
 }
 
-void Pool::give_back(std::unique_ptr<Connection> connection, Clock::time_point born) {
+void Pool::give_back(std::shared_ptr<Entry> entry) {
     auto now = Clock::now();
-    bool keep = !connection->spent() && now - born < settings_.max_lifetime;
+    // A connection that failed, was left half way or grew old takes no new
+    // user; its other users finish on it, and the last closes it.
+    bool keep = !entry->connection->spent() && now - entry->born < settings_.max_lifetime;
+    std::unique_ptr<Connection> closing;
     std::lock_guard lock(mutex_);
-    --in_use_;
+    --leases_;
+    --entry->users;
     if (closed_ || !keep) {
-        connection.reset();
-        --open_;
-        pass_place();
-    } else if (!waiters_.empty()) {
-        auto waiter = std::move(waiters_.front());
-        waiters_.pop_front();
-        waiter->handed = Idle{std::move(connection), born, now};
-        ++in_use_;
-        waiter->wake.notify();
+        unshare(*entry);
+        if (entry->users == 0) {
+            closing = std::move(entry->connection);
+            --in_use_;
+            --open_;
+            pass_place();
+        }
     } else {
-        idle_.push_back({std::move(connection), born, now});
+        share_out(entry);
+        if (entry->users == 0) {
+            entry->since = now;
+            idle_.push_back(std::move(entry));
+            --in_use_;
+        }
     }
     if (closed_ && in_use_ == 0) drained_.set();
 }
@@ -213,6 +285,7 @@ void Pool::give_up_place() {
     std::lock_guard lock(mutex_);
     --open_;
     --in_use_;
+    --leases_;
     pass_place();
     if (closed_ && in_use_ == 0) drained_.set();
 }
@@ -224,16 +297,17 @@ void Pool::pass_place() {
     waiter->place = true;
     ++open_;
     ++in_use_;
+    ++leases_;
     waiter->wake.notify();
 }
 
 void Pool::sweep() {
-    std::vector<Idle> stale;
+    std::vector<std::shared_ptr<Entry>> stale;
     std::lock_guard lock(mutex_);
     auto now = Clock::now();
-    auto gone = std::stable_partition(idle_.begin(), idle_.end(), [&](Idle& i) {
-        return i.connection->reusable() && now - i.since < settings_.idle_timeout &&
-               now - i.born < settings_.max_lifetime;
+    auto gone = std::stable_partition(idle_.begin(), idle_.end(), [&](const std::shared_ptr<Entry>& i) {
+        return i->connection->reusable() && now - i->since < settings_.idle_timeout &&
+               now - i->born < settings_.max_lifetime;
     });
     for (auto it = gone; it != idle_.end(); ++it) stale.push_back(std::move(*it));
     idle_.erase(gone, idle_.end());
@@ -251,7 +325,7 @@ asio::awaitable<void> Pool::reap(std::weak_ptr<Pool> weak) {
 }
 
 asio::awaitable<void> Pool::close() {
-    std::deque<Idle> idle;
+    std::deque<std::shared_ptr<Entry>> idle;
     std::deque<std::shared_ptr<Waiter>> waiters;
     {
         std::lock_guard lock(mutex_);
@@ -261,6 +335,8 @@ asio::awaitable<void> Pool::close() {
             open_ -= idle.size();
             waiters.swap(waiters_);
             for (auto& w : waiters) w->closed = true;
+            for (auto& e : shared_) e->shared = false;
+            shared_.clear();
         }
         if (in_use_ == 0) drained_.set();
     }

@@ -2,6 +2,9 @@
 // the extended protocol with binary parameters and results; each connection
 // prepares a statement text the first time it runs it.
 #include <charconv>
+#include <deque>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -11,6 +14,7 @@
 #include <libpq-fe.h>
 
 #include "drivers.hpp"
+#include "signal.hpp"
 #include "socket.hpp"
 
 namespace tavox::store::client {
@@ -73,50 +77,62 @@ struct TextHash {
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
+// In pipeline mode: the statements of several users go out one after
+// another without waiting, each followed by a sync, so that each is a
+// transaction of its own and a failure ends only its own (the server skips
+// to the next sync). The answers come back in the order sent. Whichever user
+// waits and finds nobody reading reads for everyone, filling in each answer
+// in turn, until its own has come; then the next one waiting reads on.
 class Postgres final : public Connection {
 public:
     Postgres(Handle conn, const asio::any_io_executor& ex, std::string password)
         : conn_(std::move(conn)), socket_(ex, PQsocket(conn_.get())), password_(std::move(password)) {}
 
     std::string_view backend() const override { return "PostgreSQL"; }
+    bool pipelines() const override { return true; }
 
 protected:
     asio::awaitable<Result<Outcome>> statement(std::string_view text, std::span<const Param> params, bool want_row,
                                                bool prepare) override {
-        Busy busy(*this);
+        if (broken_) co_return std::unexpected(gone());
         Bound bound(params);
         const std::string* name = nullptr;
-        std::string body;
         if (prepare) {
             auto found = prepared_.find(text);
-            if (found != prepared_.end() && found->second.types == bound.signature) {
-                name = &found->second.name;
-            } else if (found == prepared_.end() && prepared_.size() < prepared_limit) {
-                body.assign(text);
-                auto fresh = fmt::format("tavox_{}", prepared_.size());
-                if (!PQsendPrepare(conn_.get(), fresh.c_str(), body.c_str(), bound.count(), bound.types.data()))
-                    co_return std::unexpected(failed("the statement could not be sent"));
-                auto ready = co_await finish(false);
+            if (found != prepared_.end()) {
+                // One still being prepared (for another user) is not waited for.
+                if (found->second.ready && found->second.types == bound.signature) name = &found->second.name;
+            } else if (prepared_.size() < prepared_limit) {
+                auto it = prepared_.emplace(std::string(text), Prepared{bound.signature, fmt::format("tavox_{}", named_++)})
+                              .first;
+                const std::string& kept = it->first;  // stays where it is while the map grows
+                auto& made = it->second;
+                auto ready = co_await exchange(
+                    [&] {
+                        return PQsendPrepare(conn_.get(), made.name.c_str(), kept.c_str(), bound.count(),
+                                             bound.types.data());
+                    },
+                    false);
                 if (!ready) {
-                    if (!broken_) busy.done();
+                    // Not prepared: the next statement of this text tries again.
+                    if (!broken_) prepared_.erase(std::string(text));
                     co_return std::unexpected(std::move(ready.error()));
                 }
-                name = &prepared_.emplace(body, Prepared{bound.signature, std::move(fresh)}).first->second.name;
+                made.ready = true;
+                name = &made.name;
             }
         }
-        int sent;
-        if (name) {
-            sent = PQsendQueryPrepared(conn_.get(), name->c_str(), bound.count(), bound.values.data(),
-                                       bound.lengths.data(), bound.formats.data(), 1);
-        } else {
-            body.assign(text);
-            sent = PQsendQueryParams(conn_.get(), body.c_str(), bound.count(), bound.types.data(), bound.values.data(),
-                                     bound.lengths.data(), bound.formats.data(), 1);
-        }
-        if (!sent) co_return std::unexpected(failed("the statement could not be sent"));
-        auto done = co_await finish(want_row);
-        if (!broken_) busy.done();
-        co_return done;
+        std::string body;
+        co_return co_await exchange(
+            [&] {
+                if (name)
+                    return PQsendQueryPrepared(conn_.get(), name->c_str(), bound.count(), bound.values.data(),
+                                               bound.lengths.data(), bound.formats.data(), 1);
+                body.assign(text);
+                return PQsendQueryParams(conn_.get(), body.c_str(), bound.count(), bound.types.data(),
+                                         bound.values.data(), bound.lengths.data(), bound.formats.data(), 1);
+            },
+            want_row);
     }
 
     bool alive() override {
@@ -126,34 +142,139 @@ protected:
     }
 
 private:
+    // A statement sent and not yet answered in full.
+    struct Pending {
+        bool want_row = false;
+        bool ended = false;  // its results are all in; its sync comes next
+        Outcome outcome;
+        std::optional<Error> error;
+        std::optional<Result<Outcome>> answer;
+        bool waited = true;  // false once its user gave up on it
+        Signal answered;
+    };
+
+    Error gone() const { return broke_ ? *broke_ : Error::connection("the connection broke"); }
+
+    // Sends one statement and its sync, and waits for its answer.
+    template <class Send>
+    asio::awaitable<Result<Outcome>> exchange(Send send, bool want_row) {
+        if (broken_) co_return std::unexpected(gone());
+        if (!send() || !PQpipelineSync(conn_.get())) {
+            fail(failed("the statement could not be sent"));
+            co_return std::unexpected(gone());
+        }
+        auto mine = std::make_shared<Pending>();
+        mine->want_row = want_row;
+        pending_.push_back(mine);
+        // A user that gives up leaves its statement to be read and dropped;
+        // the connection takes no new statement then (as one left half way).
+        struct GiveUp {
+            Postgres& c;
+            Pending& p;
+            ~GiveUp() {
+                if (p.answer) return;
+                p.waited = false;
+                c.busy_ = true;
+                // It may have been woken to read on: the next one does.
+                if (!c.reading_) c.hand_on();
+            }
+        } give_up{*this, *mine};
+        // The sync sent what it could; the rest goes out before waiting on it.
+        for (;;) {
+            int flushed = PQflush(conn_.get());
+            if (flushed == 0) break;
+            if (flushed < 0 || !co_await socket_.writable()) {
+                fail(failed("the statement could not be sent"));
+                break;
+            }
+        }
+        while (!mine->answer) {
+            if (reading_) {
+                co_await mine->answered.wait();
+                continue;
+            }
+            co_await read_until(*mine);
+        }
+        co_return std::move(*mine->answer);
+    }
+
+    // Reads answers in turn until `mine` has its own, or the connection broke.
+    asio::awaitable<void> read_until(Pending& mine) {
+        reading_ = true;
+        // Whoever stops reading, answered or given up, hands reading on to
+        // the first user still waiting.
+        struct Hand {
+            Postgres& c;
+            ~Hand() {
+                c.reading_ = false;
+                c.hand_on();
+            }
+        } hand{*this};
+        while (!mine.answer) {
+            if (!PQconsumeInput(conn_.get())) {
+                fail(failed("the connection broke"));
+                co_return;
+            }
+            while (!pending_.empty() && !PQisBusy(conn_.get())) {
+                Answer answer(PQgetResult(conn_.get()));
+                // Held here: a statement given up is held by this list alone.
+                auto head = pending_.front();
+                if (!answer) {
+                    head->ended = true;
+                    continue;
+                }
+                switch (PQresultStatus(answer.get())) {
+                    case PGRES_PIPELINE_SYNC:
+                        pending_.pop_front();
+                        if (head->error) head->answer = std::unexpected(std::move(*head->error));
+                        else head->answer = std::move(head->outcome);
+                        if (head.get() != &mine && head->waited) head->answered.notify();
+                        break;
+                    case PGRES_PIPELINE_ABORTED:
+                        // Not run, since one before it in its pipeline failed:
+                        // it may run again.
+                        if (!head->error)
+                            head->error = Error::of(Kind::database,
+                                                    "the statement was not run: one before it in its pipeline failed",
+                                                    "", false, true);
+                        break;
+                    default:
+                        if (!head->ended) take(answer.get(), head->want_row, head->outcome, head->error);
+                }
+            }
+            if (mine.answer) co_return;
+            if (!co_await socket_.readable()) {
+                fail(failed("the connection broke"));
+                co_return;
+            }
+        }
+    }
+
+    // Wakes the first user still waiting, to read on.
+    void hand_on() {
+        for (auto& p : pending_)
+            if (p->waited) {
+                p->answered.notify();
+                return;
+            }
+    }
+
+    // The connection is lost: every statement under way ends with `error`.
+    void fail(const Error& error) {
+        broken_ = true;
+        broke_ = error;
+        while (!pending_.empty()) {
+            auto p = std::move(pending_.front());
+            pending_.pop_front();
+            p->answer = std::unexpected(error);
+            if (p->waited) p->answered.notify();
+        }
+    }
+
     Error failed(std::string_view what) {
         broken_ = true;
         auto text = reported(PQerrorMessage(conn_.get()), password_);
         return Error::connection(text.empty() ? std::string(what) : text);
-    }
-
-    // Sends what is queued, then reads every result of the statement.
-    asio::awaitable<Result<Outcome>> finish(bool want_row) {
-        for (;;) {
-            int flushed = PQflush(conn_.get());
-            if (flushed == 0) break;
-            if (flushed < 0 || !co_await socket_.writable())
-                co_return std::unexpected(failed("the statement could not be sent"));
-        }
-        Outcome outcome;
-        std::optional<Error> error;
-        for (;;) {
-            if (!PQconsumeInput(conn_.get())) co_return std::unexpected(failed("the connection broke"));
-            while (!PQisBusy(conn_.get())) {
-                Answer answer(PQgetResult(conn_.get()));
-                if (!answer) {
-                    if (error) co_return std::unexpected(std::move(*error));
-                    co_return outcome;
-                }
-                take(answer.get(), want_row, outcome, error);
-            }
-            if (!co_await socket_.readable()) co_return std::unexpected(failed("the connection broke"));
-        }
     }
 
     void take(PGresult* answer, bool want_row, Outcome& outcome, std::optional<Error>& error) {
@@ -181,6 +302,12 @@ private:
         const char* code = PQresultErrorField(answer, PG_DIAG_SQLSTATE);
         const char* primary = PQresultErrorField(answer, PG_DIAG_MESSAGE_PRIMARY);
         std::string_view state = code ? code : "";
+        // 57P01 and its relatives: the server is going away, and this
+        // connection with it.
+        if (state.starts_with("57P")) {
+            fail(failed("the connection broke"));
+            return gone();
+        }
         // 40P01 a deadlock, 40001 a serialization failure: the statement
         // was rolled back, and can be tried again.
         return Error::of(Kind::database, reported(primary ? primary : PQresultErrorMessage(answer), password_),
@@ -211,8 +338,13 @@ private:
     struct Prepared {
         std::string types;  // the signature it was prepared for
         std::string name;
+        bool ready = false;  // the server has it
     };
     std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> prepared_;
+    std::size_t named_ = 0;
+    std::deque<std::shared_ptr<Pending>> pending_;  // in the order sent
+    bool reading_ = false;
+    std::optional<Error> broke_;  // why the connection broke
 };
 
 class PostgresDriver final : public client::Driver {
@@ -245,7 +377,7 @@ public:
         // The system writes no log: the server's notices ("relation already
         // exists, skipping") are dropped instead of printed.
         PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
-        if (PQsetnonblocking(conn.get(), 1) != 0)
+        if (PQsetnonblocking(conn.get(), 1) != 0 || PQenterPipelineMode(conn.get()) != 1)
             co_return std::unexpected(Error::connection(reported(PQerrorMessage(conn.get()), password_)));
         co_return std::make_unique<Postgres>(std::move(conn), ex, password_);
     }

@@ -1,5 +1,6 @@
 // One connection to a database, and the driver that opens them. Operations
-// run one at a time on a connection; the pool hands each to one user.
+// run one at a time on a connection, unless it pipelines: then several users
+// may run theirs on it at once, each answered in turn.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,11 @@ public:
     // The database reached: "PostgreSQL", "MySQL" (MariaDB counts as this)
     // or "SQLite".
     virtual std::string_view backend() const = 0;
+
+    // Whether statements of several users may be under way on it at once
+    // (PostgreSQL's pipeline mode), each still a transaction of its own and
+    // answered on its own.
+    virtual bool pipelines() const { return false; }
 
     // Each statement is a transaction of its own. One the database gave up
     // to end a conflict with another is tried again after a pause, a bounded

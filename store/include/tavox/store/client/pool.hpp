@@ -2,8 +2,11 @@
 // bound; a user waiting for one is served in arrival order, for at most the
 // acquire time-out. A connection comes back when its lease ends, and is
 // closed instead when it failed, was left half way, grew too old or sat idle
-// too long. Closing the pool refuses new requests and completes once every
-// connection in use has come back.
+// too long. A connection that carries several statements at once (see
+// `Connection::pipelines`) is lent to up to `statements_per_connection` users
+// together once every connection the pool may open is in use. Closing the
+// pool refuses new requests and completes once every connection in use has
+// come back.
 #pragma once
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -32,9 +36,23 @@ struct Settings {
     std::chrono::nanoseconds max_lifetime = 30min;
     // Look at an idle connection (without waiting) before handing it out.
     bool test_before_acquire = true;
+    // Users of one connection at once, for a connection that pipelines; one
+    // keeps every connection to one user.
+    std::size_t statements_per_connection = 1;
 };
 
 class Pool;
+
+namespace detail {
+// An open connection and its users.
+struct Entry {
+    std::unique_ptr<Connection> connection;
+    std::chrono::steady_clock::time_point born;
+    std::chrono::steady_clock::time_point since;  // idle since
+    std::size_t users = 0;                        // under the pool's lock
+    bool shared = false;                          // listed as open to more users
+};
+}  // namespace detail
 
 // A connection on loan: it goes back to its pool when the lease ends.
 class Lease {
@@ -44,19 +62,17 @@ public:
     Lease& operator=(Lease&&) noexcept;
     ~Lease();
 
-    Connection& operator*() const { return *connection_; }
-    Connection* operator->() const { return connection_.get(); }
+    Connection& operator*() const { return *entry_->connection; }
+    Connection* operator->() const { return entry_->connection.get(); }
 
 private:
     friend class Pool;
-    using Clock = std::chrono::steady_clock;
-    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> c, Clock::time_point born)
-        : pool_(std::move(pool)), connection_(std::move(c)), born_(born) {}
+    Lease(std::shared_ptr<Pool> pool, std::shared_ptr<detail::Entry> entry)
+        : pool_(std::move(pool)), entry_(std::move(entry)) {}
     void give_back();
 
     std::shared_ptr<Pool> pool_;
-    std::unique_ptr<Connection> connection_;
-    Clock::time_point born_{};
+    std::shared_ptr<detail::Entry> entry_;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -81,6 +97,7 @@ public:
         std::size_t open = 0;  // opening, idle or in use
         std::size_t idle = 0;
         std::size_t waiting = 0;
+        std::size_t leases = 0;  // users of the connections in use
     };
     Counts counts() const;
 
@@ -88,11 +105,7 @@ public:
 
 private:
     friend class Lease;
-    struct Idle {
-        std::unique_ptr<Connection> connection;
-        Clock::time_point born;
-        Clock::time_point since;
-    };
+    using Entry = detail::Entry;
     struct Waiter;
     struct Got;
 
@@ -100,7 +113,11 @@ private:
     Got claim(const std::shared_ptr<Waiter>& waiter, bool leave);
     asio::awaitable<Result<Lease>> lend(Got got, std::optional<Clock::time_point> deadline);
     asio::awaitable<Result<Lease>> open_one(std::optional<Clock::time_point> deadline);
-    void give_back(std::unique_ptr<Connection> connection, Clock::time_point born);
+    void give_back(std::shared_ptr<Entry> entry);
+    void lent(const std::shared_ptr<Entry>& entry);
+    void share_out(const std::shared_ptr<Entry>& entry);
+    std::shared_ptr<Entry> roomiest();
+    void unshare(Entry& entry);
     void give_up_place();
     void pass_place();
     void sweep();
@@ -110,7 +127,10 @@ private:
     const Settings settings_;
 
     mutable std::mutex mutex_;
-    std::deque<Idle> idle_;  // the most recently given back last
+    std::deque<std::shared_ptr<Entry>> idle_;  // the most recently given back last
+    // Connections in use that pipeline and have room for another user.
+    std::vector<std::shared_ptr<Entry>> shared_;
+    std::size_t leases_ = 0;
     std::deque<std::shared_ptr<Waiter>> waiters_;
     std::size_t open_ = 0;    // opening, idle or in use
     std::size_t in_use_ = 0;  // opening or on loan
