@@ -3,7 +3,7 @@
 Each node is an `ActorSystem` with `Cluster` settings; the second and third join through the first. A key
 of `account` lives on the node that owns it, and its balance is kept on three replicas (and in the SQLite
 database, as before). An ask made on any node goes to the owner. Then one node leaves: its keys move to
-the others, and their balances go with them.
+the others, and their balances go with them. The balances stay in examples/state/ for the next run.
 """
 
 from __future__ import annotations
@@ -11,13 +11,12 @@ from __future__ import annotations
 import asyncio
 import logging
 import sys
-import tempfile
 from datetime import timedelta
 from pathlib import Path
 
 from tavox import SQL, ActorSystem, Cluster
 
-from demo import Balance, Deposit, Transfer, account
+from demo import STATE, Balance, Deposit, Transfer, account
 
 PEOPLE = ["alice", "bob", "carol", "dave", "erin", "frank"]
 
@@ -75,5 +74,5 @@ async def show(nodes: list[ActorSystem]) -> None:
 
 if __name__ == "__main__":
     logging.basicConfig(stream=sys.stdout, level=logging.WARNING, format="  (log) %(message)s")
-    with tempfile.TemporaryDirectory() as folder:
-        asyncio.run(main(Path(folder) / "bank.db"))
+    STATE.mkdir(exist_ok=True)
+    asyncio.run(main(STATE / "cluster-bank.db"))

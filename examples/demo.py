@@ -6,8 +6,10 @@ never created or lost. An account idles out when nobody writes to it for a while
 back when the next message activates it again.
 
 The accounts are durable: every confirmed balance is also written to a SQLite database, so a second
-system started on the same file finds them. And each account pays itself interest on a schedule, which
-it keeps with its balance: the schedule comes back with the account, and wakes it when it is due.
+system started on the same file finds them. The database stays in examples/state/ between runs: run
+the demo again and the balances of the last run come back. And each account pays itself interest on a
+schedule, which it keeps with its balance: the schedule comes back with the account, and wakes it when
+it is due.
 
 Then `cluster_demo.py` runs the same accounts on a cluster of three nodes, and one of them leaves.
 """
@@ -17,12 +19,14 @@ from __future__ import annotations
 import asyncio
 import logging
 import sys
-import tempfile
 from dataclasses import dataclass
 from datetime import timedelta
 from pathlib import Path
 
 from tavox import SQL, ActorFailed, ActorSystem, Context, Ref, actor, nobody
+
+# Where the demo keeps its databases, so that a second run finds the first one's state (git-ignored).
+STATE = Path(__file__).resolve().parent / "state"
 
 
 @dataclass(frozen=True)
@@ -82,12 +86,18 @@ async def main(database: Path) -> None:
     async with SQL(f"sqlite://{database}?mode=rwc") as store:
         async with ActorSystem(store=store) as bank:
             alice, bob = bank.ref(account, "alice"), bank.ref(account, "bob")
+            kept = await alice.ask(Balance()), await bob.ask(Balance())
+            if kept == (0, 0):
+                print("a new bank in", database, "(run the demo again: the balances come back)")
+            else:
+                print("balances kept from the last run of the demo:", *kept)
             print("alice deposits 100:", await alice.ask(Deposit(100)))
             print("alice sends bob 30, and has", await alice.ask(Transfer(30, bob)))
+            too_much = await bob.ask(Balance()) + 20
             try:
-                await bob.ask(Transfer(50, alice))
+                await bob.ask(Transfer(too_much, alice))
             except ActorFailed as failure:
-                print("bob cannot send 50:", failure.message)
+                print(f"bob cannot send {too_much}:", failure.message)
             print("bob saves:", await bob.ask(Save(10, timedelta(milliseconds=300))))
             print("active now:", [a.key for a in bank.activations()])
             await asyncio.sleep(0.5)
@@ -106,11 +116,10 @@ async def main(database: Path) -> None:
 if __name__ == "__main__":
     # The default observer logs failures that nobody awaits, such as bob's, as warnings.
     logging.basicConfig(stream=sys.stdout, level=logging.WARNING, format="  (log) %(message)s")
-    with tempfile.TemporaryDirectory() as folder:
-        asyncio.run(main(Path(folder) / "bank.db"))
+    STATE.mkdir(exist_ok=True)
+    asyncio.run(main(STATE / "bank.db"))
     # And the same bank on a cluster of three nodes: examples/cluster_demo.py.
     import cluster_demo
 
     print("\nOn a cluster of three nodes:")
-    with tempfile.TemporaryDirectory() as folder:
-        asyncio.run(cluster_demo.main(Path(folder) / "bank.db"))
+    asyncio.run(cluster_demo.main(STATE / "cluster-bank.db"))
