@@ -82,8 +82,11 @@ async def through_sql(url: str, writers: int) -> tuple[float, float]:
 
 
 def direct(binary: Path, kind: str, url: str) -> dict[int, tuple[float, float]]:
-    out = subprocess.run([str(binary), "--direct", f"--seconds={SECONDS}", f"{kind}={url}"],
-                         check=True, capture_output=True, text=True).stdout
+    run = subprocess.run([str(binary), "--direct", f"--seconds={SECONDS}", f"{kind}={url}"],
+                         capture_output=True, text=True)
+    if run.returncode != 0:
+        sys.exit(f"bench_sql: bench_store --direct {kind} failed ({run.returncode}): {run.stderr.strip()}")
+    out = run.stdout
     figures = {}
     for line in out.splitlines():
         _, _, writers, per_second, p99 = line.split()
