@@ -104,6 +104,8 @@ struct Variant {
     // A window far larger than what a socket takes at once, so that writes
     // are cut short and finished later; fewer envelopes then, being larger.
     bool wide = false;
+    // Sent through a holding sender, pushed now and then and at the end.
+    bool held = false;
 };
 
 class Exchange : public ::testing::TestWithParam<Variant> {};
@@ -140,17 +142,26 @@ TEST_P(Exchange, ManyEnvelopesArriveIntactInOrderAndTheCountersAgree) {
         std::mt19937_64 rng(42);
         const char* kinds[] = {"actors", "replies", "replication"};
         std::map<std::uint32_t, std::uint64_t> sent;  // per stream
+        auto sender = variant.held ? a.sender().holding() : a.sender();
         for (int i = 0; i < count; ++i) {
             std::string_view kind = kinds[rng() % 3];
             std::uint32_t stream = kind == "replication" ? 5 : 3;
             auto size = rng() % 20 == 0 ? rng() % (limit + 1) : rng() % 1024;
             auto p = payload(rng, sent[stream]++, i == 7 ? limit : size);  // one of exactly the limit
-            EXPECT_TRUE(a.sender().send(pool::Node{b.sender().node()}, kind, p));
+            EXPECT_TRUE(sender.send(pool::Node{b.sender().node()}, kind, p));
+            if (variant.held && rng() % 16 == 0) sender.push();
         }
+        sender.push();
         std::map<std::uint32_t, std::uint64_t> got;
         std::uint64_t bad = 0;
         for (int i = 0; i < count; ++i) {
-            auto r = co_await b.recv();
+            // Bounded: an envelope held back for good must fail the test.
+            auto got_one = co_await deadline::within(deadline::after(20s), b.recv());
+            if (!got_one) {
+                ++bad;
+                break;
+            }
+            auto& r = *got_one;
             if (!r || !*r) {
                 ++bad;
                 break;
@@ -181,7 +192,11 @@ INSTANTIATE_TEST_SUITE_P(Codecs, Exchange,
                                            Variant{"lz4", std::vector{compress::Name::lz4}, false},
                                            Variant{"zlib", std::vector{compress::Name::zlib}, false},
                                            Variant{"tls", std::nullopt, true},
-                                           Variant{"wide", std::vector<compress::Name>{}, false, true}),
+                                           Variant{"wide", std::vector<compress::Name>{}, false, true},
+                                           Variant{"held", std::vector<compress::Name>{}, false, false, true},
+                                           Variant{"held_zstd", std::vector{compress::Name::zstd}, false, false, true},
+                                           Variant{"held_tls", std::nullopt, true, false, true},
+                                           Variant{"held_wide", std::vector<compress::Name>{}, false, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Endpoint, CrossingDialsEndWithOneConnectionAndLoseNothing) {
