@@ -302,6 +302,34 @@ awaitable<std::optional<pool::Peer>> next_peer(Peers& peers) {
 
 }  // namespace
 
+TEST(Endpoint, AnAddressLessNodeWithoutALinkIsUnreached) {
+    // A client has no address to dial: with no connection from it, what is
+    // sent to it is reported like a failed dial's, by either sender.
+    for (bool held : {false, true}) {
+        auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::uint64_t>> {
+            Peers peers;
+            auto c = config();
+            c.on_peer = peers.callback();
+            auto a = co_await start(c);
+            NodeId client{std::nullopt, {9}};
+            auto sender = held ? a.sender().holding() : a.sender();
+            auto sent = sender.send(pool::Node{client}, "replies", Bytes{1});
+            sender.push();
+            auto peer = co_await next_peer(peers);
+            std::uint64_t dials;
+            {
+                auto& pool = *a.sender().pool();
+                std::lock_guard lock(pool.mutex_for_tests());
+                dials = pool.state_for_tests().dials.size();
+            }
+            co_await a.close(true);
+            co_return std::vector<std::uint64_t>{sent.has_value(), peer == pool::Peer(pool::Unreached{client}),
+                                                 dials};
+        });
+        EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1, 0})) << (held ? "holding sender" : "sender");
+    }
+}
+
 TEST(Endpoint, ADialQueueKeepsItsBoundThroughTheRedialPause) {
     auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::vector<std::uint64_t>> {
         const auto before = spawn::live();

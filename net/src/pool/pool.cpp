@@ -81,8 +81,11 @@ void Pool::send(const Target& target, std::string_view kind, core::bytes::ByteVi
                 conn = it->second;
         }
         if (!conn) {
-            if (node) {
-                if (!node->address) return;  // cannot be dialled
+            if (node && !node->address) {
+                // A client that has no connection here cannot be dialled:
+                // reported unreached, as a failed dial is.
+                stray = *node;
+            } else if (node) {
                 address = *node->address;
                 if (state_.connections.contains(*node->address)) {
                     // The address is served by another node (a newer incarnation).
