@@ -155,8 +155,10 @@ TEST_P(Exchange, ManyEnvelopesArriveIntactInOrderAndTheCountersAgree) {
         std::map<std::uint32_t, std::uint64_t> got;
         std::uint64_t bad = 0;
         for (int i = 0; i < count; ++i) {
-            // Bounded: an envelope held back for good must fail the test.
-            auto got_one = co_await deadline::within(deadline::after(20s), b.recv());
+            // Bounded: an envelope held back for good must fail the test. (A
+            // sanitized build under load may take half a minute to dial and
+            // compress what waited for the dial.)
+            auto got_one = co_await deadline::within(deadline::after(300s), b.recv());
             if (!got_one) {
                 ++bad;
                 break;
