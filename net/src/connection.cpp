@@ -157,6 +157,11 @@ asio::awaitable<std::error_code> Socket::write(const std::vector<asio::const_buf
 }
 
 std::expected<std::size_t, std::error_code> Socket::try_write(const std::vector<asio::const_buffer>& bytes) {
+    // A task other than the reader and the writer may write here (a push),
+    // and the descriptor is closed once those two are done: once closed,
+    // its number may already name another socket.
+    std::lock_guard lock(closing_);
+    if (closed_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
     auto& tcp = std::get<Tcp>(stream_);
     auto iov = iovecs(bytes);
     msghdr message{};
@@ -309,6 +314,17 @@ std::shared_ptr<Connection> Greeting::run(std::unique_ptr<Greeting> greeting, No
 }
 
 void Connection::send(std::string_view kind, core::bytes::ByteView payload) {
+    queue(kind, payload);
+    wake_.notify();
+}
+
+void Connection::push() {
+    if (ended()) return;
+    // Written here, the envelopes cost no other thread's wake-up.
+    if (!write_now(true)) wake_.notify();
+}
+
+void Connection::queue(std::string_view kind, core::bytes::ByteView payload) {
     if (payload.size() >= mux::block_size) {
         // A large copy is made before the lock the reader and writer need.
         auto envelope = mux::envelope(kind, payload);
@@ -318,7 +334,6 @@ void Connection::send(std::string_view kind, core::bytes::ByteView payload) {
         std::lock_guard lock(mutex_);
         mux_.send(stream_of(kind), kind, payload);
     }
-    wake_.notify();
 }
 
 void Connection::consume(const mux::Record& record) {

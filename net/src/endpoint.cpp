@@ -97,8 +97,18 @@ std::expected<void, std::string> Sender::send(const pool::Target& target, std::s
         incoming_.send(connection::Local{std::string(kind), core::bytes::Bytes(payload.begin(), payload.end())});
         return {};
     }
-    pool_->send(target, kind, payload);
+    pool_->send(target, kind, payload, batch_.get());
     return {};
+}
+
+Sender Sender::holding() const {
+    Sender out = *this;
+    out.batch_ = std::make_shared<pool::Batch>();
+    return out;
+}
+
+void Sender::push() const {
+    if (batch_) batch_->push();
 }
 
 asio::awaitable<std::expected<Endpoint, std::string>> Endpoint::start(Config config) {

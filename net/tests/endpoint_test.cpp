@@ -104,6 +104,8 @@ struct Variant {
     // A window far larger than what a socket takes at once, so that writes
     // are cut short and finished later; fewer envelopes then, being larger.
     bool wide = false;
+    // Sent through a holding sender, pushed now and then and at the end.
+    bool held = false;
 };
 
 class Exchange : public ::testing::TestWithParam<Variant> {};
@@ -140,17 +142,28 @@ TEST_P(Exchange, ManyEnvelopesArriveIntactInOrderAndTheCountersAgree) {
         std::mt19937_64 rng(42);
         const char* kinds[] = {"actors", "replies", "replication"};
         std::map<std::uint32_t, std::uint64_t> sent;  // per stream
+        auto sender = variant.held ? a.sender().holding() : a.sender();
         for (int i = 0; i < count; ++i) {
             std::string_view kind = kinds[rng() % 3];
             std::uint32_t stream = kind == "replication" ? 5 : 3;
             auto size = rng() % 20 == 0 ? rng() % (limit + 1) : rng() % 1024;
             auto p = payload(rng, sent[stream]++, i == 7 ? limit : size);  // one of exactly the limit
-            EXPECT_TRUE(a.sender().send(pool::Node{b.sender().node()}, kind, p));
+            EXPECT_TRUE(sender.send(pool::Node{b.sender().node()}, kind, p));
+            if (variant.held && rng() % 16 == 0) sender.push();
         }
+        sender.push();
         std::map<std::uint32_t, std::uint64_t> got;
         std::uint64_t bad = 0;
         for (int i = 0; i < count; ++i) {
-            auto r = co_await b.recv();
+            // Bounded: an envelope held back for good must fail the test. (A
+            // sanitized build under load may take half a minute to dial and
+            // compress what waited for the dial.)
+            auto got_one = co_await deadline::within(deadline::after(300s), b.recv());
+            if (!got_one) {
+                ++bad;
+                break;
+            }
+            auto& r = *got_one;
             if (!r || !*r) {
                 ++bad;
                 break;
@@ -181,7 +194,11 @@ INSTANTIATE_TEST_SUITE_P(Codecs, Exchange,
                                            Variant{"lz4", std::vector{compress::Name::lz4}, false},
                                            Variant{"zlib", std::vector{compress::Name::zlib}, false},
                                            Variant{"tls", std::nullopt, true},
-                                           Variant{"wide", std::vector<compress::Name>{}, false, true}),
+                                           Variant{"wide", std::vector<compress::Name>{}, false, true},
+                                           Variant{"held", std::vector<compress::Name>{}, false, false, true},
+                                           Variant{"held_zstd", std::vector{compress::Name::zstd}, false, false, true},
+                                           Variant{"held_tls", std::nullopt, true, false, true},
+                                           Variant{"held_wide", std::vector<compress::Name>{}, false, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Endpoint, CrossingDialsEndWithOneConnectionAndLoseNothing) {
@@ -286,6 +303,34 @@ awaitable<std::optional<pool::Peer>> next_peer(Peers& peers) {
 }
 
 }  // namespace
+
+TEST(Endpoint, AnAddressLessNodeWithoutALinkIsUnreached) {
+    // A client has no address to dial: with no connection from it, what is
+    // sent to it is reported like a failed dial's, by either sender.
+    for (bool held : {false, true}) {
+        auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::uint64_t>> {
+            Peers peers;
+            auto c = config();
+            c.on_peer = peers.callback();
+            auto a = co_await start(c);
+            NodeId client{std::nullopt, {9}};
+            auto sender = held ? a.sender().holding() : a.sender();
+            auto sent = sender.send(pool::Node{client}, "replies", Bytes{1});
+            sender.push();
+            auto peer = co_await next_peer(peers);
+            std::uint64_t dials;
+            {
+                auto& pool = *a.sender().pool();
+                std::lock_guard lock(pool.mutex_for_tests());
+                dials = pool.state_for_tests().dials.size();
+            }
+            co_await a.close(true);
+            co_return std::vector<std::uint64_t>{sent.has_value(), peer == pool::Peer(pool::Unreached{client}),
+                                                 dials};
+        });
+        EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1, 0})) << (held ? "holding sender" : "sender");
+    }
+}
 
 TEST(Endpoint, ADialQueueKeepsItsBoundThroughTheRedialPause) {
     auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::vector<std::uint64_t>> {

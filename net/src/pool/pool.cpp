@@ -51,7 +51,20 @@ std::shared_ptr<Pool> Pool::make(Settings settings, channel::Sender<connection::
     return std::make_shared<Pool>(std::move(settings), std::move(incoming), std::move(executor));
 }
 
-void Pool::send(const Target& target, std::string_view kind, core::bytes::ByteView payload) {
+void Batch::add(std::shared_ptr<connection::Connection> connection) {
+    // A task talks to few connections at a time: a short list beats a set.
+    for (const auto& c : connections_)
+        if (c == connection) return;
+    connections_.push_back(std::move(connection));
+}
+
+void Batch::push() {
+    auto connections = std::move(connections_);
+    connections_.clear();
+    for (auto& c : connections) c->push();
+}
+
+void Pool::send(const Target& target, std::string_view kind, core::bytes::ByteView payload, Batch* batch) {
     std::shared_ptr<connection::Connection> conn;
     std::optional<NodeId> stray;
     std::optional<std::pair<std::string, notify::Notify>> start_dial;
@@ -68,8 +81,11 @@ void Pool::send(const Target& target, std::string_view kind, core::bytes::ByteVi
                 conn = it->second;
         }
         if (!conn) {
-            if (node) {
-                if (!node->address) return;  // cannot be dialled
+            if (node && !node->address) {
+                // A client that has no connection here cannot be dialled:
+                // reported unreached, as a failed dial is.
+                stray = *node;
+            } else if (node) {
                 address = *node->address;
                 if (state_.connections.contains(*node->address)) {
                     // The address is served by another node (a newer incarnation).
@@ -98,7 +114,10 @@ void Pool::send(const Target& target, std::string_view kind, core::bytes::ByteVi
             }
         }
     }
-    if (conn) {
+    if (conn && batch) {
+        conn->queue(kind, payload);
+        batch->add(std::move(conn));
+    } else if (conn) {
         conn->send(kind, payload);
     } else if (stray) {
         if (settings_.on_peer) (*settings_.on_peer)(Unreached{*stray});

@@ -16,6 +16,11 @@ namespace {
 // How long the waiting queue rests between two passes.
 constexpr Duration waiting_rest = std::chrono::milliseconds(10);
 
+// What a burst of events sends goes out together, at the latest after this
+// many events: one write for many envelopes rather than a wake-up of the
+// connection's writer for each, and no envelope held for long.
+constexpr int burst = 64;
+
 // The sources the loop takes events from, looked at from a random one on
 // each turn so that none starves the others.
 enum Branch { envelope, heartbeat, graft, shuffle, entropy, deadline, command, branches };
@@ -83,7 +88,7 @@ public:
         : endpoint_(endpoint),
           held_(held),
           commands_(commands),
-          sender_(endpoint.sender()),
+          sender_(endpoint.sender().holding()),
           started_(instant::monotonic()),
           period_{periods.heartbeat, periods.graft_after, periods.shuffle_every, periods.anti_entropy},
           tick_{started_, started_, started_, started_},
@@ -94,6 +99,9 @@ public:
     }
 
     enum class Turn { handled, idle, stop };
+
+    // Hands on what the last events sent.
+    void push() { sender_.push(); }
 
     void begin() {
         held_.members->join();
@@ -214,9 +222,13 @@ asio::awaitable<void> running(std::unique_ptr<Owned> owned, Periods periods, Rep
     loop.begin();
     asio::steady_timer alarm(co_await asio::this_coro::executor);
     std::optional<Instant> armed;
+    int handled = 0;
     for (;;) {
         Instant wake;
         auto turn = loop.turn(wake);
+        if (turn == Loop::Turn::handled && ++handled < burst) continue;
+        loop.push();
+        handled = 0;
         if (turn == Loop::Turn::stop) break;
         if (turn == Loop::Turn::handled) continue;
         // Nothing is ready: sleep until the next tick or deadline, or until

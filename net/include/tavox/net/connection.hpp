@@ -59,7 +59,8 @@ public:
     // Writes every byte or fails (a write that accepts nothing fails too).
     asio::awaitable<std::error_code> write(asio::const_buffer bytes);
     asio::awaitable<std::error_code> write(const std::vector<asio::const_buffer>& bytes);
-    // Plain TCP only: writes what the socket takes now, without waiting.
+    // Plain TCP only: writes what the socket takes now, without waiting;
+    // fails once the socket is closed. Any thread.
     std::expected<std::size_t, std::error_code> try_write(const std::vector<asio::const_buffer>& bytes);
     void shutdown_write();
     // Ends both directions from any thread: a pending read or write returns.
@@ -75,7 +76,7 @@ private:
     // task lets others of its thread run.
     int read_streak_ = 0;
     int write_streak_ = 0;
-    std::mutex closing_;  // orders `shutdown` against `close`
+    std::mutex closing_;  // orders `shutdown` and `try_write` against `close`
     bool closed_ = false;
 };
 
@@ -149,6 +150,12 @@ public:
     // Queues an envelope ("replication" on its own stream) and wakes the
     // writer. Never waits; lost if the connection has ended.
     void send(std::string_view kind, core::bytes::ByteView payload);
+    // The same without waking the writer: `push` hands what is queued on.
+    // A task that sends many envelopes in a row pays one wake-up (or none).
+    void queue(std::string_view kind, core::bytes::ByteView payload);
+    // Writes what is queued as far as the socket takes it at once when
+    // nobody is writing, and leaves the rest to the writer (woken).
+    void push();
     // Gives a taken envelope's credit back.
     void consume(const mux::Record& record);
     void end();
@@ -168,8 +175,9 @@ private:
     asio::awaitable<void> keep_alive();
     void finished();             // the reader or the writer has ended
     // The reader writes control frames and window updates (and with `data`
-    // all output) itself when nobody is writing, as much as the socket takes
-    // at once; the rest is left to the writer. False when the writer has to.
+    // all output, as `push` does) itself when nobody is writing, as much as
+    // the socket takes at once; the rest is left to the writer. False when
+    // the writer has to.
     bool write_now(bool data);
     bool worth_writing() const;  // under mutex_
     void settle_owed();          // under mutex_

@@ -66,8 +66,14 @@ public:
     const NodeId& node() const { return node_; }
     const std::shared_ptr<pool::Pool>& pool() const { return pool_; }
 
+    // A sender for one task that sends many envelopes in a row: what it
+    // sends to connected nodes waits until its `push` (copies share it).
+    Sender holding() const;
+    void push() const;
+
 private:
     NodeId node_;
+    std::shared_ptr<pool::Batch> batch_;
     std::shared_ptr<pool::Pool> pool_;
     channel::Sender<connection::Incoming> incoming_;
     std::uint64_t limit_;

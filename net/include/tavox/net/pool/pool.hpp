@@ -119,13 +119,28 @@ struct Traffic {
 // The redial jitter, from a random seed: a factor from 750 to 1250 (per mille).
 std::uint64_t jitter(std::uint64_t seed);
 
+// Connections given envelopes whose writers were not woken yet. One task
+// that sends many envelopes in a row gathers them here and hands each
+// connection's share on at once (`push`), rather than one wake-up each.
+class Batch {
+public:
+    void add(std::shared_ptr<connection::Connection> connection);
+    void push();
+    bool empty() const { return connections_.empty(); }
+
+private:
+    std::vector<std::shared_ptr<connection::Connection>> connections_;
+};
+
 class Pool : public std::enable_shared_from_this<Pool> {
 public:
     // Tasks the pool starts run on `executor` (the transport threads).
     static std::shared_ptr<Pool> make(Settings settings, channel::Sender<connection::Incoming> incoming,
                                       asio::any_io_executor executor);
 
-    void send(const Target& target, std::string_view kind, core::bytes::ByteView payload);
+    // With `batch`, an envelope for a connected node waits in its
+    // connection until the batch is pushed.
+    void send(const Target& target, std::string_view kind, core::bytes::ByteView payload, Batch* batch = nullptr);
     void accept(connection::Socket socket);
     // The same, holding `slot` until the handshake is over.
     struct Greeting;
