@@ -48,8 +48,6 @@ test-py: install
 	done
 
 # A short run of the chaos script on five node processes; long runs go by hand.
-# Out of `test` for now: it finds reads that no order explains (a known
-# defect, reported on the cluster issue); back in once that is mended.
 CHAOS_SECONDS ?= 30
 test-chaos: install
 	$(PY) scripts/chaos.py $(CHAOS_SECONDS)
@@ -62,7 +60,7 @@ build-fuzz: setup
 test-fuzz: build-fuzz
 	scripts/fuzz.sh build/fuzz/fuzz $(FUZZ_SECONDS)
 
-test: test-cxx test-tsan test-py test-fuzz
+test: test-cxx test-tsan test-py test-chaos test-fuzz
 	@echo "make test: all passed"
 
 bench: install

@@ -8,6 +8,8 @@ back when the next message activates it again.
 The accounts are durable: every confirmed balance is also written to a SQLite database, so a second
 system started on the same file finds them. And each account pays itself interest on a schedule, which
 it keeps with its balance: the schedule comes back with the account, and wakes it when it is due.
+
+Then `cluster_demo.py` runs the same accounts on a cluster of three nodes, and one of them leaves.
 """
 
 from __future__ import annotations
@@ -106,3 +108,9 @@ if __name__ == "__main__":
     logging.basicConfig(stream=sys.stdout, level=logging.WARNING, format="  (log) %(message)s")
     with tempfile.TemporaryDirectory() as folder:
         asyncio.run(main(Path(folder) / "bank.db"))
+    # And the same bank on a cluster of three nodes: examples/cluster_demo.py.
+    import cluster_demo
+
+    print("\nOn a cluster of three nodes:")
+    with tempfile.TemporaryDirectory() as folder:
+        asyncio.run(cluster_demo.main(Path(folder) / "bank.db"))

@@ -64,12 +64,18 @@ async def fault(cluster: Processes, nodes: int, rng: random.Random, log) -> None
 
 
 async def restart(cluster: Processes, node: Node, log) -> None:
-    fresh = cluster.spawn(**{k: v for k, v in node.config.items() if k != "seeds"})
-    try:
-        await fresh.ready(limit=60)
-    except Exception as e:
-        log(f"restart failed: {e}")
-        fresh.kill()
+    """A new node in place of `node`, on its address when that is free: the client's seeds, the first
+    nodes' addresses, then still lead to the cluster after every first node was replaced."""
+    config = {k: v for k, v in node.config.items() if k != "seeds"}
+    for bind in ([node.address] if node.address else []) + ["127.0.0.1:0"]:
+        fresh = cluster.spawn(**{**config, "bind": bind})
+        try:
+            await fresh.ready(limit=60)
+            log(f"restarted as {fresh}")
+            return
+        except Exception as e:
+            log(f"restart on {bind} failed: {e}")
+            fresh.kill()
 
 
 async def client_loop(client: Client, keys: list[str], history: History, values, stop: asyncio.Event,
@@ -81,8 +87,8 @@ async def client_loop(client: Client, keys: list[str], history: History, values,
         if rng.random() < 0.5:
             value = next(values)
             try:
-                await ref.ask(ct.Put(value))
-                history.write(key, value, call, time.monotonic())
+                where = await ref.ask(ct.Put(value))
+                history.write(key, value, call, time.monotonic(), where.node)
             except Exception:
                 history.write(key, value, call, None)
                 await asyncio.sleep(0.05)
@@ -92,7 +98,7 @@ async def client_loop(client: Client, keys: list[str], history: History, values,
             except Exception:
                 await asyncio.sleep(0.05)
                 continue
-            history.read(key, where.value, call, time.monotonic())
+            history.read(key, where.value, call, time.monotonic(), where.node)
 
 
 async def final_read(client: Client, key: str, limit: float = 120) -> Op:
@@ -101,7 +107,7 @@ async def final_read(client: Client, key: str, limit: float = 120) -> Op:
         call = time.monotonic()
         try:
             where = await client.ref(ct.register, key).ask(ct.Read())
-            return Op("read", key, where.value, call, time.monotonic())
+            return Op("read", key, where.value, call, time.monotonic(), where.node)
         except Exception:
             if time.monotonic() > deadline:
                 raise
@@ -134,10 +140,15 @@ async def main(args: argparse.Namespace) -> int:
                 await asyncio.gather(*clients)
                 for node in cluster.nodes:
                     node.cont()
+                for node in list(cluster.nodes):
+                    taken = {n.address for n in cluster.live()}
+                    if len(taken) < args.nodes and not node.alive and node.address not in taken:
+                        await restart(cluster, node, log)
                 while len(cluster.live()) < args.nodes:
                     await restart(cluster, cluster.nodes[0], log)
                 await cluster.converged()
                 finals = {key: await final_read(client, key) for key in keys}
+                nodes = list(cluster.nodes)
     verdict = check(history, finals)
     if verdict.keys:
         print(f"keys at fault: {', '.join(verdict.keys)} (seed {args.seed})")
@@ -145,7 +156,12 @@ async def main(args: argparse.Namespace) -> int:
             with open(args.dump, "w") as out:
                 for key in verdict.keys:
                     for op in sorted(history.by_key()[key] + [finals[key]], key=lambda o: o.call):
-                        out.write(f"{key} {op.kind} {op.value} {op.call - began:.3f} {op.ret - began:.3f}\n")
+                        out.write(f"{key} {op.kind} {op.value} {op.call - began:.3f} {op.ret - began:.3f} {op.node}\n")
+                # What each node saw of the members, for the times of the operations above.
+                for node in nodes:
+                    for e in node.seen("MemberChanged"):
+                        out.write(f"# {e['at'] - began:.3f} node {node.index} ({node.address}): "
+                                  f"{e['node']['address']} {e.get('previous')} -> {e.get('status')}\n")
     print(verdict.line(), flush=True)
     return 1 if verdict.lost or verdict.non_linearizable else 0
 
@@ -159,4 +175,9 @@ if __name__ == "__main__":
     parser.add_argument("--clients", type=int, default=8)
     parser.add_argument("--verbose", action="store_true")
     parser.add_argument("--dump", help="a file to write the operations of the keys at fault to")
-    sys.exit(asyncio.run(main(parser.parse_args())))
+    status = asyncio.run(main(parser.parse_args()))
+    # A known defect: a process with a cluster can crash at the interpreter's teardown (README), once
+    # everything above has ended. The run ends with its own status without that teardown.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)

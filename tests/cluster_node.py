@@ -2,15 +2,18 @@
 
 It takes its settings as JSON in its first argument, enters an `ActorSystem` with them, and then speaks
 JSON lines: each line it reads on stdin is a command with an "id", answered by one line with that "id";
-every observer event is written as a line of its own, {"event": class name, ...fields}. The line
+every observer event is written as a line of its own, {"event": class name, ...fields}, and so is each
+line of the logger "tavox", {"log": level, "message": text}. The line
 {"ready": address, "incarnation": ...} says the node joined. The command "leave" leaves gracefully and
-ends the process; the end of stdin (the test went away) ends it at once.
+ends the process; the end of stdin (the test went away) ends it at once. With "store" (a URL) the
+node keeps its durable types in the `SQL` store of that database.
 """
 
 from __future__ import annotations
 
 import asyncio
 import json
+import logging
 import os
 import sys
 from dataclasses import fields, is_dataclass
@@ -18,7 +21,7 @@ from datetime import timedelta
 from typing import Any
 
 import tavox
-from tavox import TLS, ActorSystem, Cluster, Limits, Overlay
+from tavox import SQL, TLS, ActorSystem, Cluster, Limits, Overlay
 
 import cluster_types
 
@@ -44,6 +47,13 @@ def observer(event: tavox.Event) -> None:
     out({"event": type(event).__name__, **plain(event)})
 
 
+class Lines(logging.Handler):
+    """Each line of the logger "tavox" as {"log": level, "message": text}."""
+
+    def emit(self, record: logging.LogRecord) -> None:
+        out({"log": record.levelname, "message": record.getMessage()})
+
+
 def settings(config: dict[str, Any]) -> Cluster:
     seconds = lambda name, default: timedelta(seconds=config.get(name, default))  # noqa: E731
     tls = config.get("tls")
@@ -64,7 +74,7 @@ def settings(config: dict[str, Any]) -> Cluster:
 
 async def command(system: ActorSystem, line: dict[str, Any]) -> Any:
     op = line["op"]
-    kinds = {"register": cluster_types.register, "local": cluster_types.local}
+    kinds = {"register": cluster_types.register, "local": cluster_types.local, "account": cluster_types.account}
     if op == "members":
         return plain(system.members)
     if op == "node":
@@ -113,8 +123,18 @@ async def serve(system: ActorSystem) -> None:
 
 async def main() -> None:
     config = json.loads(sys.argv[1])
+    logging.getLogger("tavox").addHandler(Lines())
+    if url := config.get("store"):
+        async with SQL(url) as store:
+            await run(config, store)
+    else:
+        await run(config, None)
+
+
+async def run(config: dict[str, Any], store: SQL | None) -> None:
     system = ActorSystem(
         cluster=settings(config),
+        store=store,
         observer=observer,
         leave_timeout=timedelta(seconds=config.get("leave_timeout", 10)),
         write_timeout=timedelta(seconds=config.get("write_timeout", 5)),
@@ -122,6 +142,7 @@ async def main() -> None:
     )
     system._learn(cluster_types.register)
     system._learn(cluster_types.local)
+    system._learn(cluster_types.account)
     async with system:
         node = system.node
         out({"ready": node.address, "incarnation": str(node.incarnation), "pid": os.getpid()})

@@ -48,3 +48,9 @@ async def register(ctx: Context[int, Put | Read]) -> None:
 async def local(ctx: Context[int, Put | Read]) -> None:
     """A register kept by the one node its key names."""
     await _serve(ctx)
+
+
+@actor(initial=0, durable="write")
+async def account(ctx: Context[int, Put | Read]) -> None:
+    """A register also kept in the node's store: a write is saved before its answer."""
+    await _serve(ctx)

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import os
 import secrets
 import sys
 from pathlib import Path
@@ -12,25 +11,6 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
 
 import databases  # noqa: E402  (scripts/databases.py)
-
-
-# Known defect, not yet found: after the process cluster tests, a transport
-# connection can outlive its threads, and the interpreter's teardown then
-# crashes freeing it (every test has passed by then). Until it is mended, the
-# run ends with its own status without that teardown.
-def pytest_sessionfinish(session, exitstatus):
-    session.config.stash[_status] = int(exitstatus)
-
-
-_status = pytest.StashKey[int]()
-
-
-@pytest.hookimpl(trylast=True)
-def pytest_unconfigure(config):
-    if _status in config.stash:
-        sys.stdout.flush()
-        sys.stderr.flush()
-        os._exit(config.stash[_status])
 
 
 @pytest.fixture(scope="session")

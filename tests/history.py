@@ -23,17 +23,18 @@ class Op:
     value: int  # written, or read
     call: float
     ret: float = math.inf  # inf: the answer never came
+    node: str = ""  # the node that answered, when known
 
 
 @dataclass
 class History:
     ops: list[Op] = field(default_factory=list)
 
-    def write(self, key: str, value: int, call: float, ret: float | None) -> None:
-        self.ops.append(Op("write", key, value, call, math.inf if ret is None else ret))
+    def write(self, key: str, value: int, call: float, ret: float | None, node: str = "") -> None:
+        self.ops.append(Op("write", key, value, call, math.inf if ret is None else ret, node))
 
-    def read(self, key: str, value: int, call: float, ret: float) -> None:
-        self.ops.append(Op("read", key, value, call, ret))
+    def read(self, key: str, value: int, call: float, ret: float, node: str = "") -> None:
+        self.ops.append(Op("read", key, value, call, ret, node))
 
     def by_key(self) -> dict[str, list[Op]]:
         keys: dict[str, list[Op]] = defaultdict(list)

@@ -60,6 +60,7 @@ class Node:
         self.left = False
         self.paused = False
         self.events: list[dict[str, Any]] = []
+        self.logs: list[str] = []
         self._answers: dict[int, dict[str, Any]] = {}
         self._lock = threading.Lock()
         self._errors = open(self.log, "wb")
@@ -89,7 +90,9 @@ class Node:
                 if "id" in line:
                     self._answers[line["id"]] = line
                 elif "event" in line:
-                    self.events.append(line)
+                    self.events.append({**line, "at": time.monotonic()})
+                elif "log" in line:
+                    self.logs.append(line["message"])
                 elif "ready" in line:
                     self.address, self.incarnation = line["ready"], line["incarnation"]
                 elif "refused" in line:
@@ -113,6 +116,23 @@ class Node:
         if self.address is None:
             raise NodeFailed(f"{self} did not join: {self.refused or 'it ended'}\n{self.output()}")
         return self
+
+    async def turned_away(self, seeds: Iterable[str], reason: str = "", limit: float = LIMIT) -> list[str]:
+        """Waits until the node logged why a connection to one of `seeds` broke (with `reason` in it), and gives
+        those lines; fails when it joined, was refused or ended first. Its start goes on trying."""
+        seeds = list(seeds)
+
+        def lines() -> list[str]:
+            with self._lock:
+                return [m for m in self.logs
+                        if reason in m and any(m.startswith(f"could not connect to {s}: ") for s in seeds)]
+
+        await self.processes.until(lambda: self.address is not None or self.refused or not self.alive or lines(),
+                                   f"{self} logged a broken connection", limit)
+        if self.address is not None or self.refused or not self.alive:
+            raise NodeFailed(f"{self} was not kept out: " + (f"it joined as {self.address}" if self.address
+                                                             else self.refused or f"it ended\n{self.output()}"))
+        return lines()
 
     async def call(self, op: str, limit: float = LIMIT, **args: Any) -> Any:
         """The node's answer to one command; a failure it reports is raised as NodeFailed with its text."""

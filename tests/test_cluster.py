@@ -1,6 +1,6 @@
 """Clusters of real processes on 127.0.0.1: nodes and a client agree on the members and on where keys
 are, asks reach the owner from anywhere, and the cluster keeps its confirmed writes and goes on through
-a killed owner, a graceful leave, a paused minority, TLS and a removal."""
+a killed owner, a graceful leave, a paused minority, a paused owner taken for dead, TLS and a removal."""
 
 from __future__ import annotations
 
@@ -11,7 +11,7 @@ from datetime import timedelta
 
 import pytest
 
-from tavox import Client, Refused
+from tavox import TLS, Client, Refused
 
 import cluster_types as ct
 from processes import NodeFailed, Processes
@@ -167,6 +167,41 @@ async def test_a_minority_stops_owning_and_the_cluster_goes_on(tmp_path):
             assert where["value"] == i + 1
 
 
+async def test_an_owner_paused_past_dead_after_serves_no_state_from_before(tmp_path):
+    """A paused owner is taken for dead and its keys are written on another node; continued before the
+    cluster removes it, it refutes its death and owns its keys again, and answers with what the other
+    owner wrote, not with what its activations held when it stopped."""
+    timings = {"heartbeat": 0.2, "suspect_after": 1.0, "dead_after": 1.5}
+    async with Processes(tmp_path, **timings) as cluster:
+        nodes = await cluster.start(3)
+        async with Client(seeds=[n.address for n in nodes], ask_timeout=timedelta(seconds=3)) as client:
+            keys = [f"s{i}" for i in range(9)]
+            owners = await agree_on_placement(cluster, client, keys)
+            paused = next(n for n in nodes if n.address in owners.values())
+            mine = [k for k in keys if owners[k] == paused.address]
+            for key in mine:
+                assert await client.ref(ct.register, key).ask(ct.Put(1)) == ct.Where(1, paused.address)
+            paused.stop()
+            others = [n for n in nodes if n is not paused]
+            await cluster.converged(others)
+
+            async def written_elsewhere(key: str) -> None:
+                try:
+                    where = await client.ref(ct.register, key).ask(ct.Put(2))
+                except Exception as e:  # failover: the key's owner is being replaced
+                    raise AssertionError(e) from e
+                assert where.node != paused.address, where
+
+            for key in mine:
+                await cluster.eventually(lambda: written_elsewhere(key), f"{key} is written on another node")
+            paused.cont()
+            await cluster.converged(nodes)
+            owners = await agree_on_placement(cluster, client, keys)
+            assert all(owners[k] == paused.address for k in mine)
+            for key in mine:
+                assert (await _read_until_answered(client, key)).value == 2, key
+
+
 async def test_a_removed_node_joins_again_as_a_new_node(tmp_path):
     async with Processes(tmp_path, remove_after=2) as cluster:
         nodes = await cluster.start(3)
@@ -196,3 +231,52 @@ async def test_a_removed_node_joins_again_as_a_new_node(tmp_path):
 async def _lists_as_left(node, address: str, incarnation: str) -> None:
     members = await node.call("members")
     assert not any(m["node"]["incarnation"] == incarnation for m in members), members
+
+
+@pytest.fixture
+def certificates(tmp_path):
+    """A CA with a node certificate it signed, and a stranger: a certificate of another CA. EC keys, made
+    with `openssl` for this test only."""
+    folder = tmp_path / "certificates"
+    folder.mkdir()
+
+    def openssl(*args: str) -> None:
+        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
+
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    for ca in ("ca", "other-ca"):
+        openssl("req", "-x509", *key, "-keyout", f"{ca}.key", "-out", f"{ca}.pem", "-days", "2", "-subj", f"/CN={ca}")
+    for name, ca in (("node", "ca"), ("stranger", "other-ca")):
+        openssl("req", "-new", *key, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}")
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key", "-set_serial", "1",
+                "-days", "2", "-out", f"{name}.pem")
+
+    def tls(name: str) -> dict:
+        return {"cert": str(folder / f"{name}.pem"), "key": str(folder / f"{name}.key"), "ca": str(folder / "ca.pem"),
+                "require_client_cert": True}
+
+    return tls
+
+
+async def test_mutual_tls_admits_only_certificates_of_its_ca(tmp_path, certificates):
+    async with Processes(tmp_path) as cluster:
+        nodes = await cluster.start(3, tls=certificates("node"))
+        seeds = [n.address for n in nodes]
+        async with Client(seeds=seeds, tls=TLS(**certificates("node"))) as client:
+            for i in range(6):
+                assert (await client.ref(ct.register, f"t{i}").ask(ct.Put(i))).value == i
+        # A certificate of another CA, and a node without TLS: every seed breaks their connections. Their
+        # starts go on trying, and their logs say why.
+        stranger = cluster.spawn(seeds=seeds, tls=certificates("stranger"))
+        plain = cluster.spawn(seeds=seeds)
+        assert await stranger.turned_away(seeds, "unknown ca")
+        assert await plain.turned_away(seeds)
+        await cluster.converged(nodes)
+        assert stranger.address is None and plain.address is None
+
+    # And a TLS node never joins a plaintext cluster.
+    async with Processes(tmp_path) as cluster:
+        nodes = await cluster.start(2)
+        seeds = [n.address for n in nodes]
+        assert await cluster.spawn(seeds=seeds, tls=certificates("node")).turned_away(seeds, "the TLS handshake failed")
+        await cluster.converged(nodes)

@@ -141,3 +141,14 @@ async def test_a_joined_node_keeps_its_stored_keys_and_identity():
         assert ("cluster_types:register", "s", False) in await system._stored()
         members = system.members
         assert [m.node for m in members] == [system.node] and members[0].status == "alive"
+
+
+async def test_a_store_object_keeps_a_joined_nodes_durable_state():
+    # The node's loads and saves call the store object on the loop; a new node finds the total.
+    from durable_fixture import Add, MemoryStore, through
+
+    store = MemoryStore()
+    for amount, total in ((40, 40), (2, 42)):
+        async with ActorSystem(store=store, cluster=Cluster(bind="127.0.0.1:0")) as system:
+            assert await system.ref(through, "k").ask(Add(amount)) == total
+    assert [c[0] for c in store.calls].count("load") == 2 and ("load", through.name, "k") in store.calls

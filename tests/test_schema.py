@@ -210,7 +210,7 @@ READ_REFUSALS = [
     (Ref[P], msgpack.packb(["x", 1]), "expected ref, got list"),
     (int | A | B, msgpack.packb(["C", {}]), "unknown alternative C"),
     (int | A | B, msgpack.packb({}), "map is not an alternative of the union"),
-    (P, msgpack.packb(["P", {1: 2}]), "msgpack marker 0x01 is not a value of this library"),
+    (P, msgpack.packb(["P", {1: 2}]), "expected str, got int"),
     (int, b"", "the payload ends in the middle of a value"),
     (int, b"\x01\x02", "the payload holds more than one value"),
     (Color, msgpack.packb("blue"), "Color has no member blue"),

@@ -391,3 +391,21 @@ async def test_durable_state_comes_back_in_every_new_process(database, kind):
     totals = [await asyncio.to_thread(node_process, database.url, kind, key, amount, end) for amount, end in runs]
     assert totals == [40, 42, 42]
     assert [row[2] for row in database.rows()] == [key]
+
+
+async def test_a_cluster_of_three_keeps_durable_state_in_the_database(database, tmp_path):
+    # Three node processes share the database; their saves run on the store's own threads, called by
+    # the node tasks. Every process is then killed, and three new ones read each key back from it.
+    from processes import Processes
+
+    keys = [f"k{i}" for i in range(9)] + ["ключ'); DROP TABLE tavox_records; --"]
+    async with Processes(tmp_path, store=database.url) as cluster:
+        nodes = await cluster.start(3)
+        for i, key in enumerate(keys):
+            assert (await nodes[i % 3].call("put", actor="account", key=key, value=i + 1))["value"] == i + 1
+        for node in nodes:
+            node.kill()
+        nodes = await cluster.start(3)
+        for i, key in enumerate(keys):
+            assert (await nodes[(i + 1) % 3].call("read", actor="account", key=key))["value"] == i + 1
+    assert sorted(row[2] for row in database.rows()) == sorted(keys)

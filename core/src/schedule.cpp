@@ -69,7 +69,7 @@ bytes::Bytes encode(std::span<const Schedule> schedules) {
 Result<std::vector<Schedule>> decode(bytes::ByteView bytes) {
     wire::Reading r(bytes);
     TAVOX_TRY(head, r.tagged());
-    if (head->first != "Schedules") return std::unexpected(Malformed::marker(0));
+    if (head->first != "Schedules") return std::unexpected(Malformed::shape("a Schedules record", "another record"));
     std::vector<Schedule> out;
     for (std::uint32_t i = 0; i < head->second; ++i) {
         TAVOX_TRY(key, r.read_str());

@@ -30,7 +30,7 @@ Result<void> read_page(wire::Reading& r, Pages& pages) {
     TAVOX_TRY(n, r.read_array_len());
     // Every record this system writes holds exactly a name and its bytes;
     // another count would shift the values that follow it.
-    if (*n != 2) return std::unexpected(Malformed::marker(0));
+    if (*n != 2) return std::unexpected(Malformed::shape("an array of 2 items", "an array of another length"));
     TAVOX_TRY(name, r.text());
     TAVOX_TRY(bytes, r.bytes());
     pages.insert_or_assign(std::move(*name), std::move(*bytes));
@@ -57,7 +57,7 @@ Result<Stored> Stored::read(bytes::ByteView version, std::optional<bytes::ByteVi
 
     wire::Reading r(*state);
     TAVOX_TRY(head, r.tagged());
-    if (head->first != "State") return std::unexpected(Malformed::marker(0));
+    if (head->first != "State") return std::unexpected(Malformed::shape("a State record", "another record"));
     Pages pages;
     for (std::uint32_t i = 0; i < head->second; ++i) {
         TAVOX_TRY(key, r.read_str());

@@ -57,7 +57,7 @@ Result<std::int64_t> Reading::int_() {
     TAVOX_TRY(v, read_int());
     if (auto* u = std::get_if<Unsigned>(&*v)) {
         if (u->value > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-            return std::unexpected(Malformed::marker(0));
+            return std::unexpected(Malformed::shape("a signed 64-bit int", "a larger one"));
         return std::int64_t(u->value);
     }
     return std::get<Signed>(*v).value;
@@ -66,7 +66,7 @@ Result<std::int64_t> Reading::int_() {
 Result<std::uint64_t> Reading::unsigned_() {
     TAVOX_TRY(v, read_int());
     if (auto* s = std::get_if<Signed>(&*v)) {
-        if (s->value < 0) return std::unexpected(Malformed::marker(0));
+        if (s->value < 0) return std::unexpected(Malformed::shape("an unsigned int", "a negative one"));
         return std::uint64_t(s->value);
     }
     return std::get<Unsigned>(*v).value;
@@ -86,7 +86,7 @@ Result<double> Reading::float_() {
         return double(std::bit_cast<float>(std::uint32_t(*v)));
     }
     take(1);
-    return std::unexpected(Malformed::marker(b));
+    return std::unexpected(Malformed::mismatch("float", b));
 }
 
 Result<bool> Reading::nil() {
@@ -101,7 +101,7 @@ Result<bool> Reading::boolean() {
     std::uint8_t b = take(1)[0];
     if (b == 0xc2) return false;
     if (b == 0xc3) return true;
-    return std::unexpected(Malformed::marker(b));
+    return std::unexpected(Malformed::mismatch("bool", b));
 }
 
 Result<std::string> Reading::text() {
@@ -118,7 +118,7 @@ Result<std::uint32_t> Reading::items() { return read_array_len(); }
 
 Result<std::string_view> Reading::tag() {
     TAVOX_TRY(n, read_array_len());
-    if (*n != 2) return std::unexpected(Malformed::marker(0));
+    if (*n != 2) return std::unexpected(Malformed::shape("a tagged record of 2 items", "an array of another length"));
     return read_str();
 }
 

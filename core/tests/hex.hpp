@@ -1,10 +1,12 @@
 // Test helpers: bytes from and to spaced hexadecimal.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "tavox/core/bytes.hpp"
+#include "tavox/core/schema/msgpack.hpp"
 
 namespace tavox::test {
 
@@ -39,3 +41,10 @@ inline std::string to_hex(core::bytes::ByteView bytes) {
 }
 
 }  // namespace tavox::test
+
+namespace tavox::core::schema::msgpack {
+
+// A failed comparison shows the failure's text.
+inline void PrintTo(const Malformed& m, std::ostream* os) { *os << m.text(); }
+
+}  // namespace tavox::core::schema::msgpack

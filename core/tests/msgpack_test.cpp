@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,82 +135,99 @@ TEST(Msgpack, LengthsOf2To32OrMoreAreRefusedAndWriteNothing) {
 }
 
 TEST(Msgpack, FailureTexts) {
-    EXPECT_EQ(Malformed::end().text(), "the payload ends in the middle of a value");
-    EXPECT_EQ(Malformed::marker(0xc1).text(), "msgpack marker 0xc1 is not a value of this library");
-    EXPECT_EQ(Malformed::marker(0x00).text(), "msgpack marker 0x00 is not a value of this library");
-    EXPECT_EQ(Malformed::utf8().text(), "a string is not UTF-8");
-    EXPECT_EQ(Malformed::trailing().text(), "the payload holds more than one value");
+    struct Case {
+        Malformed failure;
+        const char* text;
+    } cases[] = {
+        {Malformed::end(), "the payload ends in the middle of a value"},
+        {Malformed::marker(0xc1), "msgpack marker 0xc1 is not a value of this library"},
+        {Malformed::marker(0x00), "msgpack marker 0x00 is not a value of this library"},
+        {Malformed::utf8(), "a string is not UTF-8"},
+        {Malformed::trailing(), "the payload holds more than one value"},
+        {Malformed::mismatch("str", 0x01), "expected str, got int"},
+        {Malformed::mismatch("int", 0x90), "expected int, got list"},
+        {Malformed::mismatch("bytes", 0xc0), "expected bytes, got none"},
+        // A marker that starts no value is named as such, whatever was expected.
+        {Malformed::mismatch("str", 0xc1), "msgpack marker 0xc1 is not a value of this library"},
+        {Malformed::shape("an array of 2 items", "an array of another length"),
+         "expected an array of 2 items, got an array of another length"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.failure.text(), c.text) << c.text;
 }
 
 TEST(Msgpack, ReadEdges) {
-    {
-        Bytes b = hex("CC");
-        EXPECT_EQ(Reader(b).read_int().error(), Malformed::end());
+    using Read = std::function<Malformed(Reader&)>;
+    auto error = [](auto result) { return result.error(); };
+    const Read int_ = [&](Reader& r) { return error(r.read_int()); };
+    const Read str = [&](Reader& r) { return error(r.read_str()); };
+    const Read bin = [&](Reader& r) { return error(r.read_bin()); };
+    const Read nil = [&](Reader& r) { return error(r.read_nil()); };
+    const Read array = [&](Reader& r) { return error(r.read_array_len()); };
+    const Read map = [&](Reader& r) { return error(r.read_map_len()); };
+    const Read kind = [&](Reader& r) { return error(r.kind()); };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        Read read;
+        Malformed failure;
+    } cases[] = {
+        {"an int cut short", "CC", int_, Malformed::end()},
+        {"a float for an int", "CA", int_, Malformed::mismatch("int", 0xca)},
+        {"an int for a str", "01", str, Malformed::mismatch("str", 0x01)},
+        {"a str for bytes", "A1 61", bin, Malformed::mismatch("bytes", 0xa1)},
+        {"false for nil", "C2", nil, Malformed::mismatch("none", 0xc2)},
+        {"a map for an array", "80", array, Malformed::mismatch("list", 0x80)},
+        {"an array for a map", "90", map, Malformed::mismatch("map", 0x90)},
+        {"no value for an int", "C1", int_, Malformed::mismatch("int", 0xc1)},
+        {"nothing", "", kind, Malformed::end()},
+        {"an extension", "D4 00 00", kind, Malformed::marker(0xd4)},
+        {"a string that is not UTF-8", "A2 C3 28", str, Malformed::utf8()},
+        {"a str longer than the bytes left", "DA 00 05 61 62 63", str, Malformed::end()},
+        {"a count larger than the bytes left", "DD 00 00 01 00 00 00 00 00 00 00 00 00 00 00", array,
+         Malformed::end()},
+    };
+    for (const auto& c : cases) {
+        Bytes b = hex(c.bytes);
+        Reader r(b);
+        EXPECT_EQ(c.read(r), c.failure) << c.what;
     }
-    {
-        Bytes b = hex("D0 80");
-        EXPECT_EQ(*Reader(b).read_int(), msgpack::Int{msgpack::Signed{-128}});
-    }
-    {
-        Bytes b = hex("CF FF FF FF FF FF FF FF FF");
-        EXPECT_EQ(*Reader(b).read_int(), msgpack::Int{msgpack::Unsigned{18446744073709551615ULL}});
-    }
-    {
-        Bytes b = hex("CA");
-        EXPECT_EQ(Reader(b).read_int().error(), Malformed::marker(0xca));
-    }
-    {
-        Bytes b;
-        EXPECT_EQ(Reader(b).kind().error(), Malformed::end());
-    }
-    {
-        Bytes b = hex("C1");
-        EXPECT_EQ(Reader(b).kind().error().text(), "msgpack marker 0xc1 is not a value of this library");
-    }
-    {
-        Bytes b = hex("D4 00 00");
-        EXPECT_EQ(Reader(b).kind().error(), Malformed::marker(0xd4));
-    }
-    {
-        Bytes b = hex("A2 C3 28");
-        EXPECT_EQ(Reader(b).read_str().error().text(), "a string is not UTF-8");
-    }
-    {
-        Bytes b = hex("DA 00 05 61 62 63");
-        EXPECT_EQ(Reader(b).read_str().error(), Malformed::end());
-    }
-    {
-        Bytes b = hex("DD 00 00 01 00");
-        b.resize(b.size() + 10, 0);
-        EXPECT_EQ(Reader(b).read_array_len().error(), Malformed::end());
-    }
-    {
-        Bytes b = hex("90");
-        EXPECT_EQ(*Reader(b).read_array_len(), 0u);
-    }
+
+    Bytes b = hex("D0 80");
+    EXPECT_EQ(*Reader(b).read_int(), msgpack::Int{msgpack::Signed{-128}});
+    b = hex("CF FF FF FF FF FF FF FF FF");
+    EXPECT_EQ(*Reader(b).read_int(), msgpack::Int{msgpack::Unsigned{18446744073709551615ULL}});
+    b = hex("90");
+    EXPECT_EQ(*Reader(b).read_array_len(), 0u);
 }
 
 TEST(Msgpack, KindClassifiesEveryByte) {
     using K = msgpack::ValueKind;
-    for (int b = 0; b < 256; ++b) {
-        Bytes one{std::uint8_t(b)};
-        auto k = Reader(one).kind();
-        bool refused = b == 0xc1 || (b >= 0xc7 && b <= 0xc9) || (b >= 0xd4 && b <= 0xd8);
-        if (refused) {
-            EXPECT_EQ(k.error(), Malformed::marker(std::uint8_t(b))) << b;
-            continue;
+    // Every marker range of the format: the kinds this library reads, and
+    // the extensions and 0xc1 it refuses.
+    struct Range {
+        int first, last;
+        std::optional<K> kind;
+    } ranges[] = {
+        {0x00, 0x7f, K::Int},   {0x80, 0x8f, K::Map},   {0x90, 0x9f, K::Array}, {0xa0, 0xbf, K::Str},
+        {0xc0, 0xc0, K::Nil},   {0xc1, 0xc1, {}},       {0xc2, 0xc3, K::Bool},  {0xc4, 0xc6, K::Bin},
+        {0xc7, 0xc9, {}},       {0xca, 0xcb, K::Float}, {0xcc, 0xd3, K::Int},   {0xd4, 0xd8, {}},
+        {0xd9, 0xdb, K::Str},   {0xdc, 0xdd, K::Array}, {0xde, 0xdf, K::Map},   {0xe0, 0xff, K::Int},
+    };
+    int next = 0;
+    for (const auto& range : ranges) {
+        ASSERT_EQ(range.first, next) << "the ranges cover every byte once";
+        for (int b = range.first; b <= range.last; ++b) {
+            Bytes one{std::uint8_t(b)};
+            auto k = Reader(one).kind();
+            EXPECT_EQ(msgpack::kind_of(std::uint8_t(b)), range.kind) << b;
+            if (range.kind)
+                EXPECT_EQ(k, *range.kind) << b;
+            else
+                EXPECT_EQ(k.error(), Malformed::marker(std::uint8_t(b))) << b;
         }
-        ASSERT_TRUE(k.has_value()) << b;
-        K want = b <= 0x7f || b >= 0xe0 || (b >= 0xcc && b <= 0xd3) ? K::Int
-                 : b <= 0x8f || b == 0xde || b == 0xdf             ? K::Map
-                 : b <= 0x9f || b == 0xdc || b == 0xdd             ? K::Array
-                 : b <= 0xbf || (b >= 0xd9 && b <= 0xdb)           ? K::Str
-                 : b == 0xc0                                       ? K::Nil
-                 : b == 0xc2 || b == 0xc3                          ? K::Bool
-                 : b == 0xca || b == 0xcb                          ? K::Float
-                                                                   : K::Bin;
-        EXPECT_EQ(*k, want) << b;
+        next = range.last + 1;
     }
+    EXPECT_EQ(next, 256);
 }
 
 TEST(Msgpack, SkipWalksWithoutRecursion) {

@@ -59,7 +59,7 @@ TEST(Parts, EmptyPageGetsOneEmptyPiece) {
     EXPECT_EQ(parts::cut({{"page", {}}}, plan[0]), (Pages{{"page", {}}}));
 }
 
-TEST(Parts, PlansMatchTheWorkedExamples) {
+TEST(Parts, PlansFillEachPartAndSplitPagesAcrossParts) {
     struct Case {
         parts::Sizes sizes;
         std::uint64_t limit;

@@ -158,7 +158,7 @@ TEST(Ring, ReplicasWalkClockwiseFromTheKeyToken) {
     EXPECT_EQ(tied.replicas(5, 2), (Nodes{a, b}));
 }
 
-TEST(Ring, RangesOfTheWorkedExample) {
+TEST(Ring, RangesAreTheArcsEndingAtANodesTokens) {
     const NodeId a = id(1), b = id(2);
     const Ring ring = ring_of({{10, a}, {20, b}, {30, b}, {40, a}, {50, b}, {60, a}});
     EXPECT_EQ(ring.ranges_of(a, 1), (std::vector<Range>{{50, 10}, {30, 40}}));

@@ -6,6 +6,9 @@
 #include <functional>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "tavox/core/replication/parts.hpp"
 #include "tavox/core/replication/replica.hpp"
 
 namespace msg = tavox::core::replication::messages;
@@ -199,6 +202,38 @@ TEST(Owner, FetchedPagesStayWithinWhatTheSourceAnnounced) {
         auto out = t.owner.receive(*reply, e.messages[0].to);
         EXPECT_TRUE(out.outcome && std::holds_alternative<own::Fenced>(*out.outcome)) << c.what;
     }
+}
+
+TEST(Owner, AFetchEndsPastTheMostPartsAStateTakes) {
+    // Sources that announce more than any state an owner writes cannot make
+    // it fetch and hold without end.
+    using tavox::core::replication::parts::part_limit;
+    Bench t(Level::majority, 100);
+    activated(t.activate(PageMap{}));
+    t.save({{"a", b(150, 7)}});
+    t.owner = Owner::new_("a", "k", t.me, t.nodes, Level::majority, 100, t.owner.epoch.round, {});
+    Effects e;
+    std::optional<Stamp> stamp;
+    auto sends = t.owner.activate(std::nullopt, 3).value();
+    for (auto& s : sends) {
+        auto reply = t.replicas.at(s.to).receive(s.message, false, t.me);
+        auto& promise = std::get<Promise>(*reply);
+        promise.sizes = {{"a", 1'000'000}};
+        stamp = promise.accepted;
+        auto r = t.owner.receive(*reply, s.to);
+        if (!r.messages.empty()) e = r;
+    }
+    ASSERT_EQ(e.messages.size(), 1u);
+    const NodeId source = e.messages[0].to;
+    std::uint32_t taken = 0;
+    while (!e.outcome && taken <= part_limit) {
+        ASSERT_EQ(e.messages.size(), 1u) << "after part " << taken;
+        const auto& fetch = std::get<FetchPages>(e.messages[0].message);
+        e = t.owner.receive(msg::Pages{"a", "k", fetch.epoch, stamp, fetch.part, false, {{"a", b(83)}}}, source);
+        ++taken;
+    }
+    EXPECT_TRUE(is<own::Fenced>(e.outcome));
+    EXPECT_EQ(taken, part_limit);
 }
 
 TEST(Owner, RejectedRaisesRound) {
@@ -396,6 +431,23 @@ TEST(Owner, PageNameWithinBudget) {
     EXPECT_NE(refused.error().message.find("a/k: the field \"nnn"), std::string::npos);
     EXPECT_NE(refused.error().message.find("has a name of 84 bytes"), std::string::npos);
     EXPECT_FALSE(t.owner.activate(PageMap{{std::string(84, 'n'), b(1)}}, 3).has_value());
+}
+
+TEST(Owner, StateWithinTheMostParts) {
+    // A part of budget 100 holds 83 bytes of the page "a" (1 + 16 + 83); a
+    // save adds the empty page "@active" (7 + 16), which comes first.
+    using tavox::core::replication::parts::part_limit;
+    const std::size_t most = 83 * part_limit - 23;
+    Bench t(Level::majority, 100);
+    activated(t.activate(PageMap{}));
+    EXPECT_TRUE(t.owner.save({{"a", b(most)}}).has_value());
+    auto refused = t.owner.save({{"a", b(most + 1)}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message,
+              fmt::format("a/k: the state needs {} parts of the 100 bytes a message has for the state, more than the "
+                          "{} a key's state may take; raise `Limits.message` on every node and client",
+                          part_limit + 1, part_limit));
+    EXPECT_FALSE(t.owner.activate(PageMap{{"a", b(83 * part_limit + 1)}}, 3).has_value());
 }
 
 TEST(Owner, FencedPendingWrite) {

@@ -47,10 +47,14 @@ std::optional<Reply> write(Replica& r, std::string key, Stamp s, const PageMap& 
     return reply;
 }
 
+// The reply as a T; when it is none or another, the test fails and an empty T stands in.
 template <class T>
-const T& as(const std::optional<Reply>& r) {
-    EXPECT_TRUE(r.has_value());
-    EXPECT_TRUE(std::holds_alternative<T>(*r));
+T as(const std::optional<Reply>& r) {
+    [&] {
+        ASSERT_TRUE(r.has_value()) << "no reply";
+        ASSERT_TRUE(std::holds_alternative<T>(*r)) << "the reply " << kind_of(*r);
+    }();
+    if (::testing::Test::HasFatalFailure()) return T{};
     return std::get<T>(*r);
 }
 
@@ -178,7 +182,7 @@ TEST(Replica, FetchPagesPlans) {
 
 TEST(Replica, StagedWritesGrowOnlyByHonestParts) {
     Replica r(self, 100);
-    // A part costs its page names and bytes plus 16 a page: 1 + 16 + 83 fills the budget.
+    // A part costs its page names and bytes plus the piece overhead a page: 1 + 16 + 83 fills the budget.
     EXPECT_FALSE(send(r, whole(st(1, 1), {{"a", b(83)}}, 0, false)));
     EXPECT_TRUE(r.entry("a", "k")->staged);
     // One byte more is no part of an honest write: the staged write goes.
@@ -195,6 +199,29 @@ TEST(Replica, StagedWritesGrowOnlyByHonestParts) {
     EXPECT_TRUE(r.entry("a", "k")->staged->dropped.empty());
     as<Accepted>(send(r, last));
     EXPECT_EQ(r.entry("a", "k")->pages, (PageMap{{"x", b(1)}, {"z", b(1)}}));
+}
+
+TEST(Replica, StagedWritesEndAtTheMostPartsAStateTakes) {
+    using tavox::core::replication::parts::part_limit;
+    Replica r(self, 100);
+    for (std::uint32_t part = 0; part < part_limit; ++part)
+        EXPECT_FALSE(send(r, whole(st(1, 1), {{"a", b(1)}}, part, false)));
+    ASSERT_TRUE(r.entry("a", "k")->staged);
+    EXPECT_EQ(r.entry("a", "k")->staged->pages.at("a").size(), part_limit);
+    // No state an owner writes takes another part: the staged write goes.
+    EXPECT_FALSE(send(r, whole(st(1, 1), {{"a", b(1)}}, part_limit, true)));
+    EXPECT_FALSE(r.entry("a", "k")->staged);
+    EXPECT_FALSE(r.accepted("a", "k"));
+
+    // A handoff copy likewise: its part past the last a state takes is a loss.
+    Arriving in;
+    for (std::uint32_t part = 0; part <= part_limit; ++part) {
+        Copy copy{"big", st(1, 1), std::nullopt, {{"a", b(1)}}, part, part == part_limit};
+        EXPECT_TRUE(in.take("a", 1, part, {copy}, r).empty());
+    }
+    EXPECT_TRUE(in.lost);
+    EXPECT_FALSE(in.partial);
+    EXPECT_FALSE(r.entry("a", "big"));
 }
 
 TEST(Replica, DropsForgedAndTopRequests) {

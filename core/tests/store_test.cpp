@@ -122,38 +122,38 @@ TEST(Stored, ReadFailures) {
         {"33-byte version", v33, std::nullopt, Malformed::end()},
         {"empty version", {}, b(""), Malformed::end()},
         {"another record", round1_version3, built([](Writer& w) { w.tagged("Schedules", 0); }),
-         Malformed::marker(0)},
+         Malformed::shape("a State record", "another record")},
         {"empty state bytes", round1_version3, Bytes{}, Malformed::end()},
-        {"not an array", round1_version3, hex("81 A5 70 61 67 65 73 90"), Malformed::marker(0x81)},
-        {"three-element record", round1_version3, hex("93 A5 53 74 61 74 65 80 C0"), Malformed::marker(0)},
-        {"non-string key", round1_version3, hex("92 A5 53 74 61 74 65 81 01 90"), Malformed::marker(0x01)},
+        {"not an array", round1_version3, hex("81 A5 70 61 67 65 73 90"), Malformed::mismatch("list", 0x81)},
+        {"three-element record", round1_version3, hex("93 A5 53 74 61 74 65 80 C0"), Malformed::shape("a tagged record of 2 items", "an array of another length")},
+        {"non-string key", round1_version3, hex("92 A5 53 74 61 74 65 81 01 90"), Malformed::mismatch("str", 0x01)},
         {"key not UTF-8", round1_version3, hex("92 A5 53 74 61 74 65 81 A1 FF 90"), Malformed::utf8()},
         {"pages not an array", round1_version3,
-         built([](Writer& w) { w.tagged("State", 1); w.str("pages"); w.map(0); }), Malformed::marker(0x80)},
+         built([](Writer& w) { w.tagged("State", 1); w.str("pages"); w.map(0); }), Malformed::mismatch("list", 0x80)},
         {"page count past the end", round1_version3,
          built([](Writer& w) { w.tagged("State", 1); w.str("pages"); w.array(3); }), Malformed::end()},
         {"page entry not an array", round1_version3,
          built([](Writer& w) { w.tagged("State", 1); w.str("pages"); w.array(1); w.str("a"); }),
-         Malformed::marker(0xA1)},
+         Malformed::mismatch("list", 0xA1)},
         {"page entry of three", round1_version3,
          built([](Writer& w) {
              w.tagged("State", 1); w.str("pages"); w.array(1);
              w.array(3); w.str("a"); w.bin(view("x")); w.nil();
          }),
-         Malformed::marker(0)},
+         Malformed::shape("an array of 2 items", "an array of another length")},
         {"page entry of one", round1_version3,
          built([](Writer& w) { w.tagged("State", 1); w.str("pages"); w.array(1); w.array(1); w.str("a"); }),
-         Malformed::marker(0)},
+         Malformed::shape("an array of 2 items", "an array of another length")},
         {"page bytes as a string", round1_version3,
          built([](Writer& w) {
              w.tagged("State", 1); w.str("pages"); w.array(1); w.array(2); w.str("a"); w.str("x");
          }),
-         Malformed::marker(0xA1)},
+         Malformed::mismatch("bytes", 0xA1)},
         {"page name as bytes", round1_version3,
          built([](Writer& w) {
              w.tagged("State", 1); w.str("pages"); w.array(1); w.array(2); w.bin(view("a")); w.bin(view("x"));
          }),
-         Malformed::marker(0xC4)},
+         Malformed::mismatch("str", 0xC4)},
         {"page cut short", round1_version3,
          [] {
              Bytes s = built([](Writer& w) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <vector>
 
@@ -81,8 +83,8 @@ TEST(Wire, ReadingNode) {
         {"81 A7 61 64 64 72 65 73 73 C0", Malformed::end()},
         {"81 AB 69 6E 63 61 72 6E 61 74 69 6F 6E C4 0F " + sixteen("00").substr(3), Malformed::end()},
         {"80", Malformed::end()},
-        {"81 05 C0", Malformed::marker(0x05)},
-        {"91 C0", Malformed::marker(0x91)},
+        {"81 05 C0", Malformed::mismatch("str", 0x05)},
+        {"91 C0", Malformed::mismatch("map", 0x91)},
     };
     for (auto& c : cases) {
         Bytes in = hex(c.bytes);
@@ -103,7 +105,7 @@ TEST(Wire, ReadingTarget) {
         {"93 A1 78 A1 61 A1 62", Malformed::end()},
         {"93 A0 A1 61 A1 62", Malformed::end()},
         {"93 A2 65 65 A1 61 A1 62", Malformed::end()},
-        {"94 A1 72 C0 C4 10 " + sixteen("00") + " CF 80 00 00 00 00 00 00 00", Malformed::marker(0)},
+        {"94 A1 72 C0 C4 10 " + sixteen("00") + " CF 80 00 00 00 00 00 00 00", Malformed::shape("a signed 64-bit int", "a larger one")},
         {"94 A1 72 C0 C4 0F " + sixteen("00").substr(3) + " 07", Malformed::end()},
     };
     for (auto& c : cases) {
@@ -113,45 +115,49 @@ TEST(Wire, ReadingTarget) {
 }
 
 TEST(Wire, TypedReads) {
-    {
-        Bytes b = hex("CF 80 00 00 00 00 00 00 00");
-        EXPECT_EQ(Reading(b).int_().error(), Malformed::marker(0));
-    }
-    {
-        Bytes b = hex("D0 05");
-        EXPECT_EQ(*Reading(b).unsigned_(), 5u);
-        Bytes n = hex("FF");
-        EXPECT_EQ(Reading(n).unsigned_().error(), Malformed::marker(0));
-    }
-    {
-        Bytes b = hex("01");
-        EXPECT_EQ(Reading(b).float_().error(), Malformed::marker(0x01));
-        Bytes f = hex("CA 3F 80 00 00");
-        EXPECT_EQ(*Reading(f).float_(), 1.0);
-    }
-    {
-        Bytes b = hex("05");
+    using Read = std::function<Malformed(Reading&)>;
+    auto error = [](auto result) { return result.error(); };
+    struct Case {
+        const char* what;
+        const char* bytes;
+        Read read;
+        Malformed failure;
+    } cases[] = {
+        {"an int above 2^63 - 1", "CF 80 00 00 00 00 00 00 00", [&](Reading& r) { return error(r.int_()); },
+         Malformed::shape("a signed 64-bit int", "a larger one")},
+        {"a negative unsigned", "FF", [&](Reading& r) { return error(r.unsigned_()); },
+         Malformed::shape("an unsigned int", "a negative one")},
+        {"an int for a float", "01", [&](Reading& r) { return error(r.float_()); }, Malformed::mismatch("float", 0x01)},
+        {"nothing for nil", "", [&](Reading& r) { return error(r.nil()); }, Malformed::end()},
+        {"a tagged record of three", "93 A5 53 74 61 74 65 80 80", [&](Reading& r) { return error(r.tagged()); },
+         Malformed::shape("a tagged record of 2 items", "an array of another length")},
+        {"a tagged record without its map", "92 A5 53 74 61 74 65 05",
+         [&](Reading& r) { return error(r.tagged()); }, Malformed::mismatch("map", 0x05)},
+    };
+    for (const auto& c : cases) {
+        Bytes b = hex(c.bytes);
         Reading r(b);
-        EXPECT_EQ(*r.nil(), false);
-        EXPECT_EQ(r.pos(), 0u);
-        Bytes c = hex("C0");
-        Reading rc(c);
-        EXPECT_EQ(*rc.nil(), true);
-        EXPECT_TRUE(rc.at_end());
-        Bytes e;
-        EXPECT_EQ(Reading(e).nil().error(), Malformed::end());
+        EXPECT_EQ(c.read(r), c.failure) << c.what;
     }
-    {
-        Bytes b = hex("92 A5 53 74 61 74 65 81 A1 61 01");
-        auto t = Reading(b).tagged();
-        ASSERT_TRUE(t.has_value());
-        EXPECT_EQ(t->first, "State");
-        EXPECT_EQ(t->second, 1u);
-        Bytes three = hex("93 A5 53 74 61 74 65 80 80");
-        EXPECT_EQ(Reading(three).tagged().error(), Malformed::marker(0));
-        Bytes five = hex("92 A5 53 74 61 74 65 05");
-        EXPECT_EQ(Reading(five).tagged().error(), Malformed::marker(0x05));
-    }
+
+    Bytes b = hex("D0 05");
+    EXPECT_EQ(*Reading(b).unsigned_(), 5u);
+    b = hex("CA 3F 80 00 00");
+    EXPECT_EQ(*Reading(b).float_(), 1.0);
+    // nil() looks without taking another kind of value.
+    b = hex("05");
+    Reading other(b);
+    EXPECT_EQ(*other.nil(), false);
+    EXPECT_EQ(other.pos(), 0u);
+    b = hex("C0");
+    Reading nil(b);
+    EXPECT_EQ(*nil.nil(), true);
+    EXPECT_TRUE(nil.at_end());
+    b = hex("92 A5 53 74 61 74 65 81 A1 61 01");
+    auto t = Reading(b).tagged();
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->first, "State");
+    EXPECT_EQ(t->second, 1u);
 }
 
 TEST(Wire, NodeOrder) {

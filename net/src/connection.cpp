@@ -278,7 +278,8 @@ Connection::Connection(Parts parts)
 }
 
 std::shared_ptr<Connection> Greeting::run(std::unique_ptr<Greeting> greeting, NodeId peer,
-                                          channel::Sender<Incoming> incoming) {
+                                          channel::Sender<Incoming> incoming,
+                                          const std::function<void(const std::shared_ptr<Connection>&)>& known) {
     auto strand = asio::make_strand(greeting->socket_->tcp().get_executor());
     auto decoder = std::make_unique<frame::Decoder>(std::move(greeting->decoder_));
     auto conn = std::make_shared<Connection>(Connection::Parts{
@@ -286,6 +287,7 @@ std::shared_ptr<Connection> Greeting::run(std::unique_ptr<Greeting> greeting, No
     // Over plain TCP the writer has a strand of its own: a large write and a
     // large read of one connection go on at once.
     auto writer = conn->socket_->plain() ? asio::make_strand(strand.get_inner_executor()) : strand;
+    if (known) known(conn);
     // However the reader or the writer ends, the connection learns it: one
     // that threw (a failed allocation, say) ends the connection as a failed
     // read or write does, and the socket is closed once both are done.
@@ -633,6 +635,16 @@ asio::awaitable<void> Connection::keep_alive() {
         }
         co_await select::first(deadline::sleep(std::chrono::nanoseconds(wait)), ended_.wait());
     }
+}
+
+asio::awaitable<bool> shake(TlsStream& stream, asio::ssl::stream_base::handshake_type side,
+                            std::optional<std::chrono::steady_clock::time_point> at) {
+    auto shaken = co_await deadline::within(at, [](TlsStream& s, asio::ssl::stream_base::handshake_type side)
+                                                    -> asio::awaitable<bool> {
+        auto [ec] = co_await s.async_handshake(side, as_tuple(use_awaitable));
+        co_return !ec;
+    }(stream, side));
+    co_return shaken && *shaken;
 }
 
 }  // namespace tavox::net::connection

@@ -81,11 +81,7 @@ void take(const std::shared_ptr<pool::Pool>& pool, tcp::socket socket, const std
                         std::shared_ptr<pool::Pool::Greeting> slot) -> asio::awaitable<void> {
         auto at = deadline::after(timeout);
         auto stream = std::make_unique<connection::TlsStream>(std::move(socket), *ctx);
-        auto shaken = co_await deadline::within(at, [](connection::TlsStream& s) -> asio::awaitable<bool> {
-            auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
-            co_return !ec;
-        }(*stream));
-        if (!shaken || !*shaken) co_return;
+        if (!co_await connection::shake(*stream, asio::ssl::stream_base::server, at)) co_return;
         pool->accept(connection::Socket(std::move(stream)), std::move(slot));
     }(pool, std::move(socket), identity->server, timeout, std::move(slot)));
 }
@@ -158,7 +154,7 @@ asio::awaitable<std::expected<Endpoint, std::string>> Endpoint::start(Config con
                            codecs,               config.limits.frame, config.limits.message,
                            config.limits.window};
     auto pool = pool::Pool::make(pool::Settings{std::move(hello), config.limits, config.min_bytes, identity,
-                                                config.address_map, config.on_peer},
+                                                config.address_map, config.on_peer, config.on_failure},
                                  tx, ex);
     Endpoint endpoint;
     if (listener)

@@ -1,8 +1,14 @@
 // Two endpoints over real sockets on 127.0.0.1.
+#include <mutex>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <future>
 #include <map>
 #include <random>
+#include <thread>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
@@ -498,88 +504,102 @@ Bytes envelope(std::string_view name, const Bytes& payload) {
 }  // namespace
 
 TEST(Endpoint, MisbehavingPeersAreDroppedAndOthersGoOn) {
-    auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<int>> {
+    // Each misbehaviour on a raw connection of its own: true when the
+    // endpoint answers it as it should.
+    using Misbehaviour = std::function<awaitable<bool>(Raw&, const endpoint::Endpoint&)>;
+    const std::vector<std::pair<std::string, Misbehaviour>> cases = {
+        {"garbage instead of a hello is dropped",
+         [](Raw& r, const endpoint::Endpoint&) -> awaitable<bool> {
+             const Bytes garbage(64, 0xEE);
+             co_await r.write(garbage);
+             auto drained = co_await r.drain();
+             co_return drained.first;
+         }},
+        {"an envelope on stream 3 before the hello is dropped",
+         [](Raw& r, const endpoint::Endpoint&) -> awaitable<bool> {
+             const Bytes early = frame_bytes(frame::Data{3, envelope("actors", Bytes(1, 1)), false});
+             co_await r.write(early);
+             auto drained = co_await r.drain();
+             co_return drained.first;
+         }},
+        {"a frame header announcing more than the limit is dropped",
+         [](Raw& r, const endpoint::Endpoint& to) -> awaitable<bool> {
+             const std::vector<compress::Name> codecs;
+             co_await r.hello(to, codecs);
+             Bytes header;
+             frame::header(header, frame::Kind::Data, 0, 3, 16385);
+             co_await r.write(header);
+             auto drained = co_await r.drain();
+             co_return drained.first;
+         }},
+        {"a compressed frame where no codec was agreed is dropped",
+         [](Raw& r, const endpoint::Endpoint& to) -> awaitable<bool> {
+             const std::vector<compress::Name> codecs;
+             co_await r.hello(to, codecs);
+             const Bytes packed =
+                 frame_bytes(frame::Data{3, compress::Name::zstd.compress(envelope("actors", Bytes(600, 1))), true});
+             co_await r.write(packed);
+             auto drained = co_await r.drain();
+             co_return drained.first;
+         }},
+        {"a silent peer is pinged, then dropped",
+         [](Raw& r, const endpoint::Endpoint& to) -> awaitable<bool> {
+             const std::vector<compress::Name> codecs;
+             co_await r.hello(to, codecs);
+             auto drained = co_await r.drain();
+             auto& [closed, bytes] = drained;
+             auto ping = frame_bytes(frame::Ping{});
+             co_return closed && std::search(bytes.begin(), bytes.end(), ping.begin(), ping.end()) != bytes.end();
+         }},
+        {"a burst of pings gets pongs that never pile up",
+         [](Raw& r, const endpoint::Endpoint& to) -> awaitable<bool> {
+             const std::vector<compress::Name> codecs;
+             co_await r.hello(to, codecs);
+             Bytes burst;
+             for (int i = 0; i < 5000; ++i) frame::Frame(frame::Ping{}).write(burst);
+             co_await r.write(burst);
+             auto pong = frame_bytes(frame::Pong{});
+             Bytes bytes;
+             std::array<std::uint8_t, 4096> buf;
+             while (std::search(bytes.begin(), bytes.end(), pong.begin(), pong.end()) == bytes.end()) {
+                 auto [ec, n] = co_await r.socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+                 if (ec) break;
+                 bytes.insert(bytes.end(), buf.begin(), buf.begin() + n);
+             }
+             Bytes bad;
+             frame::header(bad, frame::Kind::Data, 0, 9, 0);  // a protocol error ends it
+             co_await r.write(bad);
+             auto drained = co_await r.drain();
+             bytes.insert(bytes.end(), drained.second.begin(), drained.second.end());
+             std::size_t pongs = 0;
+             for (auto it = bytes.begin(); (it = std::search(it, bytes.end(), pong.begin(), pong.end())) != bytes.end();
+                  ++it)
+                 ++pongs;
+             co_return drained.first && pongs >= 1 && pongs < 5000;
+         }},
+    };
+    auto results = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::pair<std::string, bool>>> {
         auto c = config();
-        c.limits.ping_after = 300ms;  // keep-alive of the silent peer below
+        c.limits.ping_after = 300ms;  // keep-alive of the silent peer
         c.limits.ping_timeout = 300ms;
         auto b = co_await start(c);
         auto a = co_await start(c);
-        std::vector<int> out;
-        auto works = [&]() -> awaitable<int> {
+        auto works = [&]() -> awaitable<bool> {
             a.sender().send(pool::Node{b.sender().node()}, "actors", Bytes{42});
             auto got = co_await b.recv();
             co_return got && *got && (*got)->payload == Bytes{42};
         };
-        out.push_back(co_await works());
-        // Garbage instead of a hello.
-        {
+        std::vector<std::pair<std::string, bool>> out;
+        out.emplace_back("a good peer is heard before", co_await works());
+        for (const auto& [name, misbehave] : cases) {
             auto r = co_await raw(b);
-            co_await r.write(Bytes(64, 0xEE));
-            out.push_back((co_await r.drain()).first);
+            out.emplace_back(name, co_await misbehave(r, b));
         }
-        // An envelope on stream 3 before the hello.
-        {
-            auto r = co_await raw(b);
-            auto early = frame_bytes(frame::Data{3, envelope("actors", Bytes(1, 1)), false});
-            co_await r.write(early);
-            out.push_back((co_await r.drain()).first);
-        }
-        // After a good hello: a frame over the limit, announced by its header.
-        {
-            auto r = co_await raw(b);
-            co_await r.hello(b, std::vector<compress::Name>());
-            Bytes header;
-            frame::header(header, frame::Kind::Data, 0, 3, 16385);
-            co_await r.write(header);
-            out.push_back((co_await r.drain()).first);
-        }
-        // A compressed frame where no codec was agreed.
-        {
-            auto r = co_await raw(b);
-            co_await r.hello(b, std::vector<compress::Name>());
-            auto packed = frame_bytes(frame::Data{3, compress::Name::zstd.compress(envelope("actors", Bytes(600, 1))), true});
-            co_await r.write(packed);
-            out.push_back((co_await r.drain()).first);
-        }
-        // A silent peer: pinged, then dropped.
-        {
-            auto r = co_await raw(b);
-            co_await r.hello(b, std::vector<compress::Name>());
-            auto drained = co_await r.drain();
-            auto& [closed, bytes] = drained;
-            auto ping = frame_bytes(frame::Ping{});
-            bool pinged = std::search(bytes.begin(), bytes.end(), ping.begin(), ping.end()) != bytes.end();
-            out.push_back(closed && pinged);
-        }
-        // A burst of pings gets pongs, but never piles them up.
-        {
-            auto r = co_await raw(b);
-            co_await r.hello(b, std::vector<compress::Name>());
-            Bytes burst;
-            for (int i = 0; i < 5000; ++i) frame::Frame(frame::Ping{}).write(burst);
-            co_await r.write(burst);
-            auto pong = frame_bytes(frame::Pong{});
-            Bytes bytes;
-            std::array<std::uint8_t, 4096> buf;
-            while (std::search(bytes.begin(), bytes.end(), pong.begin(), pong.end()) == bytes.end()) {
-                auto [ec, n] = co_await r.socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
-                if (ec) break;
-                bytes.insert(bytes.end(), buf.begin(), buf.begin() + n);
-            }
-            Bytes bad;
-            frame::header(bad, frame::Kind::Data, 0, 9, 0);  // a protocol error ends it
-            co_await r.write(bad);
-            auto drained = co_await r.drain();
-            bytes.insert(bytes.end(), drained.second.begin(), drained.second.end());
-            std::size_t pongs = 0;
-            for (auto it = bytes.begin(); (it = std::search(it, bytes.end(), pong.begin(), pong.end())) != bytes.end(); ++it)
-                ++pongs;
-            out.push_back(drained.first && pongs >= 1 && pongs < 5000);
-        }
-        out.push_back(co_await works());
+        out.emplace_back("a good peer is heard after", co_await works());
         co_return out;
     });
-    EXPECT_EQ(r, (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(results.size(), cases.size() + 2);
+    for (const auto& [name, held] : results) EXPECT_TRUE(held) << name;
 }
 
 TEST(Endpoint, AReceiverThatNeverReadsKeepsBoundedMemory) {
@@ -624,11 +644,107 @@ TEST(Endpoint, TlsRefusesAServerOfAnotherCa) {
         ca.tls = tls::Tls{certs.path("a.pem"), certs.path("a.key"), certs.path("ca1.pem"), false};
         cb.tls = tls::Tls{certs.path("b.pem"), certs.path("b.key"), std::nullopt, false};
         ca.on_peer = peers.callback();
+        // The dialling side is told why, before the node is unreached.
+        auto said = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+        ca.on_failure = std::make_shared<std::function<void(const std::string&, const std::string&)>>(
+            [said](const std::string& address, const std::string& reason) {
+                std::lock_guard lock(said->first);
+                said->second.push_back(address + " " + reason);
+            });
         auto a = co_await start(ca);
         auto b = co_await start(cb);
         a.sender().send(pool::Node{b.sender().node()}, "actors", Bytes{1});
         auto peer = co_await peers.ch.second.recv();
-        co_return std::holds_alternative<pool::Unreached>(*peer);
+        std::lock_guard lock(said->first);
+        co_return std::holds_alternative<pool::Unreached>(*peer) && !said->second.empty() &&
+            said->second[0].starts_with(*b.sender().node().address + " the TLS handshake failed: ");
     });
     EXPECT_EQ(r, 1);
+}
+
+namespace {
+
+// Holds a mutex on a thread of its own from its construction to its end.
+class Hold {
+public:
+    explicit Hold(std::mutex& mutex) : thread_([this, &mutex] {
+        std::lock_guard lock(mutex);
+        locked_.set_value();
+        release_.get_future().wait();
+    }) {
+        locked_.get_future().wait();
+    }
+    ~Hold() {
+        release_.set_value();
+        thread_.join();
+    }
+
+private:
+    std::promise<void> locked_, release_;
+    std::thread thread_;
+};
+
+// A client: no address, and the lowest incarnation, so that the pool never
+// asks itself (under its lock) whether to keep a connection of its own
+// instead. (A function: gcc 12 cannot copy a node kept in a coroutine frame.)
+NodeId addressless() { return NodeId{}; }
+
+// A client's hello, framed by `mux`.
+Bytes hello_of(mux::Mux& mux, const NodeId& node) {
+    auto l = small_limits();
+    handshake::Hello h{"tavox", node.address, node.incarnation, {}, l.frame, l.message, l.window};
+    auto [kind, body] = handshake::encode(h);
+    mux.send(1, kind, body);
+    return mux.output();
+}
+
+}  // namespace
+
+// A client has no address to dial: an answer to what it sent goes back over
+// the connection it sent it on, so the pool knows that connection before
+// anything it carries is taken. The accepting pool is held at the moment it
+// would learn the connection; what the client sends meanwhile waits.
+TEST(Endpoint, NothingFromAPeerIsTakenBeforeThePoolKnowsItsConnection) {
+    auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::vector<int>> {
+        // Started off this test's strand: the pool's tasks must not wait
+        // behind the test while it holds the pool.
+        auto started = co_await asio::co_spawn(
+            ex, []() -> awaitable<std::optional<endpoint::Endpoint>> { co_return co_await start(config()); },
+            asio::use_awaitable);
+        auto a = std::move(*started);
+        auto& pool = *a.sender().pool();
+        auto client = co_await raw(a);
+        auto hello = hello_of(client.mux, addressless());
+        // All but the last byte of the hello: the greeting has begun.
+        Bytes most(hello.begin(), hello.end() - 1), last(hello.end() - 1, hello.end());
+        co_await client.write(most);
+        while (pool.counters()->read.load() == 0) co_await deadline::sleep(1ms);
+        auto hold = std::make_unique<Hold>(pool.mutex_for_tests());
+        co_await client.write(last);
+        Bytes buf(4096);
+        auto [ec, n] = co_await client.socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+        int acked = !ec && n > 0;
+        // (Built beforehand: gcc 12 mishandles temporaries made inside an
+        // awaited call's arguments.)
+        auto message = frame_bytes(frame::Data{3, envelope("actors", Bytes{7}), false});
+        co_await client.write(message);
+        // Whatever is taken while the pool is held must come over a known link.
+        for (int i = 0; i < 1000 && a.waiting() == 0; ++i) co_await deadline::sleep(1ms);
+        int early_unknown = a.waiting() > 0 && !pool.state_for_tests().links.contains(addressless());
+        hold.reset();
+        auto got = co_await a.recv();
+        int from_client = got && *got && (*got)->from == addressless();
+        // The answer goes back over that connection.
+        a.sender().send(pool::Node{addressless()}, "replies", Bytes{8});
+        auto answer = envelope("replies", Bytes{8});
+        Bytes bytes;
+        while (std::search(bytes.begin(), bytes.end(), answer.begin(), answer.end()) == bytes.end()) {
+            auto [e, m] = co_await client.socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+            if (e) break;
+            bytes.insert(bytes.end(), buf.begin(), buf.begin() + m);
+        }
+        int answered = std::search(bytes.begin(), bytes.end(), answer.begin(), answer.end()) != bytes.end();
+        co_return std::vector<int>{acked, early_unknown, from_client, answered};
+    });
+    EXPECT_EQ(r, (std::vector<int>{1, 0, 1, 1}));
 }

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "run.hpp"
@@ -225,4 +229,33 @@ TEST(Spawn, TheEndedHookLearnsHowEachTaskEnded) {
         co_return seen;
     });
     EXPECT_EQ(r, (std::vector<std::string>{"returned", "thrown", "aborted"}));
+}
+
+// A task waiting on any of these belongs to the context it runs on: destroying
+// the context destroys the task, and what its frame holds, there and then.
+TEST(Wake, AWaitingTaskGoesWithItsContext) {
+    notify::Notify notify;
+    auto [tx, rx] = channel::make<int>();
+    auto [once_tx, once_rx] = oneshot::make<int>();
+    watch::Flag flag;
+    std::weak_ptr<int> held;
+    {
+        asio::io_context ctx;
+        auto token = std::make_shared<int>(0);
+        held = token;
+        auto keep = [](std::shared_ptr<int>, awaitable<void> wait) -> awaitable<void> { co_await std::move(wait); };
+        auto start = [&](awaitable<void> wait) { asio::co_spawn(ctx, keep(token, std::move(wait)), asio::detached); };
+        start(notify.wait());
+        start([](channel::Receiver<int>& rx) -> awaitable<void> { co_await rx.recv(); }(rx));
+        start([](oneshot::Receiver<int>& rx) -> awaitable<void> { co_await rx.recv(); }(once_rx));
+        start(flag.wait());
+        token.reset();
+        ctx.poll();  // every task is now waiting
+        ASSERT_FALSE(held.expired());
+    }
+    EXPECT_TRUE(held.expired());
+    // The primitives outlive the context and still work.
+    notify.notify();
+    EXPECT_TRUE(tx.send(1));
+    EXPECT_EQ(rx.try_recv(), 1);
 }

@@ -108,6 +108,13 @@ std::optional<TooLarge> Owner::check(const PageMap& pages) const {
                 actor, key, quote::quote(name), name.size(), budget)};
         }
     }
+    // Replicas take no write in more parts, and its changes never need more.
+    if (auto n = parts::plan(parts::sizes(pages), budget).size(); n > parts::part_limit) {
+        return TooLarge{fmt::format(
+            "{}/{}: the state needs {} parts of the {} bytes a message has for the state, more than the {} a "
+            "key's state may take; raise `Limits.message` on every node and client",
+            actor, key, n, budget, parts::part_limit)};
+    }
     return std::nullopt;
 }
 
@@ -266,6 +273,8 @@ Effects Owner::receive(const Reply& reply, const NodeId& from) {
                 if (!fits(f->sizes, f->pages, m.pages, budget)) return end(Fenced{});
                 parts::append(f->pages, PageMap(m.pages));
                 if (!m.final) {
+                    // No state this owner would write takes more parts.
+                    if (f->part + 1 >= parts::part_limit) return end(Fenced{});
                     f->part += 1;
                     return Effects{fetch(), {}, {}};
                 }

@@ -94,9 +94,11 @@ std::optional<Reply> Replica::accept(const Accept& m, bool receiving) {
         e.staged = Staged{m.stamp, 0, !m.base, {}, {}};
     }
     if (!e.staged) return std::nullopt;
-    // An owner plans every part within the budget, so a larger one is not a
-    // part of an honest write: what a write stages grows a part at a time.
-    if (!(e.staged->stamp == m.stamp) || e.staged->part != m.part || cost(m.pages) > budget_) {
+    // An owner plans every part within the budget, and no state in more than
+    // `part_limit` parts, so a larger part or a later one is not a part of an
+    // honest write: what a write stages stays within `part_limit` budgets.
+    if (!(e.staged->stamp == m.stamp) || e.staged->part != m.part || m.part >= parts::part_limit ||
+        cost(m.pages) > budget_) {
         e.staged.reset();
         return std::nullopt;
     }
@@ -240,7 +242,10 @@ std::vector<std::string> Arriving::take(std::string_view actor, std::uint64_t st
 
     std::vector<std::string> installed;
     for (auto& copy : copies) {
-        if (partial && partial->key == copy.key && std::uint64_t(copy.part) == std::uint64_t(partial->part) + 1) {
+        // A copy is cut like a state, so a part at or past `part_limit` is
+        // no part of one: the partial copy grows no further.
+        if (partial && partial->key == copy.key && std::uint64_t(copy.part) == std::uint64_t(partial->part) + 1 &&
+            copy.part < parts::part_limit) {
             parts::append(partial->pages, std::move(copy.pages));
             partial->accepted = std::move(copy.accepted);
             partial->promised = std::move(copy.promised);

@@ -34,46 +34,12 @@ void each_index(Node& node, F&& f) {
 }
 
 std::uint8_t mask_of(const Node& node, const std::vector<std::uint8_t>& masks) {
-    return std::visit(
-        [&](const auto& n) -> std::uint8_t {
-            using T = std::decay_t<decltype(n)>;
-            if constexpr (std::is_same_v<T, kind::Native>) {
-                // An int node writes a bool as true or false, so it reads them too.
-                if (n.kind == ValueKind::Int) return bit(ValueKind::Int) | bit(ValueKind::Bool);
-                return bit(n.kind);
-            } else if constexpr (std::is_same_v<T, kind::Literal>) {
-                std::uint8_t m = 0;
-                for (const auto& v : n.values) {
-                    switch (v.value.index()) {
-                        case 0: m |= bit(ValueKind::Bool); break;
-                        case 1: m |= bit(ValueKind::Int); break;
-                        default: m |= bit(ValueKind::Str); break;
-                    }
-                }
-                return m;
-            } else if constexpr (std::is_same_v<T, kind::Date> || std::is_same_v<T, kind::TimeDelta>) {
-                return bit(ValueKind::Int);
-            } else if constexpr (std::is_same_v<T, kind::Decimal> || std::is_same_v<T, kind::Path> ||
-                                 std::is_same_v<T, kind::Enum>) {
-                return bit(ValueKind::Str);
-            } else if constexpr (std::is_same_v<T, kind::Uuid> || std::is_same_v<T, kind::Opaque>) {
-                return bit(ValueKind::Bin);
-            } else if constexpr (std::is_same_v<T, kind::DateTime> || std::is_same_v<T, kind::Time> ||
-                                 std::is_same_v<T, kind::Items> || std::is_same_v<T, kind::Tuple> ||
-                                 std::is_same_v<T, kind::Mapping> || std::is_same_v<T, kind::Tagged> ||
-                                 std::is_same_v<T, kind::Ref>) {
-                return bit(ValueKind::Array);
-            } else if constexpr (std::is_same_v<T, kind::Dataclass>) {
-                return bit(ValueKind::Map);
-            } else if constexpr (std::is_same_v<T, kind::Union>) {
-                std::uint8_t m = n.dataclasses.empty() ? 0 : bit(ValueKind::Array);
-                for (Index a : n.alternatives) m |= masks[a];
-                return m;
-            } else {
-                return 0;  // Never, Link
-            }
-        },
-        node);
+    // An int node writes a bool as true or false, so it reads them too.
+    if (auto* n = std::get_if<kind::Native>(&node); n && n->kind == ValueKind::Int)
+        return msgpack::bit(ValueKind::Int) | msgpack::bit(ValueKind::Bool);
+    // A link is resolved away before the masks, so it has none.
+    if (std::holds_alternative<kind::Link>(node)) return 0;
+    return written(node, [&](Index a) { return masks[a]; });
 }
 
 }  // namespace

@@ -9,12 +9,21 @@
 
 namespace tavox::core::schema::msgpack {
 
+std::string_view name(ValueKind kind) {
+    static constexpr std::string_view names[] = {"none", "bool", "int", "float", "str", "bytes", "list", "map"};
+    return names[unsigned(kind)];
+}
+
 std::string Malformed::text() const {
     switch (kind) {
         case Kind::End: return "the payload ends in the middle of a value";
         case Kind::Marker: return fmt::format("msgpack marker {:#04x} is not a value of this library", byte);
         case Kind::Utf8: return "a string is not UTF-8";
         case Kind::Trailing: return "the payload holds more than one value";
+        case Kind::Mismatch:
+            if (auto k = kind_of(byte)) return fmt::format("expected {}, got {}", expected, name(*k));
+            return marker(byte).text();
+        case Kind::Shape: return fmt::format("expected {}, got {}", expected, found);
     }
     return "the payload ends in the middle of a value";
 }
@@ -181,21 +190,8 @@ bool is_utf8(std::string_view text) {
 Result<ValueKind> Reader::kind() const {
     if (at_end()) return std::unexpected(Malformed::end());
     std::uint8_t b = data_[pos_];
-    if (b <= 0x7f || b >= 0xe0 || (b >= 0xcc && b <= 0xd3)) return ValueKind::Int;
-    if (b <= 0x8f || b == 0xde || b == 0xdf) return ValueKind::Map;
-    if (b <= 0x9f || b == 0xdc || b == 0xdd) return ValueKind::Array;
-    if (b <= 0xbf || (b >= 0xd9 && b <= 0xdb)) return ValueKind::Str;
-    switch (b) {
-        case 0xc0: return ValueKind::Nil;
-        case 0xc2:
-        case 0xc3: return ValueKind::Bool;
-        case 0xca:
-        case 0xcb: return ValueKind::Float;
-        case 0xc4:
-        case 0xc5:
-        case 0xc6: return ValueKind::Bin;
-        default: return std::unexpected(Malformed::marker(b));
-    }
+    if (auto k = kind_of(b)) return *k;
+    return std::unexpected(Malformed::marker(b));
 }
 
 Result<std::uint64_t> Reader::field(std::size_t n) {
@@ -223,7 +219,7 @@ Result<Int> Reader::read_int() {
         auto s = std::int64_t(*v << shift) >> shift;
         return Int{Signed{s}};
     }
-    return std::unexpected(Malformed::marker(b));
+    return std::unexpected(Malformed::mismatch("int", b));
 }
 
 Result<std::string_view> Reader::read_str() {
@@ -236,7 +232,7 @@ Result<std::string_view> Reader::read_str() {
         TAVOX_TRY(v, field(std::size_t(1) << (b - 0xd9)));
         n = *v;
     } else {
-        return std::unexpected(Malformed::marker(b));
+        return std::unexpected(Malformed::mismatch("str", b));
     }
     if (left() < n) return std::unexpected(Malformed::end());
     std::string_view s(reinterpret_cast<const char*>(data_.data() + pos_), n);
@@ -248,7 +244,7 @@ Result<std::string_view> Reader::read_str() {
 Result<bytes::ByteView> Reader::read_bin() {
     if (at_end()) return std::unexpected(Malformed::end());
     std::uint8_t b = data_[pos_++];
-    if (b < 0xc4 || b > 0xc6) return std::unexpected(Malformed::marker(b));
+    if (b < 0xc4 || b > 0xc6) return std::unexpected(Malformed::mismatch("bytes", b));
     TAVOX_TRY(n, field(std::size_t(1) << (b - 0xc4)));
     if (left() < *n) return std::unexpected(Malformed::end());
     return take(*n);
@@ -257,13 +253,12 @@ Result<bytes::ByteView> Reader::read_bin() {
 Result<void> Reader::read_nil() {
     if (at_end()) return std::unexpected(Malformed::end());
     std::uint8_t b = data_[pos_++];
-    if (b != 0xc0) return std::unexpected(Malformed::marker(b));
+    if (b != 0xc0) return std::unexpected(Malformed::mismatch("none", b));
     return {};
 }
 
 Result<std::uint32_t> Reader::length(std::uint8_t marker, std::uint8_t fix_base, std::uint8_t fix_mask,
-                                     std::uint8_t m8, std::uint8_t m16, std::uint8_t m32) {
-    (void)m8;
+                                     std::string_view expected, std::uint8_t m16, std::uint8_t m32) {
     std::uint64_t n;
     if ((marker & ~fix_mask) == fix_base) {
         n = marker & fix_mask;
@@ -274,7 +269,7 @@ Result<std::uint32_t> Reader::length(std::uint8_t marker, std::uint8_t fix_base,
         TAVOX_TRY(v, field(4));
         n = *v;
     } else {
-        return std::unexpected(Malformed::marker(marker));
+        return std::unexpected(Malformed::mismatch(expected, marker));
     }
     // Every element takes at least one byte: a larger count cannot be honoured.
     if (n > left()) return std::unexpected(Malformed::end());
@@ -284,13 +279,13 @@ Result<std::uint32_t> Reader::length(std::uint8_t marker, std::uint8_t fix_base,
 Result<std::uint32_t> Reader::read_array_len() {
     if (at_end()) return std::unexpected(Malformed::end());
     std::uint8_t b = data_[pos_++];
-    return length(b, 0x90, 0x0f, 0, 0xdc, 0xdd);
+    return length(b, 0x90, 0x0f, "list", 0xdc, 0xdd);
 }
 
 Result<std::uint32_t> Reader::read_map_len() {
     if (at_end()) return std::unexpected(Malformed::end());
     std::uint8_t b = data_[pos_++];
-    return length(b, 0x80, 0x0f, 0, 0xde, 0xdf);
+    return length(b, 0x80, 0x0f, "map", 0xde, 0xdf);
 }
 
 Result<void> Reader::skip() {

@@ -7,6 +7,7 @@
 #include "tavox/net/deadline.hpp"
 #include "tavox/net/pool/pool.hpp"
 #include "tavox/net/spawn.hpp"
+#include "tavox/core/rolls.hpp"
 
 namespace tavox::net::pool {
 
@@ -28,11 +29,8 @@ constexpr std::uint64_t kind_limit = 255;
 }  // namespace
 
 std::uint64_t jitter(std::uint64_t seed) {
-    std::uint64_t x = (seed * 0x9E3779B97F4A7C15ULL) | 1;
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return 750 + x % 501;
+    std::uint64_t state = core::rolls::seed(seed);
+    return 750 + core::rolls::pick(state, 501);
 }
 
 std::uint64_t dial_queue_limit(const limits::Limits& limits) {
@@ -196,6 +194,10 @@ void Pool::report(const std::set<NodeId>& nodes) {
 }
 
 void Pool::unreached(const std::string& address) { report(fail(address)); }
+
+void Pool::failed(const std::string& address, const std::string& reason) {
+    if (settings_.on_failure) (*settings_.on_failure)(address, reason);
+}
 
 bool Pool::idle() {
     std::lock_guard lock(mutex_);

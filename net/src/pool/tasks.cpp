@@ -51,7 +51,7 @@ asio::awaitable<void> Pool::dial(std::string address) {
     auto self = shared_from_this();
     auto& limits = settings_.limits;
 
-    // 1. The redial pause.
+    // The redial pause.
     std::optional<Clock::time_point> rest;
     {
         std::lock_guard lock(mutex_);
@@ -60,7 +60,7 @@ asio::awaitable<void> Pool::dial(std::string address) {
     }
     if (rest) co_await deadline::sleep_until(*rest);
 
-    // 2. The address map.
+    // The address map.
     std::string target = address;
     if (settings_.address_map) {
         auto& map = *settings_.address_map;
@@ -68,7 +68,7 @@ asio::awaitable<void> Pool::dial(std::string address) {
         target = co_await map(std::move(asked));
     }
 
-    // 3, 4. Resolve and connect.
+    // Resolve and connect.
     auto tcp_socket = co_await deadline::within(deadline::after(limits.connect_timeout), connect(target));
     if (!tcp_socket || !*tcp_socket) {
         unreached(address);
@@ -78,18 +78,20 @@ asio::awaitable<void> Pool::dial(std::string address) {
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
 
-    // 5. TLS.
+    // TLS.
     std::unique_ptr<connection::Greeting> greeting;
     if (settings_.tls) {
         auto stream = std::make_unique<connection::TlsStream>(std::move(socket), *settings_.tls->client);
         SSL_set_tlsext_host_name(stream->native_handle(), tls::server_name);
         auto shaken = co_await deadline::within(
             deadline::after(limits.handshake_timeout),
-            [](connection::TlsStream& s) -> asio::awaitable<bool> {
+            [](connection::TlsStream& s) -> asio::awaitable<std::error_code> {
                 auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
-                co_return !ec;
+                co_return ec;
             }(*stream));
-        if (!shaken || !*shaken) {
+        if (!shaken || *shaken) {
+            failed(address, shaken ? fmt::format("the TLS handshake failed: {}", shaken->message())
+                                   : std::string("the TLS handshake did not end in time"));
             unreached(address);
             co_return;
         }
@@ -98,29 +100,36 @@ asio::awaitable<void> Pool::dial(std::string address) {
         greeting = self->greeting(connection::Socket(std::move(socket)));
     }
 
-    // 7. The hello exchange.
+    // The hello exchange.
     auto answer = co_await deadline::within(
         deadline::after(limits.handshake_timeout),
         [](connection::Greeting& g, const handshake::Hello& hello)
-            -> asio::awaitable<std::optional<handshake::Message>> {
+            -> asio::awaitable<std::expected<handshake::Message, std::string>> {
             handshake::Message message = hello;
-            if (!co_await g.say(message)) co_return std::nullopt;
+            if (auto said = co_await g.say(message); !said) co_return std::unexpected(said.error().message());
             auto heard = co_await g.hear();
-            if (!heard) co_return std::nullopt;
+            if (!heard)
+                co_return std::unexpected(heard.error().kind == connection::Broken::Closed
+                                              ? std::string("the other side closed the connection")
+                                              : std::move(heard.error().text));
             co_return std::move(*heard);
         }(*greeting, settings_.hello));
     if (!answer || !*answer) {
+        // Without TLS on one side only, the other side's first bytes break the
+        // exchange; with TLS 1.3, a refused certificate shows here too.
+        failed(address, answer ? fmt::format("the handshake broke: {}", answer->error())
+                               : std::string("the handshake did not end in time"));
         unreached(address);
         co_return;
     }
 
-    // 9. The answer.
+    // The answer.
     auto& message = **answer;
     if (auto* ack = std::get_if<handshake::HelloAck>(&message)) {
         greeting->codec(ack->codec);
         NodeId peer{ack->address, ack->incarnation};
-        auto conn = connection::Greeting::run(std::move(greeting), peer, incoming_);
-        register_(std::move(conn), peer, true, address);
+        connection::Greeting::run(std::move(greeting), peer, incoming_,
+                                  [&](const auto& conn) { register_(conn, peer, true, address); });
     } else if (auto* reject = std::get_if<handshake::HelloReject>(&message)) {
         // A node dialling its own address under another name (every node
         // given the whole seed list does) is no failure worth a notice.
@@ -191,8 +200,11 @@ asio::awaitable<void> Pool::greet(std::unique_ptr<connection::Greeting> greeting
     handshake::Message acknowledgement = *ack;
     if (!co_await greeting->say(acknowledgement)) co_return;
     greeting->codec(ack->codec);
-    auto conn = connection::Greeting::run(std::move(greeting), peer, incoming_);
-    register_(std::move(conn), peer, false, std::nullopt);
+    // Known to the pool before its reader starts: an answer to what it
+    // carries first (from a client, which has no address to dial) goes back
+    // over it.
+    connection::Greeting::run(std::move(greeting), peer, incoming_,
+                              [&](const auto& conn) { register_(conn, peer, false, std::nullopt); });
 }
 
 asio::awaitable<void> Pool::watch(NodeId peer, std::shared_ptr<connection::Connection> conn) {

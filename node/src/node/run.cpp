@@ -52,6 +52,15 @@ void operations(const Sender& sender, Held& held) {
         held.release(sender);
 }
 
+bool awake(Held& held, Instant now) {
+    const bool stalled = held.ran && now - *held.ran >= held.grace;
+    if (!held.ran || *held.ran < now) held.ran = now;
+    if (!stalled) return false;
+    for (const auto& [actor, key] : held.attached)
+        if (!core::placement::pinned(key)) held.host->release(actor, key);
+    return true;
+}
+
 std::optional<Instant> earliest(Held& held) {
     std::optional<Instant> out;
     auto take = [&](std::optional<Instant> at) {
@@ -97,6 +106,7 @@ public:
     Turn turn(Instant& wake) {
         auto due = earliest(held_);
         auto now = instant::monotonic();
+        awake(held_, now);
         auto first = rng_.next() % branches;
         for (std::uint64_t i = 0; i < branches; ++i) {
             auto taken = take(Branch((first + i) % branches), due, now);
@@ -106,6 +116,8 @@ public:
         }
         wake = *std::min_element(tick_.begin(), tick_.end());
         if (due && *due < wake) wake = *due;
+        // Sleeping until then is no stall.
+        if (held_.ran < wake) held_.ran = wake;
         return Turn::idle;
     }
 
@@ -123,6 +135,9 @@ private:
             case envelope: {
                 auto item = endpoint_.try_recv();
                 if (!item) return std::nullopt;
+                // A stall since the turn began is noticed before what it
+                // brought is handled.
+                awake(held_, instant::monotonic());
                 if (*item) {
                     // One reading of the clock for the event.
                     if ((*item)->from) held_.members->heard(*(*item)->from, seconds(now));
@@ -161,6 +176,7 @@ private:
             case command: {
                 auto c = commands_.try_recv();
                 if (!c) return std::nullopt;
+                awake(held_, instant::monotonic());
                 return asked(sender_, held_, std::move(*c), seconds(now));
             }
             case branches: break;

@@ -31,6 +31,7 @@ net::endpoint::Config endpoint_config(const Cluster& c, bool member, net::pool::
     config.limits = c.limits;
     config.min_bytes = c.min_bytes;
     config.address_map = c.address_map;
+    config.on_failure = c.on_failure;
     config.on_peer = std::move(on_peer);
     config.ready = std::move(ready);
     return config;

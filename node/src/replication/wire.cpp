@@ -240,7 +240,7 @@ Result<Sizes> read_sizes(Reading& r) {
     Sizes out;
     for (std::uint32_t i = 0; i < *n; ++i) {
         TAVOX_TRY(m, r.read_array_len());
-        if (*m != 2) return std::unexpected(Malformed::marker(0));
+        if (*m != 2) return std::unexpected(Malformed::shape("an array of 2 items", "an array of another length"));
         TAVOX_TRY(name, r.text());
         TAVOX_TRY(length, r.unsigned_());
         out.emplace_back(std::move(*name), *length);
@@ -426,7 +426,7 @@ Result<Message> build(std::string_view kind, Fields& h) {
         TAVOX_TRY(replica, need(h.replica));
         return Message{Pull{TookKeys{std::move(h.actor), std::move(*replica), std::move(h.key_names)}}};
     }
-    return std::unexpected(Malformed::marker(0));
+    return std::unexpected(Malformed::shape("a replication message", "an unknown kind"));
 }
 
 }  // namespace
@@ -455,7 +455,7 @@ Result<PageMap> read_pages(Reading& r) {
     PageMap out;
     for (std::uint32_t i = 0; i < *n; ++i) {
         TAVOX_TRY(m, r.read_array_len());
-        if (*m != 2) return std::unexpected(Malformed::marker(0));
+        if (*m != 2) return std::unexpected(Malformed::shape("an array of 2 items", "an array of another length"));
         TAVOX_TRY(name, r.text());
         TAVOX_TRY(bytes, r.bytes());
         out.insert_or_assign(std::move(*name), std::move(*bytes));

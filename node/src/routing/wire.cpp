@@ -22,8 +22,6 @@ namespace {
 // The widest attempt, which the largest form of a command carries.
 constexpr std::uint32_t widest = std::numeric_limits<std::uint32_t>::max();
 
-// A shape the format refuses: a wrong kind of value or an unknown name.
-constexpr Malformed shape = Malformed::marker(0);
 // Something required is missing or cut short.
 constexpr Malformed missing = Malformed::end();
 
@@ -188,13 +186,13 @@ Result<std::uint32_t> filled_map(Reading& r) {
 
 Result<std::uint32_t> attempt_of(Reading& r) {
     TAVOX_TRY(v, r.unsigned_());
-    if (*v > widest) return std::unexpected(shape);
+    if (*v > widest) return std::unexpected(Malformed::shape("a 32-bit attempt", "a larger number"));
     return std::uint32_t(*v);
 }
 
 Result<core::node::Reply> reply_of(Reading& r) {
     TAVOX_TRY(n, r.read_array_len());
-    if (*n != 2) return std::unexpected(shape);
+    if (*n != 2) return std::unexpected(Malformed::shape("an array of 2 items", "an array of another length"));
     TAVOX_TRY(name, r.read_str());  // its text is not compared
     TAVOX_TRY(m, filled_map(r));
     std::optional<NodeId> node;
@@ -262,7 +260,7 @@ Result<Command> command_of(Reading& r) {
         return Command{Deliver{std::move(*actor), std::move(*key), std::move(*message), std::move(target),
                                std::move(chain)}};
     }
-    return std::unexpected(shape);
+    return std::unexpected(Malformed::shape("a command", "an unknown kind"));
 }
 
 Result<Cancel> cancel_of(Reading& r) {
@@ -302,7 +300,7 @@ Result<Outcome> outcome_of(Reading& r) {
     if (name == "Unknown") return Outcome{Unknown{std::move(actor), std::move(key)}};
     if (name == "TooLarge") return Outcome{TooLarge{std::move(message)}};
     if (name == "Cycle") return Outcome{Cycle{std::move(message)}};
-    return std::unexpected(shape);
+    return std::unexpected(Malformed::shape("an outcome", "an unknown kind"));
 }
 
 }  // namespace
@@ -398,7 +396,7 @@ Result<Message> decode(ByteView payload) {
         TAVOX_TRY(cancel, cancel_of(r));
         return Message{std::move(*cancel)};
     }
-    return std::unexpected(shape);
+    return std::unexpected(Malformed::shape("a routing message", "an unknown kind"));
 }
 
 Bytes encode_answer(std::int64_t id, const Outcome& outcome) {
@@ -418,7 +416,7 @@ Result<std::pair<std::int64_t, Outcome>> decode_answer(ByteView payload) {
     Reading r(payload);
     TAVOX_TRY(head, r.tagged());
     auto& [name, n] = *head;
-    if (name != "Reply" || n == 0) return std::unexpected(shape);
+    if (name != "Reply" || n == 0) return std::unexpected(Malformed::shape("a Reply record", "another record"));
     std::optional<std::int64_t> id;
     std::optional<Outcome> outcome;
     TAVOX_TRY(read, entries(r, n, [&](std::string_view f) -> Result<bool> {

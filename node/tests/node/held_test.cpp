@@ -327,6 +327,43 @@ TEST(NodeHandlers, MinorityGate) {
     EXPECT_TRUE(std::holds_alternative<node::routing::service::place::Here>(bed.held->place("t", mine[0])));
 }
 
+// A node task that did not run for its grace (its process was stopped) may
+// have been taken for dead meanwhile and its keys written on another node,
+// while its activations kept the state they had: before it handles anything
+// it took after the stall, it lets go of the activation of every key that is
+// not pinned, so that the next command activates the key anew. A shorter gap,
+// or a sleep the loop chose, lets go of nothing.
+TEST(NodeHandlers, AStalledNodeLetsGoOfItsActivations) {
+    Bed bed;
+    const auto t0 = node::instant::monotonic();
+    bed.all_alive(t0);
+    auto mine = bed.keys_of(bed.own, 2);
+    auto pin = core::placement::pin(*bed.own.address, "k");
+    for (auto& key : mine) bed.ask(ask::Attached{"t", key});
+    bed.ask(ask::Attached{"p", pin});
+
+    EXPECT_FALSE(node::node::awake(*bed.held, t0));
+    EXPECT_FALSE(node::node::awake(*bed.held, t0 + 5s - 1ns));
+    bed.held->ran = t0 + 20s;  // the loop went to sleep until then
+    EXPECT_FALSE(node::node::awake(*bed.held, t0 + 25s - 1ns));
+    EXPECT_EQ(bed.told("release"), 0u);
+
+    EXPECT_TRUE(node::node::awake(*bed.held, t0 + 30s - 1ns));
+    std::set<std::string> released;
+    for (auto& t : bed.host->told())
+        if (t.what == "release") released.insert(t.key);
+    EXPECT_EQ(released, std::set<std::string>(mine.begin(), mine.end()));
+    // Still the owner: a command for the key is handed here, after the release.
+    EXPECT_TRUE(std::holds_alternative<node::routing::service::place::Here>(bed.held->place("t", mine[0])));
+    bed.receive("actors", wire::encode(wire::Routed{asked_of(mine[0], bed.other, 4), bed.other, 1}), bed.other);
+    std::vector<std::string> told;
+    for (auto& t : bed.host->told())
+        if (t.what == "release" || t.what == "hand") told.push_back(t.what + " " + t.key);
+    EXPECT_EQ(told.back(), "hand " + mine[0]);
+    EXPECT_EQ(told.size(), 3u);
+    EXPECT_FALSE(node::node::awake(*bed.held, t0 + 30s));
+}
+
 TEST(NodeHandlers, Commands) {
     Bed bed;
     bed.all_alive();

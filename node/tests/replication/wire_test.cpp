@@ -137,6 +137,17 @@ TEST(ReplicationWire, EveryKindRoundTrips) {
         ho::Pull{ho::TookKeys{"a", id("h:2", 4), {"k1", "k2"}}},
     };
     for (const auto& m : cases) EXPECT_EQ(round_trip(m), m) << wire::kind_of(m);
+
+    // The bytes of every case, as peers of every version read and write them:
+    // FNV-1a over each encoding and its length, which any changed byte changes.
+    std::uint64_t fingerprint = 0xcbf29ce484222325ULL;
+    auto mix = [&](std::uint8_t b) { fingerprint = (fingerprint ^ b) * 0x100000001b3ULL; };
+    for (const auto& m : cases) {
+        const Bytes encoded = wire::encode(m);
+        for (int shift = 0; shift < 64; shift += 8) mix(std::uint8_t(encoded.size() >> shift));
+        for (auto b : encoded) mix(b);
+    }
+    EXPECT_EQ(fingerprint, 0x878399917e3ace8eULL);
 }
 
 TEST(ReplicationWire, FieldOrderAndUnknownFields) {

@@ -63,21 +63,6 @@ Config settings(nb::handle cluster, const Settings& system);
 // The settings of an actor type as the node task keeps them.
 tavox::node::node::Kind kind(const actor::Definition& definition);
 
-// ---- A store that serves the node task's store requests on threads of its
-// own (the built-in SQL store), without the loop.
-
-class Carrier {
-public:
-    virtual ~Carrier() = default;
-    // Runs `request` and answers it with Ask::Carried on `node`; called on a
-    // transport thread, returns at once and never touches Python.
-    virtual void carry(const Handle& node, tavox::node::replication::service::Storing request) = 0;
-};
-// The carrier of a store object, or null when the object is not such a store.
-// The class of the built-in store sets it when the module loads.
-using CarrierOf = std::shared_ptr<Carrier> (*)(nb::handle store);
-void carriers(CarrierOf find);
-
 // ---- Joining and leaving.
 
 struct Joined;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "schema/naming.hpp"
+#include "schema/nesting.hpp"
 
 namespace tavox::py::schema::compile {
 
@@ -120,11 +121,8 @@ Index Compiler::shared(nb::handle key, const std::vector<Index>& args, F&& body)
 }
 
 Index Compiler::compile(nb::handle a, Path& path, const Bindings& bindings) {
-    struct Depth {
-        int& d;
-        ~Depth() { --d; }
-    } depth{++depth_};
-    if (depth_ > max_depth) error(path, "the annotation nests too deeply to compile");
+    const nesting::Level level(depth_);
+    if (level.over(max_depth)) error(path, "the annotation nests too deeply to compile");
 
     nb::object origin = in_.get_origin(a);
     auto args = in_.args(a);
@@ -374,40 +372,7 @@ std::uint8_t Compiler::kinds_seen(Index n, std::vector<Index>& visited) const {
         if (v == n) return 0;
     visited.push_back(n);
     if (!nodes[n]) return 0;
-    return std::visit(
-        [&](const auto& node) -> std::uint8_t {
-            using T = std::decay_t<decltype(node)>;
-            if constexpr (std::is_same_v<T, kind::Native>) {
-                return bit(node.kind);
-            } else if constexpr (std::is_same_v<T, kind::Literal>) {
-                std::uint8_t m = 0;
-                for (const auto& v : node.values)
-                    m |= v.value.index() == 0   ? bit(ValueKind::Bool)
-                         : v.value.index() == 1 ? bit(ValueKind::Int)
-                                                : bit(ValueKind::Str);
-                return m;
-            } else if constexpr (std::is_same_v<T, kind::Date> || std::is_same_v<T, kind::TimeDelta>) {
-                return bit(ValueKind::Int);
-            } else if constexpr (std::is_same_v<T, kind::Decimal> || std::is_same_v<T, kind::Path> ||
-                                 std::is_same_v<T, kind::Enum>) {
-                return bit(ValueKind::Str);
-            } else if constexpr (std::is_same_v<T, kind::Uuid> || std::is_same_v<T, kind::Opaque>) {
-                return bit(ValueKind::Bin);
-            } else if constexpr (std::is_same_v<T, kind::Dataclass>) {
-                return bit(ValueKind::Map);
-            } else if constexpr (std::is_same_v<T, kind::Union>) {
-                std::uint8_t m = node.dataclasses.empty() ? 0 : bit(ValueKind::Array);
-                for (Index a : node.alternatives) m |= kinds_seen(a, visited);
-                return m;
-            } else if constexpr (std::is_same_v<T, kind::Link>) {
-                return kinds_seen(node.node, visited);
-            } else if constexpr (std::is_same_v<T, kind::Never>) {
-                return 0;
-            } else {
-                return bit(ValueKind::Array);
-            }
-        },
-        *nodes[n]);
+    return ir::written(*nodes[n], [&](Index a) { return kinds_seen(a, visited); });
 }
 
 Index Compiler::union_(nb::handle u, Path& path, const Bindings& bindings) {

@@ -180,14 +180,8 @@ Failure wrong(std::string_view expected, PyObject* value) {
 void target(const core::node::Target& t, Bytes& out) { core::wire::Writer(out).target(t); }
 
 bool Writer::write(Index n, PyObject* v, Bytes& out) {
-    struct Depth {
-        int& d;
-        ~Depth() { --d; }
-    } depth{++depth_};
-    if (depth_ > max_depth) {
-        PyErr_Format(PyExc_RecursionError, "the value nests deeper than %d levels", max_depth);
-        return python();
-    }
+    const nesting::Level level(depth_);
+    if (level.too_deep()) return python();
     const ir::Node& node = schema_.tree.nodes[n];
     static_assert(node_kinds == 20, "each kind has its case below");
     switch (node.index()) {

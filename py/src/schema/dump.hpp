@@ -6,11 +6,9 @@
 #include <string_view>
 
 #include "schema/mod.hpp"
+#include "schema/nesting.hpp"
 
 namespace tavox::py::schema::dump {
-
-// Values nested deeper than this (counted in nodes walked) raise RecursionError.
-inline constexpr int max_depth = 2000;
 
 class Writer {
 public:

@@ -49,23 +49,6 @@ bool fits_signed(const mp::Int& v, std::int64_t& out) {
     return true;
 }
 
-// The kind of each marker byte, or -1 for one this library does not speak.
-constexpr std::array<std::int8_t, 256> kinds = [] {
-    std::array<std::int8_t, 256> t{};
-    for (int b = 0; b < 256; ++b) {
-        std::int8_t k = -1;
-        if (b <= 0x7f || b >= 0xe0 || (b >= 0xcc && b <= 0xd3)) k = std::int8_t(ValueKind::Int);
-        else if (b <= 0x8f || b == 0xde || b == 0xdf) k = std::int8_t(ValueKind::Map);
-        else if (b <= 0x9f || b == 0xdc || b == 0xdd) k = std::int8_t(ValueKind::Array);
-        else if (b <= 0xbf || (b >= 0xd9 && b <= 0xdb)) k = std::int8_t(ValueKind::Str);
-        else if (b == 0xc0) k = std::int8_t(ValueKind::Nil);
-        else if (b == 0xc2 || b == 0xc3) k = std::int8_t(ValueKind::Bool);
-        else if (b == 0xca || b == 0xcb) k = std::int8_t(ValueKind::Float);
-        else if (b >= 0xc4 && b <= 0xc6) k = std::int8_t(ValueKind::Bin);
-        t[std::size_t(b)] = k;
-    }
-    return t;
-}();
 
 }  // namespace
 
@@ -207,18 +190,12 @@ bool Loader::pair(std::string_view name, Kind found, std::int64_t& a, std::int32
 }
 
 PyObject* Loader::read(Index n) {
-    struct Depth {
-        int& d;
-        ~Depth() { --d; }
-    } depth{++depth_};
-    if (depth_ > max_depth) {
-        PyErr_Format(PyExc_RecursionError, "the value nests deeper than %d levels", max_depth);
-        return python();
-    }
+    const nesting::Level level(depth_);
+    if (level.too_deep()) return python();
     if (reader.at_end()) return malformed(mp::Malformed::end());
-    const std::int8_t marked = kinds[reader.peek()];
-    if (marked < 0) return malformed(mp::Malformed::marker(reader.peek()));
-    const Kind found = Kind(marked);
+    const auto marked = mp::kind_of(reader.peek());
+    if (!marked) return malformed(mp::Malformed::marker(reader.peek()));
+    const Kind found = *marked;
     const ir::Node& node = schema_.tree.nodes[n];
     const values::Values& values = schema_.values;
     static_assert(node_kinds == 20, "each kind has its case below");

@@ -9,11 +9,9 @@
 #include <tavox/core/wire.hpp>
 
 #include "schema/mod.hpp"
+#include "schema/nesting.hpp"
 
 namespace tavox::py::schema::load {
-
-// Values nested deeper than this (counted in nodes walked) raise RecursionError.
-inline constexpr int max_depth = 2000;
 
 // One value per field of a dataclass being read; small ones stay on the stack.
 class Slots {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,11 @@ namespace tavox::net::connection {
 using core::node::NodeId;
 using Tcp = asio::ip::tcp::socket;
 using TlsStream = asio::ssl::stream<Tcp>;
+
+// The TLS handshake of one side of `stream`, given up at `at` (none: no
+// deadline): whether it completed in time.
+asio::awaitable<bool> shake(TlsStream& stream, asio::ssl::stream_base::handshake_type side,
+                            std::optional<std::chrono::steady_clock::time_point> at);
 
 // The byte stream of a connection: plain TCP, or either side of TLS. Each
 // direction is used by one task at a time. Plain TCP is read and written with
@@ -117,9 +123,13 @@ public:
     static asio::awaitable<void> reject(std::unique_ptr<Greeting> greeting, handshake::Message message);
     void codec(std::optional<compress::Name> codec);
 
-    // Starts the reader and writer over the greeted stream.
+    // Starts the reader and writer over the greeted stream. `known` is given
+    // the connection before its reader starts, so whoever must be able to
+    // answer over it (the pool's tables) knows it before anything it carries
+    // is taken.
     static std::shared_ptr<Connection> run(std::unique_ptr<Greeting> greeting, NodeId peer,
-                                           channel::Sender<Incoming> incoming);
+                                           channel::Sender<Incoming> incoming,
+                                           const std::function<void(const std::shared_ptr<Connection>&)>& known);
 
     Socket& socket() { return *socket_; }
 

@@ -39,6 +39,7 @@ struct Config {
     std::uint64_t min_bytes = 4096;
     pool::AddressMap address_map;
     pool::OnPeer on_peer;
+    pool::OnFailure on_failure;
     // Notified when something arrives: shared with the node's own channels,
     // so the node task waits on all of them at once.
     notify::Notify ready;

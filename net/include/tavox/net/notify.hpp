@@ -31,7 +31,7 @@ public:
 private:
     struct State {
         std::atomic<bool> pending{false};
-        detail::Wake wake{asio::any_io_executor(asio::system_executor()), 1};
+        detail::Wake wake;
     };
     std::shared_ptr<State> state_;
 };

@@ -1,5 +1,6 @@
 #include "node/cluster/bridge.hpp"
 
+#include <chrono>
 #include <variant>
 
 #include <fmt/format.h>
@@ -8,7 +9,9 @@
 #include "node/activation.hpp"
 #include "node/cluster.hpp"
 #include "node/mod.hpp"
+#include "node/storage.hpp"
 #include "owned.hpp"
+#include "stores.hpp"
 
 namespace tavox::py::node::cluster {
 
@@ -17,11 +20,10 @@ namespace {
 namespace ask = tavox::node::node::ask;
 namespace events = tavox::node::events;
 using tavox::node::node::Host;
+using tavox::node::replication::service::Carried;
 using tavox::node::replication::service::Storing;
 using NodeShare = owned::Share<Node>;
 using tavox::node::membership::service::Member;
-
-CarrierOf find_carrier = nullptr;
 
 // The observer's bit of a node task event.
 Event bit(const events::Event& e) {
@@ -74,7 +76,12 @@ nb::object payload(const events::Event& e) {
 struct Python {
     std::shared_ptr<owned::Owned> object;
 };
-using Store = std::variant<std::monostate, Python, std::shared_ptr<Carrier>>;
+// The built-in SQL store: its requests run on the store's own threads and
+// answer the node task from there, without the loop.
+struct Sql {
+    std::shared_ptr<stores::State> state;
+};
+using Store = std::variant<std::monostate, Python, Sql>;
 
 class Bridge final : public Host {
 public:
@@ -160,15 +167,35 @@ public:
 
     void store(const Handle& handle, Storing request) override {
         if (std::holds_alternative<std::monostate>(store_)) {
-            handle.ask(ask::Carried{request.id, std::unexpected(std::string("this system has no store, which a durable type needs: pass store= to its ActorSystem"))});
-        } else if (auto* carrier = std::get_if<std::shared_ptr<Carrier>>(&store_)) {
-            (*carrier)->carry(handle, std::move(request));
+            handle.ask(ask::Carried{request.id, std::unexpected(std::string(storage::no_store))});
+        } else if (auto* sql = std::get_if<Sql>(&store_)) {
+            auto shared = stores::shares(*sql->state);
+            if (!shared) {
+                handle.ask(ask::Carried{request.id, std::unexpected(std::string(stores::not_open))});
+                return;
+            }
+            // Weakly: a request the store's threads still run must not keep
+            // the node task's connections past the transport threads.
+            stores::carry(std::move(*shared), std::move(request),
+                          [reach = std::weak_ptr(handle.reach())](std::uint64_t id, Carried result) {
+                              if (auto strong = reach.lock()) Handle(std::move(strong)).ask(ask::Carried{id, std::move(result)});
+                          });
         } else {
-            auto object = std::get<Python>(store_).object;
-            // The store protocol's calls land with the durable store; until then
-            // a Python store object cannot serve a joined node.
-            (void)object;
-            handle.ask(ask::Carried{request.id, std::unexpected(std::string("a store object is not reachable from a cluster node yet"))});
+            // A store object answers on the loop: its call is awaited there
+            // under the request's time limit.
+            bell_->push([object = std::get<Python>(store_).object, reach = std::weak_ptr(handle.reach()),
+                         request = std::move(request)]() mutable {
+                auto answer = [reach, id = request.id](Carried result) {
+                    if (auto strong = reach.lock()) Handle(std::move(strong)).ask(ask::Carried{id, std::move(result)});
+                };
+                double limit = std::chrono::duration<double>(request.limit).count();
+                try {
+                    storage::perform(nb::handle(object->get()), request.actor, request.key, limit, request.storage,
+                                     answer);
+                } catch (nb::python_error& e) {
+                    answer(std::unexpected(storage::described(e.value(), limit)));
+                }
+            });
         }
     }
 
@@ -189,17 +216,12 @@ private:
 
 }  // namespace
 
-void carriers(CarrierOf find) { find_carrier = find; }
-
 std::shared_ptr<Host> bridge(const std::shared_ptr<Node>& node, std::shared_ptr<inbox::Bell> bell) {
     Store store;
-    if (node->store_object) {
-        std::shared_ptr<Carrier> carrier = find_carrier ? find_carrier(node->store_object) : nullptr;
-        if (carrier) {
-            store = std::move(carrier);
-        } else {
-            store = Python{std::make_shared<owned::Owned>(owned::Owned::borrow(node->store_object.ptr()))};
-        }
+    if (node->store_object && stores::is_sql(node->store_object)) {
+        store = Sql{stores::state_of(node->store_object)};
+    } else if (node->store_object) {
+        store = Python{std::make_shared<owned::Owned>(owned::Owned::borrow(node->store_object.ptr()))};
     }
     return std::make_shared<Bridge>(std::move(store), node, std::move(bell));
 }

@@ -3,6 +3,9 @@
 // record's shut-down.
 #include "node/cluster/joined.hpp"
 
+#include <map>
+#include <mutex>
+
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
@@ -34,6 +37,34 @@ struct Mapping {
     owned::Owned callable;
     std::shared_ptr<inbox::Bell> bell;
 };
+
+// Each dial that broke at TLS or at the hello exchange becomes a warning of
+// the logger "tavox", written on the loop: a start whose every seed refuses
+// it goes on trying, and this is where the user reads why. An address's
+// reason is written again only when it changes, not at every retry.
+net::pool::OnFailure failures(const std::shared_ptr<inbox::Bell>& bell) {
+    struct Said {
+        std::mutex mutex;
+        std::map<std::string, std::string> last;
+    };
+    auto said = std::make_shared<Said>();
+    return std::make_shared<std::function<void(const std::string&, const std::string&)>>(
+        [said, bell = std::weak_ptr(bell)](const std::string& address, const std::string& reason) {
+            {
+                std::lock_guard lock(said->mutex);
+                auto& last = said->last[address];
+                if (last == reason) return;
+                last = reason;
+            }
+            auto strong = bell.lock();
+            if (!strong) return;
+            strong->push([address, reason] {
+                nb::module_::import_("logging")
+                    .attr("getLogger")("tavox")
+                    .attr("warning")("could not connect to %s: %s", address, reason);
+            });
+        });
+}
 
 asio::awaitable<std::string> dialed(std::shared_ptr<Mapping> mapping, std::string address) {
     auto [tx, rx] = net::oneshot::make<std::string>();
@@ -142,6 +173,7 @@ void enter(const std::shared_ptr<Node>& node, Config config, nb::handle address_
     auto threads = node->threads ? node->threads : runtime::Threads::start(std::nullopt);
     auto bell = inbox::open(loop);
     auto host = bridge(node, bell);
+    config.on_failure = failures(bell);
     if (address_map) {
         auto mapping = std::make_shared<Mapping>(Mapping{owned::Owned::borrow(address_map.ptr()), bell});
         config.address_map = std::make_shared<std::function<asio::awaitable<std::string>(std::string)>>(

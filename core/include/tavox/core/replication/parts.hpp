@@ -39,6 +39,12 @@ using Plan = std::vector<Part>;
 inline constexpr std::uint64_t piece_overhead = 16;
 inline constexpr std::uint64_t copy_overhead = 1040;
 
+// The most parts one key's state may take, so at most this many budgets of
+// one key's pages: an owner refuses a state that needs more, and a replica
+// staging a write, an owner fetching a state and a handoff joining a copy
+// take no part numbered at or past it.
+inline constexpr std::uint32_t part_limit = 256;
+
 // Sums that stop at the largest value instead of wrapping.
 inline std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
     return a + b < a ? UINT64_MAX : a + b;

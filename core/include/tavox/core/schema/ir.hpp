@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <utility>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -97,6 +98,49 @@ using Node = std::variant<kind::Never, kind::Native, kind::Literal, kind::DateTi
                           kind::TimeDelta, kind::Decimal, kind::Uuid, kind::Path, kind::Enum, kind::Opaque,
                           kind::Items, kind::Tuple, kind::Mapping, kind::Dataclass, kind::Tagged, kind::Union,
                           kind::Ref, kind::Link>;
+
+// The msgpack kinds a value at `node` is written as, for each kind of node
+// but `Union` and `Link`, whose kinds are those of their alternatives or of
+// their target: `each` gives the kinds of one of those nodes.
+template <class Each>
+std::uint8_t written(const Node& node, Each&& each) {
+    using msgpack::bit;
+    return std::visit(
+        [&](const auto& n) -> std::uint8_t {
+            using T = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<T, kind::Native>) {
+                return bit(n.kind);
+            } else if constexpr (std::is_same_v<T, kind::Literal>) {
+                std::uint8_t m = 0;
+                for (const auto& v : n.values)
+                    m |= v.value.index() == 0   ? bit(ValueKind::Bool)
+                         : v.value.index() == 1 ? bit(ValueKind::Int)
+                                                : bit(ValueKind::Str);
+                return m;
+            } else if constexpr (std::is_same_v<T, kind::Date> || std::is_same_v<T, kind::TimeDelta>) {
+                return bit(ValueKind::Int);
+            } else if constexpr (std::is_same_v<T, kind::Decimal> || std::is_same_v<T, kind::Path> ||
+                                 std::is_same_v<T, kind::Enum>) {
+                return bit(ValueKind::Str);
+            } else if constexpr (std::is_same_v<T, kind::Uuid> || std::is_same_v<T, kind::Opaque>) {
+                return bit(ValueKind::Bin);
+            } else if constexpr (std::is_same_v<T, kind::Dataclass>) {
+                return bit(ValueKind::Map);
+            } else if constexpr (std::is_same_v<T, kind::Union>) {
+                // A dataclass alternative is written as a tagged array.
+                std::uint8_t m = n.dataclasses.empty() ? 0 : bit(ValueKind::Array);
+                for (Index a : n.alternatives) m |= each(a);
+                return m;
+            } else if constexpr (std::is_same_v<T, kind::Link>) {
+                return each(n.node);
+            } else if constexpr (std::is_same_v<T, kind::Never>) {
+                return 0;
+            } else {
+                return bit(ValueKind::Array);  // DateTime, Time, Items, Tuple, Mapping, Tagged, Ref
+            }
+        },
+        node);
+}
 
 struct Tree {
     std::vector<Node> nodes;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,15 +35,45 @@ struct Signed {
 // follows the marker, not the value.
 using Int = std::variant<Unsigned, Signed>;
 
+// The kind of a marker byte; none for one this library does not speak.
+constexpr std::optional<ValueKind> kind_of(std::uint8_t b) {
+    if (b <= 0x7f || b >= 0xe0 || (b >= 0xcc && b <= 0xd3)) return ValueKind::Int;
+    if (b <= 0x8f || b == 0xde || b == 0xdf) return ValueKind::Map;
+    if (b <= 0x9f || b == 0xdc || b == 0xdd) return ValueKind::Array;
+    if (b <= 0xbf || (b >= 0xd9 && b <= 0xdb)) return ValueKind::Str;
+    if (b == 0xc0) return ValueKind::Nil;
+    if (b == 0xc2 || b == 0xc3) return ValueKind::Bool;
+    if (b == 0xca || b == 0xcb) return ValueKind::Float;
+    if (b >= 0xc4 && b <= 0xc6) return ValueKind::Bin;
+    return std::nullopt;
+}
+
+// A kind's name in the texts of mismatches ("expected str, got int").
+std::string_view name(ValueKind kind);
+
 struct Malformed {
-    enum class Kind : std::uint8_t { End, Marker, Utf8, Trailing };
+    // Mismatch: a value of another kind than the reader wanted; Shape: a value
+    // of the right kind in a form the reader refuses (a record of another
+    // length, an integer out of range).
+    enum class Kind : std::uint8_t { End, Marker, Utf8, Trailing, Mismatch, Shape };
     Kind kind = Kind::End;
-    std::uint8_t byte = 0;  // the offending marker, for Kind::Marker
+    std::uint8_t byte = 0;  // the offending marker, for Kind::Marker and Kind::Mismatch
+    // What was expected and what came, for Kind::Mismatch (expected only) and
+    // Kind::Shape; texts that outlive the failure.
+    std::string_view expected = {};
+    std::string_view found = {};
 
     static constexpr Malformed end() { return {Kind::End, 0}; }
     static constexpr Malformed marker(std::uint8_t b) { return {Kind::Marker, b}; }
     static constexpr Malformed utf8() { return {Kind::Utf8, 0}; }
     static constexpr Malformed trailing() { return {Kind::Trailing, 0}; }
+    // A marker that starts no value still reads as Marker.
+    static constexpr Malformed mismatch(std::string_view expected, std::uint8_t b) {
+        return {Kind::Mismatch, b, expected};
+    }
+    static constexpr Malformed shape(std::string_view expected, std::string_view found) {
+        return {Kind::Shape, 0, expected, found};
+    }
 
     std::string text() const;
     bool operator==(const Malformed&) const = default;
@@ -127,7 +158,7 @@ public:
 
 private:
     Result<std::uint32_t> length(std::uint8_t marker, std::uint8_t fix_base, std::uint8_t fix_mask,
-                                 std::uint8_t m8, std::uint8_t m16, std::uint8_t m32);
+                                 std::string_view expected, std::uint8_t m16, std::uint8_t m32);
 
     bytes::ByteView data_;
     std::size_t pos_ = 0;

@@ -1,37 +1,102 @@
-// (The bool only sidesteps an ambiguity of this Asio version's channel
-// traits for a lone error code.)
 // The one waiting mechanism every primitive of this library is built on: a
-// thread-safe channel of capacity one carrying no value. A send while it is
-// full coalesces with the pending one, so it is a single-permit wake-up.
+// thread-safe single-permit wake-up carrying no value. A signal while nobody
+// waits is kept (once); several coalesce into one.
+//
+// A wait belongs to the executor of the task that waits: it parks on a
+// channel of that executor's context, made for that wait in the task's own
+// frame. Stopping and destroying that context therefore destroys the waiting
+// task in order, with the context's other work; no wait outlives the context
+// it runs on, and a `Wake` holds no I/O object, so it may outlive any context.
+// (The bool only sidesteps an ambiguity of this Asio version's channel traits
+// for a lone error code.)
 #pragma once
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
-#include <asio/system_executor.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace tavox::net::detail {
 
-using Wake = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+class Wake {
+public:
+    Wake() = default;
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
 
-inline std::shared_ptr<Wake> make_wake() {
-    // Completions run on the waiting coroutine's executor; the channel's own
-    // executor only has to exist.
-    return std::make_shared<Wake>(asio::any_io_executor(asio::system_executor()), 1);
-}
+    // Wakes the longest waiting task, or keeps the permit for the next wait.
+    void signal() {
+        std::lock_guard lock(mutex_);
+        if (waiters_.empty()) {
+            permit_ = true;
+            return;
+        }
+        auto* first = waiters_.front();
+        waiters_.erase(waiters_.begin());
+        // Never runs the waiter here: its completion is posted to its executor.
+        first->try_send(std::error_code{}, true);
+    }
 
-inline void signal(Wake& wake) { wake.try_send(std::error_code{}, true); }
+    // Waits for the permit; false when the wait was cancelled.
+    asio::awaitable<bool> wait() {
+        if (take()) co_return true;
+        Channel channel(co_await asio::this_coro::executor, 1);
+        Waiting waiting(*this, channel);
+        if (!waiting.registered) co_return true;
+        auto [ec, ok] = co_await channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        co_return !ec && ok;
+    }
+
+private:
+    using Channel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+
+    bool take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(permit_, false);
+    }
+
+    // A wait's place among the waiters, from its start to its end (by return,
+    // cancellation or the destruction of its task).
+    struct Waiting {
+        Waiting(Wake& w, Channel& c) : wake(w), channel(c) {
+            std::lock_guard lock(wake.mutex_);
+            registered = !std::exchange(wake.permit_, false);
+            if (registered) wake.waiters_.push_back(&channel);
+        }
+        ~Waiting() {
+            if (!registered) return;
+            std::lock_guard lock(wake.mutex_);
+            std::erase(wake.waiters_, &channel);
+            // A permit sent to a wait that ended without taking it is kept.
+            if (channel.try_receive([](std::error_code, bool) {})) wake.permit_ = true;
+        }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+
+        Wake& wake;
+        Channel& channel;
+        bool registered = false;
+    };
+
+    std::mutex mutex_;
+    bool permit_ = false;
+    std::vector<Channel*> waiters_;
+};
+
+inline std::shared_ptr<Wake> make_wake() { return std::make_shared<Wake>(); }
+
+inline void signal(Wake& wake) { wake.signal(); }
 
 // Waits for the permit; false when the wait was cancelled.
-inline asio::awaitable<bool> wait(Wake& wake) {
-    auto [ec, ok] = co_await wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    co_return !ec && ok;
-}
+inline asio::awaitable<bool> wait(Wake& wake) { return wake.wait(); }
 
 [[noreturn]] inline void aborted() {
     throw std::system_error(std::make_error_code(std::errc::operation_canceled));

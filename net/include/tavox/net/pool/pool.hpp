@@ -53,6 +53,9 @@ using Peer = std::variant<Lost, Unreached>;
 using AddressMap = std::shared_ptr<std::function<asio::awaitable<std::string>(std::string)>>;
 // Never blocks and never calls back into the pool under its lock.
 using OnPeer = std::shared_ptr<std::function<void(Peer)>>;
+// Told why a dial failed after its connection was made: the TLS handshake or
+// the hello exchange broke (the address dialled, the reason). Never blocks.
+using OnFailure = std::shared_ptr<std::function<void(const std::string& address, const std::string& reason)>>;
 
 struct Settings {
     handshake::Hello hello;
@@ -61,6 +64,7 @@ struct Settings {
     std::optional<tls::Identity> tls;
     AddressMap address_map;
     OnPeer on_peer;
+    OnFailure on_failure;
 };
 
 struct Link {
@@ -131,6 +135,8 @@ public:
                    std::optional<std::string> dialed_address);
     std::set<NodeId> fail(const std::string& address);
     void unreached(const std::string& address);
+    // Tells `on_failure` why a dial to `address` broke.
+    void failed(const std::string& address, const std::string& reason);
     bool idle();
     Traffic traffic();
     void close(bool abort);

@@ -84,6 +84,9 @@ struct Held {
     std::vector<Member> listed;
     // Where messages are written before the transport copies them.
     core::bytes::Bytes scratch = {};
+    // When the node task last ran, or the instant it went to sleep until
+    // (`awake`, task.hpp).
+    std::optional<Instant> ran = std::nullopt;
 
 
     const NodeId& own() const { return node.id(); }
