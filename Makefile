@@ -54,7 +54,7 @@ test-chaos: install
 
 build-fuzz: setup
 	CXX=clang++-16 CC=clang-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DTAVOX_FUZZ=ON -DTAVOX_TESTS=OFF >/dev/null
+	  -DTAVOX_FUZZ=ON -DTAVOX_TESTS=OFF -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	cmake --build build/fuzz -j $(JOBS)
 
 test-fuzz: build-fuzz
