@@ -149,7 +149,9 @@ async def main(args: argparse.Namespace) -> int:
                 await cluster.converged()
                 finals = {key: await final_read(client, key) for key in keys}
                 nodes = list(cluster.nodes)
+    checking = time.monotonic()
     verdict = check(history, finals)
+    log(f"history of {len(history.ops)} operations checked in {time.monotonic() - checking:.1f} s")
     if verdict.keys:
         print(f"keys at fault: {', '.join(verdict.keys)} (seed {args.seed})")
         if args.dump:
@@ -175,9 +177,4 @@ if __name__ == "__main__":
     parser.add_argument("--clients", type=int, default=8)
     parser.add_argument("--verbose", action="store_true")
     parser.add_argument("--dump", help="a file to write the operations of the keys at fault to")
-    status = asyncio.run(main(parser.parse_args()))
-    # A known defect: a process with a cluster can crash at the interpreter's teardown (README), once
-    # everything above has ended. The run ends with its own status without that teardown.
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os._exit(status)
+    sys.exit(asyncio.run(main(parser.parse_args())))

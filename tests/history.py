@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import math
 from collections import defaultdict
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 INITIAL = 0
 
@@ -43,38 +43,124 @@ class History:
         return keys
 
 
-def linearizable(ops: list[Op]) -> bool:
-    """Whether the operations of one register can be put in one order that keeps their real-time order and
-    in which every read gets the latest write. Writes without an answer may be left out (as if they came
-    after everything else). A depth-first search over the operations that may come next, remembering
-    every (done set, value) it has seen."""
-    # A write whose answer never came and whose value no read saw may as well never have happened: left
-    # out, it cannot make the search branch.
-    read = {op.value for op in ops if op.kind == "read"}
-    ops = sorted((op for op in ops if op.ret != math.inf or op.value in read), key=lambda o: o.call)
-    must = 0
-    for i, op in enumerate(ops):
-        if op.ret != math.inf:
-            must |= 1 << i
+def _bounded(ops: list[Op]) -> list[Op]:
+    """The operations of one register with every write given an end, sorted by call.
+
+    A write whose answer never came and whose value no read saw may as well never have happened (left out
+    of an order, nothing in it changes), so it is dropped. One whose value a read saw took effect before
+    that read ended: it ends, at the latest, when the first such read ended. Both keep the set of orders
+    that explain the history as it is, and give every kept operation an end, so the history falls apart
+    at the moments when nothing was running."""
+    first_seen: dict[int, float] = {}
+    for op in ops:
+        if op.kind == "read" and op.ret < first_seen.get(op.value, math.inf):
+            first_seen[op.value] = op.ret
+    kept = []
+    for op in ops:
+        if op.kind == "write" and op.ret == math.inf:
+            if op.value not in first_seen:
+                continue
+            op = replace(op, ret=first_seen[op.value])
+        kept.append(op)
+    kept.sort(key=lambda o: o.call)
+    return kept
+
+
+def _segments(ops: list[Op]) -> list[list[Op]]:
+    """`ops` (sorted by call) cut wherever every operation before the cut ended before the next was called:
+    any order of the whole keeps the segments in turn, so each is searched alone."""
+    segments: list[list[Op]] = []
+    current: list[Op] = []
+    end = -math.inf
+    for op in ops:
+        if current and end < op.call:
+            segments.append(current)
+            current = []
+        current.append(op)
+        end = max(end, op.ret)
+    if current:
+        segments.append(current)
+    return segments
+
+
+def _ends(segment: list[Op], starts: set[int]) -> set[int]:
+    """The values the register can hold after every operation of `segment` (sorted by call), one order
+    at a time, starting from any of `starts`: empty when no order explains the segment.
+
+    A search over the configurations (operations done, value), each seen once. An operation may come next
+    when it was called before every operation not yet done ended. A read that may come next and reads the
+    value held is taken at once, without branching: it changes nothing, and taking it earlier only lets
+    more operations come next."""
+    n = len(segment)
+    calls = [op.call for op in segment]
+    rets = [op.ret for op in segment]
+    writes = [op.kind == "write" for op in segment]
+    values = [op.value for op in segment]
+    everything = (1 << n) - 1
+    ends: set[int] = set()
     seen: set[tuple[int, int]] = set()
-    stack = [(0, INITIAL)]
+    stack = [(0, value) for value in starts]
     while stack:
         done, value = stack.pop()
-        if done & must == must:
-            return True
+        # The reads a configuration takes at once are folded into it before it is remembered.
+        while True:
+            if done == everything:
+                break
+            horizon = math.inf
+            taken = False
+            # From the first operation not done, in call order: the scan ends at the first one called
+            # after the horizon, since every later one was called, and so ends, later still.
+            low = (~done & (done + 1)).bit_length() - 1
+            for i in range(low, n):
+                if done >> i & 1:
+                    continue
+                if calls[i] > horizon:
+                    break
+                if not writes[i] and values[i] == value:
+                    done |= 1 << i
+                    taken = True
+                    break
+                if rets[i] < horizon:
+                    horizon = rets[i]
+            if not taken:
+                break
         if (done, value) in seen:
             continue
         seen.add((done, value))
-        # Any operation not done may come next when it was called before every pending one answered.
-        horizon = min((op.ret for i, op in enumerate(ops) if not done >> i & 1), default=math.inf)
-        for i, op in enumerate(ops):
-            if done >> i & 1 or op.call > horizon:
+        if done == everything:
+            ends.add(value)
+            continue
+        horizon = math.inf
+        low = (~done & (done + 1)).bit_length() - 1
+        candidates = []
+        for i in range(low, n):
+            if done >> i & 1:
                 continue
-            if op.kind == "write":
-                stack.append((done | 1 << i, op.value))
-            elif op.value == value:
-                stack.append((done | 1 << i, value))
-    return False
+            if calls[i] > horizon:
+                break
+            if writes[i]:
+                candidates.append(i)
+            if rets[i] < horizon:
+                horizon = rets[i]
+        for i in candidates:
+            stack.append((done | 1 << i, values[i]))
+    return ends
+
+
+def first_violation(ops: list[Op]) -> list[Op] | None:
+    """The first stretch of the operations of one register that no order explains, or None when one
+    order of them all keeps their real-time order and gives every read the latest write before it.
+    Writes without an answer may be left out (as if they came after everything else)."""
+    values = {INITIAL}
+    for segment in _segments(_bounded(ops)):
+        values = _ends(segment, values)
+        if not values:
+            return segment
+    return None
+
+
+def linearizable(ops: list[Op]) -> bool:
+    return first_violation(ops) is None
 
 
 def lost(ops: list[Op], final: Op) -> list[Op]:

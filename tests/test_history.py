@@ -1,30 +1,149 @@
 """The chaos script's checker, shown to fail on the faults it must catch: a lost confirmed write, a stale
 read, a read of a value never written, a read that goes back in time; and to pass what a correct
-register may do with writes whose answers were lost."""
+register may do with writes whose answers were lost. The search cuts a register's history into stretches
+and takes reads without branching: it is held against a search over every order on small histories, and
+run on long ones with a fault planted far in."""
 
-from history import History, Op, check, linearizable
-
+import itertools
 import math
+import random
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from history import INITIAL, History, Op, check, first_violation, linearizable
+
+INF = math.inf
 
 
 def ops(*items):
-    return [Op(*item) for item in items]
+    return [Op(kind, "k", value, call, ret) for kind, value, call, ret in items]
 
 
-def test_sequential_and_overlapping_histories_pass():
-    assert linearizable(ops(("write", "k", 1, 0, 1), ("read", "k", 1, 2, 3), ("write", "k", 2, 4, 5), ("read", "k", 2, 6, 7)))
-    # Overlapping with the write, a read may see either value.
-    assert linearizable(ops(("write", "k", 1, 0, 10), ("read", "k", 0, 1, 2), ("read", "k", 1, 3, 4)))
-    # A write whose answer was lost may have happened, late, or never.
-    assert linearizable(ops(("write", "k", 1, 0, math.inf), ("read", "k", 0, 5, 6), ("read", "k", 1, 7, 8)))
-    assert linearizable(ops(("write", "k", 1, 0, math.inf), ("read", "k", 0, 5, 6)))
+# (why, operations as (kind, value, call, ret), linearizable)
+CASES = [
+    ("sequential", [("write", 1, 0, 1), ("read", 1, 2, 3), ("write", 2, 4, 5), ("read", 2, 6, 7)], True),
+    ("a read overlapping a write may see the old value",
+     [("write", 1, 0, 10), ("read", 0, 1, 2), ("read", 1, 3, 4)], True),
+    ("a lost write may happen late", [("write", 1, 0, INF), ("read", 0, 5, 6), ("read", 1, 7, 8)], True),
+    ("a lost write may never happen", [("write", 1, 0, INF), ("read", 0, 5, 6)], True),
+    ("a lost write may come after a later confirmed one",
+     [("write", 1, 0, INF), ("write", 2, 2, 3), ("read", 1, 4, 5)], True),
+    ("an earlier read may wait for a concurrent write that a later read saw",
+     [("write", 2, 0, 10), ("read", 0, 1, 9), ("read", 2, 2, 3)], True),
+    ("two concurrent writes, either may be last", [("write", 1, 0, 2), ("write", 2, 1, 3), ("read", 1, 5, 6)], True),
+    ("two concurrent writes, either may be last (other)",
+     [("write", 1, 0, 2), ("write", 2, 1, 3), ("read", 2, 5, 6)], True),
+    ("touching ends are concurrent", [("write", 1, 0, 2), ("read", 0, 2, 3)], True),
+    ("stale read", [("write", 1, 0, 1), ("read", 0, 2, 3)], False),
+    ("a value never written", [("read", 9, 0, 1)], False),
+    ("back in time after a read saw the new value",
+     [("write", 1, 0, 10), ("read", 1, 1, 2), ("read", 0, 3, 4)], False),
+    ("a lost write seen, then gone again",
+     [("write", 1, 0, INF), ("read", 0, 5, 6), ("read", 1, 7, 8), ("read", 0, 9, 10)], False),
+    ("a lost write read before it was called", [("read", 1, 0, 1), ("write", 1, 2, INF)], False),
+    ("a lost write that came late cannot come again after the next write",
+     [("write", 1, 0, INF), ("write", 2, 2, 3), ("read", 1, 4, 5), ("read", 2, 6, 7), ("read", 1, 8, 9)], False),
+    # The last value of a stretch is carried to the next one: two values are possible, but not both in turn.
+    ("concurrent writes then reads of both in turn",
+     [("write", 1, 0, 2), ("write", 2, 1, 3), ("read", 1, 5, 6), ("read", 2, 7, 8)], False),
+    ("a stale read in a later stretch",
+     [("write", 1, 0, 1), ("read", 1, 2, 3), ("write", 2, 4, 5), ("read", 2, 6, 7), ("read", 1, 8, 9)], False),
+    ("a read that two overlapping writes cannot explain",
+     [("write", 1, 0, 1), ("write", 2, 2, 10), ("write", 3, 3, 4), ("read", 1, 5, 6)], False),
+]
 
 
-def test_stale_and_invented_reads_fail():
-    assert not linearizable(ops(("write", "k", 1, 0, 1), ("read", "k", 0, 2, 3)))
-    assert not linearizable(ops(("read", "k", 9, 0, 1)))
-    # Once a read saw the new value, a later read cannot see the old one.
-    assert not linearizable(ops(("write", "k", 1, 0, 10), ("read", "k", 1, 1, 2), ("read", "k", 0, 3, 4)))
+@pytest.mark.parametrize("items, expected", [(c[1], c[2]) for c in CASES], ids=[c[0] for c in CASES])
+def test_hand_made_histories(items, expected):
+    assert linearizable(ops(*items)) is expected
+    # The order the history was recorded in does not matter.
+    assert linearizable(list(reversed(ops(*items)))) is expected
+
+
+def brute_force(history: list[Op]) -> bool:
+    """Every order of every choice of the writes without an answer, built one operation at a time: the
+    definition itself, without the search's shortcuts."""
+
+    def order(rest: list[Op], value: int) -> bool:
+        for i, op in enumerate(rest):
+            others = rest[:i] + rest[i + 1:]
+            if any(other.ret < op.call for other in others):
+                continue  # something left had ended before this was called
+            if op.kind == "read" and op.value != value:
+                continue
+            if order(others, op.value):
+                return True
+        return not rest
+
+    sure = [op for op in history if op.ret != INF]
+    unsure = [op for op in history if op.ret == INF]
+    return any(order(sure + list(chosen), INITIAL)
+               for size in range(len(unsure) + 1) for chosen in itertools.combinations(unsure, size))
+
+
+@st.composite
+def small_histories(draw):
+    count = draw(st.integers(1, 6))
+    history, written = [], 0
+    for _ in range(count):
+        call = draw(st.integers(0, 12))
+        ret = call + draw(st.integers(0, 6))
+        if draw(st.booleans()):
+            written += 1
+            history.append(Op("write", "k", written, call, INF if draw(st.integers(0, 3)) == 0 else ret))
+        else:
+            history.append(Op("read", "k", draw(st.integers(0, 3)), call, ret))
+    return history
+
+
+@settings(max_examples=1500, deadline=None)
+@given(small_histories())
+def test_the_search_agrees_with_every_order_on_small_histories(history):
+    assert linearizable(history) is brute_force(history)
+
+
+def register_history(rng: random.Random, count: int, clients: int, start: float = 0.0) -> list[Op]:
+    """What clients of a correct register see: each operation takes effect at a moment between its call
+    and its answer; some answers of writes are lost (and some of those writes never happen)."""
+    effects = []
+    free = [start] * clients
+    values = itertools.count(1000 * int(start) + 1)
+    for _ in range(count):
+        c = rng.randrange(clients)
+        call = free[c] + rng.expovariate(1.0)
+        ret = call + rng.expovariate(0.5)
+        free[c] = ret
+        at = rng.uniform(call, ret)
+        if rng.random() < 0.5:
+            lost_answer = rng.random() < 0.05
+            happens = not lost_answer or rng.random() < 0.5
+            effects.append((at if happens else INF, "write", next(values), call, INF if lost_answer else ret))
+        else:
+            effects.append((at, "read", None, call, ret))
+    effects.sort(key=lambda e: e[0])
+    history, value = [], INITIAL
+    for at, kind, written, call, ret in effects:
+        if kind == "write":
+            if at != INF:
+                value = written
+            history.append(Op("write", "k", written, call, ret))
+        else:
+            history.append(Op("read", "k", value, call, ret))
+    return history
+
+
+def test_long_histories_pass_and_a_planted_stale_read_is_found_where_it_is():
+    rng = random.Random(15)
+    before = register_history(rng, 20_000, clients=4)
+    t = max(op.call for op in before) + 1000
+    # Two writes in turn, then a read of the first: stale, whatever else runs beside them.
+    planted = [Op("write", "k", -1, t, t + 1), Op("write", "k", -2, t + 2, t + 3), Op("read", "k", -1, t + 4, t + 5)]
+    after = register_history(rng, 20_000, clients=4, start=t + 6)
+    assert linearizable(before + after)
+    where = first_violation(before + planted + after)
+    assert where is not None and planted[-1] in where
 
 
 def test_a_lost_confirmed_write_is_counted():
