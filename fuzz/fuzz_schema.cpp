@@ -49,11 +49,11 @@ class Rich:
     flag: bool
     none: None
     opt: typing.Optional[int]
-    items: list[Leaf]
+    items: tuple[Leaf, ...]
     pair: tuple[int, str]
     many: tuple[int, ...]
     set_: frozenset[str]
-    table: dict[str, int]
+    table: Mapping[str, int]
     mapping: Mapping[int, Leaf]
     when: dt.datetime
     day: dt.date
@@ -67,12 +67,11 @@ class Rich:
     either: int | str | None
     tagged: Leaf | Other | None
     ref: Ref[Leaf]
-    nested: dict[str, list[tuple[int, Leaf | Other]]]
+    nested: Mapping[str, tuple[tuple[int, Leaf | Other], ...]]
 
-Tree = int | list["Tree"]
 
 system = ActorSystem()
-schemas = [system._schema(a) for a in (Rich, Leaf | Other, Tree, dict[str, Rich], list[Rich])]
+schemas = [system._schema(a) for a in (Rich, Leaf | Other, Mapping[str, Rich], tuple[Rich, ...])]
 )";
 
 PyObject* schemas = nullptr;
