@@ -37,8 +37,15 @@ build-tsan: setup
 test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/net/tavox_net_tests --gtest_brief=1
 
+# The Python tests run on every supported CPython the machine has (3.12,
+# 3.13): .venv's, then each other one in its .venv-3.N with its own build.
 test-py: install
 	$(PY) -m pytest -q
+	@for venv in $$(scripts/setup.sh --others); do \
+	  echo "test-py: $$venv"; \
+	  $$venv/bin/python -m pip install -q --no-build-isolation -C build-dir=build/py-$${venv#.venv-} . && \
+	  $$venv/bin/python -m pytest -q || exit 1; \
+	done
 
 # A short run of the chaos script on five node processes; long runs go by hand.
 CHAOS_SECONDS ?= 30
@@ -47,7 +54,7 @@ test-chaos: install
 
 build-fuzz: setup
 	CXX=clang++-16 CC=clang-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DTAVOX_FUZZ=ON -DTAVOX_TESTS=OFF >/dev/null
+	  -DTAVOX_FUZZ=ON -DTAVOX_TESTS=OFF -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	cmake --build build/fuzz -j $(JOBS)
 
 test-fuzz: build-fuzz

@@ -12,6 +12,7 @@
 
 #include "tavox/net/frame.hpp"
 #include "tavox/net/mux.hpp"
+#include "tavox/core/broken.hpp"
 
 namespace net = tavox::net;
 using tavox::core::bytes::Bytes;
@@ -53,7 +54,7 @@ struct Pair {
             while (auto f = to_b.frame()) {
                 if (!*f) break;
                 records.clear();
-                if (!b.receive(std::move(**f), records)) std::abort();
+                if (!b.receive(std::move(**f), records)) tavox::core::broken::invariant("the mux takes its own frames");
                 for (auto& r : records) b.consume(r);
                 delivered += records.size();
             }
@@ -62,7 +63,7 @@ struct Pair {
             to_a.feed(wire);
             while (auto f = to_a.frame()) {
                 if (!*f) break;
-                if (!a.receive(std::move(**f), records)) std::abort();
+                if (!a.receive(std::move(**f), records)) tavox::core::broken::invariant("the mux takes its own frames");
             }
         }
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "replication_cluster.hpp"
+#include "tavox/core/broken.hpp"
 
 using namespace tavox::bench::replication;
 
@@ -18,7 +19,7 @@ int main() {
     const double protocol = per_second(writes, 5, [&] {
         for (std::size_t i = 0; i < writes; ++i) {
             c.send_all(c.owner.save(state(++n)).value());
-            if (!c.wait()) std::abort();
+            if (!c.wait()) tavox::core::broken::invariant("a write is acknowledged");
         }
     });
     // Let the late answers of the last write drain.

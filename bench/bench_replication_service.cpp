@@ -12,6 +12,7 @@
 #include "tavox/core/replication/parts.hpp"
 #include "tavox/node/handoff/service/handoff.hpp"
 #include "tavox/node/replication/service/replication.hpp"
+#include "tavox/core/broken.hpp"
 
 using namespace tavox::bench::replication;
 namespace svc = tavox::node::replication::service;
@@ -92,7 +93,7 @@ double core_handoff(const Replica& from, std::size_t keys, std::uint64_t& bytes)
         ++part;
     }
     const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
-    if (to.keys("t").size() != keys) std::abort();
+    if (to.keys("t").size() != keys) tavox::core::broken::invariant("every key is handed over");
     return double(keys) / seconds;
 }
 
@@ -133,7 +134,7 @@ double service_handoff(const Replica& seed, std::size_t keys, std::uint64_t& byt
     while (!handoffs[1]->holds().empty() && clock.step()) {
     }
     const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
-    if (replicas[1].keys("t").size() != keys) std::abort();
+    if (replicas[1].keys("t").size() != keys) tavox::core::broken::invariant("every key is handed over");
     bytes = net.counters().bytes_sent;
     return double(keys) / seconds;
 }
@@ -150,7 +151,7 @@ int main() {
     const double alone = per_second(writes, 3, [&] {
         for (std::size_t i = 0; i < writes; ++i) {
             core.send_all(core.owner.save(state(++n)).value());
-            if (!core.wait()) std::abort();
+            if (!core.wait()) tavox::core::broken::invariant("a write is acknowledged");
         }
     });
 
@@ -171,7 +172,7 @@ int main() {
                                [done](svc::Done d) { *done = std::move(d); }, s.instant());
             s.flush(0);
             auto d = s.wait(done);
-            if (!d || !*d) std::abort();
+            if (!d || !*d) tavox::core::broken::invariant("a write is acknowledged");
         }
     });
     fmt::print("bench_replication_service: majority writes of a 1 KiB state to 3 replicas through the services: "

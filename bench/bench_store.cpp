@@ -39,6 +39,7 @@
 
 #include "tavox/store.hpp"
 #include "tavox/store/client/url.hpp"
+#include "tavox/core/broken.hpp"
 
 using namespace tavox::store;
 using Clock = std::chrono::steady_clock;
@@ -244,7 +245,7 @@ Figures direct(const std::string& kind, const std::string& url, int writers, boo
             for (std::uint64_t n = 1; !stop; ++n) {
                 auto i = std::size_t(n % keys_per_writer);
                 auto start = Clock::now();
-                if (!connection->save(ids[i], keys[i], version_of(n))) std::abort();
+                if (!connection->save(ids[i], keys[i], version_of(n))) tavox::core::broken::invariant("a save succeeds");
                 if (measuring)
                     latencies[std::size_t(t)].push_back(std::uint32_t(
                         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
@@ -338,7 +339,7 @@ Figures postgres_one_thread(const std::string& url, int writers) {
                 if (ok && !slot.inserting && std::string_view(PQcmdTuples(r)) == "0") inserted_now = true;
                 PQclear(r);
             }
-            if (!ok) std::abort();
+            if (!ok) tavox::core::broken::invariant("a baseline insert succeeds");
             if (inserted_now) {
                 slot.inserting = true;
             } else {

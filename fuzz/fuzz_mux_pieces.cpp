@@ -40,6 +40,7 @@
 
 #include "tavox/net/frame.hpp"
 #include "tavox/net/mux.hpp"
+#include "tavox/core/broken.hpp"
 
 namespace net = tavox::net;
 using tavox::core::bytes::ByteView;
@@ -47,10 +48,7 @@ using tavox::core::bytes::ByteView;
 namespace {
 
 void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        std::abort();
-    }
+    if (!ok) tavox::core::broken::invariant(what);
 }
 
 struct Input {

@@ -30,29 +30,55 @@ if [ "$(id -u)" = 0 ] && ! id tavox-db >/dev/null 2>&1; then
   useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin tavox-db
 fi
 
-# A Python 3.12 or newer: $PYTHON, then PATH, then pyenv's versions.
-find_python() {
-  local c
+# Every supported CPython the machine has, one per version, the preferred
+# first: $PYTHON, then PATH, then pyenv's versions.
+find_pythons() {
+  local c v seen=" "
   for c in "${PYTHON:-}" python3.13 python3.12 python3 \
            "$HOME"/.pyenv/versions/3.13*/bin/python3 "$HOME"/.pyenv/versions/3.12*/bin/python3; do
     [ -n "$c" ] || continue
     command -v "$c" >/dev/null 2>&1 || [ -x "$c" ] || continue
-    if "$c" -c 'import sys; sys.exit(sys.version_info < (3, 12))' 2>/dev/null; then
-      echo "$c"; return 0
-    fi
+    v=$("$c" -c 'import sys; sys.version_info >= (3, 12) and print("%d.%d" % sys.version_info[:2])' \
+        2>/dev/null) || continue
+    [ -n "$v" ] || continue
+    case "$seen" in *" $v "*) continue ;; esac
+    seen="$seen$v "
+    echo "$c"
   done
-  return 1
 }
+
+# The test dependencies in the venv $1.
+deps() {
+  local stamp=$1/.tavox-deps
+  local want="scikit-build-core>=0.10 nanobind>=2.0 pytest>=8 pytest-asyncio>=0.23 pytest-timeout hypothesis>=6 msgpack>=1.0 msgspec>=0.18"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    "$1"/bin/python -m pip install -q --upgrade pip
+    # shellcheck disable=SC2086
+    "$1"/bin/python -m pip install -q $want
+    echo "$want" > "$stamp"
+  fi
+}
+
+# `setup.sh --others`: a venv .venv-3.N with the test dependencies for each
+# supported version other than .venv's, one path a line, for `make test-py`.
+if [ "${1:-}" = --others ]; then
+  own=$(.venv/bin/python -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  for py in $(find_pythons); do
+    v=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+    [ "$v" != "$own" ] || continue
+    [ -x ".venv-$v/bin/python" ] || "$py" -m venv ".venv-$v" >&2
+    deps ".venv-$v" >&2
+    echo ".venv-$v"
+  done
+  exit 0
+fi
+
 if [ ! -x .venv/bin/python ]; then
-  py=$(find_python) || { echo "setup: no Python 3.12+ found; set PYTHON" >&2; exit 1; }
+  # (Not through `head`: the list's writer would die of SIGPIPE under pipefail.)
+  pythons=$(find_pythons)
+  py=${pythons%%$'\n'*}
+  [ -n "$py" ] || { echo "setup: no Python 3.12+ found; set PYTHON" >&2; exit 1; }
   echo "setup: creating .venv with $py"
   "$py" -m venv .venv
 fi
-stamp=.venv/.tavox-deps
-want="scikit-build-core>=0.10 nanobind>=2.0 pytest>=8 pytest-asyncio>=0.23 pytest-timeout hypothesis>=6 msgpack>=1.0 msgspec>=0.18"
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-  .venv/bin/python -m pip install -q --upgrade pip
-  # shellcheck disable=SC2086
-  .venv/bin/python -m pip install -q $want
-  echo "$want" > "$stamp"
-fi
+deps .venv

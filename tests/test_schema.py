@@ -181,6 +181,15 @@ def test_values_a_schema_refuses_to_write(annotation, value, error, text):
         assert str(raised.value) == text
 
 
+@pytest.mark.parametrize("annotation", [bytes, Annotated[int, Opaque(encode=lambda _: bytes(2**32), decode=len)]])
+def test_lengths_msgpack_cannot_write_are_refused(annotation):
+    # 4 GiB of zeros the allocator maps lazily: nothing is copied when refused.
+    value = bytes(2**32) if annotation is bytes else 1
+    with pytest.raises(ValueError) as raised:
+        encode(annotation, value)
+    assert str(raised.value) == "a length of 4294967296 is more than msgpack can write (at most 2^32 - 1)"
+
+
 def test_timedelta_limits():
     assert encode(dt.timedelta, dt.timedelta(microseconds=2**63 - 1)) == msgpack.packb(2**63 - 1)
     assert roundtrip(dt.timedelta, dt.timedelta(microseconds=-(2**63))) == dt.timedelta(microseconds=-(2**63))

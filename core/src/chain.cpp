@@ -1,8 +1,8 @@
 #include "tavox/core/chain.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <iterator>
+#include "tavox/core/broken.hpp"
 
 namespace tavox::core::chain {
 
@@ -23,7 +23,7 @@ Chain Chain::then(const Chain& chain, Link link) {
     out.links_.reserve(kept + 1);
     out.links_.assign(chain.links_.end() - std::ptrdiff_t(kept), chain.links_.end());
     out.links_.push_back(std::move(link));
-    assert(out.links_.size() <= limit);
+    if (out.links_.size() > limit) broken::invariant("a chain keeps at most `limit` links");
     return out;
 }
 

@@ -3,9 +3,9 @@
 #include <blake2.h>
 
 #include <algorithm>
-#include <cassert>
 #include <string>
 #include <utility>
+#include "tavox/core/broken.hpp"
 
 namespace tavox::core::placement {
 
@@ -79,9 +79,8 @@ bool ring_before(const NodeId& a, const NodeId& b) {
 Token digest(bytes::ByteView bytes) {
     std::uint8_t out[8];
     static const std::uint8_t none = 0;
-    [[maybe_unused]] const int rc =
-        blake2b(out, bytes.empty() ? &none : bytes.data(), nullptr, sizeof out, bytes.size(), 0);
-    assert(rc == 0 && "an unkeyed 8-byte digest always succeeds");
+    if (blake2b(out, bytes.empty() ? &none : bytes.data(), nullptr, sizeof out, bytes.size(), 0) != 0)
+        broken::invariant("an unkeyed 8-byte digest always succeeds");
     Token t = 0;
     for (std::uint8_t b : out) t = (t << 8) | b;
     return t;

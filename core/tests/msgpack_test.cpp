@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "hex.hpp"
 
 namespace msgpack = tavox::core::schema::msgpack;
@@ -111,6 +113,25 @@ TEST(Msgpack, StringBinaryAndCountHeaders) {
     EXPECT_EQ(written([](Bytes& o) { msgpack::write_array(o, 16); }), "DC 00 10");
     EXPECT_EQ(written([](Bytes& o) { msgpack::write_array(o, 65536); }), "DD 00 01 00 00");
     EXPECT_EQ(written([](Bytes& o) { msgpack::write_map(o, 0); }), "80");
+}
+
+TEST(Msgpack, LengthsOf2To32OrMoreAreRefusedAndWriteNothing) {
+    // 2^32 bytes of address space that nobody reads: a writer that copied
+    // them would fault.
+    const std::uint64_t n = std::uint64_t(1) << 32;
+    void* p = mmap(nullptr, n, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    Bytes o{1};
+    using msgpack::TooLong;
+    EXPECT_EQ(msgpack::write_str(o, std::string_view(static_cast<const char*>(p), n)), std::unexpected(TooLong{n}));
+    EXPECT_EQ(msgpack::write_bin(o, {static_cast<const std::uint8_t*>(p), n}), std::unexpected(TooLong{n}));
+    EXPECT_EQ(msgpack::write_array(o, n), std::unexpected(TooLong{n}));
+    EXPECT_EQ(msgpack::write_map(o, ~std::uint64_t(0)), std::unexpected(TooLong{~std::uint64_t(0)}));
+    munmap(p, n);
+    EXPECT_EQ(to_hex(o), "01");
+    EXPECT_TRUE(msgpack::write_map(o, n - 1));
+    EXPECT_EQ(to_hex(o), "01 DF FF FF FF FF");
+    EXPECT_EQ(TooLong{n}.text(), "a length of 4294967296 is more than msgpack can write (at most 2^32 - 1)");
 }
 
 TEST(Msgpack, FailureTexts) {

@@ -11,6 +11,7 @@
 
 #include "tavox/net/deadline.hpp"
 #include "tavox/net/detail/host_port.hpp"
+#include "tavox/core/broken.hpp"
 
 namespace tavox::net::endpoint {
 
@@ -26,7 +27,7 @@ core::node::Incarnation draw_incarnation() {
     if (RAND_bytes(out.data(), int(out.size())) != 1) {
         // The generator of the crypto library is seeded by the system; a
         // failure here leaves nothing sensible to fall back to.
-        std::abort();
+        core::broken::invariant("the system's random source gives bytes");
     }
     return out;
 }

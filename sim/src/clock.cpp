@@ -1,26 +1,30 @@
 #include "tavox/sim/clock.hpp"
 
-#include <cassert>
+#include <cmath>
 #include <utility>
+
+#include "tavox/core/broken.hpp"
 
 namespace tavox::sim::clock {
 
 EventId Clock::at(Time when, Task task) {
     EventId id = next_id_++;
     queue_.push(Entry{Event{when < now_ ? now_ : when, id}, std::move(task)});
+    scheduled_.insert(id);
     return id;
 }
 
 EventId Clock::every(Time period, std::function<void()> task, Time first) {
-    assert(period > 0.0);
+    if (!(period > 0.0)) core::broken::invariant("a periodic event needs a period above zero");
     EventId series = next_id_++;
+    series_.insert(series);
     repeat(series, period, std::move(task), now_ + first);
     return series;
 }
 
 void Clock::repeat(EventId series, Time period, std::function<void()> task, Time when) {
     at(when, [this, series, period, task = std::move(task), when]() mutable {
-        if (cancelled_.contains(series)) {
+        if (!series_.contains(series)) {
             return;
         }
         task();
@@ -29,15 +33,19 @@ void Clock::repeat(EventId series, Time period, std::function<void()> task, Time
     });
 }
 
-void Clock::cancel(EventId id) { cancelled_.insert(id); }
+// An id that ran already, or was never given, leaves nothing behind.
+void Clock::cancel(EventId id) {
+    scheduled_.erase(id);
+    series_.erase(id);
+}
 
 bool Clock::step() {
     while (!queue_.empty()) {
         Task task = std::move(queue_.top().task);
         Event event = queue_.top().event;
         queue_.pop();
-        if (cancelled_.erase(event.id) > 0) {
-            continue;
+        if (scheduled_.erase(event.id) == 0) {
+            continue;  // cancelled
         }
         now_ = event.when;
         ++executed_;
@@ -75,14 +83,24 @@ double Clock::uniform(double low, double high) {
     if (high <= low) {
         return low;
     }
-    return std::uniform_real_distribution<double>(low, high)(random_);
+    // The top 53 bits of a draw: every double of [0, 1) at the step 2^-53.
+    double unit = double(random_() >> 11) * 0x1.0p-53;
+    double v = low + (high - low) * unit;
+    return v < high ? v : std::nextafter(high, low);  // rounding may reach `high`
 }
 
 bool Clock::chance(double p) { return p > 0.0 && uniform(0.0, 1.0) < p; }
 
 std::uint64_t Clock::below(std::uint64_t n) {
-    assert(n > 0);
-    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(random_);
+    if (n == 0) core::broken::invariant("a draw below 0 has no value to give");
+    // Draws under 2^64 mod n would make the small values likelier: drawn again.
+    const std::uint64_t skip = (0 - n) % n;
+    for (;;) {
+        std::uint64_t r = random_();
+        if (r >= skip) {
+            return r % n;
+        }
+    }
 }
 
 }  // namespace tavox::sim::clock

@@ -45,6 +45,40 @@ TEST(Clock, RunWhileStopsWhenDone) {
     EXPECT_EQ(clock.now(), 10.0);
 }
 
+TEST(Clock, KeepsNoIdOfEventsThatRanOrSeriesThatEnded) {
+    Clock clock(1);
+    std::vector<tavox::sim::clock::EventId> ran;
+    for (int i = 0; i < 100; ++i) ran.push_back(clock.after(i, [] {}));
+    auto series = clock.every(1.0, [] {}, 0.5);
+    auto later = clock.at(1000.0, [] {});
+    clock.run_until(200.0);
+    for (auto id : ran) clock.cancel(id);  // each ran already
+    clock.cancel(series);
+    clock.cancel(123456789);  // never given
+    clock.run_until(300.0);   // the series' last planned event runs and stops
+    EXPECT_EQ(clock.kept(), 1u);  // `later` alone
+    clock.cancel(later);
+    EXPECT_EQ(clock.kept(), 0u);
+    clock.run_until(2000.0);
+    EXPECT_EQ(clock.pending(), 0u);
+}
+
+TEST(Clock, DrawsAreTheSameWithEveryStandardLibrary) {
+    // Pinned: the clock draws these from seed 42 with its own arithmetic,
+    // whatever the library's distributions would give.
+    Clock clock(42);
+    std::vector<double> draws;
+    for (int i = 0; i < 3; ++i) draws.push_back(clock.uniform(2.0, 5.0));
+    for (int i = 0; i < 3; ++i) draws.push_back(double(clock.below(10)));
+    EXPECT_EQ(draws, (std::vector<double>{4.2654665988636165, 3.9170941815640923, 4.2564356022440801, 2, 1, 8}));
+}
+
+TEST(Clock, BrokenArgumentsStopInEveryBuild) {
+    Clock clock(1);
+    EXPECT_DEATH(clock.below(0), "broken invariant: a draw below 0");
+    EXPECT_DEATH(clock.every(0.0, [] {}, 0.0), "broken invariant: a periodic event");
+}
+
 struct Got {
     Peer from;
     int value;

@@ -1,11 +1,11 @@
 #include "tavox/core/membership/views.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <limits>
 #include <utility>
 
 #include "tavox/core/rolls.hpp"
+#include "tavox/core/broken.hpp"
 
 namespace tavox::core::membership::views {
 
@@ -25,7 +25,7 @@ Views::Views(NodeId node, std::uint64_t active_capacity, std::uint64_t passive_c
       join_walk_(join_walk),
       passive_walk_(passive_walk),
       rolls_(rolls) {
-    assert(rolls_ != 0 && "a generator state is never zero");
+    if (rolls_ == 0) broken::invariant("a generator state is never zero");
 }
 
 bool Views::is_active(const NodeId& node) const { return contains(active_, node); }

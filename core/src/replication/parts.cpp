@@ -1,7 +1,7 @@
 #include "tavox/core/replication/parts.hpp"
 
 #include <algorithm>
-#include <cassert>
+#include "tavox/core/broken.hpp"
 
 namespace tavox::core::replication::parts {
 
@@ -26,7 +26,7 @@ Plan plan(const Sizes& sizes, std::uint64_t limit) {
             if (plus(used, need) <= limit) {
                 end = offset + std::min(remaining, limit - header - used);
             } else {
-                assert(!parts.empty() && "a part is always open");
+                if (parts.empty()) broken::invariant("a part is always open");
                 if (!parts.back().empty()) {
                     parts.emplace_back();
                     used = 0;

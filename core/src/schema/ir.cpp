@@ -1,7 +1,7 @@
 #include "tavox/core/schema/ir.hpp"
 
-#include <cassert>
 #include <cstdlib>
+#include "tavox/core/broken.hpp"
 
 namespace tavox::core::schema::ir {
 
@@ -46,12 +46,12 @@ std::uint8_t mask_of(const Node& node, const std::vector<std::uint8_t>& masks) {
 
 std::expected<Tree, error::SchemaError> Tree::new_(std::vector<Node> nodes, Index root) {
     const std::size_t n = nodes.size();
-    assert(root < n);
+    if (root >= n) broken::invariant("a schema tree's root is one of its nodes");
     std::vector<Index> resolved(n);
     for (std::size_t i = 0; i < n; ++i) {
         std::size_t at = i, moves = 0;
         while (auto* link = std::get_if<kind::Link>(&nodes[at])) {
-            if (link->node >= n) std::abort();  // the compiler's invariant
+            if (link->node >= n) broken::invariant("a schema link points at a node of its tree");
             at = link->node;
             if (++moves == n + 1) return std::unexpected(error::SchemaError(recursive_text));
         }
@@ -59,7 +59,7 @@ std::expected<Tree, error::SchemaError> Tree::new_(std::vector<Node> nodes, Inde
     }
     for (auto& node : nodes) {
         each_index(node, [&](Index& index) {
-            if (index >= n) std::abort();  // the compiler's invariant
+            if (index >= n) broken::invariant("a schema node refers to a node of its tree");
             index = resolved[index];
         });
     }

@@ -28,6 +28,10 @@ std::string Malformed::text() const {
     return "the payload ends in the middle of a value";
 }
 
+std::string TooLong::text() const {
+    return fmt::format("a length of {} is more than msgpack can write (at most 2^32 - 1)", length);
+}
+
 namespace {
 
 void put_be(bytes::Bytes& out, std::uint64_t v, int n) {
@@ -87,8 +91,9 @@ void write_f64(bytes::Bytes& out, double v) {
     put_be(out, std::bit_cast<std::uint64_t>(v), 8);
 }
 
-void write_str(bytes::Bytes& out, std::string_view text) {
+Written write_str(bytes::Bytes& out, std::string_view text) {
     std::size_t n = text.size();
+    if (n >= length_limit) return std::unexpected(TooLong{n});
     if (n < 32) {
         out.push_back(std::uint8_t(0xa0 | n));
     } else if (n < 256) {
@@ -102,10 +107,12 @@ void write_str(bytes::Bytes& out, std::string_view text) {
         put_be(out, n, 4);
     }
     out.insert(out.end(), text.begin(), text.end());
+    return {};
 }
 
-void write_bin(bytes::Bytes& out, bytes::ByteView bytes) {
+Written write_bin(bytes::Bytes& out, bytes::ByteView bytes) {
     std::size_t n = bytes.size();
+    if (n >= length_limit) return std::unexpected(TooLong{n});
     if (n < 256) {
         out.push_back(0xc4);
         out.push_back(std::uint8_t(n));
@@ -117,9 +124,11 @@ void write_bin(bytes::Bytes& out, bytes::ByteView bytes) {
         put_be(out, n, 4);
     }
     out.insert(out.end(), bytes.begin(), bytes.end());
+    return {};
 }
 
-void write_count(bytes::Bytes& out, std::uint64_t n, CountMarkers markers) {
+Written write_count(bytes::Bytes& out, std::uint64_t n, CountMarkers markers) {
+    if (n >= length_limit) return std::unexpected(TooLong{n});
     if (n < 16) {
         out.push_back(std::uint8_t(markers.fix | n));
     } else if (n < 65536) {
@@ -129,6 +138,7 @@ void write_count(bytes::Bytes& out, std::uint64_t n, CountMarkers markers) {
         out.push_back(markers.m32);
         put_be(out, n, 4);
     }
+    return {};
 }
 
 bool is_utf8(std::string_view text) {

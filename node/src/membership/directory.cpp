@@ -1,11 +1,11 @@
 #include "tavox/node/membership/directory.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <utility>
 
 #include "entropy.hpp"
 #include "tavox/core/rolls.hpp"
+#include "tavox/core/broken.hpp"
 
 namespace tavox::node::membership::directory {
 
@@ -19,7 +19,7 @@ Directory Directory::new_(NodeId own, std::vector<std::string> seeds, std::optio
 
 Directory::Directory(NodeId own, std::vector<std::string> seeds, std::uint64_t rolls)
     : seeds_(std::move(seeds)), own_(std::move(own)), rolls_(rolls) {
-    assert(!seeds_.empty() && "a client reaches a cluster only through a seed");
+    if (seeds_.empty()) core::broken::invariant("a client reaches a cluster only through a seed");
 }
 
 std::vector<Member> Directory::members() const {

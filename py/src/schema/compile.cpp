@@ -71,9 +71,13 @@ bool plain_fields(nb::handle cls, const std::vector<introspect::FieldInfo>& info
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
     if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) return false;
     for (const auto& info : infos) {
-        PyObject* attr = nullptr;
-        if (PyObject_GetOptionalAttrString(cls.ptr(), info.name.c_str(), &attr) < 0) throw nb::python_error();
-        if (!attr) continue;
+        // (PyObject_GetOptionalAttrString is 3.13's; this reads the same on 3.12.)
+        PyObject* attr = PyObject_GetAttrString(cls.ptr(), info.name.c_str());
+        if (!attr) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+            continue;
+        }
         bool data = Py_TYPE(attr)->tp_descr_set != nullptr;
         Py_DECREF(attr);
         if (data) return false;

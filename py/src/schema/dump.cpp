@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <tavox/core/broken.hpp>
 #include <tavox/core/wire.hpp>
-
-#include "schema/emit.hpp"
 
 #include "refs.hpp"
 
@@ -50,12 +49,18 @@ std::string str_of(PyObject* v) {
     return out;
 }
 
+// A length msgpack cannot write, as the Python error the writer's callers expect.
+bool written(mp::Written w) {
+    if (w) return true;
+    PyErr_SetString(PyExc_ValueError, w.error().text().c_str());
+    return false;
+}
+
 bool write_text(PyObject* s, Bytes& out) {
     Py_ssize_t n;
     const char* p = PyUnicode_AsUTF8AndSize(s, &n);
     if (!p) return false;
-    emit::write_str(out, std::string_view(p, std::size_t(n)));
-    return true;
+    return written(mp::write_str(out, std::string_view(p, std::size_t(n))));
 }
 
 // The integer in its smallest form; false with OverflowError beyond 64 bits.
@@ -64,12 +69,12 @@ bool integer(PyObject* v, Bytes& out) {
     long long s = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (overflow == 0) {
         if (s == -1 && PyErr_Occurred()) return false;
-        emit::write_int(out, std::int64_t(s));
+        mp::write_int(out, std::int64_t(s));
         return true;
     }
     unsigned long long u = PyLong_AsUnsignedLongLong(v);
     if (u == (unsigned long long)-1 && PyErr_Occurred()) return false;
-    emit::write_uint(out, u);
+    mp::write_uint(out, u);
     return true;
 }
 
@@ -131,15 +136,16 @@ int utc_offset(PyObject* v, std::int64_t& seconds, std::int64_t& exact) {
 
 // Encodings written one after another into `scratch`, each a (start, length)
 // span; appended to `out` in canonical order under one array header.
-void sorted_spans(const Bytes& scratch, std::vector<std::pair<std::size_t, std::size_t>>& spans, Bytes& out) {
+bool sorted_spans(const Bytes& scratch, std::vector<std::pair<std::size_t, std::size_t>>& spans, Bytes& out) {
     const std::uint8_t* base = scratch.data();
     std::sort(spans.begin(), spans.end(), [base](const auto& a, const auto& b) {
         std::size_t n = std::min(a.second, b.second);
         int c = n ? std::memcmp(base + a.first, base + b.first, n) : 0;
         return c < 0 || (c == 0 && a.second < b.second);
     });
-    emit::write_array(out, spans.size());
+    if (!written(mp::write_array(out, spans.size()))) return false;
     for (const auto& [start, len] : spans) out.insert(out.end(), base + start, base + start + len);
+    return true;
 }
 
 bool sorted_append(std::vector<Bytes>& items, Bytes& out) {
@@ -149,7 +155,7 @@ bool sorted_append(std::vector<Bytes>& items, Bytes& out) {
         int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
         return c < 0 || (c == 0 && a.size() < b.size());
     });
-    emit::write_array(out, items.size());
+    if (!written(mp::write_array(out, items.size()))) return false;
     for (const auto& i : items) out.insert(out.end(), i.begin(), i.end());
     return true;
 }
@@ -177,29 +183,30 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
     const nesting::Level level(depth_);
     if (level.too_deep()) return python();
     const ir::Node& node = schema_.tree.nodes[n];
+    static_assert(node_kinds == 20, "each kind has its case below");
     switch (node.index()) {
-        case 0:  // Never
+        case index_of<kind::Never>:
             return fail(Failure::schema(fmt::format("no value is expected, got {}", named(v))));
-        case 1: {  // Native
+        case index_of<kind::Native>: {
             switch (std::get_if<kind::Native>(&node)->kind) {
                 case ValueKind::Nil:
                     if (v != Py_None) return fail(wrong("none", v));
-                    emit::write_nil(out);
+                    mp::write_nil(out);
                     return true;
                 case ValueKind::Bool:
                     if (Py_TYPE(v) != &PyBool_Type) return fail(wrong("bool", v));
-                    emit::write_bool(out, v == Py_True);
+                    mp::write_bool(out, v == Py_True);
                     return true;
                 case ValueKind::Int:
                     if (Py_TYPE(v) == &PyBool_Type) {
-                        emit::write_bool(out, v == Py_True);
+                        mp::write_bool(out, v == Py_True);
                         return true;
                     }
                     if (!PyLong_Check(v)) return fail(wrong("int", v));
                     return integer(v, out) || python();
                 case ValueKind::Float: {
                     if (PyFloat_CheckExact(v)) {
-                        emit::write_f64(out, PyFloat_AS_DOUBLE(v));
+                        mp::write_f64(out, PyFloat_AS_DOUBLE(v));
                         return true;
                     }
                     if (!PyFloat_Check(v) && !PyLong_Check(v)) return fail(wrong("float", v));
@@ -208,7 +215,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
                         PyErr_Clear();
                         return fail(wrong("float", v));
                     }
-                    emit::write_f64(out, d);
+                    mp::write_f64(out, d);
                     return true;
                 }
                 case ValueKind::Str:
@@ -216,45 +223,40 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
                     return write_text(v, out) || python();
                 case ValueKind::Bin:
                     if (!PyBytes_Check(v)) return fail(wrong("bytes", v));
-                    emit::write_bin(out, {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(v)),
-                                        std::size_t(PyBytes_GET_SIZE(v))});
-                    return true;
+                    return written(mp::write_bin(out, {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(v)),
+                                                       std::size_t(PyBytes_GET_SIZE(v))})) ||
+                           python();
                 default: return fail(Failure::schema("no value is expected"));
             }
         }
-        case 2: {  // Literal
+        case index_of<kind::Literal>: {
             const auto& lit = *std::get_if<kind::Literal>(&node);
             PyTypeObject* t = Py_TYPE(v);
             for (const auto& allowed : lit.values) {
-                switch (allowed.value.index()) {
-                    case 0:
-                        if (t == &PyBool_Type && (v == Py_True) == std::get<bool>(allowed.value)) {
-                            emit::write_bool(out, v == Py_True);
+                if (auto* b = std::get_if<bool>(&allowed.value)) {
+                    if (t == &PyBool_Type && (v == Py_True) == *b) {
+                        mp::write_bool(out, v == Py_True);
+                        return true;
+                    }
+                } else if (auto* i = std::get_if<std::int64_t>(&allowed.value)) {
+                    if (t == &PyLong_Type) {
+                        int overflow = 0;
+                        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+                        if (!overflow && x == *i) {
+                            mp::write_int(out, std::int64_t(x));
                             return true;
                         }
-                        break;
-                    case 1:
-                        if (t == &PyLong_Type) {
-                            int overflow = 0;
-                            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-                            if (!overflow && x == std::get<std::int64_t>(allowed.value)) {
-                                emit::write_int(out, std::int64_t(x));
-                                return true;
-                            }
+                    }
+                } else if (auto* s = std::get_if<std::string>(&allowed.value)) {
+                    if (t == &PyUnicode_Type) {
+                        Py_ssize_t len;
+                        const char* p = PyUnicode_AsUTF8AndSize(v, &len);
+                        if (!p) return python();
+                        if (std::string_view(p, std::size_t(len)) == *s) {
+                            mp::write_str(out, *s);
+                            return true;
                         }
-                        break;
-                    default:
-                        if (t == &PyUnicode_Type) {
-                            Py_ssize_t len;
-                            const char* p = PyUnicode_AsUTF8AndSize(v, &len);
-                            if (!p) return python();
-                            const auto& s = std::get<std::string>(allowed.value);
-                            if (std::string_view(p, std::size_t(len)) == s) {
-                                emit::write_str(out, s);
-                                return true;
-                            }
-                        }
-                        break;
+                    }
                 }
             }
             PyObject* r = PyObject_Repr(v);
@@ -264,7 +266,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
             return fail(Failure::schema(
                 fmt::format("expected one of {}, got {}", schema_.aux[n].literals_repr, shown)));
         }
-        case 3: {  // DateTime
+        case index_of<kind::DateTime>: {
             ensure();
             if (!PyDateTime_Check(v)) return fail(wrong("datetime", v));
             std::int64_t offset, exact;
@@ -278,19 +280,19 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
                                   PyDateTime_DATE_GET_MINUTE(v) * 60 + PyDateTime_DATE_GET_SECOND(v)) *
                                      1'000'000 +
                                  PyDateTime_DATE_GET_MICROSECOND(v);
-            emit::write_array(out, 2);
-            emit::write_int(out, local - exact);
-            emit::write_int(out, offset);
+            mp::write_array(out, 2);
+            mp::write_int(out, local - exact);
+            mp::write_int(out, offset);
             return true;
         }
-        case 4: {  // Date
+        case index_of<kind::Date>: {
             if (!schema_.values.is_date(v)) return fail(wrong("date", v));
-            emit::write_int(out, values::days_from_civil(PyDateTime_GET_YEAR(v), unsigned(PyDateTime_GET_MONTH(v)),
+            mp::write_int(out, values::days_from_civil(PyDateTime_GET_YEAR(v), unsigned(PyDateTime_GET_MONTH(v)),
                                                        unsigned(PyDateTime_GET_DAY(v))));
             return true;
         }
-        case 5: return time(v, out);
-        case 6: {  // TimeDelta
+        case index_of<kind::Time>: return time(v, out);
+        case index_of<kind::TimeDelta>: {
             ensure();
             if (!PyDelta_Check(v)) return fail(wrong("timedelta", v));
             Parts p;
@@ -299,10 +301,10 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
             if (!us)
                 return fail(Failure::schema(
                     fmt::format("timedelta does not fit in 64 bits of microseconds: {}", str_of(v))));
-            emit::write_int(out, *us);
+            mp::write_int(out, *us);
             return true;
         }
-        case 7: {  // Decimal
+        case index_of<kind::Decimal>: {
             int is = instance(v, schema_.values.Decimal);
             if (is < 0) return python();
             if (!is) return fail(wrong("Decimal", v));
@@ -312,7 +314,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
             Py_DECREF(s);
             return ok || python();
         }
-        case 8: {  // Uuid
+        case index_of<kind::Uuid>: {
             int is = instance(v, schema_.values.UUID);
             if (is < 0) return python();
             if (!is) return fail(wrong("UUID", v));
@@ -324,11 +326,11 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
                 Py_DECREF(b);
                 return python();
             }
-            emit::write_bin(out, {reinterpret_cast<const std::uint8_t*>(p), std::size_t(len)});
+            bool ok = written(mp::write_bin(out, {reinterpret_cast<const std::uint8_t*>(p), std::size_t(len)}));
             Py_DECREF(b);
-            return true;
+            return ok || python();
         }
-        case 9: {  // Path
+        case index_of<kind::Path>: {
             const auto& cls = schema_.classes[std::get_if<kind::Path>(&node)->class_];
             int is = instance(v, cls);
             if (is < 0) return python();
@@ -342,7 +344,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
             Py_DECREF(s);
             return ok || python();
         }
-        case 10: {  // Enum
+        case index_of<kind::Enum>: {
             const auto& e = *std::get_if<kind::Enum>(&node);
             int is = instance(v, schema_.classes[e.class_]);
             if (is < 0) return python();
@@ -354,7 +356,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
             Py_DECREF(name);
             return ok || python();
         }
-        case 11: {  // Opaque
+        case index_of<kind::Opaque>: {
             const auto& o = *std::get_if<kind::Opaque>(&node);
             PyObject* b = PyObject_CallOneArg(schema_.codecs[o.codec].encode.ptr(), v);
             if (!b) return python();
@@ -363,17 +365,17 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
                 Py_DECREF(b);
                 return fail(std::move(f));
             }
-            emit::write_bin(out, {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b)),
-                                std::size_t(PyBytes_GET_SIZE(b))});
+            bool ok = written(mp::write_bin(out, {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b)),
+                                                  std::size_t(PyBytes_GET_SIZE(b))}));
             Py_DECREF(b);
-            return true;
+            return ok || python();
         }
-        case 12: {  // Items
+        case index_of<kind::Items>: {
             const auto& items = *std::get_if<kind::Items>(&node);
             if (items.which == kind::Items::Tuple) {
                 if (!PyTuple_Check(v)) return fail(wrong("tuple", v));
                 Py_ssize_t len = PyTuple_GET_SIZE(v);
-                emit::write_array(out, std::uint64_t(len));
+                if (!written(mp::write_array(out, std::uint64_t(len)))) return python();
                 auto* native = std::get_if<kind::Native>(&schema_.tree.nodes[items.element]);
                 bool ints = native && native->kind == ValueKind::Int;
                 for (Py_ssize_t i = 0; i < len; ++i) {
@@ -383,7 +385,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
                         int overflow = 0;
                         long long x = PyLong_AsLongLongAndOverflow(e, &overflow);
                         if (!overflow) {
-                            emit::write_int(out, std::int64_t(x));
+                            mp::write_int(out, std::int64_t(x));
                             continue;
                         }
                     }
@@ -397,7 +399,10 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
             bool ok = true;
             Bytes scratch;
             std::vector<std::pair<std::size_t, std::size_t>> spans;
-            if (!items.canonical) emit::write_array(out, std::uint64_t(PySet_GET_SIZE(v)));
+            if (!items.canonical && !written(mp::write_array(out, std::uint64_t(PySet_GET_SIZE(v))))) {
+                Py_DECREF(it);
+                return python();
+            }
             while (PyObject* e = PyIter_Next(it)) {
                 if (items.canonical) {
                     std::size_t start = scratch.size();
@@ -412,19 +417,19 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
             Py_DECREF(it);
             if (!ok) return false;
             if (PyErr_Occurred()) return python();
-            if (items.canonical) sorted_spans(scratch, spans, out);
+            if (items.canonical && !sorted_spans(scratch, spans, out)) return python();
             return true;
         }
-        case 13: {  // Tuple
+        case index_of<kind::Tuple>: {
             const auto& tuple = *std::get_if<kind::Tuple>(&node);
             if (!PyTuple_Check(v) || std::size_t(PyTuple_GET_SIZE(v)) != tuple.elements.size())
                 return fail(wrong(fmt::format("tuple of {}", tuple.elements.size()), v));
-            emit::write_array(out, tuple.elements.size());
+            mp::write_array(out, tuple.elements.size());
             for (std::size_t i = 0; i < tuple.elements.size(); ++i)
                 if (!write(tuple.elements[i], PyTuple_GET_ITEM(v, Py_ssize_t(i)), out)) return false;
             return true;
         }
-        case 14: {  // Mapping
+        case index_of<kind::Mapping>: {
             const auto& m = *std::get_if<kind::Mapping>(&node);
             if (PyDict_CheckExact(v)) {
                 Py_ssize_t pos = 0;
@@ -435,7 +440,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
                     spans.reserve(std::size_t(PyDict_GET_SIZE(v)));
                     while (PyDict_Next(v, &pos, &key, &value)) {
                         std::size_t start = scratch.size();
-                        emit::write_array(scratch, 2);
+                        mp::write_array(scratch, 2);
                         Py_INCREF(key);
                         Py_INCREF(value);
                         bool ok = write(m.key, key, scratch) && write(m.value, value, scratch);
@@ -444,13 +449,12 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
                         if (!ok) return false;
                         spans.emplace_back(start, scratch.size() - start);
                     }
-                    sorted_spans(scratch, spans, out);
-                    return true;
+                    return sorted_spans(scratch, spans, out) || python();
                 }
                 {
-                    emit::write_array(out, std::uint64_t(PyDict_GET_SIZE(v)));
+                    if (!written(mp::write_array(out, std::uint64_t(PyDict_GET_SIZE(v))))) return python();
                     while (PyDict_Next(v, &pos, &key, &value)) {
-                        emit::write_array(out, 2);
+                        mp::write_array(out, 2);
                         Py_INCREF(key);
                         Py_INCREF(value);
                         bool ok = write(m.key, key, out) && write(m.value, value, out);
@@ -481,7 +485,7 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
                     break;
                 }
                 each.emplace_back();
-                emit::write_array(each.back(), 2);
+                mp::write_array(each.back(), 2);
                 ok = write(m.key, key, each.back()) && write(m.value, value, each.back());
                 Py_DECREF(key);
                 Py_DECREF(value);
@@ -490,32 +494,32 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
             Py_DECREF(it);
             if (!ok) return false;
             if (PyErr_Occurred()) return python();
-            if (m.canonical) return sorted_append(each, out);
-            emit::write_array(out, each.size());
+            if (m.canonical) return sorted_append(each, out) || python();
+            if (!written(mp::write_array(out, each.size()))) return python();
             for (const auto& e : each) out.insert(out.end(), e.begin(), e.end());
             return true;
         }
-        case 15: return fields(n, v, out);
-        case 16: {  // Tagged
-            emit::write_array(out, 2);
-            emit::write_str(out, std::get_if<kind::Tagged>(&node)->name);
+        case index_of<kind::Dataclass>: return fields(n, v, out);
+        case index_of<kind::Tagged>: {
+            mp::write_array(out, 2);
+            mp::write_str(out, std::get_if<kind::Tagged>(&node)->name);
             return fields(n, v, out);
         }
-        case 17: return union_(n, v, out);
-        case 18: {  // Ref
+        case index_of<kind::Union>: return union_(n, v, out);
+        case index_of<kind::Ref>: {
             if (!refs::is_ref(v))
                 return fail(Failure::schema(fmt::format("{} is not a ref created by a system", named(v))));
             const auto& ref = refs::get(v);
             if (!ref.target) {
-                emit::write_nil(out);
+                mp::write_nil(out);
             } else {
                 target(*ref.target, out);
             }
             return true;
         }
-        default:  // Link
-            return write(std::get_if<kind::Link>(&node)->node, v, out);
+        case index_of<kind::Link>: return write(std::get_if<kind::Link>(&node)->node, v, out);
     }
+    core::broken::invariant("a schema node is of a kind the writer knows");
 }
 
 bool Writer::time(PyObject* v, Bytes& out) {
@@ -529,16 +533,17 @@ bool Writer::time(PyObject* v, Bytes& out) {
                        PyDateTime_TIME_GET_SECOND(v)) *
                           1'000'000 +
                       PyDateTime_TIME_GET_MICROSECOND(v);
-    emit::write_array(out, 2);
-    emit::write_int(out, us);
-    emit::write_int(out, offset);
+    mp::write_array(out, 2);
+    mp::write_int(out, us);
+    mp::write_int(out, offset);
     return true;
 }
 
 bool Writer::fields(Index n, PyObject* v, Bytes& out) {
     const ir::Node& node = schema_.tree.nodes[n];
-    const kind::Record& record = node.index() == 15 ? static_cast<const kind::Record&>(*std::get_if<kind::Dataclass>(&node))
-                                                    : static_cast<const kind::Record&>(*std::get_if<kind::Tagged>(&node));
+    const kind::Record& record = std::holds_alternative<kind::Dataclass>(node)
+                                     ? static_cast<const kind::Record&>(*std::get_if<kind::Dataclass>(&node))
+                                     : static_cast<const kind::Record&>(*std::get_if<kind::Tagged>(&node));
     int is = instance(v, schema_.classes[record.class_]);
     if (is < 0) return python();
     if (!is) return fail(wrong(record.name, v));
@@ -552,10 +557,10 @@ bool Writer::fields(Index n, PyObject* v, Bytes& out) {
         dict = PyObject_GenericGetDict(v, nullptr);
         if (!dict) return python();
     }
-    emit::write_map(out, record.fields.size());
+    mp::write_map(out, record.fields.size());
     for (std::size_t i = 0; i < record.fields.size(); ++i) {
         const auto& field = record.fields[i];
-        emit::write_str(out, field.name);
+        mp::write_str(out, field.name);
         if (take && field.name == "reply_to") {
             if (auto* ref = std::get_if<kind::Ref>(&schema_.tree.nodes[field.node])) {
                 target(*reply_, out);
@@ -600,8 +605,9 @@ int Writer::matches(Index n, PyObject* v) {
         if (r < 0) failure = Failure::python();
         return r;
     };
+    static_assert(node_kinds == 20, "each kind has its case below");
     switch (node.index()) {
-        case 1:
+        case index_of<kind::Native>:
             switch (std::get_if<kind::Native>(&node)->kind) {
                 case ValueKind::Nil: return v == Py_None;
                 case ValueKind::Bool: return Py_TYPE(v) == &PyBool_Type;
@@ -611,29 +617,29 @@ int Writer::matches(Index n, PyObject* v) {
                 case ValueKind::Bin: return PyBytes_Check(v);
                 default: return 0;
             }
-        case 2:
+        case index_of<kind::Literal>:
             for (const auto& allowed : std::get_if<kind::Literal>(&node)->values) {
-                if (allowed.value.index() == 0 && Py_TYPE(v) == &PyBool_Type) return 1;
-                if (allowed.value.index() == 1 && PyLong_Check(v)) return 1;
-                if (allowed.value.index() == 2 && PyUnicode_Check(v)) return 1;
+                if (std::holds_alternative<bool>(allowed.value) && Py_TYPE(v) == &PyBool_Type) return 1;
+                if (std::holds_alternative<std::int64_t>(allowed.value) && PyLong_Check(v)) return 1;
+                if (std::holds_alternative<std::string>(allowed.value) && PyUnicode_Check(v)) return 1;
             }
             return 0;
-        case 3: ensure(); return PyDateTime_Check(v);
-        case 4: return schema_.values.is_date(v);
-        case 5: ensure(); return PyTime_Check(v);
-        case 6: ensure(); return PyDelta_Check(v);
-        case 7: return is(schema_.values.Decimal);
-        case 8: return is(schema_.values.UUID);
-        case 9: return is(schema_.classes[std::get_if<kind::Path>(&node)->class_]);
-        case 10: return is(schema_.classes[std::get_if<kind::Enum>(&node)->class_]);
-        case 12:
+        case index_of<kind::DateTime>: ensure(); return PyDateTime_Check(v);
+        case index_of<kind::Date>: return schema_.values.is_date(v);
+        case index_of<kind::Time>: ensure(); return PyTime_Check(v);
+        case index_of<kind::TimeDelta>: ensure(); return PyDelta_Check(v);
+        case index_of<kind::Decimal>: return is(schema_.values.Decimal);
+        case index_of<kind::Uuid>: return is(schema_.values.UUID);
+        case index_of<kind::Path>: return is(schema_.classes[std::get_if<kind::Path>(&node)->class_]);
+        case index_of<kind::Enum>: return is(schema_.classes[std::get_if<kind::Enum>(&node)->class_]);
+        case index_of<kind::Items>:
             return std::get_if<kind::Items>(&node)->which == kind::Items::Tuple ? PyTuple_Check(v)
                                                                                : PyFrozenSet_Check(v);
-        case 13: return PyTuple_Check(v);
-        case 14: return PyDict_Check(v) ? 1 : is(schema_.values.Mapping);
-        case 15: return is(schema_.classes[std::get_if<kind::Dataclass>(&node)->class_]);
-        case 16: return is(schema_.classes[std::get_if<kind::Tagged>(&node)->class_]);
-        case 17: {
+        case index_of<kind::Tuple>: return PyTuple_Check(v);
+        case index_of<kind::Mapping>: return PyDict_Check(v) ? 1 : is(schema_.values.Mapping);
+        case index_of<kind::Dataclass>: return is(schema_.classes[std::get_if<kind::Dataclass>(&node)->class_]);
+        case index_of<kind::Tagged>: return is(schema_.classes[std::get_if<kind::Tagged>(&node)->class_]);
+        case index_of<kind::Union>: {
             const auto& u = *std::get_if<kind::Union>(&node);
             for (Index a : u.alternatives) {
                 int r = matches(a, v);
@@ -645,10 +651,12 @@ int Writer::matches(Index n, PyObject* v) {
             }
             return 0;
         }
-        case 18: return refs::is_ref(v);
-        case 19: return matches(std::get_if<kind::Link>(&node)->node, v);
-        default: return 0;  // Never, Opaque
+        case index_of<kind::Ref>: return refs::is_ref(v);
+        case index_of<kind::Link>: return matches(std::get_if<kind::Link>(&node)->node, v);
+        case index_of<kind::Never>:
+        case index_of<kind::Opaque>: return 0;
     }
+    core::broken::invariant("a schema node is of a kind the writer knows");
 }
 
 bool Writer::union_(Index n, PyObject* v, Bytes& out) {
@@ -659,16 +667,16 @@ bool Writer::union_(Index n, PyObject* v, Bytes& out) {
         for (const auto& [q, d] : u.dataclasses) {
             auto* dc = std::get_if<kind::Dataclass>(&schema_.tree.nodes[d]);
             if (dc && Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(schema_.classes[dc->class_].ptr())) {
-                emit::write_array(out, 2);
-                emit::write_str(out, q);
+                mp::write_array(out, 2);
+                mp::write_str(out, q);
                 return fields(d, v, out);
             }
         }
         name = named(v);
         for (const auto& [q, d] : u.dataclasses) {
             if (q == name && std::holds_alternative<kind::Dataclass>(schema_.tree.nodes[d])) {
-                emit::write_array(out, 2);
-                emit::write_str(out, q);
+                mp::write_array(out, 2);
+                mp::write_str(out, q);
                 return fields(d, v, out);
             }
         }

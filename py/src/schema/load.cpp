@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include <tavox/core/broken.hpp>
+
 #include "refs.hpp"
 #include "schema/dump.hpp"
 
@@ -116,7 +118,7 @@ PyObject* Loader::literal(Index n, Kind found) {
     if (found == Kind::Bool) {
         bool b = reader.take(1)[0] == mp::true_byte;
         for (std::size_t i = 0; i < lit.values.size(); ++i)
-            if (lit.values[i].value.index() == 0 && std::get<bool>(lit.values[i].value) == b)
+            if (auto* c = std::get_if<bool>(&lit.values[i].value); c && *c == b)
                 return Py_NewRef(objects[i].ptr());
         shown = b ? "True" : "False";
     } else if (found == Kind::Int) {
@@ -125,7 +127,7 @@ PyObject* Loader::literal(Index n, Kind found) {
         std::int64_t x;
         if (fits_signed(*v, x)) {
             for (std::size_t i = 0; i < lit.values.size(); ++i)
-                if (lit.values[i].value.index() == 1 && std::get<std::int64_t>(lit.values[i].value) == x)
+                if (auto* c = std::get_if<std::int64_t>(&lit.values[i].value); c && *c == x)
                     return Py_NewRef(objects[i].ptr());
             shown = std::to_string(x);
         } else {
@@ -135,7 +137,7 @@ PyObject* Loader::literal(Index n, Kind found) {
         auto s = reader.read_str();
         if (!s) return malformed(s.error());
         for (std::size_t i = 0; i < lit.values.size(); ++i)
-            if (lit.values[i].value.index() == 2 && std::get<std::string>(lit.values[i].value) == *s)
+            if (auto* c = std::get_if<std::string>(&lit.values[i].value); c && *c == *s)
                 return Py_NewRef(objects[i].ptr());
         PyObject* o = text(*s);
         if (!o) return python();
@@ -196,37 +198,39 @@ PyObject* Loader::read(Index n) {
     const Kind found = *marked;
     const ir::Node& node = schema_.tree.nodes[n];
     const values::Values& values = schema_.values;
+    static_assert(node_kinds == 20, "each kind has its case below");
     switch (node.index()) {
-        case 0: return fail(Failure::schema(fmt::format("no value is expected, got {}", kind_name(found))));
-        case 1: return native(std::get_if<kind::Native>(&node)->kind, found);
-        case 2: return literal(n, found);
-        case 3: {
+        case index_of<kind::Never>:
+            return fail(Failure::schema(fmt::format("no value is expected, got {}", kind_name(found))));
+        case index_of<kind::Native>: return native(std::get_if<kind::Native>(&node)->kind, found);
+        case index_of<kind::Literal>: return literal(n, found);
+        case index_of<kind::DateTime>: {
             std::int64_t m;
             std::int32_t s;
             if (!pair("datetime", found, m, s)) return nullptr;
             PyObject* out = values.moment(m, s);
             return out ? out : python();
         }
-        case 4: {
+        case index_of<kind::Date>: {
             std::int64_t d;
             if (!int_("date", found, d)) return nullptr;
             PyObject* out = values.day(d);
             return out ? out : python();
         }
-        case 5: {
+        case index_of<kind::Time>: {
             std::int64_t m;
             std::int32_t s;
             if (!pair("time", found, m, s)) return nullptr;
             PyObject* out = values.clock(m, s);
             return out ? out : python();
         }
-        case 6: {
+        case index_of<kind::TimeDelta>: {
             std::int64_t m;
             if (!int_("timedelta", found, m)) return nullptr;
             PyObject* out = values.duration(m);
             return out ? out : python();
         }
-        case 7: {
+        case index_of<kind::Decimal>: {
             if (found != Kind::Str) return wrong("Decimal", found);
             auto s = reader.read_str();
             if (!s) return malformed(s.error());
@@ -241,7 +245,7 @@ PyObject* Loader::read(Index n) {
             }
             return python();
         }
-        case 8: {
+        case index_of<kind::Uuid>: {
             if (found != Kind::Bin) return wrong("UUID", found);
             auto b = reader.read_bin();
             if (!b) return malformed(b.error());
@@ -255,7 +259,7 @@ PyObject* Loader::read(Index n) {
             Py_XDECREF(kwargs);
             return out ? out : python();
         }
-        case 9: {
+        case index_of<kind::Path>: {
             const auto& cls = schema_.classes[std::get_if<kind::Path>(&node)->class_];
             if (found != Kind::Str) {
                 return wrong(nb::cast<std::string>(cls.attr("__qualname__")), found);
@@ -268,7 +272,7 @@ PyObject* Loader::read(Index n) {
             Py_DECREF(t);
             return out ? out : python();
         }
-        case 10: {
+        case index_of<kind::Enum>: {
             const auto& e = *std::get_if<kind::Enum>(&node);
             if (found != Kind::Str) return wrong(e.name, found);
             auto s = reader.read_str();
@@ -281,7 +285,7 @@ PyObject* Loader::read(Index n) {
             if (PyErr_Occurred()) return python();
             return fail(Failure::schema(fmt::format("{} has no member {}", e.name, *s)));
         }
-        case 11: {
+        case index_of<kind::Opaque>: {
             const auto& o = *std::get_if<kind::Opaque>(&node);
             if (found != Kind::Bin) return wrong(o.name, found);
             auto b = reader.read_bin();
@@ -292,8 +296,8 @@ PyObject* Loader::read(Index n) {
             Py_DECREF(raw);
             return out ? out : python();
         }
-        case 12: return items(n, found);
-        case 13: {
+        case index_of<kind::Items>: return items(n, found);
+        case index_of<kind::Tuple>: {
             const auto& t = *std::get_if<kind::Tuple>(&node);
             std::string name = fmt::format("tuple of {}", t.elements.size());
             if (found != Kind::Array) return wrong(name, found);
@@ -312,11 +316,11 @@ PyObject* Loader::read(Index n) {
             }
             return out;
         }
-        case 14: return mapping(n, found);
-        case 15:
+        case index_of<kind::Mapping>: return mapping(n, found);
+        case index_of<kind::Dataclass>:
             if (found != Kind::Map) return wrong(std::get_if<kind::Dataclass>(&node)->name, found);
             return fields(n);
-        case 16: {
+        case index_of<kind::Tagged>: {
             std::string_view t;
             int r = tag(found, t);
             if (r < 0) return nullptr;
@@ -324,10 +328,11 @@ PyObject* Loader::read(Index n) {
             if (r == 0 || t != name) return wrong(name, found);
             return fields(n);
         }
-        case 17: return union_(n, found);
-        case 18: return reference(n, found);
-        default: return read(std::get_if<kind::Link>(&node)->node);
+        case index_of<kind::Union>: return union_(n, found);
+        case index_of<kind::Ref>: return reference(n, found);
+        case index_of<kind::Link>: return read(std::get_if<kind::Link>(&node)->node);
     }
+    core::broken::invariant("a schema node is of a kind the reader knows");
 }
 
 PyObject* Loader::items(Index n, Kind found) {
@@ -366,18 +371,20 @@ PyObject* Loader::mapping(Index n, Kind found) {
     PyObject* out = PyDict_New();
     if (!out) return python();
     for (std::uint32_t i = 0; i < *len; ++i) {
-        auto k = reader.kind();
-        PyObject* bad = reinterpret_cast<PyObject*>(1);
-        if (!k) {
-            bad = malformed(k.error());
+        // Each entry is a pair; anything else sets the failure and ends the read.
+        bool pair = false;
+        if (auto k = reader.kind(); !k) {
+            malformed(k.error());
         } else if (*k != Kind::Array) {
-            bad = wrong("pair", *k);
+            wrong("pair", *k);
         } else if (auto two = reader.read_array_len(); !two) {
-            bad = malformed(two.error());
+            malformed(two.error());
         } else if (*two != 2) {
-            bad = wrong("pair", "list");
+            wrong("pair", "list");
+        } else {
+            pair = true;
         }
-        if (!bad) {
+        if (!pair) {
             Py_DECREF(out);
             return nullptr;
         }
@@ -405,7 +412,7 @@ PyObject* Loader::mapping(Index n, Kind found) {
 
 PyObject* Loader::fields(Index n) {
     const ir::Node& node = schema_.tree.nodes[n];
-    const kind::Record& record = node.index() == 15
+    const kind::Record& record = std::holds_alternative<kind::Dataclass>(node)
                                      ? static_cast<const kind::Record&>(*std::get_if<kind::Dataclass>(&node))
                                      : static_cast<const kind::Record&>(*std::get_if<kind::Tagged>(&node));
     auto len = reader.read_map_len();
@@ -452,7 +459,7 @@ PyObject* Loader::fields(Index n) {
 
 PyObject* Loader::build(Index n, Slots& slots) {
     const ir::Node& node = schema_.tree.nodes[n];
-    const kind::Record& record = node.index() == 15
+    const kind::Record& record = std::holds_alternative<kind::Dataclass>(node)
                                      ? static_cast<const kind::Record&>(*std::get_if<kind::Dataclass>(&node))
                                      : static_cast<const kind::Record&>(*std::get_if<kind::Tagged>(&node));
     const auto& names = schema_.aux[n].names;

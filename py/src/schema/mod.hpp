@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <tavox/core/bytes.hpp>
@@ -30,6 +32,28 @@ using ir::Index;
 
 template <class T>
 using Outcome = std::expected<T, Failure>;
+
+namespace detail {
+template <class K, class V>
+struct Alternative;
+template <class K, class... T>
+struct Alternative<K, std::variant<T...>> {
+    static constexpr std::size_t value = [] {
+        constexpr bool same[] = {std::is_same_v<K, T>...};
+        for (std::size_t i = 0; i < sizeof...(T); ++i)
+            if (same[i]) return i;
+        return sizeof...(T);
+    }();
+    static_assert(value < sizeof...(T), "a kind of schema node");
+};
+}  // namespace detail
+
+// The alternative a node of kind K holds. A switch over a node names each
+// case by its kind, and checks it has one case per kind (`node_kinds`): a kind
+// added to the tree cannot be read as another.
+template <class K>
+inline constexpr std::size_t index_of = detail::Alternative<K, ir::Node>::value;
+inline constexpr std::size_t node_kinds = std::variant_size_v<ir::Node>;
 
 // Python objects made once per node so writing and reading never make them again.
 struct Aux {

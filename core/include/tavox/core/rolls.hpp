@@ -6,12 +6,12 @@
 // simulation from its own seed).
 #pragma once
 
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
+#include "tavox/core/broken.hpp"
 
 namespace tavox::core::rolls {
 
@@ -20,7 +20,7 @@ std::uint64_t seed(std::uint64_t unpredictable);
 
 // Advances the state (xorshift64, shifts 13, 7, 17) and returns it.
 inline std::uint64_t next(std::uint64_t& state) {
-    assert(state != 0 && "a generator state is never zero");
+    if (state == 0) broken::invariant("a generator state is never zero");
     std::uint64_t x = state;
     x ^= x << 13;
     x ^= x >> 7;
@@ -31,7 +31,7 @@ inline std::uint64_t next(std::uint64_t& state) {
 
 // An index in [0, n); n is at least 1. One draw.
 inline std::size_t pick(std::uint64_t& state, std::size_t n) {
-    assert(n > 0 && "a pick needs at least one element");
+    if (n == 0) broken::invariant("a pick needs at least one element");
     return std::size_t(next(state) % n);
 }
 

@@ -16,7 +16,9 @@ namespace tavox::core::wire {
 using schema::msgpack::Malformed;
 using schema::msgpack::Result;
 
-// Appends to the caller's buffer; cannot fail.
+// Appends to the caller's buffer. A length msgpack cannot write (2^32 or
+// more) writes nothing for that value; `refused` keeps the first such length
+// for a caller whose values come from outside.
 class Writer {
 public:
     explicit Writer(bytes::Bytes& out) : out_(out) {}
@@ -42,10 +44,10 @@ public:
     void uint(std::uint64_t v) { schema::msgpack::write_uint(out_, v); }
     void int_(std::int64_t v) { schema::msgpack::write_int(out_, v); }
     void f64(double v) { schema::msgpack::write_f64(out_, v); }
-    void str(std::string_view s) { schema::msgpack::write_str(out_, s); }
-    void bin(bytes::ByteView b) { schema::msgpack::write_bin(out_, b); }
-    void array(std::uint64_t n) { schema::msgpack::write_array(out_, n); }
-    void map(std::uint64_t n) { schema::msgpack::write_map(out_, n); }
+    void str(std::string_view s) { keep(schema::msgpack::write_str(out_, s)); }
+    void bin(bytes::ByteView b) { keep(schema::msgpack::write_bin(out_, b)); }
+    void array(std::uint64_t n) { keep(schema::msgpack::write_array(out_, n)); }
+    void map(std::uint64_t n) { keep(schema::msgpack::write_map(out_, n)); }
     void nil() { schema::msgpack::write_nil(out_); }
     void boolean(bool b) { schema::msgpack::write_bool(out_, b); }
     void address(const std::optional<std::string>& a) {
@@ -57,9 +59,15 @@ public:
     }
 
     bytes::Bytes& out() { return out_; }
+    const std::optional<schema::msgpack::TooLong>& refused() const { return refused_; }
 
 private:
+    void keep(schema::msgpack::Written w) {
+        if (!w && !refused_) refused_ = w.error();
+    }
+
     bytes::Bytes& out_;
+    std::optional<schema::msgpack::TooLong> refused_;
 };
 
 // A Reader with typed reads; both share one cursor.

@@ -55,11 +55,18 @@ public:
     bool run_while(const std::function<bool()>& more, Time until);
 
     std::size_t pending() const { return queue_.size(); }
+    // Ids the clock keeps to tell a cancelled event from a live one: only
+    // those of events not yet run and of series not cancelled.
+    std::size_t kept() const { return scheduled_.size() + series_.size(); }
     std::uint64_t executed() const { return executed_; }
 
+    // The draws are the clock's own, not the standard library's
+    // distributions: a seed gives the same run with every library.
     std::mt19937_64& random() { return random_; }
+    // In [low, high).
     double uniform(double low, double high);
     bool chance(double p);
+    // In [0, n), every value equally likely; n > 0.
     std::uint64_t below(std::uint64_t n);
 
 private:
@@ -81,7 +88,8 @@ private:
     EventId next_id_ = 1;
     std::uint64_t executed_ = 0;
     std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
-    std::unordered_set<EventId> cancelled_;
+    std::unordered_set<EventId> scheduled_;  // events in the queue not cancelled
+    std::unordered_set<EventId> series_;     // series not cancelled
     std::mt19937_64 random_;
 };
 

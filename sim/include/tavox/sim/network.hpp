@@ -24,7 +24,6 @@
 // change faults, but not replace their own handler.
 #pragma once
 
-#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <deque>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "tavox/sim/clock.hpp"
+#include "tavox/core/broken.hpp"
 
 namespace tavox::sim::network {
 
@@ -162,7 +162,7 @@ private:
     };
 
     State& at(Peer p) {
-        assert(p < peers_.size());
+        if (p >= peers_.size()) core::broken::invariant("a peer of this network");
         return peers_[p];
     }
     static std::uint64_t key(Peer a, Peer b) { return (std::uint64_t(a) << 32) | b; }

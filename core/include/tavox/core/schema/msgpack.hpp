@@ -82,6 +82,17 @@ struct Malformed {
 template <class T>
 using Result = std::expected<T, Malformed>;
 
+// A length msgpack has no header for: 2^32 or more bytes or elements.
+// Refused by the writers, which then write nothing.
+struct TooLong {
+    std::uint64_t length;
+    std::string text() const;
+    bool operator==(const TooLong&) const = default;
+};
+using Written = std::expected<void, TooLong>;
+
+inline constexpr std::uint64_t length_limit = std::uint64_t(1) << 32;
+
 // Array and map header markers for write_count.
 struct CountMarkers {
     std::uint8_t fix, m16, m32;
@@ -96,13 +107,14 @@ inline constexpr std::uint8_t true_byte = 0xc3;
 void write_uint(bytes::Bytes& out, std::uint64_t v);
 void write_int(bytes::Bytes& out, Int v);
 void write_f64(bytes::Bytes& out, double v);
-void write_str(bytes::Bytes& out, std::string_view text);
-void write_bin(bytes::Bytes& out, bytes::ByteView bytes);
-void write_count(bytes::Bytes& out, std::uint64_t n, CountMarkers markers);
+// These refuse a length of 2^32 or more and then write nothing.
+Written write_str(bytes::Bytes& out, std::string_view text);
+Written write_bin(bytes::Bytes& out, bytes::ByteView bytes);
+Written write_count(bytes::Bytes& out, std::uint64_t n, CountMarkers markers);
 
 inline void write_int(bytes::Bytes& out, std::int64_t v) { write_int(out, Int{Signed{v}}); }
-inline void write_array(bytes::Bytes& out, std::uint64_t n) { write_count(out, n, array_markers); }
-inline void write_map(bytes::Bytes& out, std::uint64_t n) { write_count(out, n, map_markers); }
+inline Written write_array(bytes::Bytes& out, std::uint64_t n) { return write_count(out, n, array_markers); }
+inline Written write_map(bytes::Bytes& out, std::uint64_t n) { return write_count(out, n, map_markers); }
 inline void write_nil(bytes::Bytes& out) { out.push_back(nil_byte); }
 inline void write_bool(bytes::Bytes& out, bool b) { out.push_back(b ? true_byte : false_byte); }
 
