@@ -310,7 +310,9 @@ class Cluster:
 
     - `bind`: the host:port the node listens on (port 0 takes a free one); `advertise`: the address other
       nodes dial, when it is not the bind host with the bound port.
-    - `seeds`: nodes contacted to join; a node without seeds starts a cluster of its own.
+    - `seeds`: nodes contacted to join; a node without seeds starts a cluster of its own. A node with
+      seeds counts as joined once it knows a majority of the cluster they describe (itself and every
+      seed other than its own address), so that nodes cut off together cannot found a cluster apart.
     - `name`: nodes of clusters with different names refuse each other.
     - `heartbeat`: how often a member is probed; silent for `suspect_after`, it becomes suspect, and
       suspect for `dead_after`, dead; a dead member is removed after `remove_after` (None keeps it).

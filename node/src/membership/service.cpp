@@ -58,6 +58,14 @@ Membership::Membership(NodeId own, Types types, std::vector<std::string> seeds, 
         }
     }
     joined_ = seeds_.empty();
+    // A majority of the cluster the seeds describe, this node counted: two
+    // fresh nodes cut off together must not take each other for the whole
+    // cluster and own keys with their empty replicas. A seed listed twice
+    // is one node.
+    std::vector<std::string> distinct = seeds_;
+    std::sort(distinct.begin(), distinct.end());
+    std::size_t nodes = std::size_t(std::unique(distinct.begin(), distinct.end()) - distinct.begin()) + 1;
+    quorum_ = std::max<std::size_t>(2, nodes / 2 + 1);
 }
 
 // --- sending -----------------------------------------------------------------
@@ -156,7 +164,7 @@ void Membership::settle() {
         removed_ = true;
         return;
     }
-    if (!joined_ && table_.records().size() - table_.left() >= 2) {
+    if (!joined_ && table_.records().size() - table_.left() >= quorum_) {
         joined_ = true;
     }
 }
@@ -295,10 +303,13 @@ void Membership::probe(double now) {
         }
     }
     probe_others(now);
-    if (views_.active().empty()) {
-        join();
-    } else {
+    if (!views_.active().empty()) {
         apply(views_.promote(), now);
+    }
+    // Fresh nodes that found only each other hold each other in their active
+    // views: they keep asking their seeds until the cluster admits them.
+    if (views_.active().empty() || !joined_) {
+        join();
     }
 }
 

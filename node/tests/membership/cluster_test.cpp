@@ -186,6 +186,37 @@ TEST(MembershipCluster, ANodeTheClusterDeclaredLeftSeesItselfRemoved) {
     });
 }
 
+// Two members restarted as fresh nodes while cut off together from the
+// rest, each with the others as its seeds, reach only each other: taking
+// each other for the whole cluster, they would own keys with their empty
+// replicas. They join only once they reach the majority.
+TEST(MembershipCluster, FreshNodesCutOffTogetherJoinOnlyTheMajority) {
+    each_seed(8, 8, [](std::uint64_t seed) {
+        Cluster c(seed, sim::network::Faults{.delay_min = 0.001, .delay_max = 0.02});
+        double took = 0;
+        grow(c, 5, join_bound, took);
+        ASSERT_TRUE(c.all_alive(range(0, 5)));
+        c.net.partition({{0, 1, 2}, {3, 4}});
+        for (Peer p : {3, 4}) {
+            c.nodes[p].seeds.clear();
+            for (Peer q : range(0, 5)) {
+                if (q != p) c.nodes[p].seeds.push_back(Cluster::address(q));
+            }
+            c.restart(p);
+        }
+        c.clock.run_until(c.clock.now() + 30.0);
+        EXPECT_TRUE(c.member(3).table().find(c.nodes[4].id)) << "the fresh nodes met";
+        EXPECT_FALSE(c.member(3).joined());
+        EXPECT_FALSE(c.member(4).joined());
+
+        c.net.heal();
+        c.run_until([&] { return c.all_alive(range(0, 5)); }, c.clock.now() + 60.0);
+        EXPECT_TRUE(c.all_alive(range(0, 5)));
+        EXPECT_TRUE(c.member(3).joined());
+        EXPECT_TRUE(c.member(4).joined());
+    });
+}
+
 TEST(MembershipCluster, AGossipedLeftRecordRemovesItsNodeAtOnce) {
     each_seed(6, 6, [](std::uint64_t seed) {
         Cluster c(seed, sim::network::Faults{.delay_min = 0.001, .delay_max = 0.02});

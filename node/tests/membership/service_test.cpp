@@ -79,6 +79,34 @@ TEST(Membership, SeedsLeaveOutTheOwnAddressAndDecideJoined) {
     EXPECT_FALSE(n.joined());
 }
 
+// A node with seeds waits for a majority of the cluster its seeds describe
+// (itself counted), so that fresh nodes cut off together do not found one.
+TEST(Membership, AJoinWaitsForAMajorityOfTheSeededCluster) {
+    struct Case {
+        std::vector<std::string> seeds;
+        std::size_t others;  // alive members learned besides this node
+        bool joined;
+    };
+    for (const auto& [seeds, others, joined] : std::vector<Case>{
+             {{"b:1"}, 1, true},
+             {{"b:1", "c:1"}, 1, true},
+             {{"b:1", "c:1", "d:1"}, 1, false},
+             {{"b:1", "c:1", "d:1"}, 2, true},
+             {{"b:1", "c:1", "d:1", "e:1"}, 1, false},
+             {{"b:1", "c:1", "d:1", "e:1"}, 2, true},
+             {{"a:1", "b:1", "c:1", "d:1", "e:1"}, 2, true},
+             {{"b:1", "b:1", "b:1"}, 1, true},
+         }) {
+        auto m = make(a, seeds);
+        std::vector<Record> records;
+        for (std::size_t i = 1; i < others; ++i) {
+            records.push_back(alive(id("x:" + std::to_string(i), std::uint8_t(10 + i))));
+        }
+        m.receive(msg(alive(b), wire::SyncReply{records}), b, 1.0);
+        EXPECT_EQ(m.joined(), joined) << seeds.size() << " seeds, " << others << " others";
+    }
+}
+
 TEST(Membership, MajorityCountsAliveAgainstAllButLeft) {
     struct Case {
         std::vector<Status> others;

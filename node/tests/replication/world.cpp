@@ -28,7 +28,7 @@ bool live(Status s) { return s == Status::alive || s == Status::leaving || s == 
 
 // ---------------------------------------------------------------- node
 
-Node::Node(World& world, std::size_t slot, NodeId id, bool first)
+Node::Node(World& world, std::size_t slot, NodeId id, std::size_t quorum)
     : replication(id, world.settings.budget, span(world.settings.write_timeout), span(world.settings.leave_timeout),
                   [&world] { return world.instant(world.clock.now()); }),
       handoff(id, world.settings.budget, world.settings.backoff, span(world.settings.leave_timeout),
@@ -37,7 +37,8 @@ Node::Node(World& world, std::size_t slot, NodeId id, bool first)
       world_(world),
       slot_(slot),
       id_(std::move(id)),
-      joined_(first) {
+      quorum_(quorum),
+      joined_(quorum <= 1) {
     for (const auto& t : world.settings.types) counts.learn(t.name, t.replicas);
 }
 
@@ -93,7 +94,7 @@ void Node::received(const std::optional<NodeId>& from, const Bytes& bytes) {
 void Node::members(std::vector<Member> next) {
     list = std::move(next);
     changed_ = true;
-    if (!joined_) joined_ = std::any_of(list.begin(), list.end(), [&](const Member& m) { return m.node != id_; });
+    if (!joined_) joined_ = std::size_t(std::count_if(list.begin(), list.end(), [](const Member& m) { return m.status != Status::left; })) >= quorum_;
     flush();
 }
 
@@ -576,19 +577,17 @@ std::size_t World::start() {
         Node* n = node(slot);
         if (n && n->id() == e.to) n->received(e.from == e.to ? std::optional<NodeId>() : std::optional(e.from), e.bytes);
     });
-    const bool first = running().empty();
     nodes_.push_back(nullptr);
     restart(slot);
-    (void)first;
     clock.every(settings.gossip, [this, slot] { gossip(slot); }, clock.uniform(0, settings.gossip));
     return slot;
 }
 
 void World::restart(std::size_t slot) {
     if (nodes_[slot] == nullptr && slot < net_.size() && !net_.up(sim::network::Peer(slot))) net_.restart(sim::network::Peer(slot));
-    const bool first = running().empty();
+    const std::size_t quorum = running().empty() ? 1 : std::max<std::size_t>(2, nodes_.size() / 2 + 1);
     NodeId id = fresh(slot);
-    nodes_[slot] = std::make_unique<Node>(*this, slot, id, first);
+    nodes_[slot] = std::make_unique<Node>(*this, slot, id, quorum);
     truth_.push_back(Incarnation{id, slot, Incarnation::running, clock.now()});
     heard_[id][id] = clock.now();
     nodes_[slot]->members({Member{id, Status::alive, {}}});

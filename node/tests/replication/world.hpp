@@ -112,7 +112,10 @@ public:
 
 class Node {
 public:
-    Node(World& world, std::size_t slot, NodeId id, bool first);
+    // `quorum`: the members (itself counted) its list must hold before it
+    // counts as joined, a majority of the machines, as a node whose seeds
+    // name every other machine waits for; 1 for the first node, which founds.
+    Node(World& world, std::size_t slot, NodeId id, std::size_t quorum);
 
     const NodeId& id() const { return id_; }
     std::size_t slot() const { return slot_; }
@@ -176,6 +179,7 @@ private:
     World& world_;
     std::size_t slot_;
     NodeId id_;
+    std::size_t quorum_;
     bool joined_;
     std::map<Entity, Activation> activations_;
     std::set<Entity> attached_;

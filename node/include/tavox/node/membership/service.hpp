@@ -117,6 +117,8 @@ private:
     // since: when the first of those pings went out. At most every member.
     std::unordered_map<NodeId, double> unanswered_;
     std::uint64_t rolls_;
+    // Members (not left, this node included) that make a node with seeds joined.
+    std::size_t quorum_ = 2;
     bool leaving_ = false;
     bool joined_ = false;
     bool removed_ = false;
