@@ -149,11 +149,14 @@ async def measure(system: ActorSystem, peers: list[dict], seconds: float) -> Non
     rows.append(("TCP round trip (asyncio), us", base_p50, base_p99, None, None))
 
     keys = await owned_by(system, echo, other["address"], 100)
-    for key in keys:  # activated before the clock starts
-        await system.ref(echo, key).ask(Ping(0))
+    # Made and activated before the clock starts: making a ref sends its key a start of its own, which would
+    # reach the owner just ahead of each ask.
+    refs = [system.ref(echo, k) for k in keys]
+    for ref in refs:
+        await ref.ask(Ping(0))
     samples, end, i = [], time.perf_counter() + seconds, 0
     while time.perf_counter() < end:
-        ref = system.ref(echo, keys[i % len(keys)])
+        ref = refs[i % len(refs)]
         start = time.perf_counter_ns()
         await ref.ask(Ping(i))
         samples.append((time.perf_counter_ns() - start) / 1000)
@@ -163,7 +166,6 @@ async def measure(system: ActorSystem, peers: list[dict], seconds: float) -> Non
 
     count = max(20_000, int(seconds * 20_000))
     base_rate = await plain_rate(other["echo"], count)
-    refs = [system.ref(echo, k) for k in keys]
     left = count
 
     async def asker(j: int) -> None:
@@ -233,4 +235,3 @@ if __name__ == "__main__":
         asyncio.run(bench_cluster.peer(json.loads(sys.argv[2])))
     else:
         asyncio.run(bench_cluster.main(float(sys.argv[1]) if len(sys.argv) > 1 else 3.0))
-    os._exit(0)  # a cluster process may crash at the interpreter's exit (a known defect)

@@ -5,6 +5,7 @@ settle."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import types
 from datetime import timedelta
 
@@ -88,6 +89,34 @@ async def test_a_start_given_up_leaves_the_system_as_it_was():
     assert runtime._tasks() == 0
     with pytest.raises(RuntimeError, match="the system has not started"):
         system.members
+
+
+async def test_more_systems_than_workers_share_a_runtime_and_let_it_go():
+    # Three nodes and a client on two workers: some share one, and each must still reach the others.
+    runtime = Runtime(threads=2)
+    fast = timedelta(milliseconds=200)
+    async with asyncio.timeout(60), contextlib.AsyncExitStack() as stack:
+        nodes: list[ActorSystem] = []
+        for _ in range(3):
+            node = ActorSystem(cluster=Cluster(bind="127.0.0.1:0", seeds=[n.node.address for n in nodes],
+                                               heartbeat=fast), runtime=runtime)
+            node._learn(ct.register)
+            nodes.append(await stack.enter_async_context(node))
+        client = await stack.enter_async_context(Client(seeds=[nodes[0].node.address], sync_every=fast,
+                                                        runtime=runtime))
+        while any(sum(m.status == "alive" for m in n.members) < 3 for n in nodes):
+            await asyncio.sleep(0.05)
+        for i in range(12):
+            placement = await client.placement(ct.register, f"k{i}")
+            answered = await client.ref(ct.register, f"k{i}").ask(ct.Put(i))
+            assert answered == ct.Where(i, placement.owner.address)
+            asked = nodes[i % 3].ref(ct.register, f"k{i}").ask(ct.Read())
+            assert await asked == ct.Where(i, placement.owner.address)
+    for _ in range(200):
+        if runtime._tasks() == 0:
+            break
+        await asyncio.sleep(0.05)
+    assert runtime._tasks() == 0
 
 
 async def test_a_client_owns_nothing_and_its_asks_reach_the_cluster():

@@ -27,15 +27,27 @@ asio::awaitable<void> counted(std::shared_ptr<Engine> engine, asio::awaitable<vo
 
 }  // namespace
 
+Engine::Engine(std::size_t workers) {
+    contexts.reserve(workers);
+    // One thread runs each: its scheduler skips the hand-over between threads.
+    for (std::size_t i = 0; i < workers; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+}
+
+Threads::Threads(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {
+    guards_.reserve(engine_->contexts.size());
+    for (auto& context : engine_->contexts) guards_.push_back(asio::make_work_guard(*context));
+}
+
 std::shared_ptr<Threads> Threads::start(std::optional<std::uint64_t> count) {
     std::size_t workers = count ? std::size_t(*count) : std::max(1u, std::thread::hardware_concurrency());
-    auto engine = std::make_shared<Engine>(int(std::min<std::size_t>(workers, 1 << 20)));
-    std::shared_ptr<Threads> threads(new Threads(engine, workers));
+    std::shared_ptr<Threads> threads;
     try {
+        auto engine = std::make_shared<Engine>(workers);
+        threads.reset(new Threads(engine));
         threads->threads_.reserve(workers);
         for (std::size_t i = 0; i < workers; ++i) {
             // Each worker keeps the engine alive: the last one to leave frees it.
-            threads->threads_.emplace_back([engine] { engine->context.run(); });
+            threads->threads_.emplace_back([engine, i] { engine->contexts[i]->run(); });
         }
     } catch (const std::system_error& e) {
         throw nb::builtin_exception(nb::exception_type::runtime_error,
@@ -45,17 +57,17 @@ std::shared_ptr<Threads> Threads::start(std::optional<std::uint64_t> count) {
 }
 
 Threads::~Threads() {
-    guard_.reset();
-    engine_->context.stop();
+    guards_.clear();
+    for (auto& context : engine_->contexts) context->stop();
     for (auto& t : threads_) t.detach();
 }
 
-asio::any_io_executor Threads::executor() { return engine_->context.get_executor(); }
+asio::any_io_executor Threads::executor() { return engine_->contexts[engine_->turn()]->get_executor(); }
 
 net::spawn::Handle Threads::spawn(asio::awaitable<void> task) { return spawner().spawn(std::move(task)); }
 
 net::spawn::Handle Spawner::spawn(asio::awaitable<void> task) const {
-    return net::spawn::spawn(engine_->context.get_executor(), counted(engine_, std::move(task)));
+    return net::spawn::spawn(engine_->contexts[worker_]->get_executor(), counted(engine_, std::move(task)));
 }
 
 void add(nb::module_& m) {

@@ -20,23 +20,32 @@ namespace tavox::py::runtime {
 
 namespace nb = nanobind;
 
-// The run time and its count of live tasks.
+// The workers, each running a scheduler of its own, and the count of live
+// tasks. One shared scheduler let any worker run any step, so each hand-off
+// between two tasks of a node (its node task, connections, queries) woke
+// another worker: a dozen thread switches for one remote ask. A node's tasks
+// stay on the worker its spawner was given; nodes sharing the threads spread
+// over the workers.
 struct Engine {
-    asio::io_context context;
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::atomic<std::int64_t> tasks{0};
-    explicit Engine(int hint) : context(hint) {}
+    std::atomic<std::size_t> next{0};
+    explicit Engine(std::size_t workers);
+    // The worker the next spawner or executor is given, in turn.
+    std::size_t turn() { return next.fetch_add(1, std::memory_order_relaxed) % contexts.size(); }
 };
 
-// Spawns tasks on the threads without keeping them running: a task spawned
+// Spawns tasks on one worker without keeping it running: a task spawned
 // after the threads went is dropped unrun.
 class Spawner {
 public:
     Spawner() = default;
-    explicit Spawner(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+    Spawner(std::shared_ptr<Engine> engine, std::size_t worker) : engine_(std::move(engine)), worker_(worker) {}
     net::spawn::Handle spawn(asio::awaitable<void> task) const;
 
 private:
     std::shared_ptr<Engine> engine_;
+    std::size_t worker_ = 0;
 };
 
 class Threads {
@@ -51,22 +60,24 @@ public:
     // they stand, so letting go never blocks the loop thread.
     ~Threads();
 
+    // An executor of the next worker in turn.
     asio::any_io_executor executor();
-    // Spawns a task on the threads; it counts as alive until it finishes or is dropped.
+    // Spawns a task on the next worker in turn; it counts as alive until it
+    // finishes or is dropped.
     net::spawn::Handle spawn(asio::awaitable<void> task);
-    Spawner spawner() const { return Spawner(engine_); }
+    // Spawns every task on the one worker given it: what a node hands between
+    // its tasks stays on that thread.
+    Spawner spawner() const { return Spawner(engine_, engine_->turn()); }
     // Tasks spawned here and not yet finished or dropped.
     std::int64_t tasks() const { return engine_->tasks.load(); }
-    std::size_t workers() const { return workers_; }
+    std::size_t workers() const { return engine_->contexts.size(); }
 
 private:
-    Threads(std::shared_ptr<Engine> engine, std::size_t workers)
-        : engine_(std::move(engine)), guard_(asio::make_work_guard(engine_->context)), workers_(workers) {}
+    explicit Threads(std::shared_ptr<Engine> engine);
 
     std::shared_ptr<Engine> engine_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
-    std::size_t workers_;
 };
 
 struct Runtime {
