@@ -365,7 +365,9 @@ TEST(Pipeline, StatementsOfManyUsersShareAConnectionAndEachFailsOrSucceedsAlone)
         {"SELECT nothing FROM nowhere WHERE $1::bytea IS NULL", "c", Answered::refused},
         {"SELECT $1::bytea, 1 / (length($1) - 1)", "de", Answered::value},
     };
-    std::vector<Sent> sent;
+    // The first holds the connection a while, so that the others find it
+    // busy however the machine schedules them.
+    std::vector<Sent> sent = {{"SELECT $1::bytea, pg_sleep(0.1)", "slow", Answered::value}};
     for (int round = 0; round < 8; ++round)
         for (auto s : kinds) {
             if (s.expect == Answered::value) s.value += std::to_string(round);
