@@ -1,7 +1,12 @@
 #include "tavox/node/replication/wire.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
+#include <tuple>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "tavox/core/overload.hpp"
 #include "tavox/core/try.hpp"
@@ -52,179 +57,15 @@ void copies_of(Writer& w, const std::vector<Copy>& copies) {
     for (const auto& c : copies) copy_of(w, c);
 }
 
-void field(Writer& w, std::string_view name) { w.str(name); }
-
-void write_request(Writer& w, const Request& request) {
-    std::visit(Overload{
-                   [&](const Prepare& m) {
-                       w.entity("Prepare", 3, m.actor, m.key);
-                       field(w, "epoch");
-                       write_epoch(w, m.epoch);
-                   },
-                   [&](const Accept& m) {
-                       w.entity("Accept", 8, m.actor, m.key);
-                       field(w, "stamp");
-                       write_stamp(w, m.stamp);
-                       field(w, "base");
-                       stamp_of(w, m.base);
-                       field(w, "part");
-                       w.uint(m.part);
-                       field(w, "final");
-                       w.boolean(m.final);
-                       field(w, "pages");
-                       pages_of(w, m.pages);
-                       field(w, "dropped");
-                       names_of(w, m.dropped);
-                   },
-                   [&](const FetchPages& m) {
-                       w.entity("FetchPages", 5, m.actor, m.key);
-                       field(w, "epoch");
-                       write_epoch(w, m.epoch);
-                       field(w, "names");
-                       names_of(w, m.names);
-                       field(w, "part");
-                       w.uint(m.part);
-                   },
-                   [&](const Bury& m) {
-                       w.entity("Bury", 4, m.actor, m.key);
-                       field(w, "stamp");
-                       write_stamp(w, m.stamp);
-                       field(w, "node");
-                       w.node(m.node);
-                   },
-               },
-               request);
-}
-
-void write_reply(Writer& w, const Reply& reply) {
-    std::visit(Overload{
-                   [&](const Promise& m) {
-                       w.entity("Promise", 8, m.actor, m.key);
-                       field(w, "epoch");
-                       write_epoch(w, m.epoch);
-                       field(w, "replica");
-                       w.node(m.replica);
-                       field(w, "accepted");
-                       stamp_of(w, m.accepted);
-                       field(w, "sizes");
-                       sizes_of(w, m.sizes);
-                       field(w, "pages");
-                       pages_of(w, m.pages);
-                       field(w, "receiving");
-                       w.boolean(m.receiving);
-                   },
-                   [&](const Rejected& m) {
-                       w.entity("Rejected", 4, m.actor, m.key);
-                       field(w, "replica");
-                       w.node(m.replica);
-                       field(w, "promised");
-                       write_epoch(w, m.promised);
-                   },
-                   [&](const Pages& m) {
-                       w.entity("Pages", 7, m.actor, m.key);
-                       field(w, "epoch");
-                       write_epoch(w, m.epoch);
-                       field(w, "accepted");
-                       stamp_of(w, m.accepted);
-                       field(w, "part");
-                       w.uint(m.part);
-                       field(w, "final");
-                       w.boolean(m.final);
-                       field(w, "pages");
-                       pages_of(w, m.pages);
-                   },
-                   [&](const Accepted& m) {
-                       w.entity("Accepted", 5, m.actor, m.key);
-                       field(w, "stamp");
-                       write_stamp(w, m.stamp);
-                       field(w, "replica");
-                       w.node(m.replica);
-                       field(w, "receiving");
-                       w.boolean(m.receiving);
-                   },
-                   [&](const NeedFull& m) {
-                       w.entity("NeedFull", 4, m.actor, m.key);
-                       field(w, "stamp");
-                       write_stamp(w, m.stamp);
-                       field(w, "replica");
-                       w.node(m.replica);
-                   },
-                   [&](const Buried& m) {
-                       w.entity("Buried", 5, m.actor, m.key);
-                       field(w, "stamp");
-                       write_stamp(w, m.stamp);
-                       field(w, "replica");
-                       w.node(m.replica);
-                       field(w, "receiving");
-                       w.boolean(m.receiving);
-                   },
-               },
-               reply);
-}
-
-void pull_head(Writer& w, std::string_view kind, std::uint64_t n, const std::string& actor) {
-    w.tagged(kind, n);
-    field(w, "actor");
-    w.str(actor);
-}
-
-void write_pull(Writer& w, const Pull& pull) {
-    std::visit(Overload{
-                   [&](const PullRange& m) {
-                       pull_head(w, "PullRange", 4, m.actor);
-                       field(w, "node");
-                       w.node(m.node);
-                       field(w, "transfer");
-                       w.uint(m.transfer);
-                       field(w, "ranges");
-                       w.array(m.ranges.size());
-                       for (const auto& r : m.ranges) {
-                           w.map(2);
-                           w.str("start");
-                           w.uint(r.start);
-                           w.str("end");
-                           w.uint(r.end);
-                       }
-                   },
-                   [&](const RangeKeys& m) {
-                       pull_head(w, "RangeKeys", 8, m.actor);
-                       field(w, "replica");
-                       w.node(m.replica);
-                       field(w, "transfer");
-                       w.uint(m.transfer);
-                       field(w, "stream");
-                       w.uint(m.stream);
-                       field(w, "part");
-                       w.uint(m.part);
-                       field(w, "final");
-                       w.boolean(m.final);
-                       field(w, "receiving");
-                       w.boolean(m.receiving);
-                       field(w, "keys");
-                       copies_of(w, m.keys);
-                   },
-                   [&](const HandKeys& m) {
-                       pull_head(w, "HandKeys", 6, m.actor);
-                       field(w, "node");
-                       w.node(m.node);
-                       field(w, "stream");
-                       w.uint(m.stream);
-                       field(w, "part");
-                       w.uint(m.part);
-                       field(w, "final");
-                       w.boolean(m.final);
-                       field(w, "keys");
-                       copies_of(w, m.keys);
-                   },
-                   [&](const TookKeys& m) {
-                       pull_head(w, "TookKeys", 3, m.actor);
-                       field(w, "replica");
-                       w.node(m.replica);
-                       field(w, "keys");
-                       names_of(w, m.keys);
-                   },
-               },
-               pull);
+void ranges_of(Writer& w, const std::vector<Range>& ranges) {
+    w.array(ranges.size());
+    for (const auto& r : ranges) {
+        w.map(2);
+        w.str("start");
+        w.uint(r.start);
+        w.str("end");
+        w.uint(r.end);
+    }
 }
 
 // --- reading ---
@@ -315,118 +156,191 @@ Result<std::vector<Copy>> read_copies(Reading& r) {
     return out;
 }
 
-// Reads one field's value into the record; an unknown name is skipped.
-Result<void> read_field(Reading& r, std::string_view kind, std::string_view name, Fields& h) {
-    auto put = [](auto& slot, auto v) -> Result<void> {
-        if (!v) return std::unexpected(v.error());
-        slot = std::move(*v);
-        return {};
+// --- the fields of each kind ---
+
+// How the value of one field is written and read.
+template <class V, auto write_, auto read_>
+struct Codec {
+    using Value = V;
+    static void write(Writer& w, const V& v) { write_(w, v); }
+    static Result<V> read(Reading& r) { return read_(r); }
+};
+
+using Text = Codec<std::string, [](Writer& w, const std::string& v) { w.str(v); },
+                   [](Reading& r) { return r.text(); }>;
+using Node = Codec<NodeId, [](Writer& w, const NodeId& v) { w.node(v); }, [](Reading& r) { return r.node(); }>;
+using EpochOf = Codec<Epoch, write_epoch, read_epoch>;
+using StampOf = Codec<Stamp, write_stamp, read_stamp>;
+using MaybeStamp = Codec<std::optional<Stamp>, stamp_of, read_optional_stamp>;
+using Part = Codec<std::uint32_t, [](Writer& w, const std::uint32_t& v) { w.uint(v); }, read_part>;
+using Count = Codec<std::uint64_t, [](Writer& w, const std::uint64_t& v) { w.uint(v); },
+                    [](Reading& r) { return r.unsigned_(); }>;
+using Flag = Codec<bool, [](Writer& w, const bool& v) { w.boolean(v); }, [](Reading& r) { return r.boolean(); }>;
+using PagesOf = Codec<PageMap, pages_of, read_pages>;
+using NamesOf = Codec<Names, names_of, read_names>;
+using SizesOf = Codec<Sizes, sizes_of, read_sizes>;
+using RangesOf = Codec<std::vector<Range>, ranges_of, read_ranges>;
+using CopiesOf = Codec<std::vector<Copy>, copies_of, read_copies>;
+
+template <class>
+struct member_of;
+template <class M, class V>
+struct member_of<V M::*> {
+    using type = M;
+};
+
+// One field of the message M: its name on the wire, and how its value is
+// written from M, read into M, or read and let go (a field of another kind
+// is still read in its form). A message without a required field is refused.
+template <class M>
+struct Field {
+    std::string_view name;
+    void (*write)(Writer&, const M&);
+    Result<void> (*read)(Reading&, M&);
+    Result<void> (*check)(Reading&);
+    bool required = false;
+};
+
+template <auto member, class C>
+Field<typename member_of<decltype(member)>::type> field(std::string_view name, bool required = false) {
+    using M = typename member_of<decltype(member)>::type;
+    return {name, [](Writer& w, const M& m) { C::write(w, m.*member); },
+            [](Reading& r, M& m) -> Result<void> {
+                TAVOX_TRY(v, C::read(r));
+                m.*member = std::move(*v);
+                return {};
+            },
+            [](Reading& r) -> Result<void> {
+                TAVOX_TRY(v, C::read(r));
+                return {};
+            },
+            required};
+}
+
+// A kind: its name and its fields in the order they are written; one table
+// serves both directions, so they cannot drift apart.
+template <class M>
+struct Shape {
+    std::string_view kind;
+    std::vector<Field<M>> fields;
+};
+
+const auto& shapes() {
+    static const auto all = std::tuple{
+        Shape<Prepare>{"Prepare",
+                       {field<&Prepare::actor, Text>("actor"), field<&Prepare::key, Text>("key"),
+                        field<&Prepare::epoch, EpochOf>("epoch", true)}},
+        Shape<Accept>{"Accept",
+                      {field<&Accept::actor, Text>("actor"), field<&Accept::key, Text>("key"),
+                       field<&Accept::stamp, StampOf>("stamp", true), field<&Accept::base, MaybeStamp>("base"),
+                       field<&Accept::part, Part>("part"), field<&Accept::final, Flag>("final"),
+                       field<&Accept::pages, PagesOf>("pages"), field<&Accept::dropped, NamesOf>("dropped")}},
+        Shape<FetchPages>{"FetchPages",
+                          {field<&FetchPages::actor, Text>("actor"), field<&FetchPages::key, Text>("key"),
+                           field<&FetchPages::epoch, EpochOf>("epoch", true),
+                           field<&FetchPages::names, NamesOf>("names"), field<&FetchPages::part, Part>("part")}},
+        Shape<Bury>{"Bury",
+                    {field<&Bury::actor, Text>("actor"), field<&Bury::key, Text>("key"),
+                     field<&Bury::stamp, StampOf>("stamp", true), field<&Bury::node, Node>("node", true)}},
+        Shape<Promise>{"Promise",
+                       {field<&Promise::actor, Text>("actor"), field<&Promise::key, Text>("key"),
+                        field<&Promise::epoch, EpochOf>("epoch", true), field<&Promise::replica, Node>("replica", true),
+                        field<&Promise::accepted, MaybeStamp>("accepted"), field<&Promise::sizes, SizesOf>("sizes"),
+                        field<&Promise::pages, PagesOf>("pages"), field<&Promise::receiving, Flag>("receiving")}},
+        Shape<Rejected>{"Rejected",
+                        {field<&Rejected::actor, Text>("actor"), field<&Rejected::key, Text>("key"),
+                         field<&Rejected::replica, Node>("replica", true),
+                         field<&Rejected::promised, EpochOf>("promised", true)}},
+        Shape<messages::Pages>{
+            "Pages",
+            {field<&messages::Pages::actor, Text>("actor"), field<&messages::Pages::key, Text>("key"),
+             field<&messages::Pages::epoch, EpochOf>("epoch", true),
+             field<&messages::Pages::accepted, MaybeStamp>("accepted"), field<&messages::Pages::part, Part>("part"),
+             field<&messages::Pages::final, Flag>("final"), field<&messages::Pages::pages, PagesOf>("pages")}},
+        Shape<Accepted>{"Accepted",
+                        {field<&Accepted::actor, Text>("actor"), field<&Accepted::key, Text>("key"),
+                         field<&Accepted::stamp, StampOf>("stamp", true),
+                         field<&Accepted::replica, Node>("replica", true),
+                         field<&Accepted::receiving, Flag>("receiving")}},
+        Shape<NeedFull>{"NeedFull",
+                        {field<&NeedFull::actor, Text>("actor"), field<&NeedFull::key, Text>("key"),
+                         field<&NeedFull::stamp, StampOf>("stamp", true),
+                         field<&NeedFull::replica, Node>("replica", true)}},
+        Shape<Buried>{"Buried",
+                      {field<&Buried::actor, Text>("actor"), field<&Buried::key, Text>("key"),
+                       field<&Buried::stamp, StampOf>("stamp", true), field<&Buried::replica, Node>("replica", true),
+                       field<&Buried::receiving, Flag>("receiving")}},
+        Shape<PullRange>{"PullRange",
+                         {field<&PullRange::actor, Text>("actor"), field<&PullRange::node, Node>("node", true),
+                          field<&PullRange::transfer, Count>("transfer"),
+                          field<&PullRange::ranges, RangesOf>("ranges")}},
+        // Before TookKeys: "keys" of any other kind are copies of key states.
+        Shape<RangeKeys>{"RangeKeys",
+                         {field<&RangeKeys::actor, Text>("actor"), field<&RangeKeys::replica, Node>("replica", true),
+                          field<&RangeKeys::transfer, Count>("transfer"), field<&RangeKeys::stream, Count>("stream"),
+                          field<&RangeKeys::part, Part>("part"), field<&RangeKeys::final, Flag>("final"),
+                          field<&RangeKeys::receiving, Flag>("receiving"),
+                          field<&RangeKeys::keys, CopiesOf>("keys")}},
+        Shape<HandKeys>{"HandKeys",
+                        {field<&HandKeys::actor, Text>("actor"), field<&HandKeys::node, Node>("node", true),
+                         field<&HandKeys::stream, Count>("stream"), field<&HandKeys::part, Part>("part"),
+                         field<&HandKeys::final, Flag>("final"), field<&HandKeys::keys, CopiesOf>("keys")}},
+        Shape<TookKeys>{"TookKeys",
+                        {field<&TookKeys::actor, Text>("actor"), field<&TookKeys::replica, Node>("replica", true),
+                         field<&TookKeys::keys, NamesOf>("keys")}},
     };
-    if (name == "actor") return put(h.actor, r.text());
-    if (name == "key") return put(h.key, r.text());
-    if (name == "epoch") return put(h.epoch, read_epoch(r));
-    if (name == "promised") return put(h.promised, read_epoch(r));
-    if (name == "stamp") return put(h.stamp, read_stamp(r));
-    if (name == "base") return put(h.base, read_optional_stamp(r));
-    if (name == "accepted") return put(h.accepted, read_optional_stamp(r));
-    if (name == "replica") return put(h.replica, r.node());
-    if (name == "node") return put(h.node, r.node());
-    if (name == "pages") return put(h.pages, read_pages(r));
-    if (name == "names") return put(h.names, read_names(r));
-    if (name == "dropped") return put(h.dropped, read_names(r));
-    if (name == "sizes") return put(h.sizes, read_sizes(r));
-    if (name == "ranges") return put(h.ranges, read_ranges(r));
-    if (name == "keys") {
-        // Key texts in TookKeys; copies of key states everywhere else.
-        if (kind == "TookKeys") return put(h.key_names, read_names(r));
-        return put(h.keys, read_copies(r));
-    }
-    if (name == "transfer") return put(h.transfer, r.unsigned_());
-    if (name == "stream") return put(h.stream, r.unsigned_());
-    if (name == "part") return put(h.part, read_part(r));
-    if (name == "final") return put(h.final, r.boolean());
-    if (name == "receiving") return put(h.receiving, r.boolean());
-    return r.skip();
+    return all;
 }
 
-template <class T>
-Result<T> need(std::optional<T>& v) {
-    if (!v) return std::unexpected(Malformed::end());
-    return std::move(*v);
+template <class M>
+void write(Writer& w, const M& m) {
+    const auto& shape = std::get<Shape<M>>(shapes());
+    w.tagged(shape.kind, shape.fields.size());
+    for (const auto& f : shape.fields) {
+        w.str(f.name);
+        f.write(w, m);
+    }
 }
 
-Result<Message> build(std::string_view kind, Fields& h) {
-    if (kind == "Prepare") {
-        TAVOX_TRY(epoch, need(h.epoch));
-        return Message{Request{Prepare{std::move(h.actor), std::move(h.key), std::move(*epoch)}}};
+// A field the kind has no use for: read in the form the first kind that has
+// it gives it, and let go; a name no kind has is skipped.
+Result<void> check(Reading& r, std::string_view name) {
+    return std::apply(
+        [&](const auto&... shape) -> Result<void> {
+            Result<void> (*found)(Reading&) = nullptr;
+            auto look = [&](const auto& s) {
+                for (const auto& f : s.fields)
+                    if (!found && f.name == name) found = f.check;
+            };
+            (look(shape), ...);
+            return found ? found(r) : r.skip();
+        },
+        shapes());
+}
+
+template <class M>
+Result<Message> read(Reading& r, std::uint32_t count, const Shape<M>& shape) {
+    M m{};
+    std::vector<bool> seen(shape.fields.size());
+    for (std::uint32_t i = 0; i < count; ++i) {
+        TAVOX_TRY(name, r.read_str());
+        auto f = std::find_if(shape.fields.begin(), shape.fields.end(), [&](const auto& f) { return f.name == *name; });
+        if (f == shape.fields.end()) {
+            TAVOX_TRY(ok, check(r, *name));
+            continue;
+        }
+        TAVOX_TRY(ok, f->read(r, m));
+        seen[std::size_t(f - shape.fields.begin())] = true;
     }
-    if (kind == "Accept") {
-        TAVOX_TRY(stamp, need(h.stamp));
-        return Message{Request{Accept{std::move(h.actor), std::move(h.key), std::move(*stamp), std::move(h.base),
-                                      h.part, h.final, std::move(h.pages), std::move(h.dropped)}}};
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        if (shape.fields[i].required && !seen[i]) return std::unexpected(Malformed::end());
+    if constexpr (std::is_constructible_v<Request, M>) {
+        return Message{Request{std::move(m)}};
+    } else if constexpr (std::is_constructible_v<Reply, M>) {
+        return Message{Reply{std::move(m)}};
+    } else {
+        return Message{Pull{std::move(m)}};
     }
-    if (kind == "FetchPages") {
-        TAVOX_TRY(epoch, need(h.epoch));
-        return Message{Request{FetchPages{std::move(h.actor), std::move(h.key), std::move(*epoch),
-                                          std::move(h.names), h.part}}};
-    }
-    if (kind == "Bury") {
-        TAVOX_TRY(stamp, need(h.stamp));
-        TAVOX_TRY(node, need(h.node));
-        return Message{Request{Bury{std::move(h.actor), std::move(h.key), std::move(*stamp), std::move(*node)}}};
-    }
-    if (kind == "Promise") {
-        TAVOX_TRY(epoch, need(h.epoch));
-        TAVOX_TRY(replica, need(h.replica));
-        return Message{Reply{Promise{std::move(h.actor), std::move(h.key), std::move(*epoch), std::move(*replica),
-                                     std::move(h.accepted), std::move(h.sizes), std::move(h.pages), h.receiving}}};
-    }
-    if (kind == "Rejected") {
-        TAVOX_TRY(replica, need(h.replica));
-        TAVOX_TRY(promised, need(h.promised));
-        return Message{Reply{Rejected{std::move(h.actor), std::move(h.key), std::move(*replica), std::move(*promised)}}};
-    }
-    if (kind == "Pages") {
-        TAVOX_TRY(epoch, need(h.epoch));
-        return Message{Reply{messages::Pages{std::move(h.actor), std::move(h.key), std::move(*epoch),
-                                             std::move(h.accepted), h.part, h.final, std::move(h.pages)}}};
-    }
-    if (kind == "Accepted") {
-        TAVOX_TRY(stamp, need(h.stamp));
-        TAVOX_TRY(replica, need(h.replica));
-        return Message{
-            Reply{Accepted{std::move(h.actor), std::move(h.key), std::move(*stamp), std::move(*replica), h.receiving}}};
-    }
-    if (kind == "NeedFull") {
-        TAVOX_TRY(stamp, need(h.stamp));
-        TAVOX_TRY(replica, need(h.replica));
-        return Message{Reply{NeedFull{std::move(h.actor), std::move(h.key), std::move(*stamp), std::move(*replica)}}};
-    }
-    if (kind == "Buried") {
-        TAVOX_TRY(stamp, need(h.stamp));
-        TAVOX_TRY(replica, need(h.replica));
-        return Message{
-            Reply{Buried{std::move(h.actor), std::move(h.key), std::move(*stamp), std::move(*replica), h.receiving}}};
-    }
-    if (kind == "PullRange") {
-        TAVOX_TRY(node, need(h.node));
-        return Message{Pull{PullRange{std::move(h.actor), std::move(*node), h.transfer, std::move(h.ranges)}}};
-    }
-    if (kind == "RangeKeys") {
-        TAVOX_TRY(replica, need(h.replica));
-        return Message{Pull{RangeKeys{std::move(h.actor), std::move(*replica), h.transfer, h.stream, h.part, h.final,
-                                      h.receiving, std::move(h.keys)}}};
-    }
-    if (kind == "HandKeys") {
-        TAVOX_TRY(node, need(h.node));
-        return Message{
-            Pull{HandKeys{std::move(h.actor), std::move(*node), h.stream, h.part, h.final, std::move(h.keys)}}};
-    }
-    if (kind == "TookKeys") {
-        TAVOX_TRY(replica, need(h.replica));
-        return Message{Pull{TookKeys{std::move(h.actor), std::move(*replica), std::move(h.key_names)}}};
-    }
-    return std::unexpected(Malformed::shape("a replication message", "an unknown kind"));
 }
 
 }  // namespace
@@ -477,12 +391,7 @@ Result<Names> read_names(Reading& r) {
 Bytes encode(const Message& message) {
     Bytes out;
     Writer w(out);
-    std::visit(Overload{
-                   [&](const Request& m) { write_request(w, m); },
-                   [&](const Reply& m) { write_reply(w, m); },
-                   [&](const Pull& m) { write_pull(w, m); },
-               },
-               message);
+    std::visit([&](const auto& group) { std::visit([&](const auto& m) { write(w, m); }, group); }, message);
     return out;
 }
 
@@ -490,12 +399,17 @@ Result<Message> decode(ByteView payload) {
     Reading r(payload);
     TAVOX_TRY(head, r.tagged());
     const auto& [kind, count] = *head;
-    Fields h;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        TAVOX_TRY(name, r.read_str());
-        TAVOX_TRY(v, read_field(r, kind, *name, h));
-    }
-    return build(kind, h);
+    return std::apply(
+        [&](const auto&... shape) -> Result<Message> {
+            std::optional<Result<Message>> message;
+            auto one = [&](const auto& s) {
+                if (!message && s.kind == kind) message = read(r, count, s);
+            };
+            (one(shape), ...);
+            if (!message) return std::unexpected(Malformed::shape("a replication message", "an unknown kind"));
+            return std::move(*message);
+        },
+        shapes());
 }
 
 }  // namespace tavox::node::replication::wire
