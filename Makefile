@@ -13,7 +13,7 @@ setup:
 	@scripts/setup.sh
 
 install: setup
-	$(PY) -m pip install -q --no-build-isolation .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation .
 
 demo: install
 	$(PY) examples/demo.py
@@ -29,23 +29,19 @@ test-cxx: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan -j $(JOBS) --output-on-failure
 
-# The transport's tests again under ThreadSanitizer (its threads meet there).
+# The transport's tests again under ThreadSanitizer (its threads meet there),
+# in shards side by side, each under a time limit.
 build-tsan: setup
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOX_SANITIZE=thread >/dev/null
 	cmake --build build/tsan -j $(JOBS) --target tavox_net_tests
 
 test-tsan: build-tsan
-	TSAN_OPTIONS=halt_on_error=1 build/tsan/net/tavox_net_tests --gtest_brief=1
+	TSAN_OPTIONS=halt_on_error=1 scripts/shards.sh $(JOBS) 1200 build/tsan/net/tavox_net_tests --gtest_brief=1
 
-# The Python tests run on every supported CPython the machine has (3.12,
-# 3.13): .venv's, then each other one in its .venv-3.N with its own build.
+# The Python tests on every supported CPython the machine has (3.12, 3.13),
+# side by side (scripts/test-py.sh).
 test-py: install
-	$(PY) -m pytest -q
-	@for venv in $$(scripts/setup.sh --others); do \
-	  echo "test-py: $$venv"; \
-	  $$venv/bin/python -m pip install -q --no-build-isolation -C build-dir=build/py-$${venv#.venv-} . && \
-	  $$venv/bin/python -m pytest -q || exit 1; \
-	done
+	JOBS=$(JOBS) scripts/test-py.sh
 
 # A short run of the chaos script on five node processes; long runs go by hand.
 CHAOS_SECONDS ?= 30
@@ -58,7 +54,7 @@ build-fuzz: setup
 	cmake --build build/fuzz -j $(JOBS)
 
 test-fuzz: build-fuzz
-	scripts/fuzz.sh build/fuzz/fuzz $(FUZZ_SECONDS)
+	JOBS=$(JOBS) scripts/fuzz.sh build/fuzz/fuzz $(FUZZ_SECONDS)
 
 test: test-cxx test-tsan test-py test-chaos test-fuzz
 	@echo "make test: all passed"

@@ -268,6 +268,8 @@ Figures postgres_one_thread(const std::string& url, int writers) {
     fresh_table(url);
     struct Slot {
         std::unique_ptr<PGconn, void (*)(PGconn*)> c{nullptr, PQfinish};
+        std::vector<int> writers;  // its own, in turn: no writer is ever on two connections
+        std::size_t turn = 0;
         int writer = 0;
         std::uint64_t n = 0;
         bool inserting = false;
@@ -286,12 +288,15 @@ Figures postgres_one_thread(const std::string& url, int writers) {
         PQclear(PQprepare(slot.c.get(), "i", s.insert.c_str(), 5, nullptr));
         PQsetnonblocking(slot.c.get(), 1);
     }
-    // The writers take turns on the connections, as on the store's pool.
+    // Each writer keeps to one connection, where it takes turns with the
+    // other writers of that connection: a writer handed to whichever
+    // connection came free next could, when one connection stalls under
+    // load, have two saves of one key under way at once.
+    for (int w = 0; w < writers; ++w) slots[std::size_t(w % connections)].writers.push_back(w);
     std::vector<std::uint64_t> next(static_cast<std::size_t>(writers), 1);
-    int turn = 0;
     auto send = [&](Slot& slot) {
         if (!slot.inserting) {
-            slot.writer = turn++ % writers;
+            slot.writer = slot.writers[slot.turn++ % slot.writers.size()];
             slot.n = next[std::size_t(slot.writer)]++;
             slot.key = key_of(slot.writer, int(slot.n % keys_per_writer));
             slot.row = id("bench", slot.key);

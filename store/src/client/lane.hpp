@@ -63,7 +63,6 @@ public:
     }
 
     static inline std::atomic<std::int64_t> lanes{0};
-    static constexpr auto spin = std::chrono::microseconds(50);
 
 private:
     struct Queue {
@@ -71,7 +70,6 @@ private:
         std::condition_variable ready;
         std::deque<Job> jobs;  // an empty job ends the lane
 
-        std::atomic<std::size_t> queued{0};
         bool sleeping = false;  // under the mutex
 
         void push(Job job) {
@@ -79,7 +77,6 @@ private:
             {
                 std::lock_guard lock(mutex);
                 jobs.push_back(std::move(job));
-                queued.fetch_add(1, std::memory_order_release);
                 wake = sleeping;
             }
             if (wake) ready.notify_one();
@@ -87,12 +84,11 @@ private:
 
         void serve() {
             for (;;) {
-                // The next call usually follows the answer to the last within
-                // microseconds: looking for it a little while saves the lane
-                // a sleep and its wake-up.
-                auto until = std::chrono::steady_clock::now() + spin;
-                while (queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
-                    std::this_thread::yield();
+                // A lane sleeps as soon as it has nothing to do. Each MySQL
+                // connection has one, and lanes that looked for their next
+                // call a while (yielding) before sleeping took the processor
+                // from the store's thread and the loop: MySQL saves through
+                // the store ran at less than half the rate.
                 Job job;
                 {
                     std::unique_lock lock(mutex);
@@ -101,7 +97,6 @@ private:
                     sleeping = false;
                     job = std::move(jobs.front());
                     jobs.pop_front();
-                    queued.fetch_sub(1, std::memory_order_relaxed);
                 }
                 if (!job) return;
                 job();

@@ -210,8 +210,11 @@ private:
                 c.hand_on();
             }
         } hand{*this};
-        while (!mine.answer) {
-            if (!PQconsumeInput(conn_.get())) {
+        // What an earlier reader took in is read first; only then does this
+        // one wait for more: a read right after sending finds nothing (one
+        // system call a statement fewer for a lone writer).
+        for (bool first = true; !mine.answer; first = false) {
+            if (!first && !PQconsumeInput(conn_.get())) {
                 fail(failed("the connection broke"));
                 co_return;
             }
