@@ -652,14 +652,17 @@ asio::awaitable<void> Connection::keep_alive() {
     }
 }
 
-asio::awaitable<bool> shake(TlsStream& stream, asio::ssl::stream_base::handshake_type side,
-                            std::optional<std::chrono::steady_clock::time_point> at) {
+asio::awaitable<std::expected<void, std::string>> shake(TlsStream& stream,
+                                                        asio::ssl::stream_base::handshake_type side,
+                                                        std::optional<std::chrono::steady_clock::time_point> at) {
     auto shaken = co_await deadline::within(at, [](TlsStream& s, asio::ssl::stream_base::handshake_type side)
-                                                    -> asio::awaitable<bool> {
+                                                    -> asio::awaitable<std::error_code> {
         auto [ec] = co_await s.async_handshake(side, as_tuple(use_awaitable));
-        co_return !ec;
+        co_return ec;
     }(stream, side));
-    co_return shaken && *shaken;
+    if (!shaken) co_return std::unexpected(std::string("the TLS handshake did not end in time"));
+    if (*shaken) co_return std::unexpected(fmt::format("the TLS handshake failed: {}", shaken->message()));
+    co_return std::expected<void, std::string>();
 }
 
 }  // namespace tavox::net::connection

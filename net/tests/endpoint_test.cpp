@@ -443,6 +443,36 @@ TEST(Endpoint, APeerThatKeepsItsOwnDialButNeverConnectsLeavesTheQueueUnreached) 
     EXPECT_TRUE(r);
 }
 
+// A dial that throws (here its address map) is a failed dial: its queue is
+// reported unreached and the address is dialled again after its pause.
+TEST(Endpoint, ADialThatThrowsLeavesItsQueueUnreachedAndTheAddressDialable) {
+    auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<bool>> {
+        Peers peers;
+        auto ca = config();
+        ca.limits.redial_first = 1ms;
+        ca.on_peer = peers.callback();
+        auto maps = std::make_shared<std::atomic<int>>(0);
+        ca.address_map = std::make_shared<std::function<awaitable<std::string>(std::string)>>(
+            [maps](std::string address) -> awaitable<std::string> {
+                if (maps->fetch_add(1) == 0) throw std::runtime_error("the first mapping fails");
+                co_return address;
+            });
+        auto a = co_await start(ca);
+        auto b = co_await start(config());
+        auto peer = b.sender().node();
+        a.sender().send(pool::Node{peer}, "actors", Bytes{1});
+        auto first = co_await next_peer(peers);
+        // The next dial of the address maps it and gets through.
+        a.sender().send(pool::Node{peer}, "actors", Bytes{2});
+        auto arrived = co_await deadline::within(deadline::after(5s), b.recv());
+        bool second = arrived && *arrived && **arrived && (***arrived).payload == Bytes{2};
+        co_await a.close(false);
+        co_await b.close(false);
+        co_return std::vector<bool>{first == pool::Peer(pool::Unreached{peer}), second};
+    });
+    EXPECT_EQ(r, (std::vector<bool>{true, true}));
+}
+
 TEST(Endpoint, RefusalsGiveTheirTextsAsNotices) {
     auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::string>> {
         std::vector<std::string> out;
@@ -677,34 +707,65 @@ TEST(Endpoint, AReceiverThatNeverReadsKeepsBoundedMemory) {
     EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1, 1}));
 }
 
-TEST(Endpoint, TlsRefusesAServerOfAnotherCa) {
+// A TLS dial that does not get through its handshake tells the dialling side
+// why, before the node is reported unreached.
+TEST(Endpoint, ATlsDialTellsWhyItsHandshakeDidNotEnd) {
     tavox::test::Certs certs;
     certs.ca("ca1");
     certs.ca("ca2");
     certs.node("a", "ca1");
     certs.node("b", "ca2");
-    auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<int> {
-        Peers peers;
-        auto ca = config(), cb = config();
-        ca.tls = tls::Tls{certs.path("a.pem"), certs.path("a.key"), certs.path("ca1.pem"), false};
-        cb.tls = tls::Tls{certs.path("b.pem"), certs.path("b.key"), std::nullopt, false};
-        ca.on_peer = peers.callback();
-        // The dialling side is told why, before the node is unreached.
-        auto said = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
-        ca.on_failure = std::make_shared<std::function<void(const std::string&, const std::string&)>>(
-            [said](const std::string& address, const std::string& reason) {
+    struct Case {
+        std::string name;
+        bool silent;  // a listener that never answers, instead of a node of another CA
+        std::chrono::milliseconds wait;  // the dialling side's handshake time-out
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"a server of another CA", false, 20s, "the TLS handshake failed: "},
+        {"a listener that never answers", true, 500ms, "the TLS handshake did not end in time"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::string> {
+            Peers peers;
+            auto ca = config(), cb = config();
+            ca.tls = tls::Tls{certs.path("a.pem"), certs.path("a.key"), certs.path("ca1.pem"), false};
+            ca.limits.handshake_timeout = c.wait;
+            cb.tls = tls::Tls{certs.path("b.pem"), certs.path("b.key"), std::nullopt, false};
+            ca.on_peer = peers.callback();
+            auto said = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+            ca.on_failure = std::make_shared<std::function<void(const std::string&, const std::string&)>>(
+                [said](const std::string& address, const std::string& reason) {
+                    std::lock_guard lock(said->first);
+                    said->second.push_back(address + " " + reason);
+                });
+            auto a = co_await start(ca);
+            // The kernel completes the silent listener's connections; nobody reads them.
+            tcp::acceptor silent(ex, {asio::ip::address_v4::loopback(), 0});
+            std::optional<endpoint::Endpoint> b;
+            NodeId to;
+            if (c.silent) {
+                to = NodeId{fmt::format("127.0.0.1:{}", silent.local_endpoint().port()), {}};
+            } else {
+                b = co_await start(cb);
+                to = b->sender().node();
+            }
+            a.sender().send(pool::Node{to}, "actors", Bytes{1});
+            auto peer = co_await next_peer(peers);
+            std::string out;
+            {
                 std::lock_guard lock(said->first);
-                said->second.push_back(address + " " + reason);
-            });
-        auto a = co_await start(ca);
-        auto b = co_await start(cb);
-        a.sender().send(pool::Node{b.sender().node()}, "actors", Bytes{1});
-        auto peer = co_await peers.ch.second.recv();
-        std::lock_guard lock(said->first);
-        co_return std::holds_alternative<pool::Unreached>(*peer) && !said->second.empty() &&
-            said->second[0].starts_with(*b.sender().node().address + " the TLS handshake failed: ");
-    });
-    EXPECT_EQ(r, 1);
+                out = peer != pool::Peer(pool::Unreached{to}) ? std::string("not unreached")
+                      : said->second.empty()                 ? std::string("nothing said")
+                                                             : said->second[0];
+            }
+            co_await a.close(true);
+            if (b) co_await b->close(true);
+            co_return out;
+        });
+        EXPECT_TRUE(r.starts_with(fmt::format("127.0.0.1:")) && r.find(" " + c.reason) != std::string::npos) << r;
+    }
 }
 
 namespace {

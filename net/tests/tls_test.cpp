@@ -8,6 +8,7 @@
 
 #include "certs.hpp"
 #include "run.hpp"
+#include "tavox/net/connection.hpp"
 #include "tavox/net/tls.hpp"
 
 using namespace tavox::net;
@@ -36,30 +37,23 @@ protected:
 };
 Certs* TlsFiles::certs = nullptr;
 
-// Runs one TLS handshake over loopback: true when both sides completed it.
+// Runs one TLS handshake over loopback, each side through the transport's
+// own `shake`: true when both sides completed it.
 bool handshake(std::shared_ptr<asio::ssl::context> server, std::shared_ptr<asio::ssl::context> client) {
     return tavox::test::run([&](asio::any_io_executor ex) -> asio::awaitable<bool> {
         using asio::experimental::as_tuple;
         tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-        tcp::socket plain(ex);
-        asio::ssl::stream<tcp::socket> dialer(ex, *client);
+        connection::TlsStream dialer(tcp::socket(ex), *client);
         SSL_set_tlsext_host_name(dialer.native_handle(), tls::server_name);
         co_await dialer.next_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
         auto [ec0, accepted] = co_await acceptor.async_accept(as_tuple(asio::use_awaitable));
         EXPECT_FALSE(ec0);
-        asio::ssl::stream<tcp::socket> acceptor_side(std::move(accepted), *server);
+        connection::TlsStream acceptor_side(std::move(accepted), *server);
         using namespace asio::experimental::awaitable_operators;
-        std::error_code ea, eb;
-        auto serve = [&]() -> asio::awaitable<void> {
-            std::tie(ea) = co_await acceptor_side.async_handshake(asio::ssl::stream_base::server,
-                                                                  as_tuple(asio::use_awaitable));
-        };
-        auto dial = [&]() -> asio::awaitable<void> {
-            std::tie(eb) = co_await dialer.async_handshake(asio::ssl::stream_base::client,
-                                                           as_tuple(asio::use_awaitable));
-        };
-        co_await (serve() && dial());
-        if (ea || eb) co_return false;
+        auto [served, dialed] =
+            co_await (connection::shake(acceptor_side, asio::ssl::stream_base::server, std::nullopt) &&
+                      connection::shake(dialer, asio::ssl::stream_base::client, std::nullopt));
+        if (!served || !dialed) co_return false;
         // A refused client certificate in TLS 1.3 shows only on the first read.
         std::array<char, 1> byte{'x'};
         co_await asio::async_write(dialer, asio::buffer(byte), as_tuple(asio::use_awaitable));

@@ -123,7 +123,13 @@ void Pool::send(const Target& target, std::string_view kind, core::bytes::ByteVi
         if (settings_.on_peer) (*settings_.on_peer)(Unreached{*stray});
     } else if (start_dial) {
         auto self = shared_from_this();
-        spawn::spawn(executor_, self->start(std::move(start_dial->first), std::move(start_dial->second)));
+        auto address = start_dial->first;
+        // A dial that throws (an address map may) still gives up its queue and
+        // pauses its address, as a failed dial does.
+        spawn::spawn(executor_, self->start(std::move(start_dial->first), std::move(start_dial->second)),
+                     [self, address = std::move(address)](std::exception_ptr thrown) {
+                         if (thrown) self->unreached(address);
+                     });
     }
 }
 
@@ -174,7 +180,8 @@ void Pool::register_(std::shared_ptr<connection::Connection> conn, const NodeId&
     if (replaced) replaced->end();
     report(strays);
     auto self = shared_from_this();
-    spawn::spawn(executor_, self->watch(peer, std::move(conn)));
+    // However the watch ends, the pool lets go of the connection.
+    spawn::spawn(executor_, self->watch(conn), [self, peer, conn](std::exception_ptr) { self->forget(peer, conn); });
 }
 
 std::set<NodeId> Pool::fail(const std::string& address) {

@@ -83,15 +83,10 @@ asio::awaitable<void> Pool::dial(std::string address) {
     if (settings_.tls) {
         auto stream = std::make_unique<connection::TlsStream>(std::move(socket), *settings_.tls->client);
         SSL_set_tlsext_host_name(stream->native_handle(), tls::server_name);
-        auto shaken = co_await deadline::within(
-            deadline::after(limits.handshake_timeout),
-            [](connection::TlsStream& s) -> asio::awaitable<std::error_code> {
-                auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
-                co_return ec;
-            }(*stream));
-        if (!shaken || *shaken) {
-            failed(address, shaken ? fmt::format("the TLS handshake failed: {}", shaken->message())
-                                   : std::string("the TLS handshake did not end in time"));
+        auto shaken = co_await connection::shake(*stream, asio::ssl::stream_base::client,
+                                                 deadline::after(limits.handshake_timeout));
+        if (!shaken) {
+            failed(address, shaken.error());
             unreached(address);
             co_return;
         }
@@ -207,9 +202,10 @@ asio::awaitable<void> Pool::greet(std::unique_ptr<connection::Greeting> greeting
                               [&](const auto& conn) { register_(conn, peer, false, std::nullopt); });
 }
 
-asio::awaitable<void> Pool::watch(NodeId peer, std::shared_ptr<connection::Connection> conn) {
-    auto self = shared_from_this();
-    co_await conn->over();
+// Ends with the connection; the hook it was spawned with lets go of it.
+asio::awaitable<void> Pool::watch(std::shared_ptr<connection::Connection> conn) { co_await conn->over(); }
+
+void Pool::forget(const NodeId& peer, const std::shared_ptr<connection::Connection>& conn) {
     bool removed = false;
     bool closing;
     {

@@ -38,9 +38,11 @@ using Tcp = asio::ip::tcp::socket;
 using TlsStream = asio::ssl::stream<Tcp>;
 
 // The TLS handshake of one side of `stream`, given up at `at` (none: no
-// deadline): whether it completed in time.
-asio::awaitable<bool> shake(TlsStream& stream, asio::ssl::stream_base::handshake_type side,
-                            std::optional<std::chrono::steady_clock::time_point> at);
+// deadline), or why it did not complete in time: "the TLS handshake failed:
+// ..." or "the TLS handshake did not end in time", as a dialer reports it.
+asio::awaitable<std::expected<void, std::string>> shake(TlsStream& stream,
+                                                        asio::ssl::stream_base::handshake_type side,
+                                                        std::optional<std::chrono::steady_clock::time_point> at);
 
 // The byte stream of a connection: plain TCP, or either side of TLS. Each
 // direction is used by one task at a time. Plain TCP is read and written with

@@ -174,7 +174,9 @@ private:
     asio::awaitable<void> start(std::string address, notify::Notify wake);
     asio::awaitable<void> dial(std::string address);
     asio::awaitable<void> greet(std::unique_ptr<connection::Greeting> greeting);
-    asio::awaitable<void> watch(NodeId peer, std::shared_ptr<connection::Connection> connection);
+    asio::awaitable<void> watch(std::shared_ptr<connection::Connection> connection);
+    // A registered connection has ended: the pool lets go of it.
+    void forget(const NodeId& peer, const std::shared_ptr<connection::Connection>& connection);
     std::unique_ptr<connection::Greeting> greeting(connection::Socket socket);
     void report(const std::set<NodeId>& nodes);
 
