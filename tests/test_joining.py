@@ -47,6 +47,8 @@ ZERO = timedelta(0)
         ({"compression.codecs": ["lz4", "gzip"]}, ValueError, 'compression codec "gzip" is not one of zstd, lz4, zlib'),
         ({"compression.codecs": "zstd"}, TypeError, "compression.codecs is 'zstd'"),
         ({"limits.message": 65536}, ValueError, "limits.message is 65536, which leaves no room for a part"),
+        ({"limits.message": 2**32 - 256}, ValueError,
+         "limits.message is 4294967040, which is more than a connection can carry: it must be at most 4294967039"),
         ({"limits.frame": 0}, ValueError, "limits.frame is 0, which is not between 1 and 4294967295"),
         ({"limits.window": 2**32}, ValueError, "limits.window is 4294967296"),
         ({"overlay": None}, AttributeError, "graft_after"),

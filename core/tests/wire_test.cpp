@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "hex.hpp"
 
 using tavox::core::bytes::Bytes;
@@ -17,6 +19,7 @@ using tavox::core::node::Target;
 using tavox::core::wire::Malformed;
 using tavox::core::wire::Reading;
 using tavox::core::wire::Writer;
+using tavox::core::schema::msgpack::TooLong;
 using tavox::test::hex;
 using tavox::test::to_hex;
 
@@ -175,4 +178,45 @@ TEST(Wire, IncarnationText) {
     NodeId n;
     for (int i = 0; i < 16; ++i) n.incarnation[i] = std::uint8_t(i * 17);
     EXPECT_EQ(n.incarnation_text(), "00112233-4455-6677-8899-aabbccddeeff");
+}
+
+TEST(Wire, AMessageWithALengthMsgpackCannotWriteIsLeftOutWhole) {
+    // 2^32 bytes of address space that nobody reads: a writer that copied
+    // them would fault.
+    const std::uint64_t n = std::uint64_t(1) << 32;
+    void* p = mmap(nullptr, n, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    const std::string_view text(static_cast<const char*>(p), n);
+    const tavox::core::bytes::ByteView bytes(static_cast<const std::uint8_t*>(p), n);
+    struct Case {
+        const char* name;
+        std::function<void(Writer&)> write;
+        std::uint64_t refused;
+    };
+    const std::vector<Case> cases = {
+        {"a str", [&](Writer& w) { w.str(text); }, n},
+        {"a bin", [&](Writer& w) { w.bin(bytes); }, n},
+        {"an array", [&](Writer& w) { w.array(n); }, n},
+        {"a map", [&](Writer& w) { w.map(~std::uint64_t(0)); }, ~std::uint64_t(0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // What the buffer held before stays; nothing of the message is left.
+        Bytes out = hex("01 02");
+        auto written = tavox::core::wire::whole(out, [&](Writer& w) {
+            w.tagged("Kind", 2);
+            w.str("value");
+            c.write(w);
+            w.str("after");
+            w.uint(7);
+        });
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), TooLong{c.refused});
+        EXPECT_EQ(to_hex(out), "01 02");
+    }
+    munmap(p, n);
+    // A message within the lengths is appended as written.
+    Bytes out = hex("01");
+    EXPECT_TRUE(tavox::core::wire::whole(out, [](Writer& w) { w.str("ab"); }));
+    EXPECT_EQ(to_hex(out), "01 A2 61 62");
 }

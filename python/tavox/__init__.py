@@ -212,6 +212,8 @@ def _count(name: str, value: object, *, low: int = 0, high: int = 2**64 - 1, why
 
 
 _PART_ROOM = 65_536  # what a state part leaves for the rest of its message
+# What an envelope's 32-bit length leaves for a message beside its name byte and a name of up to 255 bytes.
+_MESSAGE_MOST = 2**32 - 1 - 256
 
 
 @dataclass(frozen=True, slots=True, kw_only=True)
@@ -219,7 +221,8 @@ class Limits:
     """The sizes two nodes must agree on, in bytes: the largest frame on a connection, the largest message
     between two nodes, and each stream's credit window. Nodes whose limits differ refuse each other.
 
-    A key's state travels in parts of at most `message` less 64 KiB, so `message` must be larger than that.
+    A key's state travels in parts of at most `message` less 64 KiB, so `message` must be larger than that;
+    a connection carries at most 4294967039 bytes (2^32 - 257) in one message.
     """
 
     frame: int = 256 * 1024
@@ -230,6 +233,9 @@ class Limits:
         for name in ("frame", "window"):
             _count(f"limits.{name}", getattr(self, name), low=1, high=2**32 - 1,
                    why="which is not between 1 and 4294967295")
+        if isinstance(self.message, int) and self.message > _MESSAGE_MOST:
+            raise ValueError(f"limits.message is {self.message}, which is more than a connection can carry: "
+                             f"it must be at most {_MESSAGE_MOST}")
         _count("limits.message", self.message, low=_PART_ROOM + 1,
                why=f"which leaves no room for a part of a state: it must be more than {_PART_ROOM}")
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "tavox/core/broken.hpp"
 #include "tavox/core/overload.hpp"
 #include "tavox/core/try.hpp"
 #include "tavox/core/wire.hpp"
@@ -63,11 +64,24 @@ void nodes(Writer& w, const std::vector<NodeId>& list) {
     for (const auto& n : list) w.node(n);
 }
 
+void write_record(Writer& w, const Record& r) {
+    w.map(4);
+    w.str("node");
+    w.node(r.node);
+    w.str("incarnation");
+    w.uint(r.incarnation);
+    w.str("status");
+    w.str(table::name(r.status));
+    w.str("types");
+    w.array(r.types.size());
+    for (const auto& t : r.types) w.str(t);
+}
+
 void records(Writer& w, const std::vector<Record>& list) {
     w.map(1);
     w.str("records");
     w.array(list.size());
-    for (const auto& r : list) record(w.out(), r);
+    for (const auto& r : list) write_record(w, r);
 }
 
 void body_fields(Writer& w, const Body& body) {
@@ -117,7 +131,7 @@ void body_fields(Writer& w, const Body& body) {
                                           w.str("id");
                                           event_id(w, m.id);
                                           w.str("record");
-                                          record(w.out(), m.record);
+                                          write_record(w, m.record);
                                       },
                                       [&](const broadcast::IHave& m) {
                                           w.map(1);
@@ -157,35 +171,31 @@ std::string_view kind_of(const Body& body) {
 
 void record(Bytes& out, const Record& r) {
     Writer w(out);
-    w.map(4);
-    w.str("node");
-    w.node(r.node);
-    w.str("incarnation");
-    w.uint(r.incarnation);
-    w.str("status");
-    w.str(table::name(r.status));
-    w.str("types");
-    w.array(r.types.size());
-    for (const auto& t : r.types) w.str(t);
+    write_record(w, r);
+}
+
+core::schema::msgpack::Written encode_into(const Message& message, Bytes& out) {
+    return core::wire::whole(out, [&](Writer& w) {
+        w.tagged("Message", 2);
+        w.str("sender");
+        w.array(2);
+        if (auto* r = std::get_if<Record>(&message.sender)) {
+            w.str("Record");
+            write_record(w, *r);
+        } else {
+            w.str("NodeId");
+            w.node(std::get<NodeId>(message.sender));
+        }
+        w.str("body");
+        w.array(2);
+        w.str(kind_of(message.body));
+        body_fields(w, message.body);
+    });
 }
 
 Bytes encode(const Message& message) {
     Bytes out;
-    Writer w(out);
-    w.tagged("Message", 2);
-    w.str("sender");
-    w.array(2);
-    if (auto* r = std::get_if<Record>(&message.sender)) {
-        w.str("Record");
-        record(out, *r);
-    } else {
-        w.str("NodeId");
-        w.node(std::get<NodeId>(message.sender));
-    }
-    w.str("body");
-    out.push_back(0x92);
-    w.str(kind_of(message.body));
-    body_fields(w, message.body);
+    if (!encode_into(message, out)) core::broken::invariant("a membership message encoded here has no value of 4 GiB");
     return out;
 }
 

@@ -99,8 +99,13 @@ void reevaluate(const Sender& sender, Held& held, Instant now) {
 }  // namespace
 
 void flush(const Sender& sender, Held& held, std::optional<Report>& report, Instant now) {
-    for (auto& out : held.members->take())
-        (void)sender.send(out.target, "membership", membership::wire::encode(out.message));
+    // A message with a value msgpack cannot write (2^32 bytes or more) is
+    // not sent: membership gossips again, replication times out its round.
+    core::bytes::Bytes bytes;
+    for (auto& out : held.members->take()) {
+        bytes.clear();
+        if (membership::wire::encode_into(out.message, bytes)) (void)sender.send(out.target, "membership", bytes);
+    }
 
     for (auto& [actor, key] : held.replication.accepted_from_others()) {
         if (!held.replication.replica().marked(actor, key)) continue;
@@ -117,8 +122,11 @@ void flush(const Sender& sender, Held& held, std::optional<Report>& report, Inst
 
     auto outgoing = held.replication.outgoing();
     for (auto& out : held.handoff.outgoing()) outgoing.push_back(std::move(out));
-    for (auto& out : outgoing)
-        (void)sender.send(net::pool::Node{out.to}, "replication", replication::wire::encode(out.message));
+    for (auto& out : outgoing) {
+        bytes.clear();
+        if (replication::wire::encode_into(out.message, bytes))
+            (void)sender.send(net::pool::Node{out.to}, "replication", bytes);
+    }
 
     for (auto& request : held.replication.storing()) held.host->store(held.node, std::move(request));
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tavox/core/broken.hpp"
 #include "tavox/core/overload.hpp"
 #include "tavox/core/placement.hpp"
 
@@ -77,9 +78,10 @@ void Held::act(const Sender& sender, Action a) {
                         sent.note(actor, key, s.to);
                 }
                 scratch.clear();
-                wire::encode_into(s.message, scratch);
-                (void)sender.send(net::pool::Node{std::move(s.to)}, "actors", scratch);
+                auto written = wire::encode_into(s.message, scratch);
+                if (written) (void)sender.send(net::pool::Node{std::move(s.to)}, "actors", scratch);
                 shrink(scratch);
+                if (!written) refused(sender, std::move(s.message), written.error());
             },
             [&](action::Hand& h) {
                 // Answered on this node now: the answer settles on the host,
@@ -120,9 +122,25 @@ void Held::answer(const Sender& sender, Target target, Outcome outcome) {
         return;
     }
     scratch.clear();
-    wire::encode_answer_into(slot->id, outcome, scratch);
+    if (auto written = wire::encode_answer_into(slot->id, outcome, scratch); !written) {
+        // Its value cannot be written: the asker learns why instead.
+        scratch.clear();
+        auto told = wire::encode_answer_into(slot->id, core::outcome::TooLarge{written.error().text()}, scratch);
+        if (!told) core::broken::invariant("an answer of a short text fits");
+    }
     (void)sender.send(net::pool::Node{slot->node}, "replies", scratch);
     shrink(scratch);
+}
+
+void Held::refused(const Sender& sender, wire::Message message, const core::schema::msgpack::TooLong& length) {
+    // A command whose message cannot be written fails as one the node could
+    // not deliver: its asker, or else the observer, learns why.
+    auto* routed = std::get_if<wire::Routed>(&message);
+    if (auto* wrong = std::get_if<wire::WrongOwner>(&message)) routed = &wrong->routed;
+    if (!routed) return;  // a cancel carries no value that long
+    auto reason = length.text();
+    Outcome outcome = core::outcome::TooLarge{reason};
+    act(sender, action::Fail{std::move(routed->command), std::move(reason), std::move(outcome)});
 }
 
 std::optional<replication::service::Around> Held::around(std::string_view actor, std::string_view key) const {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavox/core/broken.hpp"
 #include "tavox/core/overload.hpp"
 #include "tavox/core/try.hpp"
 
@@ -388,10 +389,16 @@ Result<Names> read_names(Reading& r) {
     return out;
 }
 
+tavox::core::schema::msgpack::Written encode_into(const Message& message, Bytes& out) {
+    return tavox::core::wire::whole(out, [&](Writer& w) {
+        std::visit([&](const auto& group) { std::visit([&](const auto& m) { write(w, m); }, group); }, message);
+    });
+}
+
 Bytes encode(const Message& message) {
     Bytes out;
-    Writer w(out);
-    std::visit([&](const auto& group) { std::visit([&](const auto& m) { write(w, m); }, group); }, message);
+    if (!encode_into(message, out))
+        tavox::core::broken::invariant("a replication message encoded here has no value of 4 GiB");
     return out;
 }
 

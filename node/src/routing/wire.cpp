@@ -323,11 +323,11 @@ std::pair<const std::string&, const std::string&> entity(const Message& message)
 
 Bytes encode(const Message& message) {
     Bytes out;
-    encode_into(message, out);
+    if (!encode_into(message, out)) core::broken::invariant("a routing message encoded here has no value of 4 GiB");
     return out;
 }
 
-void encode_into(const Message& message, Bytes& out) {
+Written encode_into(const Message& message, Bytes& out) {
     out.reserve(out.size() + 128 +
                 std::visit(Overload{
                                [](const Routed& m) { return payload_size(m.command); },
@@ -335,29 +335,30 @@ void encode_into(const Message& message, Bytes& out) {
                                [](const Cancel&) { return std::uint64_t(0); },
                            },
                            message));
-    Writer w(out);
-    std::visit(Overload{
-                   [&](const Routed& m) {
-                       w.array(2);
-                       w.str("Routed");
-                       write_routed(w, m.command, m.origin, m.attempt, false);
+    return core::wire::whole(out, [&](Writer& w) {
+        std::visit(Overload{
+                       [&](const Routed& m) {
+                           w.array(2);
+                           w.str("Routed");
+                           write_routed(w, m.command, m.origin, m.attempt, false);
+                       },
+                       [&](const WrongOwner& m) {
+                           w.tagged("WrongOwner", 1);
+                           w.str("routed");
+                           write_routed(w, m.routed.command, m.routed.origin, m.routed.attempt, false);
+                       },
+                       [&](const Cancel& m) {
+                           w.tagged("Cancel", 3);
+                           w.str("actor");
+                           w.str(m.actor);
+                           w.str("key");
+                           w.str(m.key);
+                           w.str("request");
+                           w.target(m.request);
+                       },
                    },
-                   [&](const WrongOwner& m) {
-                       w.tagged("WrongOwner", 1);
-                       w.str("routed");
-                       write_routed(w, m.routed.command, m.routed.origin, m.routed.attempt, false);
-                   },
-                   [&](const Cancel& m) {
-                       w.tagged("Cancel", 3);
-                       w.str("actor");
-                       w.str(m.actor);
-                       w.str("key");
-                       w.str(m.key);
-                       w.str("request");
-                       w.target(m.request);
-                   },
-               },
-               message);
+                   message);
+    });
 }
 
 Result<Routed> read_routed(Reading& r) {
@@ -401,15 +402,15 @@ Result<Message> decode(ByteView payload) {
 
 Bytes encode_answer(std::int64_t id, const Outcome& outcome) {
     Bytes out;
-    encode_answer_into(id, outcome, out);
+    if (!encode_answer_into(id, outcome, out))
+        core::broken::invariant("an answer encoded here has no value of 4 GiB");
     return out;
 }
 
-void encode_answer_into(std::int64_t id, const Outcome& outcome, Bytes& out) {
+Written encode_answer_into(std::int64_t id, const Outcome& outcome, Bytes& out) {
     auto* value = std::get_if<core::outcome::Value>(&outcome);
     out.reserve(out.size() + 64 + (value ? value->data.size() : 64));
-    Writer w(out);
-    write_answer(w, id, outcome, false);
+    return core::wire::whole(out, [&](Writer& w) { write_answer(w, id, outcome, false); });
 }
 
 Result<std::pair<std::int64_t, Outcome>> decode_answer(ByteView payload) {

@@ -18,7 +18,7 @@ using schema::msgpack::Result;
 
 // Appends to the caller's buffer. A length msgpack cannot write (2^32 or
 // more) writes nothing for that value; `refused` keeps the first such length
-// for a caller whose values come from outside.
+// (`whole` below checks it for a message).
 class Writer {
 public:
     explicit Writer(bytes::Bytes& out) : out_(out) {}
@@ -69,6 +69,21 @@ private:
     bytes::Bytes& out_;
     std::optional<schema::msgpack::TooLong> refused_;
 };
+
+// Appends what `write` writes with a Writer on `out`, or, when it met a
+// length msgpack cannot write, leaves `out` as it was and returns that length:
+// a message is sent whole or not at all, never with a value left out.
+template <class F>
+schema::msgpack::Written whole(bytes::Bytes& out, F&& write) {
+    const auto start = out.size();
+    Writer w(out);
+    std::forward<F>(write)(w);
+    if (auto refused = w.refused()) {
+        out.resize(start);
+        return std::unexpected(*refused);
+    }
+    return {};
+}
 
 // A Reader with typed reads; both share one cursor.
 class Reading : public schema::msgpack::Reader {

@@ -24,4 +24,8 @@ struct Limits {
     bool operator==(const Limits&) const = default;
 };
 
+// The largest `message` a connection can carry: an envelope's length is 32
+// bits and counts a name byte and a name of up to 255 bytes beside the payload.
+inline constexpr std::uint64_t message_most = 0xFFFF'FFFFu - 256;
+
 }  // namespace tavox::net::limits

@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 
 #include <tavox/core/quote.hpp>
+#include <tavox/net/limits.hpp>
 
 #include "actor.hpp"
 #include "node/cluster.hpp"
@@ -112,6 +113,8 @@ net::limits::Limits limits(nb::handle value) {
     l.frame = between("limits.frame", value.attr("frame"), 1, u32, sized);
     l.message = between("limits.message", value.attr("message"), part_room + 1, UINT64_MAX,
                         "which leaves no room for a part of a state: it must be more than 65536");
+    l.message = between("limits.message", value.attr("message"), 0, net::limits::message_most,
+                        "which is more than a connection can carry: it must be at most 4294967039");
     l.window = between("limits.window", value.attr("window"), 1, u32, sized);
     return l;
 }

@@ -61,7 +61,12 @@ struct Message {
 // The kind the body is written under: "Gossip", "Join", "Sync", ...
 std::string_view kind_of(const Body& body);
 
-// ["Message", {"sender": [...], "body": [kind, {fields}]}]; cannot fail.
+// ["Message", {"sender": [...], "body": [kind, {fields}]}] appended to `out`,
+// or, when a value in it is 2^32 bytes or more, the length refused and `out`
+// as it was.
+core::schema::msgpack::Written encode_into(const Message& message, Bytes& out);
+// The same for a message whose values are known to fit (a refused length is
+// a broken invariant).
 Bytes encode(const Message& message);
 // Appends one record map {"node", "incarnation", "status", "types"}.
 void record(Bytes& out, const Record& r);

@@ -100,6 +100,9 @@ struct Held {
     // An answer to a request: settled here when the request is this node's,
     // else sent to its node on "replies".
     void answer(const Sender& sender, Target target, Outcome outcome);
+    // A routed message that could not be written (a value of 2^32 bytes or
+    // more): its command fails with the length's text.
+    void refused(const Sender& sender, routing::wire::Message message, const core::schema::msgpack::TooLong& length);
     // The key's replicas and the settings of its type, or none when no node
     // replicates the key.
     std::optional<replication::service::Around> around(std::string_view actor, std::string_view key) const;

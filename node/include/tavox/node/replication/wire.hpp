@@ -29,7 +29,11 @@ using Message = std::variant<messages::Request, messages::Reply, handoff::Pull>;
 // The kind name: "Prepare", "Promise", "PullRange", ...
 std::string_view kind_of(const Message& message);
 
-// One msgpack value [kind, {fields}]; never fails.
+// One msgpack value [kind, {fields}] appended to `out`, or, when a value in
+// it is 2^32 bytes or more, the length refused and `out` as it was.
+tavox::core::schema::msgpack::Written encode_into(const Message& message, Bytes& out);
+// The same for a message whose values are known to fit (a refused length is
+// a broken invariant).
 Bytes encode(const Message& message);
 // The message, or why the payload does not read; bytes after it are ignored.
 Result<Message> decode(ByteView payload);

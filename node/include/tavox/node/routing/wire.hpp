@@ -26,6 +26,7 @@ using core::outcome::Outcome;
 using core::wire::Malformed;
 using core::wire::Reading;
 using core::wire::Result;
+using core::schema::msgpack::Written;
 
 // A command on its way to the owner of its key. `origin` is the node that
 // first routed it; `attempt` counts its wrong-owner retries from 1.
@@ -56,16 +57,19 @@ using Message = std::variant<Routed, WrongOwner, Cancel>;
 std::pair<const std::string&, const std::string&> entity(const Message& message);
 std::pair<const std::string&, const std::string&> entity(const Command& command);
 
+// The message appended to `out` (a buffer the caller reuses), or, when a
+// value in it is 2^32 bytes or more, the length refused and `out` as it was.
+Written encode_into(const Message& message, Bytes& out);
+// The same for a message whose values are known to fit (a refused length is
+// a broken invariant).
 Bytes encode(const Message& message);
-// The same, appended to `out` (a buffer the caller reuses).
-void encode_into(const Message& message, Bytes& out);
 // The message, or why it does not read; bytes after it are ignored.
 Result<Message> decode(ByteView payload);
 // A Routed from the reader standing at its map.
 Result<Routed> read_routed(Reading& reader);
 
+Written encode_answer_into(std::int64_t id, const Outcome& outcome, Bytes& out);
 Bytes encode_answer(std::int64_t id, const Outcome& outcome);
-void encode_answer_into(std::int64_t id, const Outcome& outcome, Bytes& out);
 Result<std::pair<std::int64_t, Outcome>> decode_answer(ByteView payload);
 
 // The largest size the command takes on "actors": as a wrong-owner answer
