@@ -660,7 +660,9 @@ asio::awaitable<std::expected<void, std::string>> shake(TlsStream& stream,
         auto [ec] = co_await s.async_handshake(side, as_tuple(use_awaitable));
         co_return ec;
     }(stream, side));
-    if (!shaken) co_return std::unexpected(std::string("the TLS handshake did not end in time"));
+    // Cut off by the deadline, the handshake may still end, as aborted.
+    if (!shaken || (at && *shaken == asio::error::operation_aborted))
+        co_return std::unexpected(std::string("the TLS handshake did not end in time"));
     if (*shaken) co_return std::unexpected(fmt::format("the TLS handshake failed: {}", shaken->message()));
     co_return std::expected<void, std::string>();
 }

@@ -748,7 +748,7 @@ TEST(Endpoint, ATlsDialTellsWhyItsHandshakeDidNotEnd) {
             if (c.silent) {
                 to = NodeId{fmt::format("127.0.0.1:{}", silent.local_endpoint().port()), {}};
             } else {
-                b = co_await start(cb);
+                b.emplace(co_await start(cb));
                 to = b->sender().node();
             }
             a.sender().send(pool::Node{to}, "actors", Bytes{1});

@@ -39,7 +39,7 @@ Certs* TlsFiles::certs = nullptr;
 
 // Runs one TLS handshake over loopback, each side through the transport's
 // own `shake`: true when both sides completed it.
-bool handshake(std::shared_ptr<asio::ssl::context> server, std::shared_ptr<asio::ssl::context> client) {
+bool both_shake(std::shared_ptr<asio::ssl::context> server, std::shared_ptr<asio::ssl::context> client) {
     return tavox::test::run([&](asio::any_io_executor ex) -> asio::awaitable<bool> {
         using asio::experimental::as_tuple;
         tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
@@ -79,7 +79,7 @@ TEST_F(TlsFiles, KeysInEveryFormLoadAndEncryptedOnesFailWithoutPrompting) {
                       .identity();
         ASSERT_TRUE(id) << name << ": " << id.error();
         auto server = node("a", "ca1").identity();
-        EXPECT_TRUE(handshake(id->server, server->client)) << name;
+        EXPECT_TRUE(both_shake(id->server, server->client)) << name;
     }
     for (auto name : {"enc8", "enc1"}) {
         auto key = tls::private_key(certs->path(std::string(name) + ".key"));
@@ -123,11 +123,11 @@ TEST_F(TlsFiles, ServerChecks) {
     auto stranger = node("stranger").identity();
     ASSERT_TRUE(a && b_signed && b_other_ca && b_open && stranger);
     // With ca: a server of that CA passes whatever its name; another CA's fails.
-    EXPECT_TRUE(handshake(a->server, b_signed->client));
-    EXPECT_FALSE(handshake(a->server, b_other_ca->client));
-    EXPECT_FALSE(handshake(stranger->server, b_signed->client));
+    EXPECT_TRUE(both_shake(a->server, b_signed->client));
+    EXPECT_FALSE(both_shake(a->server, b_other_ca->client));
+    EXPECT_FALSE(both_shake(stranger->server, b_signed->client));
     // Without ca: any certificate whose key the server holds.
-    EXPECT_TRUE(handshake(stranger->server, b_open->client));
+    EXPECT_TRUE(both_shake(stranger->server, b_open->client));
 }
 
 TEST_F(TlsFiles, RequireClientCert) {
@@ -135,12 +135,12 @@ TEST_F(TlsFiles, RequireClientCert) {
     auto good = node("b", "ca1").identity();
     auto other = node("stranger").identity();
     ASSERT_TRUE(server && good && other);
-    EXPECT_TRUE(handshake(server->server, good->client));
-    EXPECT_FALSE(handshake(server->server, other->client));
+    EXPECT_TRUE(both_shake(server->server, good->client));
+    EXPECT_FALSE(both_shake(server->server, other->client));
     // A dialler without any certificate.
     auto bare = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    EXPECT_FALSE(handshake(server->server, bare));
+    EXPECT_FALSE(both_shake(server->server, bare));
     // Without the requirement a bare dialler is served.
     auto open = node("a", "ca1").identity();
-    EXPECT_TRUE(handshake(open->server, bare));
+    EXPECT_TRUE(both_shake(open->server, bare));
 }
