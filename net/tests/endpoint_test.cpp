@@ -332,6 +332,49 @@ TEST(Endpoint, AnAddressLessNodeWithoutALinkIsUnreached) {
     }
 }
 
+// A holding sender's envelope waits in its connection until `push`, which
+// must hand it on by itself: on an idle connection whose keep-alive is far
+// off nothing else carries it (plain TCP writes it at once, TLS wakes the
+// writer).
+TEST(Endpoint, PushHandsAHeldEnvelopeToAnIdleConnection) {
+    tavox::test::Certs certs;
+    certs.ca("ca");
+    certs.node("a", "ca");
+    certs.node("b", "ca");
+    for (bool tls : {false, true}) {
+        auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::uint64_t>> {
+            auto ca = config(), cb = config();
+            ca.limits.ping_after = cb.limits.ping_after = 24h;
+            if (tls) {
+                ca.tls = tls::Tls{certs.path("a.pem"), certs.path("a.key"), certs.path("ca.pem"), true};
+                cb.tls = tls::Tls{certs.path("b.pem"), certs.path("b.key"), certs.path("ca.pem"), true};
+            }
+            auto a = co_await start(ca);
+            auto b = co_await start(cb);
+            const auto to_a = pool::Node{a.sender().node()}, to_b = pool::Node{b.sender().node()};
+            // One round trip: the connection is established, and idle once
+            // each side has taken what it was sent.
+            auto within = [](endpoint::Endpoint& e) { return deadline::within(deadline::after(60s), e.recv()); };
+            a.sender().send(to_b, "actors", Bytes{1});
+            auto first = co_await within(b);
+            b.sender().send(to_a, "replies", Bytes{2});
+            auto back = co_await within(a);
+            auto written = a.sender().pool()->traffic().written;
+            auto held = a.sender().holding();
+            held.send(to_b, "actors", Bytes{3});
+            auto unpushed = a.sender().pool()->traffic().written - written;
+            held.push();
+            auto got = co_await within(b);
+            std::uint64_t arrived = got && *got && **got && (***got).payload == Bytes{3};
+            co_await a.close(true);
+            co_await b.close(true);
+            co_return std::vector<std::uint64_t>{first && *first && **first, back && *back && **back, unpushed,
+                                                 arrived};
+        });
+        EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1, 0, 1})) << (tls ? "tls" : "plain");
+    }
+}
+
 TEST(Endpoint, ADialQueueKeepsItsBoundThroughTheRedialPause) {
     auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::vector<std::uint64_t>> {
         const auto before = spawn::live();
