@@ -12,6 +12,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -693,12 +694,22 @@ TEST(Endpoint, MisbehavingPeersAreDroppedAndOthersGoOn) {
 TEST(Endpoint, AReceiverThatNeverReadsKeepsBoundedMemory) {
     auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::uint64_t>> {
         auto c = config();
-        auto a = co_await start(c);
+        // A dial given up on drops what waited for it, and says so here.
+        Peers peers;
+        auto ca = c;
+        ca.on_peer = peers.callback();
+        auto a = co_await start(ca);
         auto b = co_await start(c);
         const std::uint64_t total = 64ull << 20;
         Bytes big(c.limits.message, 3);
-        for (std::uint64_t sent = 0; sent < total; sent += big.size())
+        auto ex = co_await asio::this_coro::executor;
+        for (std::uint64_t sent = 0, n = 1; sent < total; sent += big.size(), ++n) {
             a.sender().send(pool::Node{b.sender().node()}, sent % 2 ? "actors" : "replication", big);
+            // The endpoints' tasks run on this test's strand: behind a burst
+            // of seconds (a sanitized build under load) the dial outlasted its
+            // connect timeout and dropped everything queued for it.
+            if (n % 16 == 0) co_await asio::post(ex, asio::use_awaitable);
+        }
         // Sample while the sender pushes and the receiver reads nothing.
         // What one connection may hold for the node, and one read beyond it.
         const std::uint64_t bound = 3 * (c.limits.window + c.limits.message + 260) + 262144 + c.limits.message;
@@ -709,15 +720,17 @@ TEST(Endpoint, AReceiverThatNeverReadsKeepsBoundedMemory) {
         }
         auto written = a.sender().pool()->traffic().written;
         // Then read it all: nothing was lost while it waited.
+        // Each wait is bounded: an envelope held back for good fails the test.
         std::uint64_t got = 0;
         while (got < total) {
-            auto e = co_await b.recv();
-            if (!e || !*e) break;
-            got += (*e)->payload.size();
+            auto e = co_await deadline::within(deadline::after(20s), b.recv());
+            if (!e || !*e || !**e) break;
+            got += (**e)->payload.size();
         }
-        co_return std::vector<std::uint64_t>{most <= bound, written < total / 4, got == total};
+        bool quiet = !peers.ch.second.try_recv();  // b was neither unreached nor lost
+        co_return std::vector<std::uint64_t>{most <= bound, written < total / 4, got == total, quiet};
     });
-    EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1, 1}));
+    EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1, 1, 1}));
 }
 
 TEST(Endpoint, TlsRefusesAServerOfAnotherCa) {
