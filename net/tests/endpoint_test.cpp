@@ -144,6 +144,7 @@ TEST_P(Exchange, ManyEnvelopesArriveIntactInOrderAndTheCountersAgree) {
         const char* kinds[] = {"actors", "replies", "replication"};
         std::map<std::uint32_t, std::uint64_t> sent;  // per stream
         auto sender = variant.held ? a.sender().holding() : a.sender();
+        auto ex = co_await asio::this_coro::executor;
         for (int i = 0; i < count; ++i) {
             std::string_view kind = kinds[rng() % 3];
             std::uint32_t stream = kind == "replication" ? 5 : 3;
@@ -151,6 +152,10 @@ TEST_P(Exchange, ManyEnvelopesArriveIntactInOrderAndTheCountersAgree) {
             auto p = payload(rng, sent[stream]++, i == 7 ? limit : size);  // one of exactly the limit
             EXPECT_TRUE(sender.send(pool::Node{b.sender().node()}, kind, p));
             if (variant.held && rng() % 16 == 0) sender.push();
+            // The endpoints' tasks share this test's strand: a burst of
+            // seconds (sanitized, under load) kept the dial from its own
+            // steps past its connect timeout, which dropped what it queued.
+            if (i % 16 == 15) co_await asio::post(ex, asio::use_awaitable);
         }
         sender.push();
         std::map<std::uint32_t, std::uint64_t> got;
