@@ -12,9 +12,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -34,15 +36,23 @@ public:
 
     // Wakes the longest waiting task, or keeps the permit for the next wait.
     void signal() {
-        std::lock_guard lock(mutex_);
-        if (waiters_.empty()) {
-            permit_ = true;
-            return;
+        Waiting* first;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiters_.empty()) {
+                permit_ = true;
+                return;
+            }
+            first = waiters_.front();
+            waiters_.erase(waiters_.begin());
+            first->sending.store(true, std::memory_order_relaxed);
         }
-        auto* first = waiters_.front();
-        waiters_.erase(waiters_.begin());
-        // Never runs the waiter here: its completion is posted to its executor.
-        first->try_send(std::error_code{}, true);
+        // Posted outside the lock, so that a task starting or ending a wait
+        // meanwhile does not block on the post; the wait's end waits for
+        // `sending` instead. Never runs the waiter here: its completion is
+        // posted to its executor.
+        first->channel.try_send(std::error_code{}, true);
+        first->sending.store(false, std::memory_order_release);
     }
 
     // Waits for the permit; false when the wait was cancelled.
@@ -69,14 +79,23 @@ private:
         Waiting(Wake& w, Channel& c) : wake(w), channel(c) {
             std::lock_guard lock(wake.mutex_);
             registered = !std::exchange(wake.permit_, false);
-            if (registered) wake.waiters_.push_back(&channel);
+            if (registered) wake.waiters_.push_back(this);
         }
         ~Waiting() {
             if (!registered) return;
-            std::lock_guard lock(wake.mutex_);
-            std::erase(wake.waiters_, &channel);
+            {
+                std::lock_guard lock(wake.mutex_);
+                // Still listed: never signalled, nothing was sent.
+                if (std::erase(wake.waiters_, this) != 0) return;
+            }
+            // Signalled: the channel in this frame may still be in the
+            // signaller's hands for the length of one post.
+            while (sending.load(std::memory_order_acquire)) std::this_thread::yield();
             // A permit sent to a wait that ended without taking it is kept.
-            if (channel.try_receive([](std::error_code, bool) {})) wake.permit_ = true;
+            if (channel.try_receive([](std::error_code, bool) {})) {
+                std::lock_guard lock(wake.mutex_);
+                wake.permit_ = true;
+            }
         }
         Waiting(const Waiting&) = delete;
         Waiting& operator=(const Waiting&) = delete;
@@ -84,11 +103,14 @@ private:
         Wake& wake;
         Channel& channel;
         bool registered = false;
+        // Set, under the lock, by the signal that took this wait off the list,
+        // until its post is done.
+        std::atomic<bool> sending{false};
     };
 
     std::mutex mutex_;
     bool permit_ = false;
-    std::vector<Channel*> waiters_;
+    std::vector<Waiting*> waiters_;
 };
 
 inline std::shared_ptr<Wake> make_wake() { return std::make_shared<Wake>(); }
