@@ -146,10 +146,12 @@ bool is_utf8(std::string_view text) {
     std::size_t n = text.size(), i = 0;
     constexpr std::uint64_t high = 0x8080808080808080ULL;
     std::uint64_t word = 0;
-    // A short ASCII text (a field name, a short key) in one test.
+    // A short ASCII text (a field name, a short key) in one pass, without
+    // branching on each byte.
     if (n < 8) {
-        std::memcpy(&word, p, n);
-        if ((word & high) == 0) return true;
+        std::uint8_t any = 0;
+        for (std::size_t k = 0; k < n; ++k) any |= p[k];
+        if ((any & 0x80) == 0) return true;
     }
     while (i < n) {
         // Eight ASCII bytes at a time: the common case for names and keys.
