@@ -193,7 +193,7 @@ TEST(Placement, LearnedTypesAndNodesWithoutAnId) {
 }
 
 // The table of lately placed keys gives each key its own token: for the
-// same key of another type, keys that share a slot, keys seen again after
+// same key of other types, keys that share a slot, keys seen again after
 // others took their slot, and names too long to keep.
 TEST(Placement, TokensAreThoseOfTheirKeys) {
     Tokens tokens;
@@ -203,6 +203,14 @@ TEST(Placement, TokensAreThoseOfTheirKeys) {
             auto key = "k" + std::to_string(i);
             for (std::string_view actor : {"a", "b"})
                 ASSERT_EQ(tokens.of(actor, key), core::placement::token(actor, key)) << actor << "/" << key;
+        }
+        // The same keys under many types: some of them share a slot.
+        for (int i = 0; i < 64; ++i) {
+            auto key = "k" + std::to_string(i);
+            for (int t = 0; t < 256; ++t) {
+                auto actor = "t" + std::to_string(t);
+                ASSERT_EQ(tokens.of(actor, key), core::placement::token(actor, key)) << actor << "/" << key;
+            }
         }
         for (std::string_view actor : {"", "a", "ab"})
             ASSERT_EQ(tokens.of(actor, long_key), core::placement::token(actor, long_key)) << actor;
