@@ -144,15 +144,27 @@ Written write_count(bytes::Bytes& out, std::uint64_t n, CountMarkers markers) {
 bool is_utf8(std::string_view text) {
     auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
     std::size_t n = text.size(), i = 0;
+    constexpr std::uint64_t high = 0x8080808080808080ULL;
+    std::uint64_t word = 0;
+    // A short ASCII text (a field name, a short key) in one pass, without
+    // branching on each byte.
+    if (n < 8) {
+        std::uint8_t any = 0;
+        for (std::size_t k = 0; k < n; ++k) any |= p[k];
+        if ((any & 0x80) == 0) return true;
+    }
     while (i < n) {
         // Eight ASCII bytes at a time: the common case for names and keys.
         if (i + 8 <= n) {
-            std::uint64_t word;
             std::memcpy(&word, p + i, 8);
-            if ((word & 0x8080808080808080ULL) == 0) {
+            if ((word & high) == 0) {
                 i += 8;
                 continue;
             }
+        } else if (n >= 8) {
+            // The tail within the last eight bytes, all ASCII: done.
+            std::memcpy(&word, p + n - 8, 8);
+            if ((word & high) == 0) return true;
         }
         std::uint8_t c = p[i];
         if (c < 0x80) {

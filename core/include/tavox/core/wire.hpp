@@ -70,6 +70,36 @@ private:
     std::optional<schema::msgpack::TooLong> refused_;
 };
 
+// Counts the bytes a Writer would append for the same calls, writing none:
+// a size checked before a message is sent costs no encoding.
+class Measure {
+public:
+    void node(const node::NodeId& id) {
+        size_ += 1 + str_size(7) + (id.address ? str_size(id.address->size()) : 1) + str_size(11) + schema::msgpack::bin_size(16);
+    }
+    void entity(std::string_view name, std::uint64_t n, std::string_view actor, std::string_view key) {
+        tagged(name, n);
+        size_ += str_size(5) + str_size(actor.size()) + str_size(3) + str_size(key.size());
+    }
+    void tagged(std::string_view name, std::uint64_t n) { size_ += 1 + str_size(name.size()) + count_size(n); }
+
+    void uint(std::uint64_t v) { size_ += schema::msgpack::uint_size(v); }
+    void int_(std::int64_t v) { size_ += schema::msgpack::int_size(v); }
+    void str(std::string_view s) { size_ += str_size(s.size()); }
+    void bin(bytes::ByteView b) { size_ += schema::msgpack::bin_size(b.size()); }
+    void array(std::uint64_t n) { size_ += count_size(n); }
+    void map(std::uint64_t n) { size_ += count_size(n); }
+    void nil() { size_ += 1; }
+
+    std::uint64_t size() const { return size_; }
+
+private:
+    static constexpr std::uint64_t str_size(std::uint64_t n) { return schema::msgpack::str_size(n); }
+    static constexpr std::uint64_t count_size(std::uint64_t n) { return schema::msgpack::count_size(n); }
+
+    std::uint64_t size_ = 0;
+};
+
 // A Reader with typed reads; both share one cursor.
 class Reading : public schema::msgpack::Reader {
 public:

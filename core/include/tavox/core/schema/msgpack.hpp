@@ -118,6 +118,29 @@ inline Written write_map(bytes::Bytes& out, std::uint64_t n) { return write_coun
 inline void write_nil(bytes::Bytes& out) { out.push_back(nil_byte); }
 inline void write_bool(bytes::Bytes& out, bool b) { out.push_back(b ? true_byte : false_byte); }
 
+// The bytes the writers above append, without writing them: for a size
+// checked before anything is encoded. A refused length counts nothing, as
+// nothing is written.
+constexpr std::uint64_t uint_size(std::uint64_t v) {
+    return v < 128 ? 1 : v < 256 ? 2 : v < 65536 ? 3 : v < (std::uint64_t(1) << 32) ? 5 : 9;
+}
+constexpr std::uint64_t int_size(std::int64_t v) {
+    if (v >= 0) return uint_size(std::uint64_t(v));
+    return v >= -32 ? 1 : v >= -128 ? 2 : v >= -32768 ? 3 : v >= -2147483648LL ? 5 : 9;
+}
+constexpr std::uint64_t str_size(std::uint64_t n) {
+    if (n >= length_limit) return 0;
+    return n + (n < 32 ? 1 : n < 256 ? 2 : n < 65536 ? 3 : 5);
+}
+constexpr std::uint64_t bin_size(std::uint64_t n) {
+    if (n >= length_limit) return 0;
+    return n + (n < 256 ? 2 : n < 65536 ? 3 : 5);
+}
+constexpr std::uint64_t count_size(std::uint64_t n) {
+    if (n >= length_limit) return 0;
+    return n < 16 ? 1 : n < 65536 ? 3 : 5;
+}
+
 // Whether the bytes are valid UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool is_utf8(std::string_view text);
 
