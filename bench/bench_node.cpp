@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/use_future.hpp>
 #include <asio/io_context.hpp>
 
 #include "tavox/net/endpoint.hpp"
@@ -115,14 +115,18 @@ Figures raw(std::uint64_t singles, std::uint64_t many, std::uint64_t window) {
             done.one();
         }
     };
-    asio::co_spawn(t.context(), echo(b, stop), asio::detached);
-    asio::co_spawn(t.context(), count(a, done, stop), asio::detached);
+    // Both tasks refer to this frame's endpoints and counters: they are
+    // waited for below, before any of those goes.
+    auto echoed = asio::co_spawn(t.context(), echo(b, stop), asio::use_future);
+    auto counted = asio::co_spawn(t.context(), count(a, done, stop), asio::use_future);
     core::bytes::Bytes payload(size, 7);
     auto to = net::pool::Node{b.sender().node()};
     auto f = drive(done, [&](std::uint64_t) { (void)a.sender().send(to, "actors", payload); }, singles, many, window);
     stop = true;
     t.wait(a.close(true));
     t.wait(b.close(true));
+    echoed.get();
+    counted.get();
     return f;
 }
 

@@ -7,7 +7,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
-mapfile -t others < <(scripts/setup.sh --others)
+# (Not through a process substitution: a failure there would go unseen.)
+list=$(scripts/setup.sh --others)
+mapfile -t others <<<"$list"
+[ -n "$list" ] || others=()
 for venv in "${others[@]}"; do
   echo "test-py: building the module for $venv"
   CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$venv/bin/python" -m pip install -q --no-build-isolation \

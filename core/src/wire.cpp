@@ -13,46 +13,6 @@ using schema::msgpack::Signed;
 using schema::msgpack::Unsigned;
 using schema::msgpack::ValueKind;
 
-void Writer::node(const node::NodeId& id) {
-    out_.push_back(0x82);
-    str("address");
-    address(id.address);
-    str("incarnation");
-    bin(id.incarnation);
-}
-
-void Writer::entity(std::string_view name, std::uint64_t n, std::string_view actor, std::string_view key) {
-    out_.push_back(0x92);
-    str(name);
-    map(n);
-    str("actor");
-    str(actor);
-    str("key");
-    str(key);
-}
-
-void Writer::tagged(std::string_view name, std::uint64_t n) {
-    out_.push_back(0x92);
-    str(name);
-    map(n);
-}
-
-void Writer::target(const node::Target& target) {
-    if (auto* e = std::get_if<node::Entity>(&target)) {
-        out_.push_back(0x93);
-        str("e");
-        str(e->actor);
-        str(e->key);
-        return;
-    }
-    const auto& r = std::get<node::Reply>(target);
-    out_.push_back(0x94);
-    str("r");
-    address(r.node.address);
-    bin(r.node.incarnation);
-    int_(r.id);
-}
-
 Result<std::int64_t> Reading::int_() {
     TAVOX_TRY(v, read_int());
     if (auto* u = std::get_if<Unsigned>(&*v)) {

@@ -283,6 +283,14 @@ TEST(Msgpack, Utf8Validation) {
         {"E2 82", false},        // cut short
         {"80", false},
         {"61 62 63 64 65 66 67 FF", false},
+        // Short texts, and the tails after whole words of ASCII.
+        {"61 62 63 64 65 66 67", true},
+        {"61 62 63 64 65 66 FF", false},
+        {"61 62 63 64 65 66 67 68 FF", false},
+        {"61 62 63 64 65 66 67 68 C3 A9", true},
+        {"C3 A9 61 62 63 64 65 66 67", true},
+        {"61 62 63 64 65 66 67 68 69 6A 6B 6C 6D 6E 6F 70 ED A0 80", false},
+        {"61 62 63 64 65 66 67 68 69 6A 6B 6C 6D 6E 6F 70 71 E2 82", false},
     };
     for (auto& c : cases) {
         Bytes b = hex(c.bytes);

@@ -220,3 +220,45 @@ TEST(Wire, AMessageWithALengthMsgpackCannotWriteIsLeftOutWhole) {
     EXPECT_TRUE(tavox::core::wire::whole(out, [](Writer& w) { w.str("ab"); }));
     EXPECT_EQ(to_hex(out), "01 A2 61 62");
 }
+
+// A Measure counts what a Writer appends for the same calls, at every
+// boundary of every header form.
+TEST(Wire, MeasureCountsWhatTheWriterWrites) {
+    using tavox::core::wire::Measure;
+    std::vector<std::function<void(Writer&, Measure&)>> calls;
+    for (std::uint64_t v : {0ull, 127ull, 128ull, 255ull, 256ull, 65535ull, 65536ull, 4294967295ull, 4294967296ull})
+        calls.push_back([v](Writer& w, Measure& m) { w.uint(v), m.uint(v); });
+    for (std::int64_t v : {0ll, 200ll, -1ll, -32ll, -33ll, -128ll, -129ll, -32768ll, -32769ll, -2147483648ll,
+                           -2147483649ll})
+        calls.push_back([v](Writer& w, Measure& m) { w.int_(v), m.int_(v); });
+    for (std::size_t n : {0, 31, 32, 255, 256, 65535, 65536}) {
+        calls.push_back([n](Writer& w, Measure& m) {
+            std::string s(n, 'x');
+            w.str(s), m.str(s);
+        });
+        calls.push_back([n](Writer& w, Measure& m) {
+            Bytes b(n, 1);
+            w.bin(b), m.bin(b);
+        });
+    }
+    for (std::uint64_t n : {0ull, 15ull, 16ull, 65535ull, 65536ull}) {
+        calls.push_back([n](Writer& w, Measure& m) { w.array(n), m.array(n); });
+        calls.push_back([n](Writer& w, Measure& m) { w.map(n), m.map(n); });
+    }
+    for (auto address : {std::optional<std::string>{}, std::optional<std::string>{"10.0.0.1:7000"},
+                         std::optional<std::string>{std::string(40, 'a')}})
+        calls.push_back([address](Writer& w, Measure& m) { w.node(id(address, 3)), m.node(id(address, 3)); });
+    calls.push_back([](Writer& w, Measure& m) { w.nil(), m.nil(); });
+    calls.push_back([](Writer& w, Measure& m) { w.tagged("Reply", 2), m.tagged("Reply", 2); });
+    calls.push_back([](Writer& w, Measure& m) {
+        std::string key(300, 'k');
+        w.entity("Deliver", 17, "actor", key), m.entity("Deliver", 17, "actor", key);
+    });
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        Bytes out{9};
+        Writer w(out);
+        Measure m;
+        calls[i](w, m);
+        EXPECT_EQ(m.size(), out.size() - 1) << "call " << i;
+    }
+}

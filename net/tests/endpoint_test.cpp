@@ -12,6 +12,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -143,6 +144,7 @@ TEST_P(Exchange, ManyEnvelopesArriveIntactInOrderAndTheCountersAgree) {
         const char* kinds[] = {"actors", "replies", "replication"};
         std::map<std::uint32_t, std::uint64_t> sent;  // per stream
         auto sender = variant.held ? a.sender().holding() : a.sender();
+        auto ex = co_await asio::this_coro::executor;
         for (int i = 0; i < count; ++i) {
             std::string_view kind = kinds[rng() % 3];
             std::uint32_t stream = kind == "replication" ? 5 : 3;
@@ -150,6 +152,10 @@ TEST_P(Exchange, ManyEnvelopesArriveIntactInOrderAndTheCountersAgree) {
             auto p = payload(rng, sent[stream]++, i == 7 ? limit : size);  // one of exactly the limit
             EXPECT_TRUE(sender.send(pool::Node{b.sender().node()}, kind, p));
             if (variant.held && rng() % 16 == 0) sender.push();
+            // The endpoints' tasks share this test's strand: a burst of
+            // seconds (sanitized, under load) kept the dial from its own
+            // steps past its connect timeout, which dropped what it queued.
+            if (i % 16 == 15) co_await asio::post(ex, asio::use_awaitable);
         }
         sender.push();
         std::map<std::uint32_t, std::uint64_t> got;
@@ -329,6 +335,49 @@ TEST(Endpoint, AnAddressLessNodeWithoutALinkIsUnreached) {
                                                  dials};
         });
         EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1, 0})) << (held ? "holding sender" : "sender");
+    }
+}
+
+// A holding sender's envelope waits in its connection until `push`, which
+// must hand it on by itself: on an idle connection whose keep-alive is far
+// off nothing else carries it (plain TCP writes it at once, TLS wakes the
+// writer).
+TEST(Endpoint, PushHandsAHeldEnvelopeToAnIdleConnection) {
+    tavox::test::Certs certs;
+    certs.ca("ca");
+    certs.node("a", "ca");
+    certs.node("b", "ca");
+    for (bool tls : {false, true}) {
+        auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::uint64_t>> {
+            auto ca = config(), cb = config();
+            ca.limits.ping_after = cb.limits.ping_after = 24h;
+            if (tls) {
+                ca.tls = tls::Tls{certs.path("a.pem"), certs.path("a.key"), certs.path("ca.pem"), true};
+                cb.tls = tls::Tls{certs.path("b.pem"), certs.path("b.key"), certs.path("ca.pem"), true};
+            }
+            auto a = co_await start(ca);
+            auto b = co_await start(cb);
+            const auto to_a = pool::Node{a.sender().node()}, to_b = pool::Node{b.sender().node()};
+            // One round trip: the connection is established, and idle once
+            // each side has taken what it was sent.
+            auto within = [](endpoint::Endpoint& e) { return deadline::within(deadline::after(60s), e.recv()); };
+            a.sender().send(to_b, "actors", Bytes{1});
+            auto first = co_await within(b);
+            b.sender().send(to_a, "replies", Bytes{2});
+            auto back = co_await within(a);
+            auto written = a.sender().pool()->traffic().written;
+            auto held = a.sender().holding();
+            held.send(to_b, "actors", Bytes{3});
+            auto unpushed = a.sender().pool()->traffic().written - written;
+            held.push();
+            auto got = co_await within(b);
+            std::uint64_t arrived = got && *got && **got && (***got).payload == Bytes{3};
+            co_await a.close(true);
+            co_await b.close(true);
+            co_return std::vector<std::uint64_t>{first && *first && **first, back && *back && **back, unpushed,
+                                                 arrived};
+        });
+        EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1, 0, 1})) << (tls ? "tls" : "plain");
     }
 }
 
@@ -680,12 +729,22 @@ TEST(Endpoint, MisbehavingPeersAreDroppedAndOthersGoOn) {
 TEST(Endpoint, AReceiverThatNeverReadsKeepsBoundedMemory) {
     auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::uint64_t>> {
         auto c = config();
-        auto a = co_await start(c);
+        // A dial given up on drops what waited for it, and says so here.
+        Peers peers;
+        auto ca = c;
+        ca.on_peer = peers.callback();
+        auto a = co_await start(ca);
         auto b = co_await start(c);
         const std::uint64_t total = 64ull << 20;
         Bytes big(c.limits.message, 3);
-        for (std::uint64_t sent = 0; sent < total; sent += big.size())
+        auto ex = co_await asio::this_coro::executor;
+        for (std::uint64_t sent = 0, n = 1; sent < total; sent += big.size(), ++n) {
             a.sender().send(pool::Node{b.sender().node()}, sent % 2 ? "actors" : "replication", big);
+            // The endpoints' tasks run on this test's strand: behind a burst
+            // of seconds (a sanitized build under load) the dial outlasted its
+            // connect timeout and dropped everything queued for it.
+            if (n % 16 == 0) co_await asio::post(ex, asio::use_awaitable);
+        }
         // Sample while the sender pushes and the receiver reads nothing.
         // What one connection may hold for the node, and one read beyond it.
         const std::uint64_t bound = 3 * (c.limits.window + c.limits.message + 260) + 262144 + c.limits.message;
@@ -696,15 +755,17 @@ TEST(Endpoint, AReceiverThatNeverReadsKeepsBoundedMemory) {
         }
         auto written = a.sender().pool()->traffic().written;
         // Then read it all: nothing was lost while it waited.
+        // Each wait is bounded: an envelope held back for good fails the test.
         std::uint64_t got = 0;
         while (got < total) {
-            auto e = co_await b.recv();
-            if (!e || !*e) break;
-            got += (*e)->payload.size();
+            auto e = co_await deadline::within(deadline::after(20s), b.recv());
+            if (!e || !*e || !**e) break;
+            got += (**e)->payload.size();
         }
-        co_return std::vector<std::uint64_t>{most <= bound, written < total / 4, got == total};
+        bool quiet = !peers.ch.second.try_recv();  // b was neither unreached nor lost
+        co_return std::vector<std::uint64_t>{most <= bound, written < total / 4, got == total, quiet};
     });
-    EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1, 1}));
+    EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1, 1, 1}));
 }
 
 // A TLS dial that does not get through its handshake tells the dialling side

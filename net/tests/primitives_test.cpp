@@ -259,3 +259,39 @@ TEST(Wake, AWaitingTaskGoesWithItsContext) {
     EXPECT_TRUE(tx.send(1));
     EXPECT_EQ(rx.try_recv(), 1);
 }
+
+// A context's teardown drops the pending operations of its waits first and
+// destroys the waiting tasks afterwards, the tasks on strands before the
+// others. A task destroyed in between may signal as it goes: here the last
+// sender of a channel, held by a task on a strand (as a connection's reader
+// holds the endpoint's), while the receiver waits on the context itself (as
+// a node task does). The signal must skip the wait it dropped.
+TEST(Wake, TheLastSenderGoingInATeardownSkipsTheDroppedReceive) {
+    auto [tx, rx] = channel::make<int>();
+    std::weak_ptr<int> held;
+    {
+        asio::io_context ctx;
+        auto strand = asio::make_strand(ctx);  // strands first, as in the transport
+        auto token = std::make_shared<int>(0);
+        held = token;
+        asio::co_spawn(ctx, [](channel::Receiver<int>& rx) -> awaitable<void> { co_await rx.recv(); }(rx),
+                       asio::detached);
+        notify::Notify never;
+        asio::co_spawn(strand,
+                       [](channel::Sender<int>, notify::Notify never, std::shared_ptr<int>) -> awaitable<void> {
+                           co_await never.wait();
+                       }(std::move(tx), never, std::move(token)),
+                       asio::detached);
+        ctx.poll();  // both wait now
+        ASSERT_FALSE(held.expired());
+    }
+    EXPECT_TRUE(held.expired());
+    // The receiver outlives the context and sees the end of its senders.
+    asio::io_context ctx;
+    bool ended = false;
+    asio::co_spawn(ctx, [](channel::Receiver<int>& rx, bool& ended) -> awaitable<void> {
+        ended = !co_await rx.recv();
+    }(rx, ended), asio::detached);
+    ctx.poll();
+    EXPECT_TRUE(ended);
+}

@@ -1,6 +1,7 @@
 #include "tavox/node/placement.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "tavox/core/handoff/ranges.hpp"
@@ -26,6 +27,18 @@ bool same_members(const Ring& ring, const std::set<NodeId>& ids) {
 }
 
 }  // namespace
+
+core::placement::Token Tokens::of(std::string_view actor, std::string_view key) {
+    if (actor.size() + key.size() > longest) return token(actor, key);
+    const std::hash<std::string_view> hash;
+    auto& slot = slots_[(hash(key) * 31 + hash(actor)) % slots];
+    if (slot.used && slot.key == key && slot.actor == actor) return slot.token;
+    slot.actor.assign(actor);
+    slot.key.assign(key);
+    slot.token = token(actor, key);
+    slot.used = true;
+    return slot.token;
+}
 
 void Counts::learn(std::string_view actor, std::uint64_t replicas) {
     counts_.insert_or_assign(std::string(actor), replicas);
@@ -131,7 +144,7 @@ std::vector<NodeId> Placement::replicas(std::string_view actor, std::string_view
             break;
         }
     }
-    return ring->replicas(token(actor, key), width(*ring, counts.count(actor)));
+    return ring->replicas(tokens_.of(actor, key), width(*ring, counts.count(actor)));
 }
 
 std::optional<NodeId> Placement::owner(std::string_view actor, std::string_view key, const Counts& counts,
@@ -154,7 +167,7 @@ std::optional<NodeId> Placement::destination(std::string_view actor, std::string
         return std::nullopt;
     }
     if (!ring_) return std::nullopt;
-    return first_available(ring_->replicas(token(actor, key), width(*ring_, counts.count(actor))));
+    return first_available(ring_->replicas(tokens_.of(actor, key), width(*ring_, counts.count(actor))));
 }
 
 std::optional<NodeId> Placement::advertised(std::string_view address) const {

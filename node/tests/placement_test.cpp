@@ -192,4 +192,31 @@ TEST(Placement, LearnedTypesAndNodesWithoutAnId) {
     EXPECT_EQ(client.replicas("t", "k", counts(), Nothing{}).size(), 2u);
 }
 
+// The table of lately placed keys gives each key its own token: for the
+// same key of other types, keys that share a slot, keys seen again after
+// others took their slot, and names too long to keep.
+TEST(Placement, TokensAreThoseOfTheirKeys) {
+    Tokens tokens;
+    const std::string long_key(Tokens::longest, 'k');
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < 3 * Tokens::slots; ++i) {
+            auto key = "k" + std::to_string(i);
+            for (std::string_view actor : {"a", "b"})
+                ASSERT_EQ(tokens.of(actor, key), core::placement::token(actor, key)) << actor << "/" << key;
+        }
+        // The same keys under many types: some of them share a slot.
+        for (int i = 0; i < 64; ++i) {
+            auto key = "k" + std::to_string(i);
+            for (int t = 0; t < 256; ++t) {
+                auto actor = "t" + std::to_string(t);
+                ASSERT_EQ(tokens.of(actor, key), core::placement::token(actor, key)) << actor << "/" << key;
+            }
+        }
+        for (std::string_view actor : {"", "a", "ab"})
+            ASSERT_EQ(tokens.of(actor, long_key), core::placement::token(actor, long_key)) << actor;
+        ASSERT_EQ(tokens.of("a/k", "1"), core::placement::token("a", "k/1"));
+        ASSERT_EQ(tokens.of("", ""), core::placement::token("", ""));
+    }
+}
+
 }  // namespace tavox::node::placement

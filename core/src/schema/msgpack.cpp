@@ -34,10 +34,6 @@ std::string TooLong::text() const {
 
 namespace {
 
-void put_be(bytes::Bytes& out, std::uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) out.push_back(std::uint8_t(v >> (8 * i)));
-}
-
 std::uint64_t get_be(const std::uint8_t* p, std::size_t n) {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
@@ -47,112 +43,60 @@ std::uint64_t get_be(const std::uint8_t* p, std::size_t n) {
 }  // namespace
 
 void write_uint(bytes::Bytes& out, std::uint64_t v) {
-    if (v < 128) {
-        out.push_back(std::uint8_t(v));
-    } else if (v < 256) {
-        out.push_back(0xcc);
-        out.push_back(std::uint8_t(v));
-    } else if (v < 65536) {
-        out.push_back(0xcd);
-        put_be(out, v, 2);
-    } else if (v < (std::uint64_t(1) << 32)) {
-        out.push_back(0xce);
-        put_be(out, v, 4);
-    } else {
-        out.push_back(0xcf);
-        put_be(out, v, 8);
-    }
+    Append a{out};
+    put_uint(a, v);
 }
 
 void write_int(bytes::Bytes& out, Int v) {
-    if (auto* u = std::get_if<Unsigned>(&v)) return write_uint(out, u->value);
-    std::int64_t s = std::get<Signed>(v).value;
-    if (s >= 0) return write_uint(out, std::uint64_t(s));
-    auto bits = std::uint64_t(s);
-    if (s >= -32) {
-        out.push_back(std::uint8_t(bits));
-    } else if (s >= -128) {
-        out.push_back(0xd0);
-        put_be(out, bits, 1);
-    } else if (s >= -32768) {
-        out.push_back(0xd1);
-        put_be(out, bits, 2);
-    } else if (s >= -2147483648LL) {
-        out.push_back(0xd2);
-        put_be(out, bits, 4);
-    } else {
-        out.push_back(0xd3);
-        put_be(out, bits, 8);
-    }
+    Append a{out};
+    if (auto* u = std::get_if<Unsigned>(&v)) return put_uint(a, u->value);
+    put_int(a, std::get<Signed>(v).value);
 }
 
 void write_f64(bytes::Bytes& out, double v) {
-    out.push_back(0xcb);
-    put_be(out, std::bit_cast<std::uint64_t>(v), 8);
+    Append a{out};
+    put_f64(a, v);
 }
 
 Written write_str(bytes::Bytes& out, std::string_view text) {
-    std::size_t n = text.size();
-    if (n >= length_limit) return std::unexpected(TooLong{n});
-    if (n < 32) {
-        out.push_back(std::uint8_t(0xa0 | n));
-    } else if (n < 256) {
-        out.push_back(0xd9);
-        out.push_back(std::uint8_t(n));
-    } else if (n < 65536) {
-        out.push_back(0xda);
-        put_be(out, n, 2);
-    } else {
-        out.push_back(0xdb);
-        put_be(out, n, 4);
-    }
-    out.insert(out.end(), text.begin(), text.end());
-    return {};
+    Append a{out};
+    return put_str(a, text);
 }
 
 Written write_bin(bytes::Bytes& out, bytes::ByteView bytes) {
-    std::size_t n = bytes.size();
-    if (n >= length_limit) return std::unexpected(TooLong{n});
-    if (n < 256) {
-        out.push_back(0xc4);
-        out.push_back(std::uint8_t(n));
-    } else if (n < 65536) {
-        out.push_back(0xc5);
-        put_be(out, n, 2);
-    } else {
-        out.push_back(0xc6);
-        put_be(out, n, 4);
-    }
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    return {};
+    Append a{out};
+    return put_bin(a, bytes);
 }
 
 Written write_count(bytes::Bytes& out, std::uint64_t n, CountMarkers markers) {
-    if (n >= length_limit) return std::unexpected(TooLong{n});
-    if (n < 16) {
-        out.push_back(std::uint8_t(markers.fix | n));
-    } else if (n < 65536) {
-        out.push_back(markers.m16);
-        put_be(out, n, 2);
-    } else {
-        out.push_back(markers.m32);
-        put_be(out, n, 4);
-    }
-    return {};
+    Append a{out};
+    return put_count(a, n, markers);
 }
 
 bool is_utf8(std::string_view text) {
     auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
     std::size_t n = text.size(), i = 0;
+    constexpr std::uint64_t high = 0x8080808080808080ULL;
+    std::uint64_t word = 0;
+    // A short ASCII text (a field name, a short key) in one pass, without
+    // branching on each byte.
+    if (n < 8) {
+        std::uint8_t any = 0;
+        for (std::size_t k = 0; k < n; ++k) any |= p[k];
+        if ((any & 0x80) == 0) return true;
+    }
     while (i < n) {
         // Eight ASCII bytes at a time: the common case for names and keys.
         if (i + 8 <= n) {
-            std::uint64_t word;
             std::memcpy(&word, p + i, 8);
-            if ((word & 0x8080808080808080ULL) == 0) {
+            if ((word & high) == 0) {
                 i += 8;
                 continue;
             }
+        } else if (n >= 8) {
+            // The tail within the last eight bytes, all ASCII: done.
+            std::memcpy(&word, p + n - 8, 8);
+            if ((word & high) == 0) return true;
         }
         std::uint8_t c = p[i];
         if (c < 0x80) {

@@ -112,7 +112,8 @@ public:
     // Takes one event, looking at the sources from a random one on; after
     // it, the flush. Idle: nothing was ready, and `wake` says until when.
     Turn turn(Instant& wake) {
-        auto due = earliest(held_);
+        // When the deadline pass is due: worked out only when looked at.
+        std::optional<std::optional<Instant>> due;
         auto now = instant::monotonic();
         awake(held_, now);
         auto first = rng_.next() % branches;
@@ -123,7 +124,8 @@ public:
             return *taken ? Turn::handled : Turn::stop;
         }
         wake = *std::min_element(tick_.begin(), tick_.end());
-        if (due && *due < wake) wake = *due;
+        if (!due) due = earliest(held_);
+        if (*due && **due < wake) wake = **due;
         // Sleeping until then is no stall.
         if (held_.ran < wake) held_.ran = wake;
         return Turn::idle;
@@ -138,7 +140,7 @@ private:
     double seconds() const { return seconds(instant::monotonic()); }
 
     // None when the branch had nothing; else whether to go on.
-    std::optional<bool> take(Branch branch, const std::optional<Instant>& due, Instant now) {
+    std::optional<bool> take(Branch branch, std::optional<std::optional<Instant>>& due, Instant now) {
         switch (branch) {
             case envelope: {
                 auto item = endpoint_.try_recv();
@@ -178,7 +180,8 @@ private:
                 return true;
             }
             case deadline:
-                if (!due || *due > now) return std::nullopt;
+                if (!due) due = earliest(held_);
+                if (!*due || **due > now) return std::nullopt;
                 operations(sender_, held_);
                 return true;
             case command: {

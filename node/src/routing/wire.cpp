@@ -25,20 +25,15 @@ constexpr std::uint32_t widest = std::numeric_limits<std::uint32_t>::max();
 // Something required is missing or cut short.
 constexpr Malformed missing = Malformed::end();
 
-// The growth of a bin header when `n` payload bytes replace an empty one.
-std::uint64_t bin_growth(std::uint64_t n) {
-    std::uint64_t head = n < 256 ? 1 : n < 65536 ? 2 : 4;
-    return n + head - 1;
-}
-
-// The command record; with `bare` its payload is written empty.
-void write_command(Writer& w, const Command& command, bool bare) {
-    static const core::bytes::Bytes none;
+// The command record. Written by a Writer, or counted by a Measure for the
+// size checks, which thereby always agree with what is sent.
+template <class W>
+void write_command(W& w, const Command& command) {
     std::visit(Overload{
                    [&](const Deliver& d) {
                        w.entity("Deliver", d.chain.empty() ? 4 : 5, d.actor, d.key);
                        w.str("message");
-                       w.bin(bare ? core::bytes::ByteView(none) : core::bytes::ByteView(d.message));
+                       w.bin(d.message);
                        w.str("reply");
                        if (!d.reply) {
                            w.nil();
@@ -72,7 +67,7 @@ void write_command(Writer& w, const Command& command, bool bare) {
                        if (!s.state) {
                            w.nil();
                        } else {
-                           w.bin(bare ? core::bytes::ByteView(none) : core::bytes::ByteView(*s.state));
+                           w.bin(*s.state);
                        }
                    },
                },
@@ -80,10 +75,11 @@ void write_command(Writer& w, const Command& command, bool bare) {
 }
 
 // The body of a Routed: {"command", "origin", "attempt"}.
-void write_routed(Writer& w, const Command& command, const NodeId& origin, std::uint32_t attempt, bool bare) {
+template <class W>
+void write_routed(W& w, const Command& command, const NodeId& origin, std::uint32_t attempt) {
     w.map(3);
     w.str("command");
-    write_command(w, command, bare);
+    write_command(w, command);
     w.str("origin");
     w.node(origin);
     w.str("attempt");
@@ -98,8 +94,8 @@ std::uint64_t payload_size(const Command& command) {
                       command);
 }
 
-void write_outcome(Writer& w, const Outcome& outcome, bool bare) {
-    static const core::bytes::Bytes none;
+template <class W>
+void write_outcome(W& w, const Outcome& outcome) {
     auto pair = [&](std::string_view name, std::string_view value) {
         w.str(name);
         w.str(value);
@@ -108,7 +104,7 @@ void write_outcome(Writer& w, const Outcome& outcome, bool bare) {
                    [&](const core::outcome::Value& v) {
                        w.tagged("Value", 1);
                        w.str("data");
-                       w.bin(bare ? core::bytes::ByteView(none) : core::bytes::ByteView(v.data));
+                       w.bin(v.data);
                    },
                    [&](const core::outcome::Failed& f) {
                        w.tagged("Failed", 4);
@@ -135,12 +131,13 @@ void write_outcome(Writer& w, const Outcome& outcome, bool bare) {
                outcome);
 }
 
-void write_answer(Writer& w, std::int64_t id, const Outcome& outcome, bool bare) {
+template <class W>
+void write_answer(W& w, std::int64_t id, const Outcome& outcome) {
     w.tagged("Reply", 2);
     w.str("id");
     w.int_(id);
     w.str("outcome");
-    write_outcome(w, outcome, bare);
+    write_outcome(w, outcome);
 }
 
 // --- reading ---
@@ -233,32 +230,68 @@ Result<Chain> chain_of(Reading& r) {
     return Chain::of(std::move(links));
 }
 
-Result<Command> command_of(Reading& r) {
-    TAVOX_TRY(head, r.tagged());
-    auto& [name, n] = *head;
-    std::optional<std::string> actor, key;
-    std::optional<core::bytes::Bytes> message, state;
-    std::optional<core::node::Reply> reply;
-    Chain chain;
-    TAVOX_TRY(read, entries(r, n, [&](std::string_view f) -> Result<bool> {
-        if (f == "actor") return into(actor, r.text());
-        if (f == "key") return into(key, r.text());
-        if (f == "message") return into(message, r.bytes());
-        if (f == "state") return nullable(r, state, [&] { return r.bytes(); });
-        if (f == "reply") return nullable(r, reply, [&] { return reply_of(r); });
-        if (f == "chain") return into(chain, chain_of(r));
+// Reads a command record into `out` in place: every routed command passes
+// here, so each field is copied once, from the payload into its slot. The
+// fields of the other kind are read and checked, then dropped.
+Result<void> command_into(Reading& r, Command& out) {
+    TAVOX_TRY(name, r.tag());
+    TAVOX_TRY(n, r.read_map_len());
+    const bool start = *name == "Start";
+    // An unknown kind reads its fields as a delivery would, then is refused.
+    Start* s = start ? &out.emplace<Start>() : nullptr;
+    Deliver* d = start ? nullptr : &out.emplace<Deliver>();
+    std::string& actor = s ? s->actor : d->actor;
+    std::string& key = s ? s->key : d->key;
+    bool have_actor = false, have_key = false, have_message = false;
+    auto text = [&](std::string& slot, bool& have) -> Result<bool> {
+        TAVOX_TRY(v, r.read_str());
+        slot.assign(*v);
+        have = true;
+        return true;
+    };
+    TAVOX_TRY(read, entries(r, *n, [&](std::string_view f) -> Result<bool> {
+        if (f == "actor") return text(actor, have_actor);
+        if (f == "key") return text(key, have_key);
+        if (f == "message") {
+            TAVOX_TRY(v, r.read_bin());
+            if (d) d->message.assign(v->begin(), v->end());
+            have_message = true;
+            return true;
+        }
+        if (f == "state") {
+            TAVOX_TRY(is_nil, r.nil());
+            if (*is_nil) {
+                if (s) s->state.reset();
+                return true;
+            }
+            TAVOX_TRY(v, r.read_bin());
+            if (s) s->state.emplace(v->begin(), v->end());
+            return true;
+        }
+        if (f == "reply") {
+            TAVOX_TRY(is_nil, r.nil());
+            if (*is_nil) {
+                if (d) d->reply.reset();
+                return true;
+            }
+            TAVOX_TRY(v, reply_of(r));
+            if (d) d->reply.emplace(std::move(*v));
+            return true;
+        }
+        if (f == "chain") {
+            TAVOX_TRY(v, chain_of(r));
+            if (d) d->chain = std::move(*v);
+            return true;
+        }
         return false;
     }));
-    if (name == "Start") {
-        if (!actor || !key) return std::unexpected(missing);
-        return Command{Start{std::move(*actor), std::move(*key), std::move(state)}};
+    if (start) {
+        if (!have_actor || !have_key) return std::unexpected(missing);
+        return {};
     }
-    if (name == "Deliver") {
-        if (!actor || !key || !message) return std::unexpected(missing);
-        std::optional<Target> target;
-        if (reply) target = Target{std::move(*reply)};
-        return Command{Deliver{std::move(*actor), std::move(*key), std::move(*message), std::move(target),
-                               std::move(chain)}};
+    if (*name == "Deliver") {
+        if (!have_actor || !have_key || !have_message) return std::unexpected(missing);
+        return {};
     }
     return std::unexpected(Malformed::shape("a command", "an unknown kind"));
 }
@@ -279,8 +312,10 @@ Result<Cancel> cancel_of(Reading& r) {
 
 // Fields the variant needs and the map lacks read as empty.
 Result<Outcome> outcome_of(Reading& r) {
-    TAVOX_TRY(head, r.tagged());
-    auto& [name, n] = *head;
+    TAVOX_TRY(tag, r.tag());
+    TAVOX_TRY(count, r.read_map_len());
+    const std::string_view name = *tag;
+    const std::uint32_t n = *count;
     std::string actor, key, error, message;
     core::bytes::Bytes data;
     TAVOX_TRY(read, entries(r, n, [&](std::string_view f) -> Result<bool> {
@@ -340,12 +375,12 @@ Written encode_into(const Message& message, Bytes& out) {
                        [&](const Routed& m) {
                            w.array(2);
                            w.str("Routed");
-                           write_routed(w, m.command, m.origin, m.attempt, false);
+                           write_routed(w, m.command, m.origin, m.attempt);
                        },
                        [&](const WrongOwner& m) {
                            w.tagged("WrongOwner", 1);
                            w.str("routed");
-                           write_routed(w, m.routed.command, m.routed.origin, m.routed.attempt, false);
+                           write_routed(w, m.routed.command, m.routed.origin, m.routed.attempt);
                        },
                        [&](const Cancel& m) {
                            w.tagged("Cancel", 3);
@@ -361,27 +396,51 @@ Written encode_into(const Message& message, Bytes& out) {
     });
 }
 
-Result<Routed> read_routed(Reading& r) {
+namespace {
+
+// A Routed read into `out` in place.
+Result<void> routed_into(Reading& r, Routed& out) {
     TAVOX_TRY(n, filled_map(r));
-    std::optional<Command> command;
-    std::optional<NodeId> origin;
-    std::optional<std::uint32_t> attempt;
+    bool have_command = false, have_origin = false, have_attempt = false;
     TAVOX_TRY(read, entries(r, *n, [&](std::string_view f) -> Result<bool> {
-        if (f == "command") return into(command, command_of(r));
-        if (f == "origin") return into(origin, r.node());
-        if (f == "attempt") return into(attempt, attempt_of(r));
+        if (f == "command") {
+            TAVOX_TRY(v, command_into(r, out.command));
+            have_command = true;
+            return true;
+        }
+        if (f == "origin") {
+            TAVOX_TRY(v, r.node());
+            out.origin = std::move(*v);
+            have_origin = true;
+            return true;
+        }
+        if (f == "attempt") {
+            TAVOX_TRY(v, attempt_of(r));
+            out.attempt = *v;
+            have_attempt = true;
+            return true;
+        }
         return false;
     }));
-    if (!command || !origin || !attempt) return std::unexpected(missing);
-    return Routed{std::move(*command), std::move(*origin), *attempt};
+    if (!have_command || !have_origin || !have_attempt) return std::unexpected(missing);
+    return {};
+}
+
+}  // namespace
+
+Result<Routed> read_routed(Reading& r) {
+    Routed routed;
+    TAVOX_TRY(read, routed_into(r, routed));
+    return routed;
 }
 
 Result<Message> decode(ByteView payload) {
     Reading r(payload);
     TAVOX_TRY(name, r.tag());
     if (*name == "Routed") {
-        TAVOX_TRY(routed, read_routed(r));
-        return Message{std::move(*routed)};
+        Result<Message> out(std::in_place, std::in_place_type<Routed>);
+        TAVOX_TRY(read, routed_into(r, std::get<Routed>(*out)));
+        return out;
     }
     if (*name == "WrongOwner") {
         TAVOX_TRY(n, filled_map(r));
@@ -410,13 +469,15 @@ Bytes encode_answer(std::int64_t id, const Outcome& outcome) {
 Written encode_answer_into(std::int64_t id, const Outcome& outcome, Bytes& out) {
     auto* value = std::get_if<core::outcome::Value>(&outcome);
     out.reserve(out.size() + 64 + (value ? value->data.size() : 64));
-    return core::wire::whole(out, [&](Writer& w) { write_answer(w, id, outcome, false); });
+    return core::wire::whole(out, [&](Writer& w) { write_answer(w, id, outcome); });
 }
 
 Result<std::pair<std::int64_t, Outcome>> decode_answer(ByteView payload) {
     Reading r(payload);
-    TAVOX_TRY(head, r.tagged());
-    auto& [name, n] = *head;
+    TAVOX_TRY(tag, r.tag());
+    TAVOX_TRY(count, r.read_map_len());
+    const std::string_view name = *tag;
+    const std::uint32_t n = *count;
     if (name != "Reply" || n == 0) return std::unexpected(Malformed::shape("a Reply record", "another record"));
     std::optional<std::int64_t> id;
     std::optional<Outcome> outcome;
@@ -429,29 +490,18 @@ Result<std::pair<std::int64_t, Outcome>> decode_answer(ByteView payload) {
     return std::pair{*id, std::move(*outcome)};
 }
 
-// Sizes are measured by writing the form without its payload into a buffer
-// each thread keeps, so that the check before every send allocates nothing.
-static Bytes& scratch() {
-    thread_local Bytes buffer;
-    buffer.clear();
-    return buffer;
-}
-
 std::uint64_t routed_size(const Command& command, const NodeId& origin) {
-    Bytes& out = scratch();
-    Writer w(out);
-    w.tagged("WrongOwner", 1);
-    w.str("routed");
-    write_routed(w, command, origin, widest, true);
-    return out.size() + bin_growth(payload_size(command));
+    core::wire::Measure m;
+    m.tagged("WrongOwner", 1);
+    m.str("routed");
+    write_routed(m, command, origin, widest);
+    return m.size();
 }
 
 std::uint64_t answer_size(std::int64_t id, const Outcome& outcome) {
-    Bytes& out = scratch();
-    Writer w(out);
-    write_answer(w, id, outcome, true);
-    auto* value = std::get_if<core::outcome::Value>(&outcome);
-    return out.size() + (value ? bin_growth(value->data.size()) : 0);
+    core::wire::Measure m;
+    write_answer(m, id, outcome);
+    return m.size();
 }
 
 }  // namespace tavox::node::routing::wire

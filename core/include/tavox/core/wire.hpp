@@ -2,10 +2,12 @@
 // layer: a node, a target, the head of an entity record, typed reads.
 #pragma once
 
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "tavox/core/bytes.hpp"
 #include "tavox/core/node.hpp"
@@ -16,21 +18,61 @@ namespace tavox::core::wire {
 using schema::msgpack::Malformed;
 using schema::msgpack::Result;
 
-// Appends to the caller's buffer. A length msgpack cannot write (2^32 or
-// more) writes nothing for that value; `refused` keeps the first such length
-// (`whole` below checks it for a message).
-class Writer {
+// The shapes above the byte layer, put into a `Sink` (see msgpack's Append
+// and Count): `Writer` appends to the caller's buffer, `Measure` counts the
+// bytes a Writer would append for the same calls, writing none, so a size
+// checked before a message is sent costs no encoding and always agrees with
+// what is sent. A length msgpack cannot write (2^32 or more) puts nothing for
+// that value; `refused` keeps the first such length (`whole` below checks it
+// for a message).
+template <class Sink>
+class Basic {
 public:
-    explicit Writer(bytes::Bytes& out) : out_(out) {}
+    explicit Basic(bytes::Bytes& out)
+        requires std::same_as<Sink, schema::msgpack::Append>
+        : sink_{out} {}
+    Basic()
+        requires std::same_as<Sink, schema::msgpack::Count>
+    {}
 
     // {"address": str or nil, "incarnation": bin 16}
-    void node(const node::NodeId& id);
+    void node(const node::NodeId& id) {
+        sink_.byte(0x82);
+        str("address");
+        address(id.address);
+        str("incarnation");
+        bin(id.incarnation);
+    }
     // [name, {"actor": actor, "key": key, ...}]: the caller writes the other n - 2 pairs.
-    void entity(std::string_view name, std::uint64_t n, std::string_view actor, std::string_view key);
+    void entity(std::string_view name, std::uint64_t n, std::string_view actor, std::string_view key) {
+        tagged(name, n);
+        str("actor");
+        str(actor);
+        str("key");
+        str(key);
+    }
     // ["e", actor, key] or ["r", address or nil, incarnation, id]
-    void target(const node::Target& target);
+    void target(const node::Target& target) {
+        if (auto* e = std::get_if<node::Entity>(&target)) {
+            sink_.byte(0x93);
+            str("e");
+            str(e->actor);
+            str(e->key);
+            return;
+        }
+        const auto& r = std::get<node::Reply>(target);
+        sink_.byte(0x94);
+        str("r");
+        address(r.node.address);
+        bin(r.node.incarnation);
+        int_(r.id);
+    }
     // [name, {...}]: the caller writes the n pairs.
-    void tagged(std::string_view name, std::uint64_t n);
+    void tagged(std::string_view name, std::uint64_t n) {
+        sink_.byte(0x92);
+        str(name);
+        map(n);
+    }
 
     template <class T, class F>
     void optional(const std::optional<T>& value, F&& write) {
@@ -41,15 +83,15 @@ public:
         }
     }
 
-    void uint(std::uint64_t v) { schema::msgpack::write_uint(out_, v); }
-    void int_(std::int64_t v) { schema::msgpack::write_int(out_, v); }
-    void f64(double v) { schema::msgpack::write_f64(out_, v); }
-    void str(std::string_view s) { keep(schema::msgpack::write_str(out_, s)); }
-    void bin(bytes::ByteView b) { keep(schema::msgpack::write_bin(out_, b)); }
-    void array(std::uint64_t n) { keep(schema::msgpack::write_array(out_, n)); }
-    void map(std::uint64_t n) { keep(schema::msgpack::write_map(out_, n)); }
-    void nil() { schema::msgpack::write_nil(out_); }
-    void boolean(bool b) { schema::msgpack::write_bool(out_, b); }
+    void uint(std::uint64_t v) { schema::msgpack::put_uint(sink_, v); }
+    void int_(std::int64_t v) { schema::msgpack::put_int(sink_, v); }
+    void f64(double v) { schema::msgpack::put_f64(sink_, v); }
+    void str(std::string_view s) { keep(schema::msgpack::put_str(sink_, s)); }
+    void bin(bytes::ByteView b) { keep(schema::msgpack::put_bin(sink_, b)); }
+    void array(std::uint64_t n) { keep(schema::msgpack::put_count(sink_, n, schema::msgpack::array_markers)); }
+    void map(std::uint64_t n) { keep(schema::msgpack::put_count(sink_, n, schema::msgpack::map_markers)); }
+    void nil() { sink_.byte(schema::msgpack::nil_byte); }
+    void boolean(bool b) { sink_.byte(b ? schema::msgpack::true_byte : schema::msgpack::false_byte); }
     void address(const std::optional<std::string>& a) {
         if (a) {
             str(*a);
@@ -58,7 +100,16 @@ public:
         }
     }
 
-    bytes::Bytes& out() { return out_; }
+    bytes::Bytes& out()
+        requires std::same_as<Sink, schema::msgpack::Append>
+    {
+        return sink_.out;
+    }
+    std::uint64_t size() const
+        requires std::same_as<Sink, schema::msgpack::Count>
+    {
+        return sink_.size;
+    }
     const std::optional<schema::msgpack::TooLong>& refused() const { return refused_; }
 
 private:
@@ -66,9 +117,12 @@ private:
         if (!w && !refused_) refused_ = w.error();
     }
 
-    bytes::Bytes& out_;
+    Sink sink_;
     std::optional<schema::msgpack::TooLong> refused_;
 };
+
+using Writer = Basic<schema::msgpack::Append>;
+using Measure = Basic<schema::msgpack::Count>;
 
 // Appends what `write` writes with a Writer on `out`, or, when it met a
 // length msgpack cannot write, leaves `out` as it was and returns that length:

@@ -54,6 +54,26 @@ public:
     virtual bool receiving(const Step& step, std::string_view key) const = 0;
 };
 
+// The tokens of the keys placed lately: hashing a key costs more than the
+// rest of placing it, and the commands of an actor come to the same key
+// again and again. A fixed table, one key a slot, the newest key kept; long
+// names are hashed each time rather than kept.
+class Tokens {
+public:
+    core::placement::Token of(std::string_view actor, std::string_view key);
+
+    static constexpr std::size_t slots = 4096;
+    static constexpr std::size_t longest = 64;
+
+private:
+    struct Slot {
+        std::string actor, key;
+        core::placement::Token token = 0;
+        bool used = false;
+    };
+    std::vector<Slot> slots_ = std::vector<Slot>(slots);
+};
+
 // Available members own keys and take commands: alive and suspect ones.
 bool available(Status status);
 
@@ -89,6 +109,8 @@ public:
 
 private:
     std::optional<NodeId> first_available(const std::vector<NodeId>& nodes) const;
+
+    mutable Tokens tokens_;
 
     std::optional<Ring> ring_;
     std::optional<NodeId> node_;

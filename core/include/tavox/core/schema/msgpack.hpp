@@ -1,4 +1,4 @@
-// The msgpack byte layer: writers that append one header or value, and a
+// The msgpack byte layer: writers that append (or count) one header or value, and a
 // borrowing cursor that classifies, reads and skips values.
 //
 // Only a subset is spoken: integers in their smallest form, float64 (float32
@@ -6,6 +6,7 @@
 // refused.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -104,10 +105,129 @@ inline constexpr std::uint8_t nil_byte = 0xc0;
 inline constexpr std::uint8_t false_byte = 0xc2;
 inline constexpr std::uint8_t true_byte = 0xc3;
 
+// Where a writer below puts its bytes: `Append` appends them to a buffer,
+// `Count` only counts them, for a size checked before anything is encoded.
+// Each writer is one template over both, so a count is what would be written.
+struct Append {
+    bytes::Bytes& out;
+    void byte(std::uint8_t b) { out.push_back(b); }
+    // The low `n` bytes of `v`, most significant first.
+    void be(std::uint64_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) out.push_back(std::uint8_t(v >> (8 * i)));
+    }
+    void raw(const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); }
+};
+struct Count {
+    std::uint64_t size = 0;
+    void byte(std::uint8_t) { ++size; }
+    void be(std::uint64_t, int n) { size += std::uint64_t(n); }
+    void raw(const std::uint8_t*, std::size_t n) { size += n; }
+};
+
+template <class Sink>
+void put_uint(Sink& s, std::uint64_t v) {
+    if (v < 128) {
+        s.byte(std::uint8_t(v));
+    } else if (v < 256) {
+        s.byte(0xcc);
+        s.byte(std::uint8_t(v));
+    } else if (v < 65536) {
+        s.byte(0xcd);
+        s.be(v, 2);
+    } else if (v < length_limit) {
+        s.byte(0xce);
+        s.be(v, 4);
+    } else {
+        s.byte(0xcf);
+        s.be(v, 8);
+    }
+}
+
+template <class Sink>
+void put_int(Sink& s, std::int64_t v) {
+    if (v >= 0) return put_uint(s, std::uint64_t(v));
+    auto bits = std::uint64_t(v);
+    if (v >= -32) {
+        s.byte(std::uint8_t(bits));
+    } else if (v >= -128) {
+        s.byte(0xd0);
+        s.be(bits, 1);
+    } else if (v >= -32768) {
+        s.byte(0xd1);
+        s.be(bits, 2);
+    } else if (v >= -2147483648LL) {
+        s.byte(0xd2);
+        s.be(bits, 4);
+    } else {
+        s.byte(0xd3);
+        s.be(bits, 8);
+    }
+}
+
+template <class Sink>
+void put_f64(Sink& s, double v) {
+    s.byte(0xcb);
+    s.be(std::bit_cast<std::uint64_t>(v), 8);
+}
+
+// These refuse a length of 2^32 or more and then put nothing.
+template <class Sink>
+Written put_str(Sink& s, std::string_view text) {
+    std::size_t n = text.size();
+    if (n >= length_limit) return std::unexpected(TooLong{n});
+    if (n < 32) {
+        s.byte(std::uint8_t(0xa0 | n));
+    } else if (n < 256) {
+        s.byte(0xd9);
+        s.byte(std::uint8_t(n));
+    } else if (n < 65536) {
+        s.byte(0xda);
+        s.be(n, 2);
+    } else {
+        s.byte(0xdb);
+        s.be(n, 4);
+    }
+    s.raw(reinterpret_cast<const std::uint8_t*>(text.data()), n);
+    return {};
+}
+
+template <class Sink>
+Written put_bin(Sink& s, bytes::ByteView bytes) {
+    std::size_t n = bytes.size();
+    if (n >= length_limit) return std::unexpected(TooLong{n});
+    if (n < 256) {
+        s.byte(0xc4);
+        s.byte(std::uint8_t(n));
+    } else if (n < 65536) {
+        s.byte(0xc5);
+        s.be(n, 2);
+    } else {
+        s.byte(0xc6);
+        s.be(n, 4);
+    }
+    s.raw(bytes.data(), n);
+    return {};
+}
+
+template <class Sink>
+Written put_count(Sink& s, std::uint64_t n, CountMarkers markers) {
+    if (n >= length_limit) return std::unexpected(TooLong{n});
+    if (n < 16) {
+        s.byte(std::uint8_t(markers.fix | n));
+    } else if (n < 65536) {
+        s.byte(markers.m16);
+        s.be(n, 2);
+    } else {
+        s.byte(markers.m32);
+        s.be(n, 4);
+    }
+    return {};
+}
+
+// The same, appended to a buffer.
 void write_uint(bytes::Bytes& out, std::uint64_t v);
 void write_int(bytes::Bytes& out, Int v);
 void write_f64(bytes::Bytes& out, double v);
-// These refuse a length of 2^32 or more and then write nothing.
 Written write_str(bytes::Bytes& out, std::string_view text);
 Written write_bin(bytes::Bytes& out, bytes::ByteView bytes);
 Written write_count(bytes::Bytes& out, std::uint64_t n, CountMarkers markers);
