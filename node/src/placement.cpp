@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <set>
 
 #include "tavox/core/handoff/ranges.hpp"
@@ -28,20 +29,23 @@ bool same_members(const Ring& ring, const std::set<NodeId>& ids) {
 
 }  // namespace
 
-core::placement::Token Tokens::of(std::string_view actor, std::string_view key) {
-    if (actor.size() + key.size() > longest) return token(actor, key);
+Tokens::Kept& Tokens::kept(std::string_view actor, std::string_view key) {
+    if (actor.size() + key.size() > longest) {
+        unkept_ = Kept{token(actor, key)};
+        return unkept_;
+    }
     const std::hash<std::string_view> hash;
     auto& slot = slots_[(hash(key) * 31 + hash(actor)) % slots];
     if (slot.used && slot.actor == actor.size() && slot.key == key.size() &&
         actor == std::string_view(slot.text, slot.actor) && key == std::string_view(slot.text + slot.actor, slot.key))
-        return slot.token;
+        return slot.kept;
     std::copy(actor.begin(), actor.end(), slot.text);
     std::copy(key.begin(), key.end(), slot.text + actor.size());
     slot.actor = std::uint8_t(actor.size());
     slot.key = std::uint8_t(key.size());
-    slot.token = token(actor, key);
+    slot.kept = Kept{token(actor, key)};
     slot.used = true;
-    return slot.token;
+    return slot.kept;
 }
 
 void Counts::learn(std::string_view actor, std::uint64_t replicas) {
@@ -60,6 +64,7 @@ std::optional<std::uint64_t> Counts::count(std::string_view actor) const {
 bool available(Status status) { return status == Status::alive || status == Status::suspect; }
 
 std::vector<Step> Placement::update(const std::vector<Member>& members, const Counts& counts) {
+    ++epoch_;
     members_.clear();
     std::set<NodeId> ids;
     for (const auto& m : members) {
@@ -143,10 +148,25 @@ const Ring* Placement::ring_of(std::string_view actor, std::string_view key, con
 
 std::optional<NodeId> Placement::first_available(const Ring& ring, std::string_view actor, std::string_view key,
                                                  const Counts& counts) const {
-    auto first = ring.first_replica(tokens_.of(actor, key), width(ring, counts.count(actor)), [&](std::uint32_t m) {
+    auto& kept = tokens_.kept(actor, key);
+    const auto n = width(ring, counts.count(actor));
+    // Kept only for the current ring: a key still arriving is placed on an
+    // earlier one, looked at each time.
+    const bool current = &ring == &*ring_;
+    if (current && kept.epoch == epoch_ && kept.width == n) {
+        if (kept.first < 0) return std::nullopt;
+        return ring.members[std::size_t(kept.first)];
+    }
+    auto first = ring.first_replica(kept.token, n, [&](std::uint32_t m) {
         auto it = members_.find(ring.members[m]);
         return it != members_.end() && available(it->second.status);
     });
+    if (current && n <= std::numeric_limits<std::uint32_t>::max() &&
+        (!first || *first <= std::uint32_t(std::numeric_limits<std::int32_t>::max()))) {
+        kept.epoch = epoch_;
+        kept.width = std::uint32_t(n);
+        kept.first = first ? std::int32_t(*first) : -1;
+    }
     if (!first) return std::nullopt;
     return ring.members[*first];
 }

@@ -194,29 +194,35 @@ TEST(Placement, LearnedTypesAndNodesWithoutAnId) {
 
 // The owner and the destination of a key are the first available of its
 // replicas, for every width (the wide ones walk another way) and whichever
-// members are down.
+// members are down; asked again, after other widths, and after the members'
+// statuses change under the same ring.
 TEST(Placement, OwnerIsTheFirstAvailableReplica) {
-    std::vector<Member> list;
     const Status statuses[] = {Status::alive, Status::dead, Status::suspect, Status::leaving, Status::dead};
-    for (std::uint8_t i = 0; i < 12; ++i)
-        list.push_back(m(id("10.0.1." + std::to_string(i) + ":1", std::uint8_t(i + 1)), statuses[i % 5]));
-    for (std::optional<std::uint64_t> n : {std::optional<std::uint64_t>(1), std::optional<std::uint64_t>(2),
-                                           std::optional<std::uint64_t>(3), std::optional<std::uint64_t>(8),
-                                           std::optional<std::uint64_t>(9), std::optional<std::uint64_t>(12),
-                                           std::optional<std::uint64_t>()}) {
-        Placement p(list[0].node);
-        p.update(list, counts(n));
-        for (int i = 0; i < 300; ++i) {
-            auto key = "k" + std::to_string(i);
-            std::optional<NodeId> first;
-            for (const auto& r : p.replicas("t", key, counts(n), Nothing{}))
-                if (available(p.members().at(r).status)) {
-                    first = r;
-                    break;
+    auto list = [&](int shift) {
+        std::vector<Member> out;
+        for (int i = 0; i < 12; ++i)
+            out.push_back(m(id("10.0.1." + std::to_string(i) + ":1", std::uint8_t(i + 1)), statuses[(i + shift) % 5]));
+        return out;
+    };
+    // The last width is the first: the same width across a change of statuses.
+    const std::optional<std::uint64_t> widths[] = {12, 1, 2, 3, 8, 9, std::nullopt};
+    Placement p(list(0)[0].node);
+    for (int shift = 0; shift < 3; ++shift) {
+        p.update(list(shift), counts());
+        for (auto n : widths)
+            for (int again = 0; again < 2; ++again)
+                for (int i = 0; i < 300; ++i) {
+                    // Two keys too long for the token table among them.
+                    auto key = i < 2 ? std::string(Tokens::longest + 1, char('x' + i)) : "k" + std::to_string(i);
+                    std::optional<NodeId> first;
+                    for (const auto& r : p.replicas("t", key, counts(n), Nothing{}))
+                        if (available(p.members().at(r).status)) {
+                            first = r;
+                            break;
+                        }
+                    ASSERT_EQ(p.owner("t", key, counts(n), Nothing{}), first) << key << " " << n.value_or(0);
+                    ASSERT_EQ(p.destination("t", key, counts(n)), first) << key << " " << n.value_or(0);
                 }
-            ASSERT_EQ(p.owner("t", key, counts(n), Nothing{}), first) << key << " " << n.value_or(0);
-            ASSERT_EQ(p.destination("t", key, counts(n)), first) << key << " " << n.value_or(0);
-        }
     }
 }
 
