@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <set>
 
 #include "tavox/core/handoff/ranges.hpp"
@@ -28,16 +29,23 @@ bool same_members(const Ring& ring, const std::set<NodeId>& ids) {
 
 }  // namespace
 
-core::placement::Token Tokens::of(std::string_view actor, std::string_view key) {
-    if (actor.size() + key.size() > longest) return token(actor, key);
+Tokens::Kept& Tokens::kept(std::string_view actor, std::string_view key) {
+    if (actor.size() + key.size() > longest) {
+        unkept_ = Kept{token(actor, key)};
+        return unkept_;
+    }
     const std::hash<std::string_view> hash;
     auto& slot = slots_[(hash(key) * 31 + hash(actor)) % slots];
-    if (slot.used && slot.key == key && slot.actor == actor) return slot.token;
-    slot.actor.assign(actor);
-    slot.key.assign(key);
-    slot.token = token(actor, key);
+    if (slot.used && slot.actor == actor.size() && slot.key == key.size() &&
+        actor == std::string_view(slot.text, slot.actor) && key == std::string_view(slot.text + slot.actor, slot.key))
+        return slot.kept;
+    std::copy(actor.begin(), actor.end(), slot.text);
+    std::copy(key.begin(), key.end(), slot.text + actor.size());
+    slot.actor = std::uint8_t(actor.size());
+    slot.key = std::uint8_t(key.size());
+    slot.kept = Kept{token(actor, key)};
     slot.used = true;
-    return slot.token;
+    return slot.kept;
 }
 
 void Counts::learn(std::string_view actor, std::uint64_t replicas) {
@@ -56,6 +64,7 @@ std::optional<std::uint64_t> Counts::count(std::string_view actor) const {
 bool available(Status status) { return status == Status::alive || status == Status::suspect; }
 
 std::vector<Step> Placement::update(const std::vector<Member>& members, const Counts& counts) {
+    ++epoch_;
     members_.clear();
     std::set<NodeId> ids;
     for (const auto& m : members) {
@@ -130,26 +139,57 @@ std::optional<NodeId> Placement::first_available(const std::vector<NodeId>& node
     return std::nullopt;
 }
 
+const Ring* Placement::ring_of(std::string_view actor, std::string_view key, const Transfers& transfers) const {
+    if (!ring_) return nullptr;
+    for (const auto& step : pending(actor))
+        if (transfers.receiving(step, key)) return &step.from;
+    return &*ring_;
+}
+
+std::optional<NodeId> Placement::first_available(const Ring& ring, std::string_view actor, std::string_view key,
+                                                 const Counts& counts) const {
+    auto& kept = tokens_.kept(actor, key);
+    const auto n = width(ring, counts.count(actor));
+    // Kept only for the current ring: a key still arriving is placed on an
+    // earlier one, looked at each time.
+    const bool current = &ring == &*ring_;
+    if (current && kept.epoch == epoch_ && kept.width == n) {
+        if (kept.first < 0) return std::nullopt;
+        return ring.members[std::size_t(kept.first)];
+    }
+    auto first = ring.first_replica(kept.token, n, [&](std::uint32_t m) {
+        auto it = members_.find(ring.members[m]);
+        return it != members_.end() && available(it->second.status);
+    });
+    if (current && n <= std::numeric_limits<std::uint32_t>::max() &&
+        (!first || *first <= std::uint32_t(std::numeric_limits<std::int32_t>::max()))) {
+        kept.epoch = epoch_;
+        kept.width = std::uint32_t(n);
+        kept.first = first ? std::int32_t(*first) : -1;
+    }
+    if (!first) return std::nullopt;
+    return ring.members[*first];
+}
+
 std::vector<NodeId> Placement::replicas(std::string_view actor, std::string_view key, const Counts& counts,
                                         const Transfers& transfers) const {
     if (auto address = pinned(key)) {
         if (auto node = advertised(*address)) return {*node};
         return {};
     }
-    if (!ring_) return {};
-    const Ring* ring = &*ring_;
-    for (const auto& step : pending(actor)) {
-        if (transfers.receiving(step, key)) {
-            ring = &step.from;
-            break;
-        }
-    }
+    const Ring* ring = ring_of(actor, key, transfers);
+    if (!ring) return {};
     return ring->replicas(tokens_.of(actor, key), width(*ring, counts.count(actor)));
 }
 
+// Every command passes here: the first available replica is found without
+// building the list of replicas.
 std::optional<NodeId> Placement::owner(std::string_view actor, std::string_view key, const Counts& counts,
                                        const Transfers& transfers) const {
-    return first_available(replicas(actor, key, counts, transfers));
+    if (pinned(key)) return first_available(replicas(actor, key, counts, transfers));
+    const Ring* ring = ring_of(actor, key, transfers);
+    if (!ring) return std::nullopt;
+    return first_available(*ring, actor, key, counts);
 }
 
 bool Placement::keeps(std::string_view actor, std::string_view key, const Counts& counts,
@@ -167,7 +207,7 @@ std::optional<NodeId> Placement::destination(std::string_view actor, std::string
         return std::nullopt;
     }
     if (!ring_) return std::nullopt;
-    return first_available(ring_->replicas(tokens_.of(actor, key), width(*ring_, counts.count(actor))));
+    return first_available(*ring_, actor, key, counts);
 }
 
 std::optional<NodeId> Placement::advertised(std::string_view address) const {

@@ -192,6 +192,40 @@ TEST(Placement, LearnedTypesAndNodesWithoutAnId) {
     EXPECT_EQ(client.replicas("t", "k", counts(), Nothing{}).size(), 2u);
 }
 
+// The owner and the destination of a key are the first available of its
+// replicas, for every width (the wide ones walk another way) and whichever
+// members are down; asked again, after other widths, and after the members'
+// statuses change under the same ring.
+TEST(Placement, OwnerIsTheFirstAvailableReplica) {
+    const Status statuses[] = {Status::alive, Status::dead, Status::suspect, Status::leaving, Status::dead};
+    auto list = [&](int shift) {
+        std::vector<Member> out;
+        for (int i = 0; i < 12; ++i)
+            out.push_back(m(id("10.0.1." + std::to_string(i) + ":1", std::uint8_t(i + 1)), statuses[(i + shift) % 5]));
+        return out;
+    };
+    // The last width is the first: the same width across a change of statuses.
+    const std::optional<std::uint64_t> widths[] = {12, 1, 2, 3, 8, 9, std::nullopt};
+    Placement p(list(0)[0].node);
+    for (int shift = 0; shift < 3; ++shift) {
+        p.update(list(shift), counts());
+        for (auto n : widths)
+            for (int again = 0; again < 2; ++again)
+                for (int i = 0; i < 300; ++i) {
+                    // Two keys too long for the token table among them.
+                    auto key = i < 2 ? std::string(Tokens::longest + 1, char('x' + i)) : "k" + std::to_string(i);
+                    std::optional<NodeId> first;
+                    for (const auto& r : p.replicas("t", key, counts(n), Nothing{}))
+                        if (available(p.members().at(r).status)) {
+                            first = r;
+                            break;
+                        }
+                    ASSERT_EQ(p.owner("t", key, counts(n), Nothing{}), first) << key << " " << n.value_or(0);
+                    ASSERT_EQ(p.destination("t", key, counts(n)), first) << key << " " << n.value_or(0);
+                }
+    }
+}
+
 // The table of lately placed keys gives each key its own token: for the
 // same key of other types, keys that share a slot, keys seen again after
 // others took their slot, and names too long to keep.

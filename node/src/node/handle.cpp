@@ -21,7 +21,9 @@ asio::awaitable<T> answered(net::oneshot::Receiver<T> rx, T closed) {
 
 }  // namespace
 
-void Node::ask(Ask command) const { reach_->commands.send(std::move(command)); }
+void Node::ask(Ask command) const {
+    if (reach_->commands.send(std::move(command)) && reach_->bell) reach_->bell->ring();
+}
 
 std::expected<void, std::string> Node::route(Command command) const {
     auto size = routing::wire::routed_size(command, reach_->id);

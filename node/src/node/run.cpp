@@ -217,10 +217,12 @@ struct Owned {
     Held held;
     net::channel::Receiver<Ask> commands;
     net::notify::Notify ready;
+    std::shared_ptr<Bell> bell;
+    Ear ear;
 };
 
 asio::awaitable<void> running(std::unique_ptr<Owned> owned, Periods periods, Report joined) {
-    auto& [endpoint, held, commands, ready] = *owned;
+    auto& [endpoint, held, commands, ready, bell, ear] = *owned;
     Loop loop(endpoint, held, periods, std::move(joined), commands);
     loop.begin();
     asio::steady_timer alarm(co_await asio::this_coro::executor);
@@ -234,8 +236,14 @@ asio::awaitable<void> running(std::unique_ptr<Owned> owned, Periods periods, Rep
         handled = 0;
         if (turn == Loop::Turn::stop) break;
         if (turn == Loop::Turn::handled) continue;
-        // Nothing is ready: sleep until the next tick or deadline, or until
-        // an envelope or a command arrives (both notify `ready`).
+        // Nothing is ready. A command queued before the hush is found by the
+        // look at the queue that follows it; one queued after it rings. With
+        // no ring since the last hush, every command queued since was seen.
+        // (The other sources keep their notification of `ready` pending.)
+        if (bell->hush() && commands.size() != 0) continue;
+        // Sleep until the next tick or deadline, or until an envelope or a
+        // command arrives (both notify `ready`).
+        ear.listen();
         if (armed != wake) {
             alarm.expires_at(wake);
             alarm.async_wait([ready](std::error_code ec) {
@@ -251,9 +259,10 @@ asio::awaitable<void> running(std::unique_ptr<Owned> owned, Periods periods, Rep
 }  // namespace
 
 asio::awaitable<void> run(net::endpoint::Endpoint endpoint, Held held, Periods periods, Report joined,
-                          net::channel::Receiver<Ask> commands, net::notify::Notify ready) {
-    auto owned = std::make_unique<Owned>(
-        Owned{std::move(endpoint), std::move(held), std::move(commands), std::move(ready)});
+                          net::channel::Receiver<Ask> commands, net::notify::Notify ready,
+                          std::shared_ptr<Bell> bell, Ear ear) {
+    auto owned = std::make_unique<Owned>(Owned{std::move(endpoint), std::move(held), std::move(commands),
+                                               std::move(ready), std::move(bell), std::move(ear)});
     return running(std::move(owned), periods, std::move(joined));
 }
 

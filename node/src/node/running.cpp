@@ -63,15 +63,20 @@ Running::~Running() {
 asio::awaitable<std::expected<Running, std::string>> Running::start(Cluster cluster, std::vector<Kind> kinds,
                                                                     std::shared_ptr<Host> host, bool member) {
     auto ex = co_await asio::this_coro::executor;
-    // One notification for the command queue and what the endpoint receives:
-    // the node task waits on both at once.
+    // The node task sleeps on one notification: the endpoint gives it, and
+    // the ear hands on each ring of the bell, which every queued command
+    // rings. The queue's own notification is never awaited.
     net::notify::Notify ready;
-    auto [commands, receiver] = net::channel::make<Ask>(ready);
+    auto bell = Bell::make();
+    if (!bell) co_return std::unexpected(std::move(bell.error()));
+    auto ear = Ear::make(ex, **bell, ready);
+    if (!ear) co_return std::unexpected(std::move(ear.error()));
+    auto [commands, receiver] = net::channel::make<Ask>();
     // The pool keeps the callback for its life; holding the queue weakly, it
     // does not keep the queue open.
     auto on_peer = std::make_shared<std::function<void(net::pool::Peer)>>(
-        [weak = commands.weak()](net::pool::Peer peer) {
-            if (auto strong = weak.upgrade()) strong->send(ask::Contact{std::move(peer)});
+        [weak = commands.weak(), bell = *bell](net::pool::Peer peer) {
+            if (auto strong = weak.upgrade(); strong && strong->send(ask::Contact{std::move(peer)})) bell->ring();
         });
     auto started = co_await net::endpoint::Endpoint::start(endpoint_config(cluster, member, on_peer, ready));
     if (!started) co_return std::unexpected(std::move(started.error()));
@@ -105,6 +110,7 @@ asio::awaitable<std::expected<Running, std::string>> Running::start(Cluster clus
     auto reach = std::make_shared<Reach>();
     reach->id = own;
     reach->commands = commands;
+    reach->bell = *bell;
     reach->members.set(members->members());
     reach->pool = endpoint.sender().pool();
     reach->writes = replication.writes();
@@ -139,7 +145,7 @@ asio::awaitable<std::expected<Running, std::string>> Running::start(Cluster clus
     Periods periods{cluster.heartbeat, cluster.graft_after, cluster.shuffle_every, cluster.anti_entropy};
     auto listener = endpoint.accept();
     auto task = net::spawn::spawn(ex, run(std::move(endpoint), std::move(held), periods, std::move(report),
-                                          std::move(receiver), ready));
+                                          std::move(receiver), ready, std::move(*bell), std::move(*ear)));
     Running running(std::move(listener), cluster.leave_timeout, std::move(node), std::move(task));
     // The handle's sender stays with the node task (in its state), so the
     // queue lives as long as the task.

@@ -57,21 +57,37 @@ public:
 // The tokens of the keys placed lately: hashing a key costs more than the
 // rest of placing it, and the commands of an actor come to the same key
 // again and again. A fixed table, one key a slot, the newest key kept; long
-// names are hashed each time rather than kept.
+// names are hashed each time rather than kept. A slot holds its names: a
+// short key is looked up in one cache line.
 class Tokens {
 public:
-    core::placement::Token of(std::string_view actor, std::string_view key);
+    // What is kept of a key: its token, and where `Placement` last found its
+    // first available replica on its ring, good while `epoch` is current.
+    struct Kept {
+        core::placement::Token token = 0;
+        std::uint64_t epoch = 0;  // 0: nothing found yet
+        std::uint32_t width = 0;
+        std::int32_t first = -1;  // a member index of the ring; -1: none
+    };
+
+    core::placement::Token of(std::string_view actor, std::string_view key) { return kept(actor, key).token; }
+    // The key's entry; a key too long to keep gets one that keeps nothing.
+    Kept& kept(std::string_view actor, std::string_view key);
 
     static constexpr std::size_t slots = 4096;
-    static constexpr std::size_t longest = 64;
+    // The most bytes of actor and key together that a slot keeps.
+    static constexpr std::size_t longest = 101;
 
 private:
-    struct Slot {
-        std::string actor, key;
-        core::placement::Token token = 0;
+    struct alignas(64) Slot {
+        Kept kept;
+        std::uint8_t actor = 0, key = 0;
         bool used = false;
+        char text[longest];
     };
+    static_assert(sizeof(Slot) == 128);
     std::vector<Slot> slots_ = std::vector<Slot>(slots);
+    Kept unkept_;
 };
 
 // Available members own keys and take commands: alive and suspect ones.
@@ -109,8 +125,16 @@ public:
 
 private:
     std::optional<NodeId> first_available(const std::vector<NodeId>& nodes) const;
+    // The same of the key's replicas on `ring`.
+    std::optional<NodeId> first_available(const Ring& ring, std::string_view actor, std::string_view key,
+                                          const Counts& counts) const;
+    // The ring that places the key: an earlier one while a transfer still brings it here.
+    const Ring* ring_of(std::string_view actor, std::string_view key, const Transfers& transfers) const;
 
     mutable Tokens tokens_;
+    // Changes with the ring or a member's status: what the token table keeps
+    // of an older one is found again.
+    std::uint64_t epoch_ = 1;
 
     std::optional<Ring> ring_;
     std::optional<NodeId> node_;

@@ -19,6 +19,7 @@
 #include "tavox/net/channel.hpp"
 #include "tavox/net/pool/pool.hpp"
 #include "tavox/net/watch.hpp"
+#include "tavox/node/node/bell.hpp"
 #include "tavox/node/membership/service.hpp"
 #include "tavox/node/node/ask.hpp"
 
@@ -36,6 +37,8 @@ using membership::service::Member;
 struct Reach {
     NodeId id;
     net::channel::Sender<Ask> commands;
+    // Rung after every command queued (none for a handle without a task).
+    std::shared_ptr<Bell> bell;
     // The member list the node task last published.
     net::watch::Watch<std::vector<Member>> members;
     std::shared_ptr<net::pool::Pool> pool;

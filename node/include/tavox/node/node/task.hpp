@@ -16,6 +16,7 @@
 #include "tavox/net/notify.hpp"
 #include "tavox/net/oneshot.hpp"
 #include "tavox/node/node/ask.hpp"
+#include "tavox/node/node/bell.hpp"
 #include "tavox/node/node/held.hpp"
 
 namespace tavox::node::node {
@@ -33,9 +34,11 @@ struct Periods {
 using Report = net::oneshot::Sender<std::expected<void, std::string>>;
 
 // Runs until a Stop command, then closes the endpoint gracefully. `ready` is
-// the notification the endpoint and the command queue share.
+// the notification the task sleeps on: the endpoint gives it, and `ear`
+// hands it each ring of `bell` that follows a command.
 asio::awaitable<void> run(net::endpoint::Endpoint endpoint, Held held, Periods periods, Report report,
-                          net::channel::Receiver<Ask> commands, net::notify::Notify ready);
+                          net::channel::Receiver<Ask> commands, net::notify::Notify ready,
+                          std::shared_ptr<Bell> bell, Ear ear);
 
 // Carries one command out; false for Stop. `now` is the membership's time.
 bool asked(const Sender& sender, Held& held, Ask command, double now);
