@@ -396,7 +396,11 @@ TEST(Endpoint, PushHandsAHeldEnvelopeToAnIdleConnection) {
                 auto written = a.sender().pool()->traffic().written;
                 auto held = a.sender().holding();
                 held.send(to_b, "actors", Bytes{3});
-                auto unpushed = a.sender().pool()->traffic().written - written;
+                // Less than the held envelope's frame: on the threads the
+                // writer, woken by the peer's window update, may still hand
+                // back the reply's credit (a 12-byte update) meanwhile.
+                const std::uint64_t held_frame = frame::header_size + 5 + std::string_view("actors").size() + 1;
+                auto unpushed = a.sender().pool()->traffic().written - written >= held_frame;
                 held.push();
                 auto got = co_await within(b);
                 std::uint64_t arrived = got && *got && **got && (***got).payload == Bytes{3};
