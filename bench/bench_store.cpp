@@ -236,16 +236,28 @@ Figures direct(const std::string& kind, const std::string& url, int writers, boo
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
             auto connection = direct_connection(kind, url);
-            std::vector<Id> ids;
-            std::vector<std::string> keys;
-            for (int i = 0; i < keys_per_writer; ++i) {
-                keys.push_back(key_of(t, i));
-                ids.push_back(id("bench", keys.back()));
+            // The thread saves for its share of the writers, in turn, each
+            // writer over its own keys: as many rows as through the store.
+            struct Writer {
+                std::vector<Id> ids;
+                std::vector<std::string> keys;
+                std::uint64_t n = 0;
+            };
+            std::vector<Writer> mine;
+            for (int w = t; w < writers; w += threads) {
+                auto& writer = mine.emplace_back();
+                for (int i = 0; i < keys_per_writer; ++i) {
+                    writer.keys.push_back(key_of(w, i));
+                    writer.ids.push_back(id("bench", writer.keys.back()));
+                }
             }
-            for (std::uint64_t n = 1; !stop; ++n) {
+            for (std::size_t turn = 0; !stop; ++turn) {
+                auto& writer = mine[turn % mine.size()];
+                auto n = ++writer.n;
                 auto i = std::size_t(n % keys_per_writer);
                 auto start = Clock::now();
-                if (!connection->save(ids[i], keys[i], version_of(n))) tavox::core::broken::invariant("a save succeeds");
+                if (!connection->save(writer.ids[i], writer.keys[i], version_of(n)))
+                    tavox::core::broken::invariant("a save succeeds");
                 if (measuring)
                     latencies[std::size_t(t)].push_back(std::uint32_t(
                         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));

@@ -1,5 +1,6 @@
 // The decoders of the channels "actors" and "replies": whatever decodes must
-// encode and decode back to the same message, and the sizes the node handle
+// decode alike from a payload given up to the decoder, encode and decode back
+// to the same message, and the sizes the node handle
 // checks must be those of the largest form. The first byte picks the decoder.
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,11 @@ namespace {
 // never does.
 void actors(tavox::core::bytes::ByteView bytes) {
     auto message = wire::decode(bytes);
+    // Read from a payload given up, the same message or the same refusal.
+    auto owned = wire::decode(tavox::core::bytes::Bytes(bytes.begin(), bytes.end()));
+    if (owned.has_value() != message.has_value()) __builtin_trap();
     if (!message) return;
+    if (!(*owned == *message)) __builtin_trap();
     auto encoded = wire::encode(*message);
     auto again = wire::decode(encoded);
     if (!again || !(*again == *message)) __builtin_trap();
@@ -32,7 +37,10 @@ void actors(tavox::core::bytes::ByteView bytes) {
 
 void replies(tavox::core::bytes::ByteView bytes) {
     auto answer = wire::decode_answer(bytes);
+    auto owned = wire::decode_answer(tavox::core::bytes::Bytes(bytes.begin(), bytes.end()));
+    if (owned.has_value() != answer.has_value()) __builtin_trap();
     if (!answer) return;
+    if (!(*owned == *answer)) __builtin_trap();
     auto encoded = wire::encode_answer(answer->first, answer->second);
     if (wire::answer_size(answer->first, answer->second) != encoded.size()) __builtin_trap();
     auto again = wire::decode_answer(encoded);

@@ -137,15 +137,18 @@ async def test_a_graceful_leave_hands_its_keys_over(tmp_path):
 async def test_a_minority_stops_owning_and_the_cluster_goes_on(tmp_path):
     async with Processes(tmp_path) as cluster:
         nodes = await cluster.start(5)
-        keys = [f"m{i}" for i in range(16)]
-        for i, key in enumerate(keys):
-            await nodes[0].call("put", key=key, value=i + 1)
         minority, majority = nodes[:2], nodes[2:]
         pinned = minority[0].address
+        # Sixteen keys of which the minority's first node owns some: which node owns a given
+        # key follows from the ports the nodes drew, so the keys are picked from a wider set.
+        candidates = [f"m{i}" for i in range(64)]
+        owners = {k: owner_of(await minority[0].call("placement", actor="register", key=k)) for k in candidates}
+        mine = [k for k in candidates if owners[k] == pinned][:4]
+        assert mine, "the minority's first node owns none of 64 keys"
+        keys = mine + [k for k in candidates if k not in mine][: 16 - len(mine)]
+        for i, key in enumerate(keys):
+            await nodes[0].call("put", key=key, value=i + 1)
         await minority[0].call("put", actor="local", key="p", at=pinned, value=7)
-        owners = {k: owner_of(await minority[0].call("placement", actor="register", key=k)) for k in keys}
-        mine = [k for k, o in owners.items() if o == minority[0].address]
-        assert mine
         for node in majority:
             node.stop()
 

@@ -49,6 +49,22 @@ async def test_entering_gives_the_store_and_leaving_closes_it(database):
         assert await store.load("a", "k") is None
 
 
+async def test_leaving_answers_the_calls_under_way_first(database):
+    # By the time leaving has answered, every call made before it has
+    # answered: kept, or refused by the closing pool when it had yet to take
+    # a connection. What was kept is there when the store is entered again.
+    async with SQL(database.url) as store:
+        saves = [asyncio.ensure_future(store.save("a", f"k{i}", b"\x01", b"s")) for i in range(50)]
+        await asyncio.sleep(0)
+    assert all(s.done() for s in saves)
+    kept = [i for i, s in enumerate(saves) if s.exception() is None]
+    for s in saves:
+        if s.exception() is not None:
+            assert isinstance(s.exception(), Unavailable) and "closed" in str(s.exception())
+    async with SQL(database.url) as store:
+        assert [await store.load("a", f"k{i}") for i in kept] == [(b"\x01", b"s")] * len(kept)
+
+
 async def test_a_save_keeps_only_a_greater_version(database):
     async with SQL(database.url) as store:
         await store.save("a", "k", b"v2", b"two")

@@ -131,28 +131,19 @@ Ring Ring::build(std::vector<NodeId> nodes, std::size_t n) {
 
 bool Ring::has(const NodeId& node) const { return index_of(*this, node).has_value(); }
 
+std::size_t Ring::start(Token token) const { return start_of(*this, token); }
+
+std::vector<std::uint32_t> Ring::replica_indexes(Token token, std::size_t k) const {
+    return walk(*this, start_of(*this, token), k).list();
+}
+
 std::vector<NodeId> Ring::replicas(Token token, std::size_t n) const {
-    const std::size_t k = std::min(n, members.size());
     std::vector<NodeId> out;
-    if (k == 0 || tokens.empty()) return out;
-    out.reserve(k);
-    if (k > 8) {
-        const Met met = walk(*this, start_of(*this, token), k);
-        for (std::uint32_t m : met.list()) out.push_back(members[m]);
-        return out;
-    }
-    // The usual handful of replicas: no table, no allocation beyond the result.
-    std::uint32_t met[8];
-    std::size_t found = 0;
-    const std::size_t count = tokens.size();
-    std::size_t i = start_of(*this, token);
-    for (std::size_t step = 0; step < count && found < k; ++step, ++i) {
-        if (i == count) i = 0;
-        const std::uint32_t m = owners[i];
-        if (std::find(met, met + found, m) != met + found) continue;
-        met[found++] = m;
+    out.reserve(std::min(n, members.size()));
+    first_replica(token, n, [&](std::uint32_t m) {
         out.push_back(members[m]);
-    }
+        return false;
+    });
     return out;
 }
 

@@ -32,9 +32,13 @@ core::placement::Token Tokens::of(std::string_view actor, std::string_view key) 
     if (actor.size() + key.size() > longest) return token(actor, key);
     const std::hash<std::string_view> hash;
     auto& slot = slots_[(hash(key) * 31 + hash(actor)) % slots];
-    if (slot.used && slot.key == key && slot.actor == actor) return slot.token;
-    slot.actor.assign(actor);
-    slot.key.assign(key);
+    if (slot.used && slot.actor == actor.size() && slot.key == key.size() &&
+        actor == std::string_view(slot.text, slot.actor) && key == std::string_view(slot.text + slot.actor, slot.key))
+        return slot.token;
+    std::copy(actor.begin(), actor.end(), slot.text);
+    std::copy(key.begin(), key.end(), slot.text + actor.size());
+    slot.actor = std::uint8_t(actor.size());
+    slot.key = std::uint8_t(key.size());
     slot.token = token(actor, key);
     slot.used = true;
     return slot.token;
@@ -130,26 +134,42 @@ std::optional<NodeId> Placement::first_available(const std::vector<NodeId>& node
     return std::nullopt;
 }
 
+const Ring* Placement::ring_of(std::string_view actor, std::string_view key, const Transfers& transfers) const {
+    if (!ring_) return nullptr;
+    for (const auto& step : pending(actor))
+        if (transfers.receiving(step, key)) return &step.from;
+    return &*ring_;
+}
+
+std::optional<NodeId> Placement::first_available(const Ring& ring, std::string_view actor, std::string_view key,
+                                                 const Counts& counts) const {
+    auto first = ring.first_replica(tokens_.of(actor, key), width(ring, counts.count(actor)), [&](std::uint32_t m) {
+        auto it = members_.find(ring.members[m]);
+        return it != members_.end() && available(it->second.status);
+    });
+    if (!first) return std::nullopt;
+    return ring.members[*first];
+}
+
 std::vector<NodeId> Placement::replicas(std::string_view actor, std::string_view key, const Counts& counts,
                                         const Transfers& transfers) const {
     if (auto address = pinned(key)) {
         if (auto node = advertised(*address)) return {*node};
         return {};
     }
-    if (!ring_) return {};
-    const Ring* ring = &*ring_;
-    for (const auto& step : pending(actor)) {
-        if (transfers.receiving(step, key)) {
-            ring = &step.from;
-            break;
-        }
-    }
+    const Ring* ring = ring_of(actor, key, transfers);
+    if (!ring) return {};
     return ring->replicas(tokens_.of(actor, key), width(*ring, counts.count(actor)));
 }
 
+// Every command passes here: the first available replica is found without
+// building the list of replicas.
 std::optional<NodeId> Placement::owner(std::string_view actor, std::string_view key, const Counts& counts,
                                        const Transfers& transfers) const {
-    return first_available(replicas(actor, key, counts, transfers));
+    if (pinned(key)) return first_available(replicas(actor, key, counts, transfers));
+    const Ring* ring = ring_of(actor, key, transfers);
+    if (!ring) return std::nullopt;
+    return first_available(*ring, actor, key, counts);
 }
 
 bool Placement::keeps(std::string_view actor, std::string_view key, const Counts& counts,
@@ -167,7 +187,7 @@ std::optional<NodeId> Placement::destination(std::string_view actor, std::string
         return std::nullopt;
     }
     if (!ring_) return std::nullopt;
-    return first_available(ring_->replicas(tokens_.of(actor, key), width(*ring_, counts.count(actor))));
+    return first_available(*ring_, actor, key, counts);
 }
 
 std::optional<NodeId> Placement::advertised(std::string_view address) const {

@@ -192,6 +192,34 @@ TEST(Placement, LearnedTypesAndNodesWithoutAnId) {
     EXPECT_EQ(client.replicas("t", "k", counts(), Nothing{}).size(), 2u);
 }
 
+// The owner and the destination of a key are the first available of its
+// replicas, for every width (the wide ones walk another way) and whichever
+// members are down.
+TEST(Placement, OwnerIsTheFirstAvailableReplica) {
+    std::vector<Member> list;
+    const Status statuses[] = {Status::alive, Status::dead, Status::suspect, Status::leaving, Status::dead};
+    for (std::uint8_t i = 0; i < 12; ++i)
+        list.push_back(m(id("10.0.1." + std::to_string(i) + ":1", std::uint8_t(i + 1)), statuses[i % 5]));
+    for (std::optional<std::uint64_t> n : {std::optional<std::uint64_t>(1), std::optional<std::uint64_t>(2),
+                                           std::optional<std::uint64_t>(3), std::optional<std::uint64_t>(8),
+                                           std::optional<std::uint64_t>(9), std::optional<std::uint64_t>(12),
+                                           std::optional<std::uint64_t>()}) {
+        Placement p(list[0].node);
+        p.update(list, counts(n));
+        for (int i = 0; i < 300; ++i) {
+            auto key = "k" + std::to_string(i);
+            std::optional<NodeId> first;
+            for (const auto& r : p.replicas("t", key, counts(n), Nothing{}))
+                if (available(p.members().at(r).status)) {
+                    first = r;
+                    break;
+                }
+            ASSERT_EQ(p.owner("t", key, counts(n), Nothing{}), first) << key << " " << n.value_or(0);
+            ASSERT_EQ(p.destination("t", key, counts(n)), first) << key << " " << n.value_or(0);
+        }
+    }
+}
+
 // The table of lately placed keys gives each key its own token: for the
 // same key of other types, keys that share a slot, keys seen again after
 // others took their slot, and names too long to keep.

@@ -1,11 +1,14 @@
 #include "stores.hpp"
 
+#include <memory>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -32,6 +35,63 @@ Sql& of(nb::handle self) { return *nb::inst_ptr<Sql>(self); }
 Owned own(nb::handle o) { return Owned::borrow(o.ptr()); }
 
 [[noreturn]] void runtime_error(const char* text) { throw nb::builtin_exception(nb::exception_type::runtime_error, text); }
+
+// What a call answers: a record, nothing (no record, or a save or drop that
+// went through), or the failure.
+using Outcome = store::Result<std::optional<store::Record>>;
+
+// Names looked up on every call, made once: a lookup by a C string makes a
+// new text object each time.
+PyObject* interned(const char* name) {
+    PyObject* s = PyUnicode_InternFromString(name);
+    if (!s) throw nb::python_error();
+    return s;  // kept for the life of the process
+}
+
+PyObject* method(PyObject* object, PyObject* name, PyObject* arg = nullptr) {
+    PyObject* r = arg ? PyObject_CallMethodOneArg(object, name, arg) : PyObject_CallMethodNoArgs(object, name);
+    if (!r) throw nb::python_error();
+    return r;
+}
+
+}  // namespace
+
+// One call of Python on its way to the store's thread and back: what it
+// does, its arguments, its future and, once run, its outcome. It is made
+// and freed on the loop, so that the thread neither allocates for it nor
+// frees what the loop allocated.
+struct Call {
+    enum class Op : std::uint8_t { load, save, drop };
+    Op op;
+    std::string actor;
+    std::string key;
+    store::Bytes version;
+    std::optional<store::Bytes> state;
+    Owned future;
+    Outcome outcome;
+};
+
+// Python's calls on their way to the store's thread and their replies on the
+// way back, each way in batches: the loop queues a call and posts to the
+// thread only when no post is on its way yet, and the post starts every call
+// queued by then; the thread queues a reply and pushes onto the loop inbox
+// only when no push is waiting yet, and that push settles every reply queued
+// by the time it runs. Many calls thus cost the thread one wake-up, and many
+// replies the loop one closure. The desk holds the record store and the
+// threads for the calls, which hold the desk until they have replied: the
+// loop takes no reference per call for the thread to drop.
+struct Desk {
+    std::shared_ptr<store::Sql> store;
+    std::shared_ptr<Threads> threads;
+    std::mutex mutex;  // held only to queue or take
+    std::vector<std::unique_ptr<Call>> calls;
+    bool posted = false;  // a post will take `calls`
+    std::vector<std::unique_ptr<Call>> replies;
+    bool pushed = false;  // a closure on the loop inbox, or the post that pushes it, will take `replies`
+    Owned left;           // the future of leaving, once the pool has closed
+};
+
+namespace {
 
 // Closes a record store on its threads and then lets them go.
 asio::awaitable<void> shut(std::shared_ptr<store::Sql> store, std::shared_ptr<Threads> threads) {
@@ -63,7 +123,10 @@ void opened(store::Result<std::shared_ptr<store::Sql>>& result, nb::handle self,
     {
         auto& state = *of(self).state;
         std::lock_guard lock(state.mutex);
-        replaced = std::exchange(state.open, Open{threads, std::move(bell), std::make_shared<Desk>(), nb::borrow(loop),
+        auto desk = std::make_shared<Desk>();
+        desk->store = *result;
+        desk->threads = threads;
+        replaced = std::exchange(state.open, Open{threads, std::move(bell), std::move(desk), nb::borrow(loop),
                                                    std::move(*result)});
     }
     // A second entering that overlapped this one opened a pool too: it is
@@ -82,18 +145,6 @@ asio::awaitable<void> opening(std::string url, Owned self, Owned future, std::sh
     });
 }
 
-asio::awaitable<void> closing(std::shared_ptr<store::Sql> store, std::shared_ptr<Threads> threads,
-                              std::shared_ptr<Bell> bell, Owned future) {
-    co_await store->close();
-    bell->push([future = std::move(future)] {
-        nb::handle f(future.get());
-        if (!py::node::callback::done(f)) f.attr("set_result")(nb::none());
-    });
-    store.reset();
-    bell.reset();
-    threads.reset();
-}
-
 nb::object record(const std::optional<store::Record>& r) {
     if (!r) return nb::none();
     nb::object version = nb::bytes(r->version.data(), r->version.size());
@@ -101,61 +152,34 @@ nb::object record(const std::optional<store::Record>& r) {
     return nb::make_tuple(version, state);
 }
 
-// One call of Python: runs the operation on the store's threads and settles
-// the future on the loop, unless its awaiter gave up.
-template <class R>
-using Operation = std::move_only_function<asio::awaitable<store::Result<R>>(store::Sql&)>;
-
-// What a call answers: a record, nothing (no record, or a save or drop that
-// went through), or the failure.
-using Outcome = store::Result<std::optional<store::Record>>;
-
-// A call as the store's thread starts it.
-using Start = std::move_only_function<asio::awaitable<void>()>;
-
-// A finished call on its way back to the loop.
-struct Reply {
-    Owned future;
-    Outcome outcome;
-};
-
-}  // namespace
-
-// Python's calls on their way to the store's thread and their replies on the
-// way back, each way in batches: the loop queues a call and posts to the
-// thread only when no post is on its way yet, and the post starts every call
-// queued by then; the thread queues a reply and pushes onto the loop inbox
-// only when no push is waiting yet, and that push settles every reply queued
-// by the time it runs. Many calls thus cost the thread one wake-up, and many
-// replies the loop one closure.
-struct Desk {
-    std::mutex mutex;  // held only to queue or take
-    std::vector<Start> calls;
-    bool posted = false;  // a post will take `calls`
-    std::vector<Reply> replies;
-    bool pushed = false;  // a closure on the loop inbox will take `replies`
-};
-
-namespace {
-
 // The replies' loop half: each future not given up gets its value or its
 // failure. An error of one goes to the loop's exception handler, and the
 // others are still settled.
 void settle(Desk& desk) {
-    std::vector<Reply> taken;
+    static PyObject* const done = interned("done");
+    static PyObject* const set_result = interned("set_result");
+    static PyObject* const set_exception = interned("set_exception");
+    std::vector<std::unique_ptr<Call>> taken;
+    Owned left;
     {
         std::lock_guard lock(desk.mutex);
         taken.swap(desk.replies);
+        left = std::move(desk.left);
         desk.pushed = false;
     }
-    for (auto& reply : taken) {
+    for (auto& call : taken) {
         try {
-            nb::handle f(reply.future.get());
-            if (py::node::callback::done(f)) continue;
-            if (!reply.outcome) {
-                f.attr("set_exception")(nb::handle(errors::unavailable())(reply.outcome.error().describe()));
+            PyObject* f = call->future.get();
+            auto given_up = nb::steal(method(f, done));
+            int yes = PyObject_IsTrue(given_up.ptr());
+            if (yes < 0) throw nb::python_error();
+            if (yes) continue;
+            if (!call->outcome) {
+                nb::object failure = nb::handle(errors::unavailable())(call->outcome.error().describe());
+                nb::steal(method(f, set_exception, failure.ptr()));
             } else {
-                f.attr("set_result")(record(*reply.outcome));
+                nb::object value = record(*call->outcome);
+                nb::steal(method(f, set_result, value.ptr()));
             }
         } catch (nb::python_error& e) {
             py::node::inbox::report(py::node::inbox::current_loop(), e);
@@ -165,51 +189,84 @@ void settle(Desk& desk) {
             py::node::inbox::report(py::node::inbox::current_loop(), error);
         }
     }
+    if (left) {
+        nb::handle f(left.get());
+        if (!py::node::callback::done(f)) f.attr("set_result")(nb::none());
+    }
 }
 
-// On the store's thread: queues a finished call's reply for the loop.
-void reply(const std::shared_ptr<Desk>& desk, Bell& bell, Reply done) {
+// On the store's thread: queues a finished call for the loop. The push
+// onto the loop inbox waits for the end of the thread's turn (a post runs
+// after what is queued already): the calls the thread finishes in that turn,
+// all of a batch when their statements never wait, as SQLite's, reach the
+// loop in one closure, instead of the first of them waking the loop alone.
+void reply(const std::shared_ptr<Desk>& desk, const std::shared_ptr<Bell>& bell, const asio::any_io_executor& ex,
+           std::unique_ptr<Call> done) {
     bool push;
     {
         std::lock_guard lock(desk->mutex);
         desk->replies.push_back(std::move(done));
         push = !std::exchange(desk->pushed, true);
     }
-    if (push) bell.push([desk] { settle(*desk); });
+    if (push) asio::post(ex, [desk, bell] { bell->push([desk] { settle(*desk); }); });
 }
 
-template <class R>
-asio::awaitable<void> calling(std::shared_ptr<store::Sql> store, std::shared_ptr<Threads> threads,
-                              std::shared_ptr<Bell> bell, std::shared_ptr<Desk> desk, Owned future,
-                              Operation<R> operation) {
-    auto result = co_await operation(*store);
-    Outcome outcome;
-    if (!result) outcome = std::unexpected(std::move(result.error()));
-    else if constexpr (std::is_void_v<R>) outcome = std::nullopt;
-    else outcome = std::move(*result);
-    reply(desk, *bell, Reply{std::move(future), std::move(outcome)});
-    operation = nullptr;
+asio::awaitable<Outcome> run(store::Sql& store, Call& call) {
+    switch (call.op) {
+        case Call::Op::load:
+            co_return co_await store.load(call.actor, call.key);
+        case Call::Op::save: {
+            auto done = co_await store.save(call.actor, call.key, call.version, call.state);
+            if (!done) co_return std::unexpected(std::move(done.error()));
+            co_return std::nullopt;
+        }
+        case Call::Op::drop: {
+            auto done = co_await store.forget(call.actor, call.key, call.version);
+            if (!done) co_return std::unexpected(std::move(done.error()));
+            co_return std::nullopt;
+        }
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> calling(std::shared_ptr<Desk> desk, std::shared_ptr<Bell> bell, std::unique_ptr<Call> call) {
+    call->outcome = co_await run(*desk->store, *call);
+    reply(desk, bell, co_await asio::this_coro::executor, std::move(call));
+}
+
+// The close task. Its loop half goes the way of the replies, after those
+// queued before it: the calls that finished before the pool closed are
+// settled before leaving is, though their replies may still wait for the
+// end of a turn of the thread.
+asio::awaitable<void> closing(std::shared_ptr<store::Sql> store, std::shared_ptr<Threads> threads,
+                              std::shared_ptr<Bell> bell, std::shared_ptr<Desk> desk, Owned future) {
+    co_await store->close();
+    bool push;
+    {
+        std::lock_guard lock(desk->mutex);
+        desk->left = std::move(future);
+        push = !std::exchange(desk->pushed, true);
+    }
+    if (push) bell->push([desk] { settle(*desk); });
+    desk.reset();
     store.reset();
     bell.reset();
-    desk.reset();
     threads.reset();
 }
 
 // On the store's thread: starts every call queued so far.
-void start(const std::shared_ptr<Desk>& desk, const asio::any_io_executor& ex) {
-    std::vector<Start> taken;
+void start(const std::shared_ptr<Desk>& desk, const std::shared_ptr<Bell>& bell, const asio::any_io_executor& ex) {
+    std::vector<std::unique_ptr<Call>> taken;
     {
         std::lock_guard lock(desk->mutex);
         taken.swap(desk->calls);
         desk->posted = false;
     }
-    for (auto& call : taken) asio::co_spawn(ex, call(), asio::detached);
+    for (auto& call : taken) asio::co_spawn(ex, calling(desk, bell, std::move(call)), asio::detached);
 }
 
-template <class R>
-nb::object call(nb::handle self, Operation<R> operation) {
-    std::shared_ptr<store::Sql> store;
-    std::shared_ptr<Threads> threads;
+nb::object call(nb::handle self, std::unique_ptr<Call> call) {
+    static PyObject* const create_future = interned("create_future");
     std::shared_ptr<Bell> bell;
     std::shared_ptr<Desk> desk;
     nb::object loop;
@@ -217,8 +274,6 @@ nb::object call(nb::handle self, Operation<R> operation) {
         auto& state = *of(self).state;
         std::lock_guard lock(state.mutex);
         if (!state.open) runtime_error(not_open);
-        store = state.open->store;
-        threads = state.open->threads;
         bell = state.open->bell;
         desk = state.open->desk;
         loop = state.open->event_loop;
@@ -226,23 +281,19 @@ nb::object call(nb::handle self, Operation<R> operation) {
     nb::object running = py::node::inbox::current_loop();
     if (!running.is(loop))
         runtime_error("the store answers on the event loop it was entered on, and this is another one");
-    nb::object future = running.attr("create_future")();
-    Start started = [store = std::move(store), threads, bell = std::move(bell), desk, future = own(future),
-                     operation = std::move(operation)]() mutable {
-        return calling<R>(std::move(store), std::move(threads), std::move(bell), std::move(desk), std::move(future),
-                          std::move(operation));
-    };
+    nb::object future = nb::steal(method(running.ptr(), create_future));
+    call->future = own(future);
     bool post;
     {
         std::lock_guard lock(desk->mutex);
-        desk->calls.push_back(std::move(started));
+        desk->calls.push_back(std::move(call));
         post = !std::exchange(desk->posted, true);
     }
     // The post keeps the threads; were they gone, the calls would be
     // dropped unrun, as a spawn on them would be.
     if (post) {
-        auto ex = threads->executor();
-        asio::post(ex, [desk = std::move(desk), threads = std::move(threads), ex] { start(desk, ex); });
+        auto ex = desk->threads->executor();
+        asio::post(ex, [desk = std::move(desk), bell = std::move(bell), ex] { start(desk, bell, ex); });
     }
     return awaited::wrap(std::move(future));
 }
@@ -281,7 +332,8 @@ nb::object leave(nb::handle self) {
     } else {
         taken->event_loop = nb::object();
         auto threads = taken->threads;
-        threads->spawn(closing(std::move(taken->store), std::move(taken->threads), std::move(taken->bell), own(future)));
+        threads->spawn(closing(std::move(taken->store), std::move(taken->threads), std::move(taken->bell),
+                               std::move(taken->desk), own(future)));
     }
     return awaited::wrap(std::move(future));
 }
@@ -434,8 +486,7 @@ void add(nb::module_& m) {
     cls.def(
         "load",
         [](nb::handle self, std::string actor, std::string key) {
-            return call<std::optional<store::Record>>(
-                self, [actor = std::move(actor), key = std::move(key)](store::Sql& s) { return s.load(actor, key); });
+            return call(self, std::make_unique<Call>(Call{Call::Op::load, std::move(actor), std::move(key), {}, {}, {}, {}}));
         },
         nb::sig("def load(self, actor: str, key: str, /)"),
         "The record of `(actor, key)` as `(version, state)`, or `None` when there is none.");
@@ -444,10 +495,8 @@ void add(nb::module_& m) {
         [](nb::handle self, std::string actor, std::string key, nb::bytes version, std::optional<nb::bytes> state) {
             std::optional<store::Bytes> kept;
             if (state) kept = bytes_of(*state);
-            return call<void>(self, [actor = std::move(actor), key = std::move(key), version = bytes_of(version),
-                                     state = std::move(kept)](store::Sql& s) {
-                return s.save(actor, key, version, state);
-            });
+            return call(self, std::make_unique<Call>(Call{Call::Op::save, std::move(actor), std::move(key),
+                                                          bytes_of(version), std::move(kept), {}, {}}));
         },
         nb::arg(), nb::arg(), nb::arg(), nb::arg().none(),
         nb::sig("def save(self, actor: str, key: str, version: bytes, state: bytes | None, /)"),
@@ -455,8 +504,8 @@ void add(nb::module_& m) {
     cls.def(
         "drop",
         [](nb::handle self, std::string actor, std::string key, nb::bytes version) {
-            return call<void>(self, [actor = std::move(actor), key = std::move(key),
-                                     version = bytes_of(version)](store::Sql& s) { return s.forget(actor, key, version); });
+            return call(self, std::make_unique<Call>(Call{Call::Op::drop, std::move(actor), std::move(key),
+                                                          bytes_of(version), {}, {}, {}}));
         },
         nb::sig("def drop(self, actor: str, key: str, version: bytes, /)"),
         "Forget the record of `(actor, key)` if its version is not greater than `version`.");

@@ -45,8 +45,9 @@ bool vouched(const Held& held, const wire::Message& message, const std::optional
         message);
 }
 
-void actors(const Sender& sender, Held& held, core::bytes::ByteView payload, const std::optional<NodeId>& from) {
-    auto decoded = wire::decode(payload);
+// The payload is given up to the decoder: a delivery's message keeps its buffer.
+void actors(const Sender& sender, Held& held, core::bytes::Bytes&& payload, const std::optional<NodeId>& from) {
+    auto decoded = wire::decode(std::move(payload));
     if (!decoded || !vouched(held, *decoded, from)) return;
     auto& message = *decoded;
     if (std::holds_alternative<wire::WrongOwner>(message)) held.members->refresh();
@@ -72,8 +73,8 @@ void actors(const Sender& sender, Held& held, core::bytes::ByteView payload, con
     held.act(sender, std::move(action));
 }
 
-void replies(Held& held, core::bytes::ByteView payload) {
-    auto decoded = wire::decode_answer(payload);
+void replies(Held& held, core::bytes::Bytes&& payload) {
+    auto decoded = wire::decode_answer(std::move(payload));
     if (!decoded) return;
     auto& [id, outcome] = *decoded;
     held.pending.erase(id);
@@ -119,9 +120,9 @@ void replication(Held& held, core::bytes::ByteView payload, const std::optional<
 void received(const Sender& sender, Held& held, net::endpoint::Received envelope, double now) {
     const auto& kind = envelope.kind;
     if (kind == "actors") {
-        actors(sender, held, envelope.payload, envelope.from);
+        actors(sender, held, std::move(envelope.payload), envelope.from);
     } else if (kind == "replies") {
-        replies(held, envelope.payload);
+        replies(held, std::move(envelope.payload));
     } else if (kind == "membership") {
         held.members->receive(envelope.payload, envelope.from, now);
     } else if (kind == "replication") {

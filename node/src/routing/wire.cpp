@@ -232,8 +232,11 @@ Result<Chain> chain_of(Reading& r) {
 
 // Reads a command record into `out` in place: every routed command passes
 // here, so each field is copied once, from the payload into its slot. The
-// fields of the other kind are read and checked, then dropped.
-Result<void> command_into(Reading& r, Command& out) {
+// fields of the other kind are read and checked, then dropped. Given
+// `message_at`, a delivery's message is not copied: where it lies in the
+// payload is put there instead.
+Result<void> command_into(Reading& r, Command& out, ByteView* message_at = nullptr) {
+    if (message_at) *message_at = {};
     TAVOX_TRY(name, r.tag());
     TAVOX_TRY(n, r.read_map_len());
     const bool start = *name == "Start";
@@ -254,7 +257,10 @@ Result<void> command_into(Reading& r, Command& out) {
         if (f == "key") return text(key, have_key);
         if (f == "message") {
             TAVOX_TRY(v, r.read_bin());
-            if (d) d->message.assign(v->begin(), v->end());
+            if (d && message_at)
+                *message_at = *v;
+            else if (d)
+                d->message.assign(v->begin(), v->end());
             have_message = true;
             return true;
         }
@@ -311,7 +317,10 @@ Result<Cancel> cancel_of(Reading& r) {
 }
 
 // Fields the variant needs and the map lacks read as empty.
-Result<Outcome> outcome_of(Reading& r) {
+// Given `data_at`, the data of a value is not copied: where it lies in the
+// payload is put there instead.
+Result<Outcome> outcome_of(Reading& r, ByteView* data_at = nullptr) {
+    if (data_at) *data_at = {};
     TAVOX_TRY(tag, r.tag());
     TAVOX_TRY(count, r.read_map_len());
     const std::string_view name = *tag;
@@ -323,7 +332,12 @@ Result<Outcome> outcome_of(Reading& r) {
         if (f == "key") return into(key, r.text());
         if (f == "error") return into(error, r.text());
         if (f == "message") return into(message, r.text());
-        if (f == "data") return into(data, r.bytes());
+        if (f == "data") {
+            if (!data_at) return into(data, r.bytes());
+            TAVOX_TRY(v, r.read_bin());
+            *data_at = *v;
+            return true;
+        }
         return false;
     }));
     using namespace core::outcome;
@@ -398,12 +412,12 @@ void encode_into(const Message& message, Bytes& out) {
 namespace {
 
 // A Routed read into `out` in place.
-Result<void> routed_into(Reading& r, Routed& out) {
+Result<void> routed_into(Reading& r, Routed& out, ByteView* message_at = nullptr) {
     TAVOX_TRY(n, filled_map(r));
     bool have_command = false, have_origin = false, have_attempt = false;
     TAVOX_TRY(read, entries(r, *n, [&](std::string_view f) -> Result<bool> {
         if (f == "command") {
-            TAVOX_TRY(v, command_into(r, out.command));
+            TAVOX_TRY(v, command_into(r, out.command, message_at));
             have_command = true;
             return true;
         }
@@ -423,6 +437,40 @@ Result<void> routed_into(Reading& r, Routed& out) {
     }));
     if (!have_command || !have_origin || !have_attempt) return std::unexpected(missing);
     return {};
+}
+
+// `part` (a view into `payload`) as bytes of its own: the payload's buffer
+// cut down to it, which costs no allocation, when little else is in it;
+// else a copy, so that a small part keeps no large buffer.
+void carve(Bytes& payload, ByteView part, Bytes& into) {
+    constexpr std::size_t rest = 1024;
+    if (part.empty() || payload.capacity() - part.size() > rest) {
+        into.assign(part.begin(), part.end());
+        return;
+    }
+    const auto at = std::size_t(part.data() - payload.data());
+    const auto n = part.size();
+    payload.erase(payload.begin(), payload.begin() + std::ptrdiff_t(at));
+    payload.resize(n);
+    into = std::move(payload);
+}
+
+Result<std::pair<std::int64_t, Outcome>> answer_of(ByteView payload, ByteView* data_at) {
+    Reading r(payload);
+    TAVOX_TRY(tag, r.tag());
+    TAVOX_TRY(count, r.read_map_len());
+    const std::string_view name = *tag;
+    const std::uint32_t n = *count;
+    if (name != "Reply" || n == 0) return std::unexpected(Malformed::shape("a Reply record", "another record"));
+    std::optional<std::int64_t> id;
+    std::optional<Outcome> outcome;
+    TAVOX_TRY(read, entries(r, n, [&](std::string_view f) -> Result<bool> {
+        if (f == "id") return into(id, r.int_());
+        if (f == "outcome") return into(outcome, outcome_of(r, data_at));
+        return false;
+    }));
+    if (!id || !outcome) return std::unexpected(missing);
+    return std::pair{*id, std::move(*outcome)};
 }
 
 }  // namespace
@@ -458,6 +506,18 @@ Result<Message> decode(ByteView payload) {
     return std::unexpected(Malformed::shape("a routing message", "an unknown kind"));
 }
 
+Result<Message> decode(Bytes&& payload) {
+    Reading r(payload);
+    TAVOX_TRY(name, r.tag());
+    if (*name != "Routed") return decode(ByteView(payload));
+    Result<Message> out(std::in_place, std::in_place_type<Routed>);
+    auto& routed = std::get<Routed>(*out);
+    ByteView message;
+    TAVOX_TRY(read, routed_into(r, routed, &message));
+    if (auto* d = std::get_if<Deliver>(&routed.command)) carve(payload, message, d->message);
+    return out;
+}
+
 Bytes encode_answer(std::int64_t id, const Outcome& outcome) {
     Bytes out;
     encode_answer_into(id, outcome, out);
@@ -471,22 +531,13 @@ void encode_answer_into(std::int64_t id, const Outcome& outcome, Bytes& out) {
     write_answer(w, id, outcome);
 }
 
-Result<std::pair<std::int64_t, Outcome>> decode_answer(ByteView payload) {
-    Reading r(payload);
-    TAVOX_TRY(tag, r.tag());
-    TAVOX_TRY(count, r.read_map_len());
-    const std::string_view name = *tag;
-    const std::uint32_t n = *count;
-    if (name != "Reply" || n == 0) return std::unexpected(Malformed::shape("a Reply record", "another record"));
-    std::optional<std::int64_t> id;
-    std::optional<Outcome> outcome;
-    TAVOX_TRY(read, entries(r, n, [&](std::string_view f) -> Result<bool> {
-        if (f == "id") return into(id, r.int_());
-        if (f == "outcome") return into(outcome, outcome_of(r));
-        return false;
-    }));
-    if (!id || !outcome) return std::unexpected(missing);
-    return std::pair{*id, std::move(*outcome)};
+Result<std::pair<std::int64_t, Outcome>> decode_answer(ByteView payload) { return answer_of(payload, nullptr); }
+
+Result<std::pair<std::int64_t, Outcome>> decode_answer(Bytes&& payload) {
+    ByteView data;
+    TAVOX_TRY(answer, answer_of(payload, &data));
+    if (auto* value = std::get_if<core::outcome::Value>(&answer->second)) carve(payload, data, value->data);
+    return answer;
 }
 
 std::uint64_t routed_size(const Command& command, const NodeId& origin) {

@@ -154,6 +154,69 @@ TEST(RoutingWire, StartStateNilOrEmpty) {
     EXPECT_FALSE(std::get<Start>(decoded_routed(absent).command).state.has_value());
 }
 
+// A payload given up to the decoder reads as the same message as one lent
+// to it, whether the message takes the payload's buffer (a little else in
+// it) or a copy (much else in it), and refuses the same payloads.
+TEST(RoutingWire, OwnedPayloadsReadAlike) {
+    auto padded = [](std::size_t size, std::size_t pad) {
+        return routed_with("Deliver", 5, [&](Writer& w) {
+            w.str("actor"), w.str("t"), w.str("key"), w.str("k");
+            w.str("pad"), w.bin(Bytes(pad, 9));
+            w.str("message"), w.bin(Bytes(size, 7));
+            w.str("reply"), w.nil();
+        });
+    };
+    auto twice = routed_with("Deliver", 4, [](Writer& w) {
+        w.str("actor"), w.str("t"), w.str("key"), w.str("k");
+        w.str("message"), w.bin(Bytes(5, 1));
+        w.str("message"), w.bin(Bytes(3, 2));
+    });
+    const std::vector<Bytes> actors = {
+        encode(Routed{ask(100), node("10.0.0.2:7000", 9), 1}),
+        encode(Routed{ask(0), node(nullptr, 5), 2}),
+        encode(Routed{ask(70'000, 3), node("h:1", 1), 1}),
+        encode(Routed{Start{"t", "k", Bytes(10, 3)}, node("h:1", 1), 7}),
+        encode(WrongOwner{Routed{ask(30, 2), node("h:2", 2), 4}}),
+        encode(Cancel{"t", "k", Target{Reply{node(nullptr, 4), 8}}}),
+        padded(10, 0), padded(10, 2000), padded(3000, 2000), twice,
+        routed_with("Deliver", 2, [](Writer& w) { w.str("actor"), w.str("a"), w.str("key"), w.str("k"); }),
+        Bytes{},
+    };
+    for (std::size_t i = 0; i < actors.size(); ++i) {
+        auto lent = decode(actors[i]);
+        auto owned = decode(Bytes(actors[i]));
+        ASSERT_EQ(owned.has_value(), lent.has_value()) << i;
+        if (lent) {
+            EXPECT_EQ(*owned, *lent) << i;
+        }
+    }
+    auto reply = [](auto fields, std::uint32_t n) {
+        return record("Reply", 2, [&](Writer& w) {
+            w.str("id"), w.uint(5);
+            w.str("outcome"), w.tagged("Value", n);
+            fields(w);
+        });
+    };
+    const std::vector<Bytes> replies = {
+        encode_answer(3, outcome::Value{Bytes(100, 1)}),
+        encode_answer(-3, outcome::Value{Bytes{}}),
+        encode_answer(4, outcome::Value{Bytes(70'000, 2)}),
+        encode_answer(5, outcome::Failed{"a", "k", "E", "m"}),
+        reply([](Writer& w) { w.str("pad"), w.bin(Bytes(2000, 1)), w.str("data"), w.bin(Bytes(4, 2)); }, 2),
+        reply([](Writer& w) { w.str("data"), w.bin(Bytes(4, 2)), w.str("data"), w.bin(Bytes(2, 3)); }, 2),
+        reply([](Writer&) {}, 0),
+        Bytes{0x92, 0xa5, 'R', 'e', 'p', 'l', 'y'},
+    };
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        auto lent = decode_answer(replies[i]);
+        auto owned = decode_answer(Bytes(replies[i]));
+        ASSERT_EQ(owned.has_value(), lent.has_value()) << i;
+        if (lent) {
+            EXPECT_EQ(*owned, *lent) << i;
+        }
+    }
+}
+
 TEST(RoutingWire, ReadersRefuse) {
     auto start = [](Writer& w) { w.str("actor"), w.str("a"), w.str("key"), w.str("k"); };
     struct Case {

@@ -70,6 +70,34 @@ struct Ring {
     // token at or after `token`, wrapping; the first is the one the ring gives the key to.
     std::vector<NodeId> replicas(Token token, std::size_t n) const;
 
+    // The member index of the first of those replicas that `take` accepts,
+    // asked of each in order; none when it accepts none. The usual handful
+    // of replicas is walked without building a list.
+    template <class Take>
+    std::optional<std::uint32_t> first_replica(Token token, std::size_t n, Take&& take) const {
+        const std::size_t k = n < members.size() ? n : members.size();
+        if (k == 0 || tokens.empty()) return std::nullopt;
+        if (k > 8) {
+            for (std::uint32_t m : replica_indexes(token, k))
+                if (take(m)) return m;
+            return std::nullopt;
+        }
+        std::uint32_t met[8];
+        std::size_t found = 0;
+        const std::size_t count = tokens.size();
+        std::size_t i = start(token);
+        for (std::size_t step = 0; step < count && found < k; ++step, ++i) {
+            if (i == count) i = 0;
+            const std::uint32_t m = owners[i];
+            bool seen = false;
+            for (std::size_t j = 0; j < found; ++j) seen = seen || met[j] == m;
+            if (seen) continue;
+            met[found++] = m;
+            if (take(m)) return m;
+        }
+        return std::nullopt;
+    }
+
     // The ranges whose keys have `node` among their n replicas; a wrapping range comes first.
     std::vector<Range> ranges_of(const NodeId& node, std::size_t n) const;
 
@@ -77,6 +105,12 @@ struct Ring {
     Ring applied(const NodeId& node, std::size_t n) const;
 
     bool operator==(const Ring&) const = default;
+
+private:
+    // The index of the first token at or after `token`, wrapping.
+    std::size_t start(Token token) const;
+    // The member indexes of the first k distinct owners from `token`.
+    std::vector<std::uint32_t> replica_indexes(Token token, std::size_t k) const;
 };
 
 // The rings passed through when changing `from`'s members one node at a time

@@ -57,20 +57,24 @@ public:
 // The tokens of the keys placed lately: hashing a key costs more than the
 // rest of placing it, and the commands of an actor come to the same key
 // again and again. A fixed table, one key a slot, the newest key kept; long
-// names are hashed each time rather than kept.
+// names are hashed each time rather than kept. A slot is one cache line
+// holding its names: looking a key up costs one miss, not one a string.
 class Tokens {
 public:
     core::placement::Token of(std::string_view actor, std::string_view key);
 
     static constexpr std::size_t slots = 4096;
-    static constexpr std::size_t longest = 64;
+    // The most bytes of actor and key together that a slot keeps.
+    static constexpr std::size_t longest = 53;
 
 private:
-    struct Slot {
-        std::string actor, key;
+    struct alignas(64) Slot {
         core::placement::Token token = 0;
+        std::uint8_t actor = 0, key = 0;
         bool used = false;
+        char text[longest];
     };
+    static_assert(sizeof(Slot) == 64);
     std::vector<Slot> slots_ = std::vector<Slot>(slots);
 };
 
@@ -109,6 +113,11 @@ public:
 
 private:
     std::optional<NodeId> first_available(const std::vector<NodeId>& nodes) const;
+    // The same of the key's replicas on `ring`.
+    std::optional<NodeId> first_available(const Ring& ring, std::string_view actor, std::string_view key,
+                                          const Counts& counts) const;
+    // The ring that places the key: an earlier one while a transfer still brings it here.
+    const Ring* ring_of(std::string_view actor, std::string_view key, const Transfers& transfers) const;
 
     mutable Tokens tokens_;
 

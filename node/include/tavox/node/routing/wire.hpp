@@ -61,12 +61,18 @@ Bytes encode(const Message& message);
 void encode_into(const Message& message, Bytes& out);
 // The message, or why it does not read; bytes after it are ignored.
 Result<Message> decode(ByteView payload);
+// The same from a payload given up to it: a delivery's message takes the
+// payload's buffer rather than a copy.
+Result<Message> decode(Bytes&& payload);
 // A Routed from the reader standing at its map.
 Result<Routed> read_routed(Reading& reader);
 
 Bytes encode_answer(std::int64_t id, const Outcome& outcome);
 void encode_answer_into(std::int64_t id, const Outcome& outcome, Bytes& out);
 Result<std::pair<std::int64_t, Outcome>> decode_answer(ByteView payload);
+// The same from a payload given up to it: a value's data takes the payload's
+// buffer rather than a copy.
+Result<std::pair<std::int64_t, Outcome>> decode_answer(Bytes&& payload);
 
 // The largest size the command takes on "actors": as a wrong-owner answer
 // with the widest attempt. A command that fits never grows past a limit later.
