@@ -109,12 +109,12 @@ struct Variant {
     bool held = false;
 };
 
-class Exchange : public ::testing::TestWithParam<Variant> {};
+class Exchange : public ::testing::TestWithParam<std::tuple<Variant, tavox::test::On>> {};
 
 }  // namespace
 
 TEST_P(Exchange, ManyEnvelopesArriveIntactInOrderAndTheCountersAgree) {
-    auto variant = GetParam();
+    auto [variant, on] = GetParam();
     tavox::test::Certs certs;
     if (variant.tls) {
         certs.ca("ca");
@@ -124,7 +124,9 @@ TEST_P(Exchange, ManyEnvelopesArriveIntactInOrderAndTheCountersAgree) {
     auto identity = [&](std::string n) {
         return tls::Tls{certs.path(n + ".pem"), certs.path(n + ".key"), certs.path("ca.pem"), true};
     };
-    const int count = variant.wide ? 3000 : 20000;
+    // On the threads the races are at the start, in the flow and at the
+    // close, not in the length of the run: a quarter of the envelopes.
+    const int count = (variant.wide ? 3000 : 20000) / (on == tavox::test::On::threads ? 4 : 1);
     auto result = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::uint64_t>> {
         auto ca = config(), cb = config();
         ca.codecs = cb.codecs = variant.codecs;
@@ -137,6 +139,7 @@ TEST_P(Exchange, ManyEnvelopesArriveIntactInOrderAndTheCountersAgree) {
             ca.tls = identity("a");
             cb.tls = identity("b");
         }
+        const auto live_before = spawn::live();
         auto a = co_await start(ca);
         auto b = co_await start(cb);
         const auto limit = ca.limits.message;
@@ -185,118 +188,138 @@ TEST_P(Exchange, ManyEnvelopesArriveIntactInOrderAndTheCountersAgree) {
         auto tb_before = b.sender().pool();
         co_await a.close(false);
         co_await b.close(false);
+        // A closed pool is idle once its connections have ended; a writer
+        // may still be between its last write and counting it (seen on the
+        // threads: B's last window update read by A, not yet counted by B).
+        // The counters are final once every task of the endpoints is done.
+        for (int i = 0; i < 5000 && spawn::live() > live_before; ++i) co_await deadline::sleep(1ms);
         auto ta = ta_before->traffic(), tb = tb_before->traffic();
         co_return std::vector<std::uint64_t>{bad, got[3] + got[5], ta.written + 12, tb.read, tb.written, ta.read};
-    });
+    }, on);
     EXPECT_EQ(result[0], 0u);
     EXPECT_EQ(result[1], std::uint64_t(count));
     EXPECT_EQ(result[2], result[3]) << "A wrote (and its close frame) what B read";
     EXPECT_EQ(result[4], result[5]) << "B wrote what A read";
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, Exchange,
-                         ::testing::Values(Variant{"plain", std::vector<compress::Name>{}, false},
-                                           Variant{"zstd", std::vector{compress::Name::zstd}, false},
-                                           Variant{"lz4", std::vector{compress::Name::lz4}, false},
-                                           Variant{"zlib", std::vector{compress::Name::zlib}, false},
-                                           Variant{"tls", std::nullopt, true},
-                                           Variant{"wide", std::vector<compress::Name>{}, false, true},
-                                           Variant{"held", std::vector<compress::Name>{}, false, false, true},
-                                           Variant{"held_zstd", std::vector{compress::Name::zstd}, false, false, true},
-                                           Variant{"held_tls", std::nullopt, true, false, true},
-                                           Variant{"held_wide", std::vector<compress::Name>{}, false, true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, Exchange,
+    ::testing::Combine(
+        ::testing::Values(Variant{"plain", std::vector<compress::Name>{}, false},
+                          Variant{"zstd", std::vector{compress::Name::zstd}, false},
+                          Variant{"lz4", std::vector{compress::Name::lz4}, false},
+                          Variant{"zlib", std::vector{compress::Name::zlib}, false},
+                          Variant{"tls", std::nullopt, true},
+                          Variant{"wide", std::vector<compress::Name>{}, false, true},
+                          Variant{"held", std::vector<compress::Name>{}, false, false, true},
+                          Variant{"held_zstd", std::vector{compress::Name::zstd}, false, false, true},
+                          Variant{"held_tls", std::nullopt, true, false, true},
+                          Variant{"held_wide", std::vector<compress::Name>{}, false, true, true}),
+        ::testing::ValuesIn(tavox::test::places)),
+    [](const auto& info) {
+        auto on = std::get<1>(info.param);
+        return std::string(std::get<0>(info.param).name) + (on == tavox::test::On::threads ? "_threads" : "");
+    });
 
 TEST(Endpoint, CrossingDialsEndWithOneConnectionAndLoseNothing) {
     constexpr int each = 300;
-    auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::size_t>> {
-        auto a = co_await start(config());
-        auto b = co_await start(config());
-        auto idb = b.sender().node(), ida = a.sender().node();
-        Bytes p(100, 7);
-        // Both sides send at once, so their dials cross.
-        std::thread other([&] {
-            for (int i = 0; i < each; ++i) b.sender().send(pool::Node{ida}, "actors", p);
-        });
-        for (int i = 0; i < each; ++i) a.sender().send(pool::Node{idb}, "actors", p);
-        other.join();
-        std::size_t at_a = 0, at_b = 0;
-        for (int i = 0; i < each; ++i) at_b += (co_await b.recv()).value().has_value();
-        for (int i = 0; i < each; ++i) at_a += (co_await a.recv()).value().has_value();
-        // Whichever dial lost has ended by now or ends shortly; what stays
-        // linked is one connection per side, the same one.
-        auto links = [](endpoint::Endpoint& e) {
-            auto& pool = *e.sender().pool();
-            std::lock_guard lock(pool.mutex_for_tests());
-            std::size_t n = 0;
-            for (auto& [_, link] : pool.state_for_tests().links) n += !link.connection->ended();
-            return n;
-        };
-        co_return std::vector<std::size_t>{at_a, at_b, links(a), links(b)};
-    });
-    EXPECT_EQ(r, (std::vector<std::size_t>{each, each, 1, 1}));
+    for (auto on : tavox::test::places) {
+        SCOPED_TRACE(tavox::test::shown(on));
+        auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::size_t>> {
+            auto a = co_await start(config());
+            auto b = co_await start(config());
+            auto idb = b.sender().node(), ida = a.sender().node();
+            Bytes p(100, 7);
+            // Both sides send at once, so their dials cross.
+            std::thread other([&] {
+                for (int i = 0; i < each; ++i) b.sender().send(pool::Node{ida}, "actors", p);
+            });
+            for (int i = 0; i < each; ++i) a.sender().send(pool::Node{idb}, "actors", p);
+            other.join();
+            std::size_t at_a = 0, at_b = 0;
+            for (int i = 0; i < each; ++i) at_b += (co_await b.recv()).value().has_value();
+            for (int i = 0; i < each; ++i) at_a += (co_await a.recv()).value().has_value();
+            // Whichever dial lost has ended by now or ends shortly; what stays
+            // linked is one connection per side, the same one.
+            auto links = [](endpoint::Endpoint& e) {
+                auto& pool = *e.sender().pool();
+                std::lock_guard lock(pool.mutex_for_tests());
+                std::size_t n = 0;
+                for (auto& [_, link] : pool.state_for_tests().links) n += !link.connection->ended();
+                return n;
+            };
+            co_return std::vector<std::size_t>{at_a, at_b, links(a), links(b)};
+        }, on);
+        EXPECT_EQ(r, (std::vector<std::size_t>{each, each, 1, 1}));
+    }
 }
 
 TEST(Endpoint, ClosedPortIsUnreachedWithAJitteredBackoff) {
     EXPECT_EQ(pool::jitter(0), 792u);
     EXPECT_EQ(pool::jitter(1), 1146u);
-    auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<int> {
-        auto address = nobody_listens(ex);
-        Peers peers;
-        auto c = config();
-        c.on_peer = peers.callback();
-        auto a = co_await start(c);
-        NodeId ghost{address, {1}};
-        auto& pool = *a.sender().pool();
-        auto first = c.limits.redial_first;
-        for (int round = 1; round <= 3; ++round) {
-            auto t0 = pool::Clock::now();
-            a.sender().send(pool::Node{ghost}, "actors", Bytes{1});
-            a.sender().send(pool::Node{ghost}, "actors", Bytes{2});  // one report for both
-            auto peer = co_await peers.ch.second.recv();
-            auto t1 = pool::Clock::now();
-            EXPECT_EQ(*peer, pool::Peer(pool::Unreached{ghost}));
-            std::lock_guard lock(pool.mutex_for_tests());
-            auto& backoff = pool.state_for_tests().backoffs.at(address);
-            auto delay = first * (1 << (round - 1));
-            EXPECT_EQ(backoff.delay, delay);
-            EXPECT_GE(backoff.next, t0 + delay * 750 / 1000);
-            EXPECT_LE(backoff.next, t1 + delay * 1250 / 1000);
-        }
-        co_return int(peers.ch.second.size());
-    });
-    EXPECT_EQ(r, 0);
+    for (auto on : tavox::test::places) {
+        SCOPED_TRACE(tavox::test::shown(on));
+        auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<int> {
+            auto address = nobody_listens(ex);
+            Peers peers;
+            auto c = config();
+            c.on_peer = peers.callback();
+            auto a = co_await start(c);
+            NodeId ghost{address, {1}};
+            auto& pool = *a.sender().pool();
+            auto first = c.limits.redial_first;
+            for (int round = 1; round <= 3; ++round) {
+                auto t0 = pool::Clock::now();
+                a.sender().send(pool::Node{ghost}, "actors", Bytes{1});
+                a.sender().send(pool::Node{ghost}, "actors", Bytes{2});  // one report for both
+                auto peer = co_await peers.ch.second.recv();
+                auto t1 = pool::Clock::now();
+                EXPECT_EQ(*peer, pool::Peer(pool::Unreached{ghost}));
+                std::lock_guard lock(pool.mutex_for_tests());
+                auto& backoff = pool.state_for_tests().backoffs.at(address);
+                auto delay = first * (1 << (round - 1));
+                EXPECT_EQ(backoff.delay, delay);
+                EXPECT_GE(backoff.next, t0 + delay * 750 / 1000);
+                EXPECT_LE(backoff.next, t1 + delay * 1250 / 1000);
+            }
+            co_return int(peers.ch.second.size());
+        }, on);
+        EXPECT_EQ(r, 0);
+    }
 }
 
 // Durations of the limits may be centuries long: the redial pause and the
 // graceful close's wait saturate instead of wrapping (UBSan stops a wrap).
 TEST(Endpoint, HugeDurationsSaturate) {
-    auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<bool> {
-        auto address = nobody_listens(ex);
-        Peers peers;
-        auto c = config();
-        c.on_peer = peers.callback();
-        c.limits.redial_first = std::chrono::nanoseconds::max();
-        c.limits.redial_limit = std::chrono::nanoseconds::max();
-        c.limits.handshake_timeout = std::chrono::nanoseconds::max();
-        auto a = co_await start(c);
-        NodeId ghost{address, {1}};
-        a.sender().send(pool::Node{ghost}, "actors", Bytes{1});
-        auto peer = co_await peers.ch.second.recv();
-        EXPECT_EQ(*peer, pool::Peer(pool::Unreached{ghost}));
-        {
-            auto& pool = *a.sender().pool();
-            std::lock_guard lock(pool.mutex_for_tests());
-            auto& backoff = pool.state_for_tests().backoffs.at(address);
-            EXPECT_EQ(backoff.delay, std::chrono::nanoseconds::max());
-            // Three quarters of the longest delay at the least: centuries away.
-            EXPECT_GT(backoff.next - pool::Clock::now(), std::chrono::hours(24 * 365 * 200));
-        }
-        // Nothing connected: the graceful close ends at once.
-        co_await a.close(false);
-        co_return true;
-    });
-    EXPECT_TRUE(r);
+    for (auto on : tavox::test::places) {
+        SCOPED_TRACE(tavox::test::shown(on));
+        auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<bool> {
+            auto address = nobody_listens(ex);
+            Peers peers;
+            auto c = config();
+            c.on_peer = peers.callback();
+            c.limits.redial_first = std::chrono::nanoseconds::max();
+            c.limits.redial_limit = std::chrono::nanoseconds::max();
+            c.limits.handshake_timeout = std::chrono::nanoseconds::max();
+            auto a = co_await start(c);
+            NodeId ghost{address, {1}};
+            a.sender().send(pool::Node{ghost}, "actors", Bytes{1});
+            auto peer = co_await peers.ch.second.recv();
+            EXPECT_EQ(*peer, pool::Peer(pool::Unreached{ghost}));
+            {
+                auto& pool = *a.sender().pool();
+                std::lock_guard lock(pool.mutex_for_tests());
+                auto& backoff = pool.state_for_tests().backoffs.at(address);
+                EXPECT_EQ(backoff.delay, std::chrono::nanoseconds::max());
+                // Three quarters of the longest delay at the least: centuries away.
+                EXPECT_GT(backoff.next - pool::Clock::now(), std::chrono::hours(24 * 365 * 200));
+            }
+            // Nothing connected: the graceful close ends at once.
+            co_await a.close(false);
+            co_return true;
+        }, on);
+        EXPECT_TRUE(r);
+    }
 }
 
 namespace {
@@ -313,28 +336,31 @@ awaitable<std::optional<pool::Peer>> next_peer(Peers& peers) {
 TEST(Endpoint, AnAddressLessNodeWithoutALinkIsUnreached) {
     // A client has no address to dial: with no connection from it, what is
     // sent to it is reported like a failed dial's, by either sender.
-    for (bool held : {false, true}) {
-        auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::uint64_t>> {
-            Peers peers;
-            auto c = config();
-            c.on_peer = peers.callback();
-            auto a = co_await start(c);
-            NodeId client{std::nullopt, {9}};
-            auto sender = held ? a.sender().holding() : a.sender();
-            auto sent = sender.send(pool::Node{client}, "replies", Bytes{1});
-            sender.push();
-            auto peer = co_await next_peer(peers);
-            std::uint64_t dials;
-            {
-                auto& pool = *a.sender().pool();
-                std::lock_guard lock(pool.mutex_for_tests());
-                dials = pool.state_for_tests().dials.size();
-            }
-            co_await a.close(true);
-            co_return std::vector<std::uint64_t>{sent.has_value(), peer == pool::Peer(pool::Unreached{client}),
-                                                 dials};
-        });
-        EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1, 0})) << (held ? "holding sender" : "sender");
+    for (auto on : tavox::test::places) {
+        SCOPED_TRACE(tavox::test::shown(on));
+        for (bool held : {false, true}) {
+            auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::uint64_t>> {
+                Peers peers;
+                auto c = config();
+                c.on_peer = peers.callback();
+                auto a = co_await start(c);
+                NodeId client{std::nullopt, {9}};
+                auto sender = held ? a.sender().holding() : a.sender();
+                auto sent = sender.send(pool::Node{client}, "replies", Bytes{1});
+                sender.push();
+                auto peer = co_await next_peer(peers);
+                std::uint64_t dials;
+                {
+                    auto& pool = *a.sender().pool();
+                    std::lock_guard lock(pool.mutex_for_tests());
+                    dials = pool.state_for_tests().dials.size();
+                }
+                co_await a.close(true);
+                co_return std::vector<std::uint64_t>{sent.has_value(), peer == pool::Peer(pool::Unreached{client}),
+                                                     dials};
+            }, on);
+            EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1, 0})) << (held ? "holding sender" : "sender");
+        }
     }
 }
 
@@ -347,118 +373,131 @@ TEST(Endpoint, PushHandsAHeldEnvelopeToAnIdleConnection) {
     certs.ca("ca");
     certs.node("a", "ca");
     certs.node("b", "ca");
-    for (bool tls : {false, true}) {
-        auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::uint64_t>> {
-            auto ca = config(), cb = config();
-            ca.limits.ping_after = cb.limits.ping_after = 24h;
-            if (tls) {
-                ca.tls = tls::Tls{certs.path("a.pem"), certs.path("a.key"), certs.path("ca.pem"), true};
-                cb.tls = tls::Tls{certs.path("b.pem"), certs.path("b.key"), certs.path("ca.pem"), true};
-            }
-            auto a = co_await start(ca);
-            auto b = co_await start(cb);
-            const auto to_a = pool::Node{a.sender().node()}, to_b = pool::Node{b.sender().node()};
-            // One round trip: the connection is established, and idle once
-            // each side has taken what it was sent.
-            auto within = [](endpoint::Endpoint& e) { return deadline::within(deadline::after(60s), e.recv()); };
-            a.sender().send(to_b, "actors", Bytes{1});
-            auto first = co_await within(b);
-            b.sender().send(to_a, "replies", Bytes{2});
-            auto back = co_await within(a);
-            auto written = a.sender().pool()->traffic().written;
-            auto held = a.sender().holding();
-            held.send(to_b, "actors", Bytes{3});
-            auto unpushed = a.sender().pool()->traffic().written - written;
-            held.push();
-            auto got = co_await within(b);
-            std::uint64_t arrived = got && *got && **got && (***got).payload == Bytes{3};
-            co_await a.close(true);
-            co_await b.close(true);
-            co_return std::vector<std::uint64_t>{first && *first && **first, back && *back && **back, unpushed,
-                                                 arrived};
-        });
-        EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1, 0, 1})) << (tls ? "tls" : "plain");
+    for (auto on : tavox::test::places) {
+        SCOPED_TRACE(tavox::test::shown(on));
+        for (bool tls : {false, true}) {
+            auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::uint64_t>> {
+                auto ca = config(), cb = config();
+                ca.limits.ping_after = cb.limits.ping_after = 24h;
+                if (tls) {
+                    ca.tls = tls::Tls{certs.path("a.pem"), certs.path("a.key"), certs.path("ca.pem"), true};
+                    cb.tls = tls::Tls{certs.path("b.pem"), certs.path("b.key"), certs.path("ca.pem"), true};
+                }
+                auto a = co_await start(ca);
+                auto b = co_await start(cb);
+                const auto to_a = pool::Node{a.sender().node()}, to_b = pool::Node{b.sender().node()};
+                // One round trip: the connection is established, and idle once
+                // each side has taken what it was sent.
+                auto within = [](endpoint::Endpoint& e) { return deadline::within(deadline::after(60s), e.recv()); };
+                a.sender().send(to_b, "actors", Bytes{1});
+                auto first = co_await within(b);
+                b.sender().send(to_a, "replies", Bytes{2});
+                auto back = co_await within(a);
+                auto written = a.sender().pool()->traffic().written;
+                auto held = a.sender().holding();
+                held.send(to_b, "actors", Bytes{3});
+                // Less than the held envelope's frame: on the threads the
+                // writer, woken by the peer's window update, may still hand
+                // back the reply's credit (a 12-byte update) meanwhile.
+                const std::uint64_t held_frame = frame::header_size + 5 + std::string_view("actors").size() + 1;
+                auto unpushed = a.sender().pool()->traffic().written - written >= held_frame;
+                held.push();
+                auto got = co_await within(b);
+                std::uint64_t arrived = got && *got && **got && (***got).payload == Bytes{3};
+                co_await a.close(true);
+                co_await b.close(true);
+                co_return std::vector<std::uint64_t>{first && *first && **first, back && *back && **back, unpushed,
+                                                     arrived};
+            }, on);
+            EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1, 0, 1})) << (tls ? "tls" : "plain");
+        }
     }
 }
 
 TEST(Endpoint, ADialQueueKeepsItsBoundThroughTheRedialPause) {
-    auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::vector<std::uint64_t>> {
-        const auto before = spawn::live();
-        auto address = nobody_listens(ex);
-        Peers peers;
-        auto c = config();
-        c.limits.redial_first = 30s;  // the second dial waits out its pause
-        c.on_peer = peers.callback();
-        auto a = co_await start(c);
-        NodeId ghost{address, {1}};
-        auto& pool = *a.sender().pool();
-        a.sender().send(pool::Node{ghost}, "actors", Bytes{1});
-        auto failed = co_await next_peer(peers);
-        // Queued while the next dial sleeps: past the limit the sender hears
-        // at once that the node is unreached.
-        const auto limit = pool::dial_queue_limit(c.limits);
-        Bytes payload(10'000, 5);
-        std::uint64_t sent = 0;
-        for (; sent <= limit; sent += payload.size()) a.sender().send(pool::Node{ghost}, "actors", payload);
-        auto refused = co_await next_peer(peers);
-        std::uint64_t queued;
-        {
-            std::lock_guard lock(pool.mutex_for_tests());
-            queued = pool.state_for_tests().dials.at(address).queued;
-        }
-        // The dial still waits out its pause: it ends on the close, before
-        // the threads stop (a wait left behind would outlive them).
-        co_await a.close(false);
-        for (int i = 0; i < 5000 && spawn::live() > before; ++i) co_await deadline::sleep(1ms);
-        co_return std::vector<std::uint64_t>{failed == pool::Peer(pool::Unreached{ghost}),
-                                             refused == pool::Peer(pool::Unreached{ghost}), queued <= limit,
-                                             queued + 2 * payload.size() > limit};
-    });
-    EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1, 1, 1}));
+    for (auto on : tavox::test::places) {
+        SCOPED_TRACE(tavox::test::shown(on));
+        auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::vector<std::uint64_t>> {
+            const auto before = spawn::live();
+            auto address = nobody_listens(ex);
+            Peers peers;
+            auto c = config();
+            c.limits.redial_first = 30s;  // the second dial waits out its pause
+            c.on_peer = peers.callback();
+            auto a = co_await start(c);
+            NodeId ghost{address, {1}};
+            auto& pool = *a.sender().pool();
+            a.sender().send(pool::Node{ghost}, "actors", Bytes{1});
+            auto failed = co_await next_peer(peers);
+            // Queued while the next dial sleeps: past the limit the sender hears
+            // at once that the node is unreached.
+            const auto limit = pool::dial_queue_limit(c.limits);
+            Bytes payload(10'000, 5);
+            std::uint64_t sent = 0;
+            for (; sent <= limit; sent += payload.size()) a.sender().send(pool::Node{ghost}, "actors", payload);
+            auto refused = co_await next_peer(peers);
+            std::uint64_t queued;
+            {
+                std::lock_guard lock(pool.mutex_for_tests());
+                queued = pool.state_for_tests().dials.at(address).queued;
+            }
+            // The dial still waits out its pause: it ends on the close, before
+            // the threads stop (a wait left behind would outlive them).
+            co_await a.close(false);
+            for (int i = 0; i < 5000 && spawn::live() > before; ++i) co_await deadline::sleep(1ms);
+            co_return std::vector<std::uint64_t>{failed == pool::Peer(pool::Unreached{ghost}),
+                                                 refused == pool::Peer(pool::Unreached{ghost}), queued <= limit,
+                                                 queued + 2 * payload.size() > limit};
+        }, on);
+        EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1, 1, 1}));
+    }
 }
 
 TEST(Endpoint, PausesOfAddressesThatFailedLongAgoAreForgotten) {
-    auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::vector<std::uint64_t>> {
-        auto old = nobody_listens(ex), recent = old;
-        while (recent == old) recent = nobody_listens(ex);
-        Peers peers;
-        auto c = config();
-        c.limits.redial_first = 10ms;
-        c.limits.redial_limit = 20ms;
-        c.on_peer = peers.callback();
-        auto a = co_await start(c);
-        auto& pool = *a.sender().pool();
-        auto fails = [&](const std::string& address) -> awaitable<bool> {
-            NodeId ghost{address, {1}};
-            a.sender().send(pool::Node{ghost}, "actors", Bytes{1});
-            // (No temporaries beside the co_await: gcc 12 mishandles them.)
-            auto got = co_await next_peer(peers);
-            const pool::Peer unreached = pool::Unreached{ghost};
-            co_return got == unreached;
-        };
-        std::vector<std::uint64_t> out;
-        bool failed = co_await fails(old);
-        out.push_back(failed);
-        co_await deadline::sleep(200ms);  // its pause and `redial_limit` are long over
-        failed = co_await fails(recent);
-        out.push_back(failed);
-        {
-            std::lock_guard lock(pool.mutex_for_tests());
-            auto& backoffs = pool.state_for_tests().backoffs;
-            out.push_back(backoffs.contains(old));
-            out.push_back(backoffs.contains(recent));
-        }
-        // Failing again, the old address starts over from the first pause.
-        failed = co_await fails(old);
-        out.push_back(failed);
-        {
-            std::lock_guard lock(pool.mutex_for_tests());
-            out.push_back(pool.state_for_tests().backoffs.at(old).delay == c.limits.redial_first);
-        }
-        co_await a.close(false);
-        co_return out;
-    });
-    EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1, 0, 1, 1, 1}));
+    for (auto on : tavox::test::places) {
+        SCOPED_TRACE(tavox::test::shown(on));
+        auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::vector<std::uint64_t>> {
+            auto old = nobody_listens(ex), recent = old;
+            while (recent == old) recent = nobody_listens(ex);
+            Peers peers;
+            auto c = config();
+            c.limits.redial_first = 10ms;
+            c.limits.redial_limit = 20ms;
+            c.on_peer = peers.callback();
+            auto a = co_await start(c);
+            auto& pool = *a.sender().pool();
+            auto fails = [&](const std::string& address) -> awaitable<bool> {
+                NodeId ghost{address, {1}};
+                a.sender().send(pool::Node{ghost}, "actors", Bytes{1});
+                // (No temporaries beside the co_await: gcc 12 mishandles them.)
+                auto got = co_await next_peer(peers);
+                const pool::Peer unreached = pool::Unreached{ghost};
+                co_return got == unreached;
+            };
+            std::vector<std::uint64_t> out;
+            bool failed = co_await fails(old);
+            out.push_back(failed);
+            co_await deadline::sleep(200ms);  // its pause and `redial_limit` are long over
+            failed = co_await fails(recent);
+            out.push_back(failed);
+            {
+                std::lock_guard lock(pool.mutex_for_tests());
+                auto& backoffs = pool.state_for_tests().backoffs;
+                out.push_back(backoffs.contains(old));
+                out.push_back(backoffs.contains(recent));
+            }
+            // Failing again, the old address starts over from the first pause.
+            failed = co_await fails(old);
+            out.push_back(failed);
+            {
+                std::lock_guard lock(pool.mutex_for_tests());
+                out.push_back(pool.state_for_tests().backoffs.at(old).delay == c.limits.redial_first);
+            }
+            co_await a.close(false);
+            co_return out;
+        }, on);
+        EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1, 0, 1, 1, 1}));
+    }
 }
 
 TEST(Endpoint, APeerThatKeepsItsOwnDialButNeverConnectsLeavesTheQueueUnreached) {
@@ -523,50 +562,59 @@ TEST(Endpoint, ADialThatThrowsLeavesItsQueueUnreachedAndTheAddressDialable) {
 }
 
 TEST(Endpoint, RefusalsGiveTheirTextsAsNotices) {
-    auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::string>> {
-        std::vector<std::string> out;
-        auto b = co_await start(config("b"));
-        auto address = *b.sender().node().address;
-        {
-            auto a = co_await start(config("a"));
-            a.sender().send(pool::Address{address}, "membership", Bytes{1});
-            out.push_back((co_await a.recv()).value().error());
-        }
-        {
-            auto c = config("b");
-            c.limits.window = 16384;
-            auto a = co_await start(c);
-            a.sender().send(pool::Address{address}, "membership", Bytes{1});
-            out.push_back((co_await a.recv()).value().error());
-        }
-        {
-            // A node dialling its own address under another name learns it
-            // without a notice: "localhost" instead of 127.0.0.1.
-            Peers peers;
-            auto c = config("b");
-            c.on_peer = peers.callback();
-            auto self = co_await start(c);
-            auto port = self.sender().node().address->substr(10);
-            auto alias = "localhost:" + port;
-            self.sender().send(pool::Address{alias}, "membership", Bytes{1});
-            self.sender().send(pool::Node{NodeId{alias, self.sender().node().incarnation}}, "membership", Bytes{1});
-            auto peer = co_await peers.ch.second.recv();
-            EXPECT_TRUE(std::holds_alternative<pool::Unreached>(*peer));
-            out.push_back(self.sender().pool()->state_for_tests().dials.empty() ? "no dial" : "dial");
-            // Nothing reached its channel: a local message is the first thing there.
-            self.sender().send(pool::Node{self.sender().node()}, "actors", Bytes{9});
-            auto first = co_await self.recv();
-            out.push_back(first.value().has_value() ? first.value()->kind : first.value().error());
-        }
-        co_return out;
-    });
-    ASSERT_EQ(r.size(), 4u);
-    EXPECT_TRUE(r[0].ends_with(" refused the connection: \"cluster \\\"a\\\" is not \\\"b\\\"\"")) << r[0];
-    EXPECT_TRUE(r[1].ends_with(" refused the connection: \"limits (frame, message, window) [16384, 65536, 16384] "
-                               "are not [16384, 65536, 32768]\""))
-        << r[1];
-    EXPECT_EQ(r[2], "no dial");
-    EXPECT_EQ(r[3], "actors");
+    for (auto on : tavox::test::places) {
+        SCOPED_TRACE(tavox::test::shown(on));
+        auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::string>> {
+            std::vector<std::string> out;
+            auto b = co_await start(config("b"));
+            auto address = *b.sender().node().address;
+            {
+                auto a = co_await start(config("a"));
+                a.sender().send(pool::Address{address}, "membership", Bytes{1});
+                out.push_back((co_await a.recv()).value().error());
+            }
+            {
+                auto c = config("b");
+                c.limits.window = 16384;
+                auto a = co_await start(c);
+                a.sender().send(pool::Address{address}, "membership", Bytes{1});
+                out.push_back((co_await a.recv()).value().error());
+            }
+            {
+                // A node dialling its own address under another name learns it
+                // without a notice: "localhost" instead of 127.0.0.1.
+                Peers peers;
+                auto c = config("b");
+                c.on_peer = peers.callback();
+                auto self = co_await start(c);
+                auto port = self.sender().node().address->substr(10);
+                auto alias = "localhost:" + port;
+                self.sender().send(pool::Address{alias}, "membership", Bytes{1});
+                self.sender().send(pool::Node{NodeId{alias, self.sender().node().incarnation}}, "membership", Bytes{1});
+                auto peer = co_await peers.ch.second.recv();
+                EXPECT_TRUE(std::holds_alternative<pool::Unreached>(*peer));
+                bool dialling;
+                {
+                    auto& pool = *self.sender().pool();
+                    std::lock_guard lock(pool.mutex_for_tests());
+                    dialling = !pool.state_for_tests().dials.empty();
+                }
+                out.push_back(dialling ? "dial" : "no dial");
+                // Nothing reached its channel: a local message is the first thing there.
+                self.sender().send(pool::Node{self.sender().node()}, "actors", Bytes{9});
+                auto first = co_await self.recv();
+                out.push_back(first.value().has_value() ? first.value()->kind : first.value().error());
+            }
+            co_return out;
+        }, on);
+        ASSERT_EQ(r.size(), 4u);
+        EXPECT_TRUE(r[0].ends_with(" refused the connection: \"cluster \\\"a\\\" is not \\\"b\\\"\"")) << r[0];
+        EXPECT_TRUE(r[1].ends_with(" refused the connection: \"limits (frame, message, window) [16384, 65536, 16384] "
+                                   "are not [16384, 65536, 32768]\""))
+            << r[1];
+        EXPECT_EQ(r[2], "no dial");
+        EXPECT_EQ(r[3], "actors");
+    }
 }
 
 namespace {
@@ -702,70 +750,77 @@ TEST(Endpoint, MisbehavingPeersAreDroppedAndOthersGoOn) {
              co_return drained.first && pongs >= 1 && pongs < 5000;
          }},
     };
-    auto results = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::pair<std::string, bool>>> {
-        auto c = config();
-        c.limits.ping_after = 300ms;  // keep-alive of the silent peer
-        c.limits.ping_timeout = 300ms;
-        auto b = co_await start(c);
-        auto a = co_await start(c);
-        auto works = [&]() -> awaitable<bool> {
-            a.sender().send(pool::Node{b.sender().node()}, "actors", Bytes{42});
-            auto got = co_await b.recv();
-            co_return got && *got && (*got)->payload == Bytes{42};
-        };
-        std::vector<std::pair<std::string, bool>> out;
-        out.emplace_back("a good peer is heard before", co_await works());
-        for (const auto& [name, misbehave] : cases) {
-            auto r = co_await raw(b);
-            out.emplace_back(name, co_await misbehave(r, b));
-        }
-        out.emplace_back("a good peer is heard after", co_await works());
-        co_return out;
-    });
-    EXPECT_EQ(results.size(), cases.size() + 2);
-    for (const auto& [name, held] : results) EXPECT_TRUE(held) << name;
+    for (auto on : tavox::test::places) {
+        SCOPED_TRACE(tavox::test::shown(on));
+        using Results = std::vector<std::pair<std::string, bool>>;
+        auto results = tavox::test::run([&](asio::any_io_executor) -> awaitable<Results> {
+            auto c = config();
+            c.limits.ping_after = 300ms;  // keep-alive of the silent peer
+            c.limits.ping_timeout = 300ms;
+            auto b = co_await start(c);
+            auto a = co_await start(c);
+            auto works = [&]() -> awaitable<bool> {
+                a.sender().send(pool::Node{b.sender().node()}, "actors", Bytes{42});
+                auto got = co_await b.recv();
+                co_return got && *got && (*got)->payload == Bytes{42};
+            };
+            std::vector<std::pair<std::string, bool>> out;
+            out.emplace_back("a good peer is heard before", co_await works());
+            for (const auto& [name, misbehave] : cases) {
+                auto r = co_await raw(b);
+                out.emplace_back(name, co_await misbehave(r, b));
+            }
+            out.emplace_back("a good peer is heard after", co_await works());
+            co_return out;
+        }, on);
+        EXPECT_EQ(results.size(), cases.size() + 2);
+        for (const auto& [name, held] : results) EXPECT_TRUE(held) << name;
+    }
 }
 
 TEST(Endpoint, AReceiverThatNeverReadsKeepsBoundedMemory) {
-    auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::uint64_t>> {
-        auto c = config();
-        // A dial given up on drops what waited for it, and says so here.
-        Peers peers;
-        auto ca = c;
-        ca.on_peer = peers.callback();
-        auto a = co_await start(ca);
-        auto b = co_await start(c);
-        const std::uint64_t total = 64ull << 20;
-        Bytes big(c.limits.message, 3);
-        auto ex = co_await asio::this_coro::executor;
-        for (std::uint64_t sent = 0, n = 1; sent < total; sent += big.size(), ++n) {
-            a.sender().send(pool::Node{b.sender().node()}, sent % 2 ? "actors" : "replication", big);
-            // The endpoints' tasks run on this test's strand: behind a burst
-            // of seconds (a sanitized build under load) the dial outlasted its
-            // connect timeout and dropped everything queued for it.
-            if (n % 16 == 0) co_await asio::post(ex, asio::use_awaitable);
-        }
-        // Sample while the sender pushes and the receiver reads nothing.
-        // What one connection may hold for the node, and one read beyond it.
-        const std::uint64_t bound = 3 * (c.limits.window + c.limits.message + 260) + 262144 + c.limits.message;
-        std::uint64_t most = 0;
-        for (int i = 0; i < 20; ++i) {
-            co_await deadline::sleep(20ms);
-            most = std::max(most, b.waiting());
-        }
-        auto written = a.sender().pool()->traffic().written;
-        // Then read it all: nothing was lost while it waited.
-        // Each wait is bounded: an envelope held back for good fails the test.
-        std::uint64_t got = 0;
-        while (got < total) {
-            auto e = co_await deadline::within(deadline::after(20s), b.recv());
-            if (!e || !*e || !**e) break;
-            got += (**e)->payload.size();
-        }
-        bool quiet = !peers.ch.second.try_recv();  // b was neither unreached nor lost
-        co_return std::vector<std::uint64_t>{most <= bound, written < total / 4, got == total, quiet};
-    });
-    EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1, 1, 1}));
+    for (auto on : tavox::test::places) {
+        SCOPED_TRACE(tavox::test::shown(on));
+        auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::uint64_t>> {
+            auto c = config();
+            // A dial given up on drops what waited for it, and says so here.
+            Peers peers;
+            auto ca = c;
+            ca.on_peer = peers.callback();
+            auto a = co_await start(ca);
+            auto b = co_await start(c);
+            const std::uint64_t total = 64ull << 20;
+            Bytes big(c.limits.message, 3);
+            auto ex = co_await asio::this_coro::executor;
+            for (std::uint64_t sent = 0, n = 1; sent < total; sent += big.size(), ++n) {
+                a.sender().send(pool::Node{b.sender().node()}, sent % 2 ? "actors" : "replication", big);
+                // The endpoints' tasks run on this test's strand: behind a burst
+                // of seconds (a sanitized build under load) the dial outlasted its
+                // connect timeout and dropped everything queued for it.
+                if (n % 16 == 0) co_await asio::post(ex, asio::use_awaitable);
+            }
+            // Sample while the sender pushes and the receiver reads nothing.
+            // What one connection may hold for the node, and one read beyond it.
+            const std::uint64_t bound = 3 * (c.limits.window + c.limits.message + 260) + 262144 + c.limits.message;
+            std::uint64_t most = 0;
+            for (int i = 0; i < 20; ++i) {
+                co_await deadline::sleep(20ms);
+                most = std::max(most, b.waiting());
+            }
+            auto written = a.sender().pool()->traffic().written;
+            // Then read it all: nothing was lost while it waited.
+            // Each wait is bounded: an envelope held back for good fails the test.
+            std::uint64_t got = 0;
+            while (got < total) {
+                auto e = co_await deadline::within(deadline::after(20s), b.recv());
+                if (!e || !*e || !**e) break;
+                got += (**e)->payload.size();
+            }
+            bool quiet = !peers.ch.second.try_recv();  // b was neither unreached nor lost
+            co_return std::vector<std::uint64_t>{most <= bound, written < total / 4, got == total, quiet};
+        }, on);
+        EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1, 1, 1}));
+    }
 }
 
 // A TLS dial that does not get through its handshake tells the dialling side
@@ -786,46 +841,48 @@ TEST(Endpoint, ATlsDialTellsWhyItsHandshakeDidNotEnd) {
         {"a server of another CA", false, 20s, "the TLS handshake failed: "},
         {"a listener that never answers", true, 500ms, "the TLS handshake did not end in time"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::string> {
-            Peers peers;
-            auto ca = config(), cb = config();
-            ca.tls = tls::Tls{certs.path("a.pem"), certs.path("a.key"), certs.path("ca1.pem"), false};
-            ca.limits.handshake_timeout = c.wait;
-            cb.tls = tls::Tls{certs.path("b.pem"), certs.path("b.key"), std::nullopt, false};
-            ca.on_peer = peers.callback();
-            auto said = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
-            ca.on_failure = std::make_shared<std::function<void(const std::string&, const std::string&)>>(
-                [said](const std::string& address, const std::string& reason) {
+    for (auto on : tavox::test::places) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + " " + tavox::test::shown(on));
+            auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::string> {
+                Peers peers;
+                auto ca = config(), cb = config();
+                ca.tls = tls::Tls{certs.path("a.pem"), certs.path("a.key"), certs.path("ca1.pem"), false};
+                ca.limits.handshake_timeout = c.wait;
+                cb.tls = tls::Tls{certs.path("b.pem"), certs.path("b.key"), std::nullopt, false};
+                ca.on_peer = peers.callback();
+                auto said = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+                ca.on_failure = std::make_shared<std::function<void(const std::string&, const std::string&)>>(
+                    [said](const std::string& address, const std::string& reason) {
+                        std::lock_guard lock(said->first);
+                        said->second.push_back(address + " " + reason);
+                    });
+                auto a = co_await start(ca);
+                // The kernel completes the silent listener's connections; nobody reads them.
+                tcp::acceptor silent(ex, {asio::ip::address_v4::loopback(), 0});
+                std::optional<endpoint::Endpoint> b;
+                NodeId to;
+                if (c.silent) {
+                    to = NodeId{fmt::format("127.0.0.1:{}", silent.local_endpoint().port()), {}};
+                } else {
+                    b.emplace(co_await start(cb));
+                    to = b->sender().node();
+                }
+                a.sender().send(pool::Node{to}, "actors", Bytes{1});
+                auto peer = co_await next_peer(peers);
+                std::string out;
+                {
                     std::lock_guard lock(said->first);
-                    said->second.push_back(address + " " + reason);
-                });
-            auto a = co_await start(ca);
-            // The kernel completes the silent listener's connections; nobody reads them.
-            tcp::acceptor silent(ex, {asio::ip::address_v4::loopback(), 0});
-            std::optional<endpoint::Endpoint> b;
-            NodeId to;
-            if (c.silent) {
-                to = NodeId{fmt::format("127.0.0.1:{}", silent.local_endpoint().port()), {}};
-            } else {
-                b.emplace(co_await start(cb));
-                to = b->sender().node();
-            }
-            a.sender().send(pool::Node{to}, "actors", Bytes{1});
-            auto peer = co_await next_peer(peers);
-            std::string out;
-            {
-                std::lock_guard lock(said->first);
-                out = peer != pool::Peer(pool::Unreached{to}) ? std::string("not unreached")
-                      : said->second.empty()                 ? std::string("nothing said")
-                                                             : said->second[0];
-            }
-            co_await a.close(true);
-            if (b) co_await b->close(true);
-            co_return out;
-        });
-        EXPECT_TRUE(r.starts_with(fmt::format("127.0.0.1:")) && r.find(" " + c.reason) != std::string::npos) << r;
+                    out = peer != pool::Peer(pool::Unreached{to}) ? std::string("not unreached")
+                          : said->second.empty()                 ? std::string("nothing said")
+                                                                 : said->second[0];
+                }
+                co_await a.close(true);
+                if (b) co_await b->close(true);
+                co_return out;
+            }, on);
+            EXPECT_TRUE(r.starts_with(fmt::format("127.0.0.1:")) && r.find(" " + c.reason) != std::string::npos) << r;
+        }
     }
 }
 
