@@ -179,7 +179,7 @@ client::Settings settings() {
     s.idle_timeout = std::chrono::minutes(10);
     s.max_lifetime = std::chrono::minutes(30);
     s.test_before_acquire = true;
-    // PostgreSQL's connections take this many statements at once when every
+    // PostgreSQL's and MySQL's connections take this many statements at once when every
     // connection is busy: fewer reads and wake-ups for many writers.
     s.statements_per_connection = 16;
     return s;

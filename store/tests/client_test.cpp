@@ -356,42 +356,59 @@ Settings one_connection(std::size_t statements) {
 
 TEST(Pipeline, StatementsOfManyUsersShareAConnectionAndEachFailsOrSucceedsAlone) {
     // Each statement is a transaction of its own: one that fails, at its
-    // preparation or when it runs, costs no other its answer.
-    const std::vector<Sent> kinds = {
-        {"SELECT $1::bytea", "a", Answered::value},
-        {"INSERT INTO t (id) VALUES ($1) RETURNING id", "taken", Answered::unique},
-        {"SELECT $1::bytea, 1 / (length($1) - 1)", "b", Answered::refused},  // division by zero
-        {"INSERT INTO t (id) VALUES ($1) RETURNING id", "", Answered::value},
-        {"SELECT nothing FROM nowhere WHERE $1::bytea IS NULL", "c", Answered::refused},
-        {"SELECT $1::bytea, 1 / (length($1) - 1)", "de", Answered::value},
+    // preparation or when it runs, costs no other its answer. PostgreSQL
+    // sends them one after another on its connection; MySQL's lane runs
+    // them one after another.
+    struct Texts {
+        const char *kind, *slow, *echo, *insert, *runtime_error, *unknown_table, *table, *count;
     };
-    // The first holds the connection a while, so that the others find it
-    // busy however the machine schedules them.
-    std::vector<Sent> sent = {{"SELECT $1::bytea, pg_sleep(0.1)", "slow", Answered::value}};
-    for (int round = 0; round < 8; ++round)
-        for (auto s : kinds) {
-            if (s.expect == Answered::value) s.value += std::to_string(round);
-            sent.push_back(s);
-        }
-    auto failed = with_pool(tavox::test::fresh("postgres"), [&](Pool& pool) -> awaitable<void> {
-        {
+    const Texts texts[] = {
+        {"postgres", "SELECT $1::bytea, pg_sleep(0.1)", "SELECT $1::bytea", "INSERT INTO t (id) VALUES ($1) RETURNING id",
+         "SELECT $1::bytea, 1 / (length($1) - 1)", "SELECT nothing FROM nowhere WHERE $1::bytea IS NULL",
+         "CREATE TABLE t (id BYTEA PRIMARY KEY)", "SELECT count(*)::text::bytea FROM t"},
+        {"mysql", "SELECT ?, SLEEP(0.1)", "SELECT ?", "INSERT INTO t (id) VALUES (?) RETURNING id",
+         "SELECT ?, (SELECT 1 UNION SELECT 2)",  // a subquery of more than one row
+         "SELECT nothing FROM nowhere WHERE ? IS NULL", "CREATE TABLE t (id VARBINARY(32) PRIMARY KEY)",
+         "SELECT CAST(count(*) AS BINARY) FROM t"},
+    };
+    for (const auto& t : texts) {
+        const std::vector<Sent> kinds = {
+            {t.echo, "a", Answered::value},
+            {t.insert, "taken", Answered::unique},
+            {t.runtime_error, "b", Answered::refused},
+            {t.insert, "", Answered::value},
+            {t.unknown_table, "c", Answered::refused},
+            {t.echo, "de", Answered::value},
+        };
+        // The first holds the connection a while, so that the others find it
+        // busy however the machine schedules them.
+        std::vector<Sent> sent = {{t.slow, "slow", Answered::value}};
+        const std::vector<Sent> echoed = {{t.echo, "y", Answered::value}};
+        for (int round = 0; round < 8; ++round)
+            for (auto s : kinds) {
+                if (s.expect == Answered::value) s.value += std::to_string(round);
+                sent.push_back(s);
+            }
+        auto failed = with_pool(tavox::test::fresh(t.kind), [&](Pool& pool) -> awaitable<void> {
+            {
+                auto lease = co_await pool.acquire();
+                CO_ASSERT(lease);
+                CO_ASSERT(co_await (*lease)->execute(t.table));
+                CO_ASSERT(co_await (*lease)->execute("INSERT INTO t (id) VALUES ('taken')"));
+            }
+            auto seen = co_await at_once(pool, sent);
+            EXPECT_GT(seen.first, 1u) << t.kind;
+            EXPECT_EQ(seen.second, 1u) << t.kind;
+            // The connection goes on serving.
+            auto again = co_await at_once(pool, echoed);
+            EXPECT_EQ(again.second, 1u) << t.kind;
             auto lease = co_await pool.acquire();
-            CO_ASSERT(lease);
-            CO_ASSERT(co_await (*lease)->execute("CREATE TABLE t (id BYTEA PRIMARY KEY)"));
-            CO_ASSERT(co_await (*lease)->execute("INSERT INTO t (id) VALUES ('taken')"));
-        }
-        auto seen = co_await at_once(pool, sent);
-        EXPECT_GT(seen.first, 1u);
-        EXPECT_EQ(seen.second, 1u);
-        // The connection goes on serving.
-        auto again = co_await at_once(pool, echo());
-        EXPECT_EQ(again.second, 1u);
-        auto lease = co_await pool.acquire();
-        auto rows = co_await (*lease)->fetch_optional("SELECT count(*)::text::bytea FROM t", {});
-        CO_ASSERT(rows && *rows);
-        EXPECT_EQ((*rows)->bytes(0), Bytes({'9'}));  // 'taken' and the eight inserted
-    }, one_connection(64));
-    EXPECT_FALSE(failed);
+            auto rows = co_await (*lease)->fetch_optional(t.count, {});
+            CO_ASSERT(rows && *rows);
+            EXPECT_EQ((*rows)->bytes(0), Bytes({'9'})) << t.kind;  // 'taken' and the eight inserted
+        }, one_connection(64));
+        EXPECT_FALSE(failed) << t.kind;
+    }
 }
 
 TEST(Pipeline, TheUsersOfAConnectionAreBoundBySettings) {

@@ -205,6 +205,11 @@ public:
     }
 
     std::string_view backend() const override { return "MySQL"; }
+    // The lane runs the calls of several users one after another, each a
+    // statement and transaction of its own that fails alone: the next one
+    // starts as soon as the last ends, without a turn of the store's thread
+    // in between.
+    bool pipelines() const override { return true; }
 
 protected:
     asio::awaitable<Result<Outcome>> statement(std::string_view text, std::span<const Param> params,
@@ -232,10 +237,20 @@ protected:
 
 private:
     asio::awaitable<Result<Outcome>> call(std::move_only_function<Result<Outcome>()> job) {
-        Busy busy(*this);
+        // A user that gives up leaves its call to finish on the lane; the
+        // connection takes no new user then, and is closed once its users
+        // are gone. The calls of the others still under way are not marked:
+        // the connection stays open to more users meanwhile.
+        struct GiveUp {
+            Mysql& c;
+            bool answered = false;
+            ~GiveUp() {
+                if (!answered) c.busy_ = true;
+            }
+        } give_up{*this};
         auto done = co_await lane_->run<Result<Outcome>>(std::move(job));
+        give_up.answered = true;
         if (!done && done.error().kind == Kind::connection) broken_ = true;
-        busy.done();
         co_return done;
     }
 
