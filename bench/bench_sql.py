@@ -5,7 +5,7 @@ with the threads and connections the store works with). Each side's best of two 
 turn is kept. The servers are throw-away ones on tmpfs, without flushes to disk, so that the
 figures measure the store rather than this machine's disk.
 
-    python bench/bench_sql.py [SECONDS]
+    python bench/bench_sql.py [SECONDS [KIND...]]     (KIND: sqlite, postgres, mysql; all by default)
 """
 
 from __future__ import annotations
@@ -27,6 +27,7 @@ import databases  # noqa: E402
 from tavox import SQL  # noqa: E402
 
 SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 3.0
+KINDS = sys.argv[2:] or ["sqlite", "postgres", "mysql"]
 KEYS_PER_WRITER = 50
 STATE = b"\x5a" * 200
 ROUNDS = 2
@@ -98,7 +99,7 @@ def main() -> None:
     binary = root / "build" / "bench" / "bench" / "bench_store"
     if not binary.exists():
         sys.exit(f"bench_sql: {binary} is missing; `make bench` builds it")
-    servers = databases.start_all()
+    servers = databases.start_all() if KINDS != ["sqlite"] else []
     folder = Path(tempfile.mkdtemp(prefix="tavox-bench-sql-", dir="/dev/shm" if Path("/dev/shm").is_dir() else None))
     try:
         urls = {"sqlite": f"sqlite://{folder}/bench.db?mode=rwc"}
@@ -107,7 +108,7 @@ def main() -> None:
             name = "bench_" + secrets.token_hex(4)
             server.create_database(name)
             urls[server.kind] = server.url(name)
-        for kind in ("sqlite", "postgres", "mysql"):
+        for kind in KINDS:
             best_direct: dict[int, tuple[float, float]] = {}
             best_sql: dict[int, tuple[float, float]] = {}
             for _ in range(ROUNDS):

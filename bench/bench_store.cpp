@@ -164,7 +164,9 @@ struct LiteDirect : Direct {
     explicit LiteDirect(const std::string& url) {
         auto path = url.substr(std::string("sqlite://").size());
         path = path.substr(0, path.find('?'));
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        // Without SQLite's own locks, as the store opens its connections: one
+        // thread uses the connection.
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
         sqlite3_busy_timeout(db, 5000);
         sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
         auto s = Statements::placed([](std::string_view t) { return std::string(t); });

@@ -2,11 +2,13 @@
 
 import asyncio
 import gc
+import os
 import threading
+import time
 
 import pytest
 
-from tavox import ActorSystem, Runtime
+from tavox import ActorSystem, Cluster, Runtime
 
 
 async def relayed(runtime, items, *, fail_on=None):
@@ -107,3 +109,29 @@ async def test_letting_go_of_the_last_holder_while_tasks_run_returns_at_once():
     # Whatever was pushed before the threads went still runs; nothing hangs.
     await asyncio.sleep(0.05)
     assert got == sorted(got)
+
+
+def threads_alive() -> int:
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.parametrize("shared", [False, True], ids=["own threads", "runtime"])
+async def test_transport_threads_sleep_when_idle_and_end_once_let_go(shared):
+    # The transport's workers keep looking for work a while after each
+    # handler: a worker that never went to sleep would take a whole core
+    # while its node idles, and one that missed the stop would outlive it.
+    before = threads_alive()
+    runtime = Runtime(threads=2) if shared else None
+    async with ActorSystem(cluster=Cluster(bind="127.0.0.1:0"), runtime=runtime) as system:
+        assert [m.status for m in system.members] == ["alive"]
+        started = time.process_time()
+        await asyncio.sleep(1)
+        used = time.process_time() - started
+    assert used < 0.3, f"an idle node used {used:.2f} s of processor in 1 s"
+    del system, runtime
+    gc.collect()
+    for _ in range(500):
+        if threads_alive() <= before:
+            break
+        await asyncio.sleep(0.01)
+    assert threads_alive() <= before

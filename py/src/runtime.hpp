@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,11 +27,20 @@ namespace nb = nanobind;
 // another worker: a dozen thread switches for one remote ask. A node's tasks
 // stay on the worker its spawner was given; nodes sharing the threads spread
 // over the workers.
+//
+// A worker keeps looking for work for `spin` after its last handler before
+// it sleeps (zero: it sleeps at once). A processor that halts, above all a
+// virtual one, is slow to wake and runs its next work cold, and one remote
+// ask waited on four such wake-ups of transport threads (its command, the
+// peer's envelope, the answer from the owner's loop, the reply), each
+// mostly within a round trip of the one before. The price is processor
+// time: a worker given work more often than every `spin` never sleeps.
 struct Engine {
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::atomic<std::int64_t> tasks{0};
     std::atomic<std::size_t> next{0};
-    explicit Engine(std::size_t workers);
+    const std::chrono::nanoseconds spin;
+    Engine(std::size_t workers, std::chrono::nanoseconds spin);
     // The worker the next spawner or executor is given, in turn.
     std::size_t turn() { return next.fetch_add(1, std::memory_order_relaxed) % contexts.size(); }
 };
@@ -52,7 +62,11 @@ class Threads {
 public:
     // One worker per processor core without a count (a count is never 0);
     // RuntimeError "the transport did not start: {}" when the system refuses.
-    static std::shared_ptr<Threads> start(std::optional<std::uint64_t> count);
+    // The transport's workers look for work a while before they sleep (see
+    // Engine); a store's, whose work is no round trip between nodes, sleep at
+    // once.
+    enum class Idle { sleep, spin };
+    static std::shared_ptr<Threads> start(std::optional<std::uint64_t> count, Idle idle = Idle::sleep);
 
     Threads(const Threads&) = delete;
     Threads& operator=(const Threads&) = delete;

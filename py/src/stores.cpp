@@ -1,6 +1,7 @@
 #include "stores.hpp"
 
 #include <memory>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -195,20 +196,41 @@ void settle(Desk& desk) {
     }
 }
 
-// On the store's thread: queues a finished call for the loop. The push
+// On the store's thread: queues finished calls for the loop. The push
 // onto the loop inbox waits for the end of the thread's turn (a post runs
-// after what is queued already): the calls the thread finishes in that turn,
-// all of a batch when their statements never wait, as SQLite's, reach the
-// loop in one closure, instead of the first of them waking the loop alone.
+// after what is queued already): the calls the thread finishes in that turn
+// reach the loop in one closure, instead of the first of them waking the
+// loop alone.
 void reply(const std::shared_ptr<Desk>& desk, const std::shared_ptr<Bell>& bell, const asio::any_io_executor& ex,
-           std::unique_ptr<Call> done) {
+           std::span<std::unique_ptr<Call>> done) {
     bool push;
     {
         std::lock_guard lock(desk->mutex);
-        desk->replies.push_back(std::move(done));
+        for (auto& call : done) desk->replies.push_back(std::move(call));
         push = !std::exchange(desk->pushed, true);
     }
     if (push) asio::post(ex, [desk, bell] { bell->push([desk] { settle(*desk); }); });
+}
+
+// A call run to its end at once; nothing when it must wait.
+std::optional<Outcome> at_once(store::Sql::Now& now, const Call& call) {
+    switch (call.op) {
+        case Call::Op::load:
+            return now.load(call.actor, call.key);
+        case Call::Op::save: {
+            auto done = now.save(call.actor, call.key, call.version, call.state);
+            if (!done) return std::nullopt;
+            if (!*done) return Outcome(std::unexpected(std::move(done->error())));
+            return Outcome(std::nullopt);
+        }
+        case Call::Op::drop: {
+            auto done = now.forget(call.actor, call.key, call.version);
+            if (!done) return std::nullopt;
+            if (!*done) return Outcome(std::unexpected(std::move(done->error())));
+            return Outcome(std::nullopt);
+        }
+    }
+    return std::nullopt;
 }
 
 asio::awaitable<Outcome> run(store::Sql& store, Call& call) {
@@ -231,7 +253,7 @@ asio::awaitable<Outcome> run(store::Sql& store, Call& call) {
 
 asio::awaitable<void> calling(std::shared_ptr<Desk> desk, std::shared_ptr<Bell> bell, std::unique_ptr<Call> call) {
     call->outcome = co_await run(*desk->store, *call);
-    reply(desk, bell, co_await asio::this_coro::executor, std::move(call));
+    reply(desk, bell, co_await asio::this_coro::executor, std::span(&call, 1));
 }
 
 // The close task. Its loop half goes the way of the replies, after those
@@ -254,7 +276,12 @@ asio::awaitable<void> closing(std::shared_ptr<store::Sql> store, std::shared_ptr
     threads.reset();
 }
 
-// On the store's thread: starts every call queued so far.
+// On the store's thread: runs every call queued so far. When the database's
+// statements never wait (SQLite), they run straight through on one
+// connection as plain calls, and all are answered in one reply; from one
+// that must wait (a conflict, to be tried after a pause), that one and those
+// after it are tasks of their own, as every call is for a database over the
+// network.
 void start(const std::shared_ptr<Desk>& desk, const std::shared_ptr<Bell>& bell, const asio::any_io_executor& ex) {
     std::vector<std::unique_ptr<Call>> taken;
     {
@@ -262,7 +289,17 @@ void start(const std::shared_ptr<Desk>& desk, const std::shared_ptr<Bell>& bell,
         taken.swap(desk->calls);
         desk->posted = false;
     }
-    for (auto& call : taken) asio::co_spawn(ex, calling(desk, bell, std::move(call)), asio::detached);
+    std::size_t answered = 0;
+    if (auto now = desk->store->now()) {
+        for (; answered < taken.size(); ++answered) {
+            auto outcome = at_once(*now, *taken[answered]);
+            if (!outcome) break;
+            taken[answered]->outcome = std::move(*outcome);
+        }
+    }  // the connection goes back before any task asks for one
+    if (answered > 0) reply(desk, bell, ex, std::span(taken).first(answered));
+    for (auto i = answered; i < taken.size(); ++i)
+        asio::co_spawn(ex, calling(desk, bell, std::move(taken[i])), asio::detached);
 }
 
 nb::object call(nb::handle self, std::unique_ptr<Call> call) {

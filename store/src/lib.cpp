@@ -41,6 +41,85 @@ asio::awaitable<Result<std::uint64_t>> execute(client::Pool& pool, std::string_v
     co_return co_await (*lease)->execute(text);
 }
 
+// The steps of a save, whichever way its statements run: the update; the
+// insert when no lower row was there to update; the re-read when the insert
+// met a row (another writer inserted it, or it holds a version not lower than
+// ours); and the update again when that row was gone (a forget came between)
+// or lower (a lower version came between). It borrows its arguments.
+class Saving {
+public:
+    Saving(const Statements& statements, std::string_view actor, std::string_view key, ByteView version,
+           const std::optional<Bytes>& state)
+        : statements_(statements),
+          version_(version),
+          id_(id(actor, key)),
+          update_{Param::binary(version), state_param(state), Param::binary(id_), Param::binary(version)},
+          insert_{Param::binary(id_), Param::text(actor), Param::text(key), Param::binary(version), state_param(state)},
+          reread_{Param::binary(id_)} {}
+    Saving(const Saving&) = delete;  // its parameters point into it
+
+    struct Statement {
+        std::string_view text;
+        std::span<const Param> params;
+        bool want_row;
+    };
+    Statement next() const {
+        switch (step_) {
+            case Step::update: return {statements_.update, update_, false};
+            case Step::insert: return {statements_.insert, insert_, false};
+            case Step::reread: break;
+        }
+        return {statements_.select_version, reread_, true};
+    }
+
+    // What the statement just run means: the save's end, or nothing when
+    // `next` is due.
+    std::optional<Result<void>> after(Result<client::Outcome> done) {
+        switch (step_) {
+            case Step::update:
+                if (!done) return std::unexpected(std::move(done.error()));
+                if (done->affected > 0) return Result<void>{};
+                step_ = Step::insert;
+                return std::nullopt;
+            case Step::insert:
+                if (done) return Result<void>{};
+                if (!done.error().unique) return std::unexpected(std::move(done.error()));
+                step_ = Step::reread;
+                return std::nullopt;
+            case Step::reread:
+                break;
+        }
+        if (!done) return std::unexpected(std::move(done.error()));
+        if (done->row) {
+            auto kept = done->row->bytes(0);
+            if (!kept) return std::unexpected(std::move(kept.error()));
+            if (!before(*kept, version_)) return Result<void>{};
+        }
+        step_ = Step::update;
+        return std::nullopt;
+    }
+
+private:
+    enum class Step { update, insert, reread };
+    const Statements& statements_;
+    ByteView version_;
+    Id id_;
+    Param update_[4];
+    Param insert_[5];
+    Param reread_[1];
+    Step step_ = Step::update;
+};
+
+// A loaded row as a record.
+Result<std::optional<Record>> record(const std::optional<client::Row>& row) {
+    if (!row) return std::nullopt;
+    auto version = row->bytes(0);
+    if (!version) return std::unexpected(std::move(version.error()));
+    auto state = row->optional_bytes(1);
+    if (!state) return std::unexpected(std::move(state.error()));
+    return Record{std::move(*version), std::move(*state)};
+}
+
 }  // namespace
 
 Id id(std::string_view actor, std::string_view key) {
@@ -139,12 +218,7 @@ asio::awaitable<Result<std::optional<Record>>> Sql::load(std::string actor, std:
     Param params[] = {Param::binary(row_id)};
     auto row = co_await fetch(statements_.select_record, params);
     if (!row) co_return std::unexpected(std::move(row.error()));
-    if (!*row) co_return std::nullopt;
-    auto version = (*row)->bytes(0);
-    if (!version) co_return std::unexpected(std::move(version.error()));
-    auto state = (*row)->optional_bytes(1);
-    if (!state) co_return std::unexpected(std::move(state.error()));
-    co_return Record{std::move(*version), std::move(*state)};
+    co_return record(*row);
 }
 
 asio::awaitable<Result<std::uint64_t>> Sql::run(std::string_view text, std::span<const Param> params) {
@@ -160,34 +234,27 @@ asio::awaitable<Result<std::optional<client::Row>>> Sql::fetch(std::string_view 
     co_return co_await (*lease)->fetch_optional(text, params);
 }
 
+asio::awaitable<Result<client::Outcome>> Sql::perform(std::string_view text, std::span<const Param> params,
+                                                      bool want_row) {
+    auto lease = co_await pool_->acquire();
+    if (!lease) co_return std::unexpected(std::move(lease.error()));
+    if (!want_row) {
+        auto affected = co_await (*lease)->run(text, params);
+        if (!affected) co_return std::unexpected(std::move(affected.error()));
+        co_return client::Outcome{*affected, std::nullopt};
+    }
+    auto row = co_await (*lease)->fetch_optional(text, params);
+    if (!row) co_return std::unexpected(std::move(row.error()));
+    co_return client::Outcome{0, std::move(*row)};
+}
+
 asio::awaitable<Result<void>> Sql::save(std::string actor, std::string key, Bytes version,
                                         std::optional<Bytes> state) {
     auto self = shared_from_this();
-    auto row_id = id(actor, key);
-    Param update[] = {Param::binary(version), state_param(state), Param::binary(row_id), Param::binary(version)};
-    Param insert[] = {Param::binary(row_id), Param::text(actor), Param::text(key), Param::binary(version),
-                      state_param(state)};
-    Param reread[] = {Param::binary(row_id)};
+    Saving saving(statements_, actor, key, version, state);
     for (;;) {
-        auto updated = co_await run(statements_.update, update);
-        if (!updated) co_return std::unexpected(std::move(updated.error()));
-        if (*updated > 0) co_return Result<void>{};
-
-        auto inserted = co_await run(statements_.insert, insert);
-        if (inserted) co_return Result<void>{};
-        if (!inserted.error().unique) co_return std::unexpected(std::move(inserted.error()));
-
-        // A row is there: another writer inserted it, or it holds a version
-        // not lower than ours.
-        auto row = co_await fetch(statements_.select_version, reread);
-        if (!row) co_return std::unexpected(std::move(row.error()));
-        if (*row) {
-            auto kept = (*row)->bytes(0);
-            if (!kept) co_return std::unexpected(std::move(kept.error()));
-            if (!before(*kept, version)) co_return Result<void>{};
-        }
-        // Gone again (a forget came between), or a lower version came
-        // between: once more.
+        auto next = saving.next();
+        if (auto end = saving.after(co_await perform(next.text, next.params, next.want_row))) co_return *end;
     }
 }
 
@@ -198,6 +265,46 @@ asio::awaitable<Result<void>> Sql::forget(std::string actor, std::string key, By
     auto deleted = co_await run(statements_.delete_, params);
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     co_return Result<void>{};
+}
+
+std::optional<Sql::Now> Sql::now() {
+    if (!pool_->immediate()) return std::nullopt;
+    auto lease = pool_->idle();
+    if (!lease) return std::nullopt;
+    return Now(*this, std::move(*lease));
+}
+
+std::optional<Result<std::optional<Record>>> Sql::Now::load(std::string_view actor, std::string_view key) {
+    auto row_id = id(actor, key);
+    Param params[] = {Param::binary(row_id)};
+    auto done = lease_->now(sql_->statements_.select_record, params, true);
+    if (!done) {
+        if (done.error().conflict) return std::nullopt;
+        return std::unexpected(std::move(done.error()));
+    }
+    return record(done->row);
+}
+
+std::optional<Result<void>> Sql::Now::save(std::string_view actor, std::string_view key, ByteView version,
+                                           const std::optional<Bytes>& state) {
+    Saving saving(sql_->statements_, actor, key, version, state);
+    for (;;) {
+        auto next = saving.next();
+        auto done = lease_->now(next.text, next.params, next.want_row);
+        if (!done && done.error().conflict) return std::nullopt;
+        if (auto end = saving.after(std::move(done))) return end;
+    }
+}
+
+std::optional<Result<void>> Sql::Now::forget(std::string_view actor, std::string_view key, ByteView version) {
+    auto row_id = id(actor, key);
+    Param params[] = {Param::binary(row_id), Param::binary(version)};
+    auto done = lease_->now(sql_->statements_.delete_, params, false);
+    if (!done) {
+        if (done.error().conflict) return std::nullopt;
+        return std::unexpected(std::move(done.error()));
+    }
+    return Result<void>{};
 }
 
 asio::awaitable<void> Sql::close() {

@@ -36,11 +36,14 @@ void PrintTo(const Record& r, std::ostream* out) {
 
 namespace {
 
-// A store opened on a new database of the kind, closed at the end.
+// A store opened on a new database of the kind, closed at the end. The
+// kind "sqlite_at_once" is SQLite with every load, save and forget of the
+// test run as the plain calls of `Sql::now`, as the SQL store runs them.
 class Records : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        url = tavox::test::fresh(GetParam());
+        at_once = GetParam().ends_with("_at_once");
+        url = tavox::test::fresh(GetParam().substr(0, GetParam().find('_')));
         auto opened = run([&]() -> awaitable<Result<std::shared_ptr<Sql>>> { co_return co_await Sql::open(url); });
         ASSERT_TRUE(opened) << opened.error().describe();
         sql = *opened;
@@ -49,22 +52,49 @@ protected:
         if (sql) run([&]() -> awaitable<void> { co_await sql->close(); });
     }
 
+    // One of the plain calls, on a connection of the pool taken for it.
+    template <class F>
+    auto now(F op) {
+        auto at = sql->now();
+        EXPECT_TRUE(at) << "the store offers no plain calls";
+        auto done = at ? op(*at) : std::nullopt;
+        EXPECT_TRUE(done) << "a plain call met a conflict";
+        using R = std::remove_reference_t<decltype(*done)>;
+        return done ? std::move(*done) : R(std::unexpected(Error::connection("no plain call")));
+    }
+
     std::optional<Record> load(std::string actor, std::string key) {
+        if (at_once) {
+            auto got = now([&](Sql::Now& n) { return n.load(actor, key); });
+            EXPECT_TRUE(got) << got.error().describe();
+            return got ? *got : std::nullopt;
+        }
         auto got = run([&]() -> awaitable<Result<std::optional<Record>>> { co_return co_await sql->load(actor, key); });
         EXPECT_TRUE(got) << got.error().describe();
         return got ? *got : std::nullopt;
     }
     void save(std::string actor, std::string key, Bytes version, std::optional<Bytes> state) {
+        if (at_once) {
+            auto done = now([&](Sql::Now& n) { return n.save(actor, key, version, state); });
+            EXPECT_TRUE(done) << done.error().describe();
+            return;
+        }
         auto done = run([&]() -> awaitable<Result<void>> { co_return co_await sql->save(actor, key, version, state); });
         EXPECT_TRUE(done) << done.error().describe();
     }
     void forget(std::string actor, std::string key, Bytes version) {
+        if (at_once) {
+            auto done = now([&](Sql::Now& n) { return n.forget(actor, key, version); });
+            EXPECT_TRUE(done) << done.error().describe();
+            return;
+        }
         auto done = run([&]() -> awaitable<Result<void>> { co_return co_await sql->forget(actor, key, version); });
         EXPECT_TRUE(done) << done.error().describe();
     }
 
     std::string url;
     std::shared_ptr<Sql> sql;
+    bool at_once = false;
 };
 
 }  // namespace
@@ -178,10 +208,63 @@ TEST_P(Records, OpensAgainOverItsOwnTable) {
 
 TEST_P(Records, ClosedStoreRefusesWithTheClosedError) {
     run([&]() -> awaitable<void> { co_await sql->close(); });
+    EXPECT_FALSE(sql->now()) << "a closed pool lends no connection for plain calls";
     auto got = run([&]() -> awaitable<Result<std::optional<Record>>> { co_return co_await sql->load("a", "k"); });
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, client::Kind::closed);
     sql.reset();
+}
+
+// Plain calls are offered where statements never wait, and hold the one
+// connection they took: a call of the asynchronous form meanwhile takes
+// another.
+TEST_P(Records, PlainCallsOnlyWhereStatementsNeverWait) {
+    save("a", "k", b("v1"), b("kept"));
+    auto first = sql->now();
+    EXPECT_EQ(bool(first), GetParam().starts_with("sqlite"));
+    if (!first) return;
+    EXPECT_FALSE(sql->now()) << "the one idle connection is lent already";
+    auto got = run([&]() -> awaitable<Result<std::optional<Record>>> { co_return co_await sql->load("a", "k"); });
+    ASSERT_TRUE(got) << got.error().describe();
+    EXPECT_EQ(*got, (Record{b("v1"), b("kept")}));
+    first.reset();
+    EXPECT_TRUE(sql->now()) << "the connection came back";
+}
+
+// Another process's write transaction holds SQLite's lock: a plain save
+// answers nothing at once, rather than waiting or failing, and the same
+// save through the asynchronous form waits the lock out. Readers are not
+// held up.
+TEST_P(Records, APlainSaveHeldByALockAnswersNothing) {
+    if (!GetParam().starts_with("sqlite")) GTEST_SKIP() << "SQLite's lock";
+    save("a", "k", b("v1"), b("one"));
+    auto other = run([&]() -> awaitable<Result<std::unique_ptr<client::Connection>>> {
+        co_return co_await (*client::driver(url))->connect();
+    });
+    ASSERT_TRUE(other);
+    auto begun = run([&]() -> awaitable<Result<std::uint64_t>> { co_return co_await (*other)->execute("BEGIN IMMEDIATE"); });
+    ASSERT_TRUE(begun) << begun.error().describe();
+    {
+        auto at = sql->now();
+        ASSERT_TRUE(at);
+        EXPECT_FALSE(at->save("a", "k", b("v2"), b("two"))) << "a save under another's lock answered";
+        EXPECT_FALSE(at->forget("a", "k", b("v9"))) << "a forget under another's lock answered";
+        auto read = at->load("a", "k");
+        ASSERT_TRUE(read && *read);
+        EXPECT_EQ(**read, (Record{b("v1"), b("one")}));
+    }
+    auto saved = run([&]() -> awaitable<Result<void>> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex,
+                       [&]() -> awaitable<void> {
+                           co_await tavox::net::deadline::sleep(std::chrono::milliseconds(100));
+                           co_await (*other)->execute("COMMIT");
+                       },
+                       asio::detached);
+        co_return co_await sql->save("a", "k", b("v2"), b("two"));
+    });
+    EXPECT_TRUE(saved) << saved.error().describe();
+    EXPECT_EQ(load("a", "k"), (Record{b("v2"), b("two")}));
 }
 
 namespace {
@@ -282,5 +365,5 @@ TEST_P(Conflicts, ASaveThatLosesAConflictIsTriedAgain) {
 INSTANTIATE_TEST_SUITE_P(Servers, Conflicts, ::testing::Values("postgres", "mysql"),
                          [](const auto& info) { return info.param; });
 
-INSTANTIATE_TEST_SUITE_P(Databases, Records, ::testing::Values("sqlite", "postgres", "mysql"),
+INSTANTIATE_TEST_SUITE_P(Databases, Records, ::testing::Values("sqlite", "sqlite_at_once", "postgres", "mysql"),
                          [](const auto& info) { return info.param; });

@@ -94,6 +94,30 @@ public:
 
     const Statements& statements() const { return statements_; }
 
+    // The operations as plain calls that run to their end, for a database
+    // whose statements never wait (SQLite): on one connection held while
+    // the store's thread runs a batch of them, without a task, a request to
+    // the pool or a wake-up for each statement. Each answers nothing when it
+    // cannot end without waiting (a conflict, to be tried again after a
+    // pause): the caller then runs the operation's asynchronous form, which
+    // begins it anew. Whoever holds it holds a connection of the pool.
+    class Now {
+    public:
+        std::optional<Result<std::optional<Record>>> load(std::string_view actor, std::string_view key);
+        std::optional<Result<void>> save(std::string_view actor, std::string_view key, ByteView version,
+                                         const std::optional<Bytes>& state);
+        std::optional<Result<void>> forget(std::string_view actor, std::string_view key, ByteView version);
+
+    private:
+        friend class Sql;
+        Now(const Sql& sql, client::Lease lease) : sql_(sql.shared_from_this()), lease_(std::move(lease)) {}
+        std::shared_ptr<const Sql> sql_;
+        client::Lease lease_;
+    };
+    // Nothing when the database's statements wait, or no connection is idle
+    // (or the pool closed): the asynchronous forms are the way then.
+    std::optional<Now> now();
+
     Sql(Statements statements, std::shared_ptr<client::Pool> pool)
         : statements_(std::move(statements)), pool_(std::move(pool)) {}
 
@@ -102,6 +126,8 @@ private:
     asio::awaitable<Result<std::uint64_t>> run(std::string_view text, std::span<const client::Param> params);
     asio::awaitable<Result<std::optional<client::Row>>> fetch(std::string_view text,
                                                               std::span<const client::Param> params);
+    asio::awaitable<Result<client::Outcome>> perform(std::string_view text, std::span<const client::Param> params,
+                                                     bool want_row);
 
     Statements statements_;
     std::shared_ptr<client::Pool> pool_;

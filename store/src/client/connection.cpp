@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "tavox/core/broken.hpp"
 #include "tavox/net/deadline.hpp"
 
 namespace tavox::store::client {
@@ -54,6 +55,17 @@ asio::awaitable<Result<std::optional<Row>>> Connection::fetch_optional(std::stri
     auto done = co_await tried(text, params, true, true);
     if (!done) co_return std::unexpected(std::move(done.error()));
     co_return std::move(done->row);
+}
+
+Result<Outcome> Connection::now(std::string_view text, std::span<const Param> params, bool want_row) {
+    Busy busy(*this);
+    auto done = at_once(text, params, want_row);
+    busy.done();
+    return done;
+}
+
+Result<Outcome> Connection::at_once(std::string_view, std::span<const Param>, bool) {
+    core::broken::invariant("a statement runs at once only on a connection that never waits");
 }
 
 }  // namespace tavox::store::client

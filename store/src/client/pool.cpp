@@ -168,6 +168,30 @@ Pool::Got Pool::take() {
     return got;
 }
 
+std::optional<Lease> Pool::idle() {
+    std::shared_ptr<Entry> entry;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || !waiters_.empty() || idle_.empty()) return std::nullopt;
+        entry = std::move(idle_.back());
+        idle_.pop_back();
+        entry->users = 1;
+        ++leases_;
+        ++in_use_;
+    }
+    if (settings_.test_before_acquire && !entry->connection->reusable()) {
+        // Gone while it sat idle: its place goes back, and those that sat
+        // idle as long are looked at.
+        entry.reset();
+        give_up_place();
+        sweep();
+        return std::nullopt;
+    }
+    // Only one that pipelines can take another user meanwhile.
+    if (entry->connection->pipelines()) lent(entry);
+    return Lease(shared_from_this(), std::move(entry));
+}
+
 Pool::Got Pool::claim(const std::shared_ptr<Waiter>& waiter, bool leave) {
     std::lock_guard lock(mutex_);
     Got got;

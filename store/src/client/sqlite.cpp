@@ -70,6 +70,10 @@ protected:
         co_return step(text, params, want_row);
     }
 
+    Result<Outcome> at_once(std::string_view text, std::span<const Param> params, bool want_row) override {
+        return step(text, params, want_row);
+    }
+
 private:
     // Runs the statement to its end, keeping its first row when asked to; a
     // failed one is reset, so nothing is left half done.
@@ -138,6 +142,7 @@ public:
         }
         co_return std::make_unique<Sqlite>(db);
     }
+    bool immediate() const override { return true; }
 
 private:
     std::string path_;

@@ -47,6 +47,11 @@ public:
     // A statement with bound parameters; answers its first row, if any.
     asio::awaitable<Result<std::optional<Row>>> fetch_optional(std::string_view text, std::span<const Param> params);
 
+    // On a connection of an `immediate` driver: a statement with bound parameters,
+    // run once and to its end, with its first row when asked for. A conflict
+    // comes back as it is: trying again after a pause is the caller's.
+    Result<Outcome> now(std::string_view text, std::span<const Param> params, bool want_row);
+
     // Whether the connection must not be used again: it failed, or a
     // statement was abandoned half way.
     bool spent() const { return busy_ || broken_; }
@@ -65,6 +70,8 @@ protected:
     virtual asio::awaitable<Result<Outcome>> statement(std::string_view text, std::span<const Param> params,
                                                        bool want_row, bool prepared) = 0;
     virtual bool alive() = 0;
+    // Runs a statement once without waiting; only an immediate connection has this.
+    virtual Result<Outcome> at_once(std::string_view text, std::span<const Param> params, bool want_row);
 
     // Marks a statement under way; the mark stays when the statement's task
     // is abandoned before `done`.
@@ -83,6 +90,10 @@ class Driver {
 public:
     virtual ~Driver() = default;
     virtual asio::awaitable<Result<std::unique_ptr<Connection>>> connect() = 0;
+    // Whether its connections run a statement to its end without waiting
+    // (SQLite's work is local): then `Connection::now` runs one as a plain
+    // call, without a task.
+    virtual bool immediate() const { return false; }
 };
 
 // The driver for a URL, chosen by its scheme ("postgres", "postgresql",

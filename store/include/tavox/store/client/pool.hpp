@@ -89,6 +89,13 @@ public:
     // next one given back, in arrival order.
     asio::awaitable<Result<Lease>> acquire();
 
+    // An idle connection, without waiting, when nobody waits in line for
+    // one; nothing otherwise (none idle, or the pool closed): `acquire` then
+    // opens one, waits, or answers the closed error.
+    std::optional<Lease> idle();
+    // Whether its connections run each statement to its end without waiting.
+    bool immediate() const { return driver_->immediate(); }
+
     // Refuses new requests and closes idle connections at once; completes
     // when the connections in use have come back (and are closed).
     asio::awaitable<void> close();
