@@ -414,6 +414,56 @@ TEST(Endpoint, PushHandsAHeldEnvelopeToAnIdleConnection) {
     }
 }
 
+// A holding sender keeps the connection it found for a node until the
+// pool's links change: once that connection has ended and the pool has let
+// go of it, what the sender sends next goes over a new dial and arrives.
+TEST(Endpoint, AHoldingSenderLeavesAnEndedConnectionForANewOne) {
+    for (auto on : tavox::test::places) {
+        SCOPED_TRACE(tavox::test::shown(on));
+        auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::uint64_t>> {
+            auto a = co_await start(config());
+            auto b = co_await start(config());
+            const auto idb = b.sender().node();
+            auto& pool = *a.sender().pool();
+            auto within = [](endpoint::Endpoint& e) { return deadline::within(deadline::after(10s), e.recv()); };
+            auto arrived = [](const auto& got, const Bytes& payload) -> std::uint64_t {
+                return got && *got && **got && (***got).payload == payload;
+            };
+            auto held = a.sender().holding();
+            std::vector<std::uint64_t> out;
+            for (std::uint8_t round = 1; round <= 3; ++round) {
+                // Three sends a round, each taken before the next: the first
+                // dials, the second finds the link and the third the
+                // connection kept.
+                for (std::uint8_t i = 1; i <= 3; ++i) {
+                    held.send(pool::Node{idb}, "actors", Bytes{round, i});
+                    held.push();
+                    auto got = co_await within(b);
+                    out.push_back(arrived(got, Bytes{round, i}));
+                }
+                // The connection ends; the pool forgets it.
+                std::shared_ptr<connection::Connection> linked;
+                {
+                    std::lock_guard lock(pool.mutex_for_tests());
+                    if (auto it = pool.state_for_tests().links.find(idb); it != pool.state_for_tests().links.end())
+                        linked = it->second.connection;
+                }
+                if (!linked) co_return std::vector<std::uint64_t>{};
+                linked->end();
+                for (bool linked_still = true; linked_still;) {
+                    co_await deadline::sleep(2ms);
+                    std::lock_guard lock(pool.mutex_for_tests());
+                    linked_still = pool.state_for_tests().links.contains(idb);
+                }
+            }
+            co_await a.close(true);
+            co_await b.close(true);
+            co_return out;
+        }, on);
+        EXPECT_EQ(r, (std::vector<std::uint64_t>(9, 1)));
+    }
+}
+
 TEST(Endpoint, ADialQueueKeepsItsBoundThroughTheRedialPause) {
     for (auto on : tavox::test::places) {
         SCOPED_TRACE(tavox::test::shown(on));

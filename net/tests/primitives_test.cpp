@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "run.hpp"
 #include "tavox/net/channel.hpp"
 #include "tavox/net/deadline.hpp"
+#include "tavox/net/detail/ring.hpp"
 #include "tavox/net/notify.hpp"
 #include "tavox/net/oneshot.hpp"
 #include "tavox/net/select.hpp"
@@ -57,6 +59,61 @@ TEST(Channel, SendAfterTheReceiverIsGoneFailsAndWeakSendersDoNotKeepItOpen) {
     EXPECT_FALSE(tx.send(2));
     tx = {};
     EXPECT_FALSE(weak.upgrade());
+}
+
+// The ring behind the channels against a deque, through growth with the
+// items wrapped around the buffer's end, trades of buffers and a release;
+// long texts, so that a lost or doubly destroyed item shows under ASan.
+TEST(Channel, TheRingKeepsOrderThroughGrowthWrapAndTrades) {
+    struct Step {
+        int pushes, pops;
+    };
+    const std::vector<std::vector<Step>> cases = {
+        {{1, 1}, {1, 0}, {0, 1}},
+        {{16, 0}, {0, 16}, {16, 0}},             // full, then refilled from its start
+        {{10, 0}, {0, 7}, {13, 0}, {1, 0}},      // wrapped, then grown while wrapped
+        {{12, 0}, {0, 11}, {40, 0}, {0, 41}},    // grown twice from a wrapped head
+        {{300, 0}, {0, 150}, {200, 0}, {0, 350}},
+        {{5, 3}, {5, 3}, {5, 3}, {5, 3}, {5, 3}, {5, 3}, {0, 12}},
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        detail::Ring<std::string> ring;
+        std::deque<std::string> model;
+        int next = 0;
+        for (const auto& step : cases[c]) {
+            for (int i = 0; i < step.pushes; ++i, ++next) {
+                auto text = std::string(40, 'x') + std::to_string(next);
+                model.push_back(text);
+                ring.push_back(std::move(text));
+            }
+            for (int i = 0; i < step.pops; ++i) {
+                ASSERT_FALSE(ring.empty()) << "case " << c;
+                EXPECT_EQ(ring.front(), model.front()) << "case " << c;
+                ring.pop_front();
+                model.pop_front();
+            }
+            ASSERT_EQ(ring.size(), model.size()) << "case " << c;
+            ASSERT_GE(ring.capacity(), ring.size()) << "case " << c;
+            // A trade there and back keeps every item where it was.
+            detail::Ring<std::string> other;
+            other.swap(ring);
+            ring = std::move(other);
+            ASSERT_EQ(ring.size(), model.size()) << "case " << c;
+            if (!model.empty()) {
+                EXPECT_EQ(ring.front(), model.front()) << "case " << c;
+            }
+        }
+        while (!model.empty()) {
+            EXPECT_EQ(ring.front(), model.front()) << "case " << c;
+            ring.pop_front();
+            model.pop_front();
+        }
+        EXPECT_TRUE(ring.empty());
+        ring.push_back("kept until the release");
+        ring.release();
+        EXPECT_TRUE(ring.empty());
+        EXPECT_EQ(ring.capacity(), 0u);
+    }
 }
 
 // Two channels made with one Notify: a waiter on it wakes for either, then

@@ -51,20 +51,66 @@ std::shared_ptr<Pool> Pool::make(Settings settings, channel::Sender<connection::
     return std::make_shared<Pool>(std::move(settings), std::move(incoming), std::move(executor));
 }
 
-void Batch::add(std::shared_ptr<connection::Connection> connection) {
+void Batch::add(const std::shared_ptr<connection::Connection>& connection) {
     // A task talks to few connections at a time: a short list beats a set.
     for (const auto& c : connections_)
         if (c == connection) return;
-    connections_.push_back(std::move(connection));
+    connections_.push_back(connection);
 }
 
 void Batch::push() {
     auto connections = std::move(connections_);
     connections_.clear();
     for (auto& c : connections) c->push();
+    // Connections the links let go of are not kept alive here.
+    if (links_ && links_->load(std::memory_order_acquire) != epoch_) known_.clear();
+}
+
+namespace {
+
+bool same(const NodeId& a, const NodeId& b) { return a.incarnation == b.incarnation && a.address == b.address; }
+
+}  // namespace
+
+const std::shared_ptr<connection::Connection>* Batch::known(const NodeId& node, std::uint64_t epoch) {
+    if (epoch != epoch_) {
+        known_.clear();
+        return nullptr;
+    }
+    for (const auto& k : known_)
+        if (same(k.node, node)) return &k.connection;
+    return nullptr;
+}
+
+void Batch::know(const NodeId& node, const std::shared_ptr<connection::Connection>& connection, std::uint64_t epoch,
+                 const std::atomic<std::uint64_t>& links) {
+    links_ = &links;
+    if (epoch != epoch_) {
+        known_.clear();
+        epoch_ = epoch;
+    }
+    for (auto& k : known_)
+        if (same(k.node, node)) {
+            k.connection = connection;
+            return;
+        }
+    if (known_.size() >= known_limit) known_.erase(known_.begin());
+    known_.push_back(Known{node, connection});
 }
 
 void Pool::send(const Target& target, std::string_view kind, core::bytes::ByteView payload, Batch* batch) {
+    if (batch)
+        if (auto* n = std::get_if<Node>(&target)) {
+            // The links have not changed since the batch found this node's
+            // connection: the same connection, without the lock. One that
+            // has ended takes the long way, as before.
+            auto* known = batch->known(n->id, epoch_.load(std::memory_order_acquire));
+            if (known && !(*known)->ended()) {
+                (*known)->queue(kind, payload);
+                batch->add(*known);
+                return;
+            }
+        }
     std::shared_ptr<connection::Connection> conn;
     std::optional<NodeId> stray;
     std::optional<std::pair<std::string, notify::Notify>> start_dial;
@@ -74,7 +120,10 @@ void Pool::send(const Target& target, std::string_view kind, core::bytes::ByteVi
         std::string_view address;
         if (auto* n = std::get_if<Node>(&target)) {
             node = &n->id;
-            if (auto it = state_.links.find(n->id); it != state_.links.end()) conn = it->second.connection;
+            if (auto it = state_.links.find(n->id); it != state_.links.end()) {
+                conn = it->second.connection;
+                if (batch) batch->know(n->id, conn, epoch_.load(std::memory_order_relaxed), epoch_);
+            }
         } else {
             address = std::get<Address>(target).text;
             if (auto it = state_.connections.find(std::string(address)); it != state_.connections.end())
@@ -169,6 +218,7 @@ void Pool::register_(std::shared_ptr<connection::Connection> conn, const NodeId&
         auto& link = state_.links[peer];
         if (link.connection && link.connection != conn) replaced = link.connection;
         link = Link{conn, dialed};
+        epoch_.fetch_add(1, std::memory_order_release);
         for (auto& q : pending) {
             if (auto* n = std::get_if<Node>(&q.target); n && n->id != peer) {
                 strays.insert(n->id);
@@ -251,6 +301,7 @@ void Pool::close(bool abort) {
     {
         std::lock_guard lock(mutex_);
         state_.closing = true;
+        epoch_.fetch_add(1, std::memory_order_release);
         dropped.swap(state_.dials);
         for (auto& [_, link] : state_.links) open.push_back(link.connection);
     }

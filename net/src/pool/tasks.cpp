@@ -212,6 +212,7 @@ void Pool::forget(const NodeId& peer, const std::shared_ptr<connection::Connecti
         std::lock_guard lock(mutex_);
         if (auto it = state_.links.find(peer); it != state_.links.end() && it->second.connection == conn) {
             state_.links.erase(it);
+            epoch_.fetch_add(1, std::memory_order_release);
             removed = true;
         }
         std::erase_if(state_.connections, [&](auto& entry) { return entry.second == conn; });

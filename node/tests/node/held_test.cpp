@@ -424,3 +424,43 @@ TEST(NodeHandlers, WaitingQueueIsBounded) {
     ASSERT_NE(dropped, nullptr);
     EXPECT_EQ(dropped->reason, "100000 messages wait on this node for their keys already");
 }
+
+// The table of asks in flight recycles its nodes: through rounds of inserts
+// and erases it holds what a plain map would, a copy keeps spares of its own,
+// and no more than `Spares::kept` freed nodes are kept.
+TEST(NodeHandlers, ThePendingTableRecyclesAtMostItsBoundOfNodes) {
+    struct Round {
+        int insert, erase;
+    };
+    const std::vector<Round> rounds = {{1, 1}, {10, 3}, {100, 90}, {2000, 2000}, {1500, 0}, {0, 1500}, {7, 7}};
+    node::node::PendingAsks table;
+    std::map<std::int64_t, std::string> model;
+    std::int64_t next = 0;
+    for (std::size_t r = 0; r < rounds.size(); ++r) {
+        for (int i = 0; i < rounds[r].insert; ++i, ++next) {
+            auto key = "key of a long enough name " + std::to_string(next);
+            table.insert_or_assign(next, node::node::Pending{id(std::uint8_t(next % 7)), Outcome::unreached("t", key)});
+            model[next] = key;
+        }
+        for (int i = 0; i < rounds[r].erase && !model.empty(); ++i) {
+            // From both ends, so that old and new nodes are freed.
+            auto it = i % 2 ? std::prev(model.end()) : model.begin();
+            EXPECT_EQ(table.erase(it->first), 1u) << "round " << r;
+            model.erase(it);
+        }
+        ASSERT_EQ(table.size(), model.size()) << "round " << r;
+        for (const auto& [key, text] : model) {
+            auto it = table.find(key);
+            ASSERT_NE(it, table.end()) << "round " << r << ", ask " << key;
+            EXPECT_EQ(it->second.outcome, Outcome::unreached("t", text)) << "round " << r;
+            EXPECT_EQ(it->second.node, id(std::uint8_t(key % 7))) << "round " << r;
+        }
+        EXPECT_LE(table.get_allocator().spares->spare(), node::node::Spares::kept) << "round " << r;
+    }
+    // After 2,000 erases in one round the bound was reached.
+    auto copy = table;
+    EXPECT_NE(copy.get_allocator().spares, table.get_allocator().spares);
+    EXPECT_EQ(copy.size(), table.size());
+    table.clear();
+    EXPECT_EQ(table.get_allocator().spares->spare(), node::node::Spares::kept);
+}

@@ -6,12 +6,12 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "tavox/net/detail/ring.hpp"
 #include "tavox/net/notify.hpp"
 
 namespace tavox::net::channel {
@@ -21,7 +21,7 @@ template <class T>
 struct State {
     explicit State(notify::Notify r) : ready(std::move(r)) {}
     std::mutex mutex;
-    std::deque<T> items;
+    detail::Ring<T> items;
     std::size_t senders = 0;
     bool receiver_gone = false;
     notify::Notify ready;
@@ -151,7 +151,7 @@ public:
     // Refuses further sends and drops what is queued.
     void close() {
         if (!state_) return;
-        std::deque<T> dropped, taken;
+        detail::Ring<T> dropped, taken;
         taken.swap(taken_);
         std::lock_guard lock(state_->mutex);
         state_->receiver_gone = true;
@@ -159,8 +159,14 @@ public:
     }
 
 private:
+    // Past this many slots an emptied queue gives its buffer back: a burst
+    // leaves no lasting memory behind.
+    static constexpr std::size_t kept_slots = 1024;
+
     // The receiver takes everything queued at once and hands it out from
     // here, so producers and the consumer meet under the lock once a batch.
+    // The two queues trade buffers at each take, so both keep their
+    // capacity and a steady flow allocates nothing.
     std::optional<T> take() {
         if (taken_.empty()) {
             std::lock_guard lock(state_->mutex);
@@ -169,11 +175,12 @@ private:
         if (taken_.empty()) return std::nullopt;
         std::optional<T> v(std::move(taken_.front()));
         taken_.pop_front();
+        if (taken_.empty() && taken_.capacity() > kept_slots) taken_.release();
         return v;
     }
 
     std::shared_ptr<detail_::State<T>> state_;
-    std::deque<T> taken_;
+    detail::Ring<T> taken_;
 };
 
 template <class T>

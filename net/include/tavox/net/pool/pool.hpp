@@ -5,6 +5,7 @@
 // dial, accept and watcher tasks it starts.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -122,14 +123,36 @@ std::uint64_t jitter(std::uint64_t seed);
 // Connections given envelopes whose writers were not woken yet. One task
 // that sends many envelopes in a row gathers them here and hands each
 // connection's share on at once (`push`), rather than one wake-up each.
+// It also keeps the connections the pool found for nodes, valid while the
+// pool's links stay as they were (its epoch), so that a task sending to the
+// same few nodes over and over takes the pool's lock only after a change.
+// Used by one task at a time.
 class Batch {
 public:
-    void add(std::shared_ptr<connection::Connection> connection);
+    void add(const std::shared_ptr<connection::Connection>& connection);
     void push();
     bool empty() const { return connections_.empty(); }
 
+    // The connection kept for `node`, if the links are still at `epoch`.
+    const std::shared_ptr<connection::Connection>* known(const NodeId& node, std::uint64_t epoch);
+    // Keeps the connection the pool's links gave `node` at `epoch` (of
+    // `links`, the pool's counter, looked at again at each push).
+    void know(const NodeId& node, const std::shared_ptr<connection::Connection>& connection, std::uint64_t epoch,
+              const std::atomic<std::uint64_t>& links);
+
+    // At most this many nodes are kept; past it the oldest go.
+    static constexpr std::size_t known_limit = 32;
+
 private:
+    struct Known {
+        NodeId node;
+        std::shared_ptr<connection::Connection> connection;
+    };
     std::vector<std::shared_ptr<connection::Connection>> connections_;
+    std::vector<Known> known_;
+    std::uint64_t epoch_ = 0;
+    // The pool's counter: the pool outlives every batch of its senders.
+    const std::atomic<std::uint64_t>* links_ = nullptr;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -189,6 +212,9 @@ private:
     State state_;
     std::atomic<int> greetings_{0};
     notify::Notify greeting_freed_;
+    // Moved on, under mutex_, by every change of `state_.links` and by the
+    // close: what a batch kept from an earlier epoch is looked up again.
+    std::atomic<std::uint64_t> epoch_{1};
 };
 
 }  // namespace tavox::net::pool
