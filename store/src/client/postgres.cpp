@@ -1,6 +1,10 @@
 // The PostgreSQL driver over libpq, in its non-blocking mode. Statements use
 // the extended protocol with binary parameters and results; each connection
 // prepares a statement text the first time it runs it.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <charconv>
 #include <deque>
 #include <memory>
@@ -9,9 +13,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "drivers.hpp"
 #include "signal.hpp"
@@ -83,10 +91,28 @@ struct TextHash {
 // to the next sync). The answers come back in the order sent. Whichever user
 // waits and finds nobody reading reads for everyone, filling in each answer
 // in turn, until its own has come; then the next one waiting reads on.
+//
+// libpq sends each statement's sync at once, so a statement that joins
+// others under way holds the TCP socket corked until the store's thread has
+// run the rest of its turn: the statements that users of the connection send
+// in one turn reach the server together, instead of each costing a segment
+// (on a local server, the receiving side's work inside each send). A lone
+// statement goes out at once.
 class Postgres final : public Connection {
 public:
     Postgres(Handle conn, const asio::any_io_executor& ex, std::string password)
-        : conn_(std::move(conn)), socket_(ex, PQsocket(conn_.get())), password_(std::move(password)) {}
+        : conn_(std::move(conn)),
+          socket_(ex, PQsocket(conn_.get())),
+          password_(std::move(password)),
+          tls_(static_cast<SSL*>(PQsslStruct(conn_.get(), "OpenSSL"))) {
+        // Over TLS, a read takes in all that has come rather than one record
+        // in two system calls; the records taken in are then parsed without
+        // waiting on the socket (see `buffered`).
+        if (tls_) SSL_set_read_ahead(tls_, 1);
+        // A Unix socket has no cork: its statements go out one by one.
+        int off = 0;
+        corks_ = ::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off) == 0;
+    }
 
     std::string_view backend() const override { return "PostgreSQL"; }
     bool pipelines() const override { return true; }
@@ -138,7 +164,7 @@ protected:
     bool alive() override {
         // An idle connection hears nothing unless the server is going away:
         // a shut-down sends a last error and closes.
-        return PQstatus(conn_.get()) == CONNECTION_OK && !socket_.pending();
+        return PQstatus(conn_.get()) == CONNECTION_OK && !socket_.pending() && !(tls_ && SSL_has_pending(tls_));
     }
 
 private:
@@ -159,6 +185,7 @@ private:
     template <class Send>
     asio::awaitable<Result<Outcome>> exchange(Send send, bool want_row) {
         if (broken_) co_return std::unexpected(gone());
+        bool corking = corks_ && !corked_ && !pending_.empty() && cork(true);
         if (!send() || !PQpipelineSync(conn_.get())) {
             fail(failed("the statement could not be sent"));
             co_return std::unexpected(gone());
@@ -179,10 +206,16 @@ private:
                 if (!c.reading_) c.hand_on();
             }
         } give_up{*this, *mine};
+        if (corking) {
+            // The rest of the turn may add to what goes out.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            cork(false);
+        }
         // The sync sent what it could; the rest goes out before waiting on it.
         for (;;) {
             int flushed = PQflush(conn_.get());
             if (flushed == 0) break;
+            cork(false);
             if (flushed < 0 || !co_await socket_.writable()) {
                 fail(failed("the statement could not be sent"));
                 break;
@@ -246,11 +279,35 @@ private:
                 }
             }
             if (mine.answer) co_return;
+            if (buffered()) continue;
+            // What this one waits for may be held back still.
+            cork(false);
             if (!co_await socket_.readable()) {
                 fail(failed("the connection broke"));
                 co_return;
             }
         }
+    }
+
+    // Whether a whole TLS record was taken in from the socket and not yet
+    // given to libpq, which reads one a call: the socket may have nothing
+    // more to tell. Part of a record waits for the rest on the socket.
+    bool buffered() {
+        if (!tls_ || !SSL_has_pending(tls_)) return false;
+        char c;
+        ERR_clear_error();
+        bool whole = SSL_peek(tls_, &c, 1) > 0;
+        ERR_clear_error();
+        return whole;
+    }
+
+    // Holds back what is sent (true), or sends what was held back. True when
+    // the socket is corked now.
+    bool cork(bool on) {
+        if (corked_ == on) return corked_;
+        int value = on ? 1 : 0;
+        if (::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0) corked_ = on;
+        return corked_;
     }
 
     // Wakes the first user still waiting, to read on.
@@ -347,6 +404,9 @@ private:
     std::size_t named_ = 0;
     std::deque<std::shared_ptr<Pending>> pending_;  // in the order sent
     bool reading_ = false;
+    SSL* tls_;             // libpq's, when the connection is encrypted
+    bool corks_ = false;   // a TCP socket
+    bool corked_ = false;  // what is sent waits for the end of the turn
     std::optional<Error> broke_;  // why the connection broke
 };
 
