@@ -240,25 +240,20 @@ Figures direct(const std::string& kind, const std::string& url, int writers, boo
             auto connection = direct_connection(kind, url);
             // The thread saves for its share of the writers, in turn, each
             // writer over its own keys: as many rows as through the store.
+            // Each save names its key and works out its row as a caller of
+            // the store does (and as the PostgreSQL baseline does).
             struct Writer {
-                std::vector<Id> ids;
-                std::vector<std::string> keys;
+                int w = 0;
                 std::uint64_t n = 0;
             };
             std::vector<Writer> mine;
-            for (int w = t; w < writers; w += threads) {
-                auto& writer = mine.emplace_back();
-                for (int i = 0; i < keys_per_writer; ++i) {
-                    writer.keys.push_back(key_of(w, i));
-                    writer.ids.push_back(id("bench", writer.keys.back()));
-                }
-            }
+            for (int w = t; w < writers; w += threads) mine.push_back({w, 0});
             for (std::size_t turn = 0; !stop; ++turn) {
                 auto& writer = mine[turn % mine.size()];
                 auto n = ++writer.n;
-                auto i = std::size_t(n % keys_per_writer);
                 auto start = Clock::now();
-                if (!connection->save(writer.ids[i], writer.keys[i], version_of(n)))
+                auto key = key_of(writer.w, int(n % keys_per_writer));
+                if (!connection->save(id("bench", key), key, version_of(n)))
                     tavox::core::broken::invariant("a save succeeds");
                 if (measuring)
                     latencies[std::size_t(t)].push_back(std::uint32_t(
