@@ -324,6 +324,24 @@ void Connection::push() {
     if (!write_now(true)) wake_.notify();
 }
 
+void Gathered::add(std::string_view kind, core::bytes::ByteView payload) {
+    mux::append(streams[stream_of(kind) == 5 ? 1 : 0], kind, payload);
+}
+
+void Connection::push(Gathered& gathered) {
+    if (ended()) {
+        // Lost, as an envelope queued on an ended connection is.
+        for (auto& s : gathered.streams) s.clear();
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        mux_.send_gathered(3, gathered.streams[0]);
+        mux_.send_gathered(5, gathered.streams[1]);
+    }
+    push();
+}
+
 void Connection::queue(std::string_view kind, core::bytes::ByteView payload) {
     if (payload.size() >= mux::block_size) {
         // A large copy is made before the lock the reader and writer need.
