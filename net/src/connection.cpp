@@ -360,7 +360,8 @@ void Connection::consume(const mux::Record& record) {
     // Giving credit back is summed here and applied in one step by the
     // writer: the node does not contend with the reader for the mutex.
     auto& owed = owed_[*i];
-    owed.early.fetch_add(record.early);
+    // Early credit comes only with large envelopes: most records skip it.
+    if (record.early) owed.early.fetch_add(record.early);
     const std::uint64_t enough = std::max<std::uint64_t>(1, limits_.window / 4);
     auto before = owed.credit.fetch_add(record.credit);
     // Early credit frees the multiplexer to grant more of an incomplete
