@@ -543,18 +543,21 @@ asio::awaitable<void> Connection::read(std::unique_ptr<frame::Decoder> decoder, 
         }
         traffic_->waiting += payloads;
         untaken_ += held;
-        for (auto& record : records) {
-            auto size = record.payload.size(), mine = size + record.name.size();
-            payloads -= size;
-            held -= mine;
-            if (record.stream == 1 || !incoming.send(Envelope{std::move(record), self})) {
-                // A handshake message after the handshake, or nobody listens.
-                traffic_->waiting -= payloads + size;
-                untaken_ -= held + mine;
-                return false;
-            }
+        // Handed on together, under the channel's lock once; up to a
+        // handshake message after the handshake, which ends the connection.
+        std::size_t good = 0;
+        while (good < records.size() && records[good].stream != 1) ++good;
+        bool sent = good == 0 || incoming.send_each(good, [&](std::size_t i) {
+            return Incoming{Envelope{std::move(records[i]), self}};
+        });
+        if (sent && good == records.size()) return true;
+        // What was not handed on (nobody listens, or that message and what
+        // follows it) is not waiting.
+        for (std::size_t i = sent ? good : 0; i < records.size(); ++i) {
+            traffic_->waiting -= records[i].payload.size();
+            untaken_ -= records[i].payload.size() + records[i].name.size();
         }
-        return true;
+        return false;
     };
     bool handled = false;
     bool credited = false;  // send credit arrived: the writer may go on
