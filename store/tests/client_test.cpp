@@ -453,27 +453,40 @@ TEST(Pipeline, ABrokenConnectionFailsEveryStatementUnderWayAndThePoolOpensAnothe
 }
 
 TEST(Pipeline, AUserWhoGivesUpLeavesTheOthersTheirAnswers) {
-    auto failed = with_pool(tavox::test::fresh("postgres"), [&](Pool& pool) -> awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        bool gave_up = false;
-        asio::co_spawn(ex, [&]() -> awaitable<void> {
-            auto done = co_await tavox::net::deadline::within(tavox::net::deadline::after(50ms), [&]() -> awaitable<bool> {
-                auto lease = co_await pool.acquire();
-                co_return bool(co_await (*lease)->fetch_optional("SELECT pg_sleep(0.3)", {}));
-            }());
-            EXPECT_FALSE(done);
-            gave_up = true;
-        }, asio::detached);
-        while (pool.counts().leases == 0) co_await tavox::net::deadline::sleep(1ms);
-        // Sent behind the one given up: read on by another user.
-        std::vector<Sent> sent;
-        for (int i = 0; i < 6; ++i) sent.push_back({"SELECT $1::bytea", "v" + std::to_string(i), Answered::value});
-        auto seen = co_await at_once(pool, sent);
-        EXPECT_TRUE(gave_up);
-        EXPECT_EQ(seen.second, 1u);
-        // The connection left half way takes nothing new, and is closed.
-        EXPECT_EQ(pool.counts().open, 0u);
-        co_await at_once(pool, echo());
-    }, one_connection(8));
-    EXPECT_FALSE(failed);
+    // PostgreSQL reads the answer given up on and drops it; MySQL's lane
+    // runs the call to its end with nobody to answer, and answers the
+    // others behind it together.
+    struct Texts {
+        const char *kind, *slow, *echo;
+    };
+    const Texts texts[] = {
+        {"postgres", "SELECT pg_sleep(0.3)", "SELECT $1::bytea"},
+        {"mysql", "SELECT SLEEP(0.3)", "SELECT ?"},
+    };
+    for (const auto& t : texts) {
+        auto failed = with_pool(tavox::test::fresh(t.kind), [&](Pool& pool) -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            bool gave_up = false;
+            asio::co_spawn(ex, [&]() -> awaitable<void> {
+                auto done = co_await tavox::net::deadline::within(tavox::net::deadline::after(50ms), [&]() -> awaitable<bool> {
+                    auto lease = co_await pool.acquire();
+                    co_return bool(co_await (*lease)->fetch_optional(t.slow, {}));
+                }());
+                EXPECT_FALSE(done) << t.kind;
+                gave_up = true;
+            }, asio::detached);
+            while (pool.counts().leases == 0) co_await tavox::net::deadline::sleep(1ms);
+            // Sent behind the one given up: read on by another user.
+            std::vector<Sent> sent;
+            for (int i = 0; i < 6; ++i) sent.push_back({t.echo, "v" + std::to_string(i), Answered::value});
+            auto seen = co_await at_once(pool, sent);
+            EXPECT_TRUE(gave_up) << t.kind;
+            EXPECT_EQ(seen.second, 1u) << t.kind;
+            // The connection left half way takes nothing new, and is closed.
+            EXPECT_EQ(pool.counts().open, 0u) << t.kind;
+            const std::vector<Sent> echoed = {{t.echo, "y", Answered::value}};
+            co_await at_once(pool, echoed);
+        }, one_connection(8));
+        EXPECT_FALSE(failed) << t.kind;
+    }
 }

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <cctype>
 #include <string>
 #include <unordered_map>
@@ -54,6 +56,7 @@ bool bytes_type(enum_field_types t) {
 struct Link {
     MYSQL* m = nullptr;
     std::unordered_map<std::string, MYSQL_STMT*> statements;
+    std::string password;  // left out of every error text
 
     Link() = default;
     Link(const Link&) = delete;
@@ -64,10 +67,37 @@ struct Link {
     }
 };
 
-// A parameter that owns its bytes, for a call that may outlive its caller.
-struct Owned {
-    Param::Type type;
-    std::string data;
+// A statement's parameters, owned by its call (which may outlive its
+// caller): their bytes in one buffer, one after another.
+class Owned {
+public:
+    explicit Owned(std::span<const Param> params) {
+        std::size_t size = 0;
+        for (const auto& p : params) size += p.data.size();
+        bytes_.reserve(size);
+        if (params.size() > few_.size()) many_.reserve(params.size());
+        for (const auto& p : params) {
+            bytes_.append(p.data);
+            Piece piece{p.type, p.data.size()};
+            if (params.size() <= few_.size()) few_[count_] = piece;
+            else many_.push_back(piece);
+            ++count_;
+        }
+    }
+    struct Piece {
+        Param::Type type;
+        std::size_t size;
+    };
+    std::span<const Piece> pieces() const {
+        return count_ <= few_.size() ? std::span<const Piece>(few_.data(), count_) : std::span<const Piece>(many_);
+    }
+    const std::string& bytes() const { return bytes_; }
+
+private:
+    std::string bytes_;
+    std::array<Piece, 6> few_{};
+    std::vector<Piece> many_;
+    std::size_t count_ = 0;
 };
 
 // A failure of a call: the client library's own errors (2000 to 2999) mean
@@ -141,9 +171,10 @@ Result<Row> first_row(MYSQL_STMT* stmt, const std::string& password) {
 }
 
 // On the lane: a prepared statement with its parameters.
-Result<Outcome> statement(Link& link, const std::string& text, const std::vector<Owned>& params, bool want_row,
-                          const std::string& password) {
+Result<Outcome> statement(Link& link, const std::string& text, const Owned& params, bool want_row) {
+    const auto& password = link.password;
     MYSQL_STMT* stmt = nullptr;
+    bool cached = true;
     if (auto found = link.statements.find(text); found != link.statements.end()) {
         stmt = found->second;
     } else {
@@ -154,25 +185,38 @@ Result<Outcome> statement(Link& link, const std::string& text, const std::vector
             mysql_stmt_close(stmt);
             return std::unexpected(std::move(e));
         }
-        if (link.statements.size() < prepared_limit) link.statements.emplace(text, stmt);
+        cached = link.statements.size() < prepared_limit;
+        if (cached) link.statements.emplace(text, stmt);
     }
-    bool cached = link.statements.contains(text);
 
-    std::vector<MYSQL_BIND> binds(params.size());
-    std::vector<unsigned long> lengths(params.size());
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        const auto& p = params[i];
+    auto pieces = params.pieces();
+    constexpr std::size_t few = 8;
+    std::array<MYSQL_BIND, few> few_binds{};
+    std::array<unsigned long, few> few_lengths{};
+    std::vector<MYSQL_BIND> many_binds;
+    std::vector<unsigned long> many_lengths;
+    if (pieces.size() > few) {
+        many_binds.resize(pieces.size());
+        many_lengths.resize(pieces.size());
+    }
+    MYSQL_BIND* binds = pieces.size() > few ? many_binds.data() : few_binds.data();
+    unsigned long* lengths = pieces.size() > few ? many_lengths.data() : few_lengths.data();
+    // The buffer is never null, even for an empty value.
+    auto* data = const_cast<char*>(params.bytes().data());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const auto& p = pieces[i];
         auto& b = binds[i];
-        lengths[i] = p.data.size();
+        lengths[i] = p.size;
         b.buffer_type = p.type == Param::Type::null_binary ? MYSQL_TYPE_NULL
                         : p.type == Param::Type::text      ? MYSQL_TYPE_STRING
                                                            : MYSQL_TYPE_BLOB;
-        b.buffer = const_cast<char*>(p.data.data());  // never null, even when empty
-        b.buffer_length = p.data.size();
+        b.buffer = data;
+        b.buffer_length = p.size;
         b.length = &lengths[i];
+        data += p.size;
     }
     Result<Outcome> out = Outcome{};
-    if (mysql_stmt_bind_param(stmt, binds.data()) || mysql_stmt_execute(stmt)) {
+    if (mysql_stmt_bind_param(stmt, binds) || mysql_stmt_execute(stmt)) {
         out = std::unexpected(refusal(stmt, password));
     } else if (mysql_stmt_field_count(stmt) == 0) {
         out->affected = mysql_stmt_affected_rows(stmt);
@@ -191,10 +235,16 @@ Result<Outcome> statement(Link& link, const std::string& text, const std::vector
     return out;
 }
 
+// Statement texts looked up without copying them.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 class Mysql final : public Connection {
 public:
-    Mysql(std::shared_ptr<Link> link, std::unique_ptr<Lane> lane, int fd, std::string password)
-        : link_(std::move(link)), lane_(std::move(lane)), fd_(fd), password_(std::move(password)) {}
+    Mysql(std::shared_ptr<Link> link, std::unique_ptr<Lane> lane, int fd)
+        : link_(std::move(link)), lane_(std::move(lane)), fd_(fd) {}
 
     ~Mysql() override {
         // A call abandoned half way may be waiting on the server: shutting
@@ -214,20 +264,15 @@ public:
 protected:
     asio::awaitable<Result<Outcome>> statement(std::string_view text, std::span<const Param> params,
                                                            bool want_row, bool prepare) override {
-        // (Jobs are named before they are awaited: gcc 12 copies a temporary
-        // lambda of an await expression bitwise.)
-        std::move_only_function<Result<Outcome>()> job;
+        // (The work is named before it is awaited: gcc 12 copies a temporary
+        // of an await expression bitwise.)
+        auto given = shared(text);
         if (!prepare) {
-            job = [link = link_, text = std::string(text), pw = password_] { return client::execute(*link, text, pw); };
-        } else {
-            std::vector<Owned> owned;
-            owned.reserve(params.size());
-            for (const auto& p : params) owned.push_back({p.type, std::string(p.data)});
-            job = [link = link_, text = std::string(text), owned = std::move(owned), want_row, pw = password_] {
-                return client::statement(*link, text, owned, want_row, pw);
-            };
+            Execute work{link_, std::move(given)};
+            co_return co_await call(std::move(work));
         }
-        co_return co_await call(std::move(job));
+        Prepared work{link_, std::move(given), Owned(params), want_row};
+        co_return co_await call(std::move(work));
     }
 
     bool alive() override {
@@ -236,7 +281,31 @@ protected:
     }
 
 private:
-    asio::awaitable<Result<Outcome>> call(std::move_only_function<Result<Outcome>()> job) {
+    // The work of a call on the lane: it owns what it reads.
+    struct Execute {
+        std::shared_ptr<Link> link;
+        std::shared_ptr<const std::string> text;
+        Result<Outcome> operator()() { return client::execute(*link, *text, link->password); }
+    };
+    struct Prepared {
+        std::shared_ptr<Link> link;
+        std::shared_ptr<const std::string> text;
+        Owned params;
+        bool want_row;
+        Result<Outcome> operator()() { return client::statement(*link, *text, params, want_row); }
+    };
+
+    // The text of a statement, shared with its calls: the few texts a
+    // store runs are copied once, not once a call.
+    std::shared_ptr<const std::string> shared(std::string_view text) {
+        if (auto found = texts_.find(text); found != texts_.end()) return found->second;
+        auto made = std::make_shared<const std::string>(text);
+        if (texts_.size() < prepared_limit) texts_.emplace(*made, made);
+        return made;
+    }
+
+    template <class Work>
+    asio::awaitable<Result<Outcome>> call(Work work) {
         // A user that gives up leaves its call to finish on the lane; the
         // connection takes no new user then, and is closed once its users
         // are gone. The calls of the others still under way are not marked:
@@ -248,7 +317,7 @@ private:
                 if (!answered) c.busy_ = true;
             }
         } give_up{*this};
-        auto done = co_await lane_->run<Result<Outcome>>(std::move(job));
+        auto done = co_await lane_->run(std::move(work));
         give_up.answered = true;
         if (!done && done.error().kind == Kind::connection) broken_ = true;
         co_return done;
@@ -257,7 +326,7 @@ private:
     std::shared_ptr<Link> link_;
     std::unique_ptr<Lane> lane_;
     int fd_;
-    std::string password_;
+    std::unordered_map<std::string, std::shared_ptr<const std::string>, TextHash, std::equal_to<>> texts_;
 };
 
 class MysqlDriver final : public client::Driver {
@@ -265,18 +334,25 @@ public:
     explicit MysqlDriver(Options options) : options_(std::move(options)) {}
 
     asio::awaitable<Result<std::unique_ptr<Connection>>> connect() override {
-        auto lane = std::make_unique<Lane>();
+        auto lane = std::make_unique<Lane>(answers_);
         auto link = std::make_shared<Link>();
-        std::move_only_function<Result<int>()> job = [link, o = options_] { return open(*link, o); };
-        auto fd = co_await lane->run<Result<int>>(std::move(job));
+        link->password = options_.password;
+        Open work{link, options_};
+        auto fd = co_await lane->run(std::move(work));
         if (!fd) {
             lane->post([link = std::move(link)]() mutable { link.reset(); });
             co_return std::unexpected(std::move(fd.error()));
         }
-        co_return std::make_unique<Mysql>(std::move(link), std::move(lane), *fd, options_.password);
+        co_return std::make_unique<Mysql>(std::move(link), std::move(lane), *fd);
     }
 
 private:
+    struct Open {
+        std::shared_ptr<Link> link;
+        Options options;
+        Result<int> operator()() { return open(*link, options); }
+    };
+
     // On the lane: connects, and answers the connection's socket.
     static Result<int> open(Link& link, const Options& o) {
         link.m = mysql_init(nullptr);
@@ -312,6 +388,8 @@ private:
     }
 
     Options options_;
+    // Where the lanes of this driver's connections answer.
+    std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
 };
 
 std::string lower(std::string text) {

@@ -79,6 +79,7 @@ private:
     // failed one is reset, so nothing is left half done.
     Result<Outcome> step(std::string_view text, std::span<const Param> params, bool want_row) {
         sqlite3_stmt* stmt = nullptr;
+        bool cached = true;
         if (auto found = statements_.find(text); found != statements_.end()) {
             stmt = found->second;
         } else {
@@ -86,9 +87,9 @@ private:
                 SQLITE_OK)
                 return std::unexpected(refusal(db_));
             if (!stmt) return Outcome{};  // a text of blanks or comments
-            if (statements_.size() < prepared_limit) statements_.emplace(std::string(text), stmt);
+            cached = statements_.size() < prepared_limit;
+            if (cached) statements_.emplace(std::string(text), stmt);
         }
-        bool cached = statements_.contains(text);
         auto done = bound(stmt, params, want_row);
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
