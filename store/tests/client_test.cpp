@@ -223,6 +223,38 @@ TEST(Errors, DecodeAndUniqueViolationsAreToldApart) {
     }
 }
 
+// PostgreSQL's parameters are held in place up to a count and beyond it
+// elsewhere: each count, across that bound, binds every value where it belongs.
+TEST(Parameters, EveryValueReachesItsPlaceholderWhateverTheirCount) {
+    auto failed = with_pool(tavox::test::fresh("postgres"), [&](Pool& pool) -> awaitable<void> {
+        auto lease = co_await pool.acquire();
+        for (std::size_t count : {1, 5, 8, 9, 13}) {
+            std::vector<Bytes> values;
+            std::vector<Param> params;
+            std::string text = "SELECT ";
+            for (std::size_t i = 0; i < count; ++i) values.push_back(Bytes(i, std::uint8_t(0xa0 + i)));
+            for (std::size_t i = 0; i < count; ++i) {
+                // The last one is NULL; an empty value is a value.
+                params.push_back(i + 1 == count && count > 1 ? Param::null_binary() : Param::binary(values[i]));
+                text += (i ? ", $" : "$") + std::to_string(i + 1);
+            }
+            // Twice: a statement is prepared the first time and then runs prepared.
+            for (int run = 0; run < 2; ++run) {
+                auto row = co_await (*lease)->fetch_optional(text, params);
+                CO_ASSERT(row && *row);
+                CO_ASSERT((*row)->columns.size() == count);
+                for (std::size_t i = 0; i < count; ++i) {
+                    auto got = (*row)->optional_bytes(i);
+                    CO_ASSERT(got);
+                    if (i + 1 == count && count > 1) EXPECT_FALSE(*got) << count << " " << i;
+                    else EXPECT_EQ(*got, std::optional<Bytes>(values[i])) << count << " " << i;
+                }
+            }
+        }
+    });
+    EXPECT_FALSE(failed);
+}
+
 TEST(Tables, AUserWhoCannotCreateTablesUsesOneMadeBeforehand) {
     for (std::string kind : {"postgres", "mysql"}) {
         const auto& s = tavox::test::server(kind);

@@ -1,6 +1,10 @@
 // The PostgreSQL driver over libpq, in its non-blocking mode. Statements use
 // the extended protocol with binary parameters and results; each connection
 // prepares a statement text the first time it runs it.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <charconv>
 #include <deque>
 #include <memory>
@@ -9,12 +13,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "drivers.hpp"
-#include "signal.hpp"
 #include "socket.hpp"
 
 namespace tavox::store::client {
@@ -49,26 +58,85 @@ std::string type_name(unsigned oid) {
     }
 }
 
-// The parameters as libpq takes them: types, values, lengths, binary formats.
-struct Bound {
-    std::vector<unsigned> types;
-    std::vector<const char*> values;
-    std::vector<int> lengths, formats;
-    std::string signature;  // one letter a parameter: 't' text, 'b' binary
-
-    explicit Bound(std::span<const Param> params)
-        : types(params.size()), values(params.size()), lengths(params.size()), formats(params.size(), 1) {
-        signature.reserve(params.size());
-        for (std::size_t i = 0; i < params.size(); ++i) {
+// The parameters as libpq takes them: types, values, lengths, binary
+// formats. Held in place for as many as a statement of the record table
+// binds, so that a statement allocates nothing for them.
+class Bound {
+public:
+    explicit Bound(std::span<const Param> params) : count_(params.size()) {
+        if (count_ > inline_count) {
+            heap_types_.resize(count_);
+            heap_values_.resize(count_);
+            heap_lengths_.resize(count_);
+            heap_formats_.resize(count_);
+            types_ = heap_types_.data();
+            values_ = heap_values_.data();
+            lengths_ = heap_lengths_.data();
+            formats_ = heap_formats_.data();
+        }
+        for (std::size_t i = 0; i < count_; ++i) {
             const auto& p = params[i];
-            types[i] = p.type == Param::Type::text ? text_oid : bytea_oid;
+            types_[i] = p.type == Param::Type::text ? text_oid : bytea_oid;
             // An empty value is still a value: only NULL has no pointer.
-            values[i] = p.type == Param::Type::null_binary ? nullptr : (p.data.empty() ? "" : p.data.data());
-            lengths[i] = int(p.data.size());
-            signature.push_back(p.type == Param::Type::text ? 't' : 'b');
+            values_[i] = p.type == Param::Type::null_binary ? nullptr : (p.data.empty() ? "" : p.data.data());
+            lengths_[i] = int(p.data.size());
+            formats_[i] = 1;
+            signature_.push_back(p.type == Param::Type::text ? 't' : 'b');
         }
     }
-    int count() const { return int(types.size()); }
+    Bound(const Bound&) = delete;  // its pointers point into it
+
+    int count() const { return int(count_); }
+    const unsigned* types() const { return types_; }
+    const char* const* values() const { return values_; }
+    const int* lengths() const { return lengths_; }
+    const int* formats() const { return formats_; }
+    // One letter a parameter: 't' text, 'b' binary.
+    std::string_view signature() const { return signature_; }
+
+private:
+    static constexpr std::size_t inline_count = 8;
+    std::size_t count_;
+    unsigned inline_types_[inline_count];
+    const char* inline_values_[inline_count];
+    int inline_lengths_[inline_count], inline_formats_[inline_count];
+    unsigned* types_ = inline_types_;
+    const char** values_ = inline_values_;
+    int* lengths_ = inline_lengths_;
+    int* formats_ = inline_formats_;
+    std::vector<unsigned> heap_types_;
+    std::vector<const char*> heap_values_;
+    std::vector<int> heap_lengths_, heap_formats_;
+    std::string signature_;  // short: kept in place by the string itself
+};
+
+// A wake-up for a user of one connection, given on the store's one thread:
+// the waiting task resumes through one post, without a lock.
+class Wake {
+public:
+    void notify() {
+        set_ = true;
+        if (timer_) timer_->cancel();
+    }
+
+    asio::awaitable<void> wait() {
+        while (!std::exchange(set_, false)) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            struct Watch {
+                Wake& w;
+                ~Watch() { w.timer_ = nullptr; }
+            } watch{*this};
+            timer_ = &timer;
+            co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            if (set_) continue;
+            auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+            if (cancelled != asio::cancellation_type::none) net::detail::aborted();
+        }
+    }
+
+private:
+    bool set_ = false;
+    asio::steady_timer* timer_ = nullptr;  // of the task waiting now
 };
 
 // Statement texts looked up without copying them.
@@ -83,10 +151,28 @@ struct TextHash {
 // to the next sync). The answers come back in the order sent. Whichever user
 // waits and finds nobody reading reads for everyone, filling in each answer
 // in turn, until its own has come; then the next one waiting reads on.
+//
+// libpq sends each statement's sync at once, so a statement that joins
+// others under way holds the TCP socket corked until the store's thread has
+// run the rest of its turn: the statements that users of the connection send
+// in one turn reach the server together, instead of each costing a segment
+// (on a local server, the receiving side's work inside each send). A lone
+// statement goes out at once.
 class Postgres final : public Connection {
 public:
     Postgres(Handle conn, const asio::any_io_executor& ex, std::string password)
-        : conn_(std::move(conn)), socket_(ex, PQsocket(conn_.get())), password_(std::move(password)) {}
+        : conn_(std::move(conn)),
+          socket_(ex, PQsocket(conn_.get())),
+          password_(std::move(password)),
+          tls_(static_cast<SSL*>(PQsslStruct(conn_.get(), "OpenSSL"))) {
+        // Over TLS, a read takes in all that has come rather than one record
+        // in two system calls; the records taken in are then parsed without
+        // waiting on the socket (see `buffered`).
+        if (tls_) SSL_set_read_ahead(tls_, 1);
+        // A Unix socket has no cork: its statements go out one by one.
+        int off = 0;
+        corks_ = ::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off) == 0;
+    }
 
     std::string_view backend() const override { return "PostgreSQL"; }
     bool pipelines() const override { return true; }
@@ -101,16 +187,16 @@ protected:
             auto found = prepared_.find(text);
             if (found != prepared_.end()) {
                 // One still being prepared (for another user) is not waited for.
-                if (found->second.ready && found->second.types == bound.signature) name = &found->second.name;
+                if (found->second.ready && found->second.types == bound.signature()) name = &found->second.name;
             } else if (prepared_.size() < prepared_limit) {
-                auto it = prepared_.emplace(std::string(text), Prepared{bound.signature, fmt::format("tavox_{}", named_++)})
+                auto it = prepared_.emplace(std::string(text), Prepared{std::string(bound.signature()), fmt::format("tavox_{}", named_++)})
                               .first;
                 const std::string& kept = it->first;  // stays where it is while the map grows
                 auto& made = it->second;
                 auto ready = co_await exchange(
                     [&] {
                         return PQsendPrepare(conn_.get(), made.name.c_str(), kept.c_str(), bound.count(),
-                                             bound.types.data());
+                                             bound.types());
                     },
                     false);
                 if (!ready) {
@@ -126,11 +212,11 @@ protected:
         co_return co_await exchange(
             [&] {
                 if (name)
-                    return PQsendQueryPrepared(conn_.get(), name->c_str(), bound.count(), bound.values.data(),
-                                               bound.lengths.data(), bound.formats.data(), 1);
+                    return PQsendQueryPrepared(conn_.get(), name->c_str(), bound.count(), bound.values(),
+                                               bound.lengths(), bound.formats(), 1);
                 body.assign(text);
-                return PQsendQueryParams(conn_.get(), body.c_str(), bound.count(), bound.types.data(),
-                                         bound.values.data(), bound.lengths.data(), bound.formats.data(), 1);
+                return PQsendQueryParams(conn_.get(), body.c_str(), bound.count(), bound.types(), bound.values(),
+                                         bound.lengths(), bound.formats(), 1);
             },
             want_row);
     }
@@ -138,7 +224,7 @@ protected:
     bool alive() override {
         // An idle connection hears nothing unless the server is going away:
         // a shut-down sends a last error and closes.
-        return PQstatus(conn_.get()) == CONNECTION_OK && !socket_.pending();
+        return PQstatus(conn_.get()) == CONNECTION_OK && !socket_.pending() && !(tls_ && SSL_has_pending(tls_));
     }
 
 private:
@@ -150,7 +236,7 @@ private:
         std::optional<Error> error;
         std::optional<Result<Outcome>> answer;
         bool waited = true;  // false once its user gave up on it
-        Signal answered;
+        Wake answered;
     };
 
     Error gone() const { return broke_ ? *broke_ : Error::connection("the connection broke"); }
@@ -159,6 +245,7 @@ private:
     template <class Send>
     asio::awaitable<Result<Outcome>> exchange(Send send, bool want_row) {
         if (broken_) co_return std::unexpected(gone());
+        bool corking = corks_ && !corked_ && !pending_.empty() && cork(true);
         if (!send() || !PQpipelineSync(conn_.get())) {
             fail(failed("the statement could not be sent"));
             co_return std::unexpected(gone());
@@ -179,10 +266,16 @@ private:
                 if (!c.reading_) c.hand_on();
             }
         } give_up{*this, *mine};
+        if (corking) {
+            // The rest of the turn may add to what goes out.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            cork(false);
+        }
         // The sync sent what it could; the rest goes out before waiting on it.
         for (;;) {
             int flushed = PQflush(conn_.get());
             if (flushed == 0) break;
+            cork(false);
             if (flushed < 0 || !co_await socket_.writable()) {
                 fail(failed("the statement could not be sent"));
                 break;
@@ -246,11 +339,36 @@ private:
                 }
             }
             if (mine.answer) co_return;
+            if (buffered()) continue;
+            // What this one waits for may be held back still.
+            cork(false);
             if (!co_await socket_.readable()) {
                 fail(failed("the connection broke"));
                 co_return;
             }
         }
+    }
+
+    // Whether a whole TLS record was taken in from the socket and not yet
+    // given to libpq, which reads one a call: the socket may have nothing
+    // more to tell. Part of a record waits for the rest on the socket.
+    bool buffered() {
+        if (!tls_ || !SSL_has_pending(tls_)) return false;
+        char c;
+        // libpq empties OpenSSL's error queue before each call of its own;
+        // a failed look leaves nothing there for another caller on this thread.
+        bool whole = SSL_peek(tls_, &c, 1) > 0;
+        if (!whole) ERR_clear_error();
+        return whole;
+    }
+
+    // Holds back what is sent (true), or sends what was held back. True when
+    // the socket is corked now.
+    bool cork(bool on) {
+        if (corked_ == on) return corked_;
+        int value = on ? 1 : 0;
+        if (::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0) corked_ = on;
+        return corked_;
     }
 
     // Wakes the first user still waiting, to read on.
@@ -347,6 +465,9 @@ private:
     std::size_t named_ = 0;
     std::deque<std::shared_ptr<Pending>> pending_;  // in the order sent
     bool reading_ = false;
+    SSL* tls_;             // libpq's, when the connection is encrypted
+    bool corks_ = false;   // a TCP socket
+    bool corked_ = false;  // what is sent waits for the end of the turn
     std::optional<Error> broke_;  // why the connection broke
 };
 
