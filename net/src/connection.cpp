@@ -324,6 +324,24 @@ void Connection::push() {
     if (!write_now(true)) wake_.notify();
 }
 
+void Gathered::add(std::string_view kind, core::bytes::ByteView payload) {
+    mux::append(streams[stream_of(kind) == 5 ? 1 : 0], kind, payload);
+}
+
+void Connection::push(Gathered& gathered) {
+    if (ended()) {
+        // Lost, as an envelope queued on an ended connection is.
+        for (auto& s : gathered.streams) s.clear();
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        mux_.send_gathered(3, gathered.streams[0]);
+        mux_.send_gathered(5, gathered.streams[1]);
+    }
+    push();
+}
+
 void Connection::queue(std::string_view kind, core::bytes::ByteView payload) {
     if (payload.size() >= mux::block_size) {
         // A large copy is made before the lock the reader and writer need.
@@ -342,7 +360,8 @@ void Connection::consume(const mux::Record& record) {
     // Giving credit back is summed here and applied in one step by the
     // writer: the node does not contend with the reader for the mutex.
     auto& owed = owed_[*i];
-    owed.early.fetch_add(record.early);
+    // Early credit comes only with large envelopes: most records skip it.
+    if (record.early) owed.early.fetch_add(record.early);
     const std::uint64_t enough = std::max<std::uint64_t>(1, limits_.window / 4);
     auto before = owed.credit.fetch_add(record.credit);
     // Early credit frees the multiplexer to grant more of an incomplete
@@ -524,18 +543,21 @@ asio::awaitable<void> Connection::read(std::unique_ptr<frame::Decoder> decoder, 
         }
         traffic_->waiting += payloads;
         untaken_ += held;
-        for (auto& record : records) {
-            auto size = record.payload.size(), mine = size + record.name.size();
-            payloads -= size;
-            held -= mine;
-            if (record.stream == 1 || !incoming.send(Envelope{std::move(record), self})) {
-                // A handshake message after the handshake, or nobody listens.
-                traffic_->waiting -= payloads + size;
-                untaken_ -= held + mine;
-                return false;
-            }
+        // Handed on together, under the channel's lock once; up to a
+        // handshake message after the handshake, which ends the connection.
+        std::size_t good = 0;
+        while (good < records.size() && records[good].stream != 1) ++good;
+        bool sent = good == 0 || incoming.send_each(good, [&](std::size_t i) {
+            return Incoming{Envelope{std::move(records[i]), self}};
+        });
+        if (sent && good == records.size()) return true;
+        // What was not handed on (nobody listens, or that message and what
+        // follows it) is not waiting.
+        for (std::size_t i = sent ? good : 0; i < records.size(); ++i) {
+            traffic_->waiting -= records[i].payload.size();
+            untaken_ -= records[i].payload.size() + records[i].name.size();
         }
-        return true;
+        return false;
     };
     bool handled = false;
     bool credited = false;  // send credit arrived: the writer may go on

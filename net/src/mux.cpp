@@ -97,6 +97,11 @@ void append_envelope(Bytes& b, std::string_view name, ByteView payload) {
 
 }  // namespace
 
+void append(Bytes& into, std::string_view name, ByteView payload) {
+    check_envelope(name.size(), payload.size());
+    append_envelope(into, name, payload);
+}
+
 Bytes envelope(std::string_view name, ByteView payload) {
     check_envelope(name.size(), payload.size());
     Bytes b;
@@ -105,6 +110,17 @@ Bytes envelope(std::string_view name, ByteView payload) {
     return b;
 }
 
+namespace {
+
+// Whether `size` more bytes go at the end of the last block: not when that
+// block is partly in frames (the batch being written refers into it).
+bool shares(const Stream& st, std::size_t size) {
+    const auto& q = st.outgoing;
+    return !q.empty() && !(q.size() == 1 && st.sent != 0) && q.back().size() + size <= block_size;
+}
+
+}  // namespace
+
 void Mux::send(std::uint32_t stream, std::string_view name, ByteView payload) {
     auto i = index_of(stream);
     if (!i) core::broken::invariant("a stream this side writes to is one of its own");
@@ -112,8 +128,7 @@ void Mux::send(std::uint32_t stream, std::string_view name, ByteView payload) {
     Stream& st = streams_[*i];
     auto& q = st.outgoing;
     const std::size_t size = 5 + name.size() + payload.size();
-    // A block partly in frames is referred to by the batch being written.
-    bool shared = !q.empty() && !(q.size() == 1 && st.sent != 0) && q.back().size() + size <= block_size;
+    bool shared = shares(st, size);
     if (!shared) {
         q.emplace_back();
         q.back().reserve(std::max(size, block_size));
@@ -130,6 +145,29 @@ void Mux::send(std::uint32_t stream, Bytes envelope) {
     Stream& st = streams_[*i];
     st.queued += envelope.size();
     st.outgoing.push_back(std::move(envelope));
+}
+
+void Mux::send_gathered(std::uint32_t stream, Bytes& envelopes) {
+    auto i = index_of(stream);
+    if (!i) core::broken::invariant("a stream this side writes to is one of its own");
+    if (envelopes.empty()) return;
+    if (envelopes.size() < 5 || get32(envelopes.data()) > envelopes.size() - 4)
+        core::broken::invariant("gathered bytes start with a whole envelope");
+    Stream& st = streams_[*i];
+    auto& q = st.outgoing;
+    st.queued += envelopes.size();
+    if (envelopes.size() >= block_size) {
+        q.push_back(std::move(envelopes));
+        envelopes = Bytes();
+        return;
+    }
+    // Copied as `send` copies, so that the gatherer keeps its buffer.
+    if (!shares(st, envelopes.size())) {
+        q.emplace_back();
+        q.back().reserve(block_size);
+    }
+    q.back().insert(q.back().end(), envelopes.begin(), envelopes.end());
+    envelopes.clear();
 }
 
 void Mux::ping() { frame::header(out_, frame::Kind::Ping, 0, 0, 0); }

@@ -464,6 +464,43 @@ TEST(Endpoint, AHoldingSenderLeavesAnEndedConnectionForANewOne) {
     }
 }
 
+// What a holding sender sends to a node arrives in order however the sender
+// found the connection: here the pool's links change between two sends (a
+// third node connects), so the second finds the same connection the long way
+// while the first still waits for the push.
+TEST(Endpoint, AHoldingSenderKeepsItsOrderWhenTheLinksChangeBetweenSends) {
+    for (auto on : tavox::test::places) {
+        SCOPED_TRACE(tavox::test::shown(on));
+        auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::uint64_t>> {
+            auto a = co_await start(config());
+            auto b = co_await start(config());
+            auto c = co_await start(config());
+            const auto to_a = pool::Node{a.sender().node()}, to_b = pool::Node{b.sender().node()};
+            auto within = [](endpoint::Endpoint& e) { return deadline::within(deadline::after(10s), e.recv()); };
+            auto byte_of = [](const auto& got) -> std::uint64_t {
+                return got && *got && **got && (***got).payload.size() == 1 ? (***got).payload[0] : 0;
+            };
+            auto held = a.sender().holding();
+            std::vector<std::uint64_t> out;
+            held.send(to_b, "actors", Bytes{1});  // dials
+            held.push();
+            out.push_back(byte_of(co_await within(b)));
+            held.send(to_b, "actors", Bytes{2});  // finds the link; the batch keeps the connection
+            held.send(to_b, "actors", Bytes{3});  // through the connection kept
+            c.sender().send(to_a, "actors", Bytes{9});  // a new link: the links' epoch moves on
+            out.push_back(byte_of(co_await within(a)));
+            held.send(to_b, "actors", Bytes{4});  // the long way again, to the same connection
+            held.push();
+            for (int i = 0; i < 3; ++i) out.push_back(byte_of(co_await within(b)));
+            co_await a.close(true);
+            co_await b.close(true);
+            co_await c.close(true);
+            co_return out;
+        }, on);
+        EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 9, 2, 3, 4}));
+    }
+}
+
 TEST(Endpoint, ADialQueueKeepsItsBoundThroughTheRedialPause) {
     for (auto on : tavox::test::places) {
         SCOPED_TRACE(tavox::test::shown(on));

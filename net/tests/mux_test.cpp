@@ -665,3 +665,63 @@ TEST(Mux, BatchKeepsWhatItRefersToWhileMoreIsQueued) {
     EXPECT_EQ(records[0].payload, big);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(records[std::size_t(i) + 1].payload, Bytes(100'000, std::uint8_t(i)));
 }
+
+TEST(Mux, GatheredEnvelopesGoOutInOrderWithTheOthers) {
+    // Envelopes gathered outside the mux and queued in one step, between
+    // lone sends and outputs that leave a block partly in frames: copied into
+    // the blocks as lone sends are, or, as large as a block, made one.
+    struct Case {
+        const char* name;
+        std::size_t most;   // largest payload gathered
+        std::size_t count;  // most envelopes gathered at once
+    };
+    const Case cases[] = {{"a few small", 100, 3}, {"many small", 300, 400}, {"large", 70'000, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 rng(7);
+        Mux m(sized(16'384, 1 << 20, 10'000), 4096);
+        Mux peer(sized(16'384, 1 << 20, 1 << 30), 4096);
+        std::vector<Bytes> expected;
+        std::vector<Record> records;
+        std::vector<tavox::net::mux::Batch> batches;
+        Bytes gathered;
+        std::uint32_t seq = 0;
+        auto next = [&](std::size_t most) {
+            Bytes p = randomish(rng() % (most + 1), rng, false);
+            p.resize(std::max<std::size_t>(p.size(), 4));
+            std::memcpy(p.data(), &seq, 4);
+            ++seq;
+            expected.push_back(p);
+            return p;
+        };
+        for (int step = 0; step < 60; ++step) {
+            switch (rng() % 3) {
+                case 0: m.send(3, "lone", next(200)); break;
+                case 1: {
+                    for (std::size_t i = 0, n = 1 + rng() % c.count; i < n; ++i)
+                        tavox::net::mux::append(gathered, "gathered", next(c.most));
+                    m.send_gathered(3, gathered);
+                    EXPECT_TRUE(gathered.empty());
+                    break;
+                }
+                default: {
+                    // Cut short by the peer's credit: the block in frames is
+                    // referred to until this batch is written, below.
+                    batches.emplace_back();
+                    m.output(batches.back());
+                    break;
+                }
+            }
+            // Credit for a frame or two more at a time.
+            ASSERT_TRUE(m.receive(frame::WindowUpdate{3, 20'000}));
+        }
+        ASSERT_TRUE(m.receive(frame::WindowUpdate{3, 1 << 30}));
+        batches.emplace_back();
+        m.output(batches.back());
+        Bytes wire;
+        for (auto& b : batches) b.flatten(wire);
+        for (auto& f : frames_of(wire)) ASSERT_TRUE(peer.receive(std::move(f), records));
+        ASSERT_EQ(records.size(), expected.size());
+        for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(records[i].payload, expected[i]) << i;
+    }
+}

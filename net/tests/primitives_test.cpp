@@ -35,7 +35,15 @@ TEST(Channel, ManyProducersKeepTheirOrderAndTheEndIsSeen) {
         std::vector<std::thread> threads;
         for (int p = 0; p < producers; ++p)
             threads.emplace_back([p, tx = tx] {
-                for (int i = 0; i < each; ++i) EXPECT_TRUE(tx.send({p, i}));
+                // Half the producers hand on runs of values at once.
+                if (p % 2 == 0) {
+                    for (int i = 0; i < each; ++i) EXPECT_TRUE(tx.send({p, i}));
+                    return;
+                }
+                for (int i = 0, run = 1; i < each; i += run, run = run % 37 + 1) {
+                    int n = std::min(run, each - i);
+                    EXPECT_TRUE(tx.send_each(std::size_t(n), [&](std::size_t k) { return std::pair{p, i + int(k)}; }));
+                }
             });
         tx = {};
         std::vector<int> next(producers, 0);
@@ -57,6 +65,9 @@ TEST(Channel, SendAfterTheReceiverIsGoneFailsAndWeakSendersDoNotKeepItOpen) {
     EXPECT_TRUE(tx.send(1));
     rx.close();
     EXPECT_FALSE(tx.send(2));
+    int made = 0;
+    EXPECT_FALSE(tx.send_each(3, [&](std::size_t) { return ++made; }));
+    EXPECT_EQ(made, 0);
     tx = {};
     EXPECT_FALSE(weak.upgrade());
 }

@@ -2,11 +2,23 @@
 
 #include <limits>
 
+#include <time.h>
+
 #include "tavox/net/deadline.hpp"
 
 namespace tavox::node::instant {
 
 Instant monotonic() { return std::chrono::steady_clock::now(); }
+
+Instant coarse() {
+    // The steady clock is CLOCK_MONOTONIC: the coarse one counts from the
+    // same origin.
+    static_assert(std::chrono::steady_clock::is_steady);
+    timespec ts{};
+    if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return monotonic();
+    return Instant(std::chrono::duration_cast<Duration>(std::chrono::seconds(ts.tv_sec) +
+                                                        std::chrono::nanoseconds(ts.tv_nsec)));
+}
 
 Instant later(Instant at, Duration d) { return net::deadline::later(at, d); }
 

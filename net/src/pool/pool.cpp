@@ -51,17 +51,34 @@ std::shared_ptr<Pool> Pool::make(Settings settings, channel::Sender<connection::
     return std::make_shared<Pool>(std::move(settings), std::move(incoming), std::move(executor));
 }
 
-void Batch::add(const std::shared_ptr<connection::Connection>& connection) {
+void Batch::add(const std::shared_ptr<connection::Connection>& connection, std::string_view kind,
+                core::bytes::ByteView payload) {
     // A task talks to few connections at a time: a short list beats a set.
-    for (const auto& c : connections_)
-        if (c == connection) return;
-    connections_.push_back(connection);
+    Entry* entry = nullptr;
+    for (std::size_t i = 0; i < used_ && !entry; ++i)
+        if (entries_[i].connection == connection) entry = &entries_[i];
+    if (!entry) {
+        if (used_ == entries_.size()) entries_.emplace_back();
+        entry = &entries_[used_++];
+        entry->connection = connection;
+        // Whatever a push that failed part way left is not this connection's.
+        for (auto& s : entry->gathered.streams) s.clear();
+    }
+    entry->gathered.add(kind, payload);
 }
 
 void Batch::push() {
-    auto connections = std::move(connections_);
-    connections_.clear();
-    for (auto& c : connections) c->push();
+    const auto used = std::exchange(used_, 0);
+    for (std::size_t i = 0; i < used; ++i) {
+        // Connections the batch handed on are not kept alive here.
+        auto connection = std::move(entries_[i].connection);
+        entries_[i].connection = nullptr;
+        connection->push(entries_[i].gathered);
+    }
+    if (entries_.size() > kept_limit) entries_.resize(kept_limit);
+    for (auto& e : entries_)
+        for (auto& s : e.gathered.streams)
+            if (s.capacity() > kept_bytes) s = core::bytes::Bytes();
     // Connections the links let go of are not kept alive here.
     if (links_ && links_->load(std::memory_order_acquire) != epoch_) known_.clear();
 }
@@ -106,8 +123,7 @@ void Pool::send(const Target& target, std::string_view kind, core::bytes::ByteVi
             // has ended takes the long way, as before.
             auto* known = batch->known(n->id, epoch_.load(std::memory_order_acquire));
             if (known && !(*known)->ended()) {
-                (*known)->queue(kind, payload);
-                batch->add(*known);
+                batch->add(*known, kind, payload);
                 return;
             }
         }
@@ -164,8 +180,7 @@ void Pool::send(const Target& target, std::string_view kind, core::bytes::ByteVi
         }
     }
     if (conn && batch) {
-        conn->queue(kind, payload);
-        batch->add(std::move(conn));
+        batch->add(conn, kind, payload);
     } else if (conn) {
         conn->send(kind, payload);
     } else if (stray) {

@@ -146,8 +146,9 @@ private:
                 auto item = endpoint_.try_recv();
                 if (!item) return std::nullopt;
                 // A stall since the turn began is noticed before what it
-                // brought is handled.
-                awake(held_, instant::monotonic());
+                // brought is handled. A stall is seconds long: the coarse
+                // clock, which is never ahead, tells it as well.
+                awake(held_, instant::coarse());
                 if (*item) {
                     // One reading of the clock for the event.
                     if ((*item)->from) held_.members->heard(*(*item)->from, seconds(now));
@@ -187,7 +188,7 @@ private:
             case command: {
                 auto c = commands_.try_recv();
                 if (!c) return std::nullopt;
-                awake(held_, instant::monotonic());
+                awake(held_, instant::coarse());
                 return asked(sender_, held_, std::move(*c), seconds(now));
             }
             case branches: break;

@@ -15,7 +15,6 @@ using core::chain::Chain;
 using core::chain::Link;
 using core::mailbox::Deliver;
 using core::mailbox::Start;
-using core::wire::Writer;
 
 namespace {
 
@@ -25,8 +24,9 @@ constexpr std::uint32_t widest = std::numeric_limits<std::uint32_t>::max();
 // Something required is missing or cut short.
 constexpr Malformed missing = Malformed::end();
 
-// The command record. Written by a Writer, or counted by a Measure for the
-// size checks, which thereby always agree with what is sent.
+// The command record. Written by a writer, or counted by a Measure for the
+// size checks and the room of an encoding, which thereby always agree with
+// what is sent.
 template <class W>
 void write_command(W& w, const Command& command) {
     std::visit(Overload{
@@ -84,14 +84,6 @@ void write_routed(W& w, const Command& command, const NodeId& origin, std::uint3
     w.node(origin);
     w.str("attempt");
     w.uint(attempt);
-}
-
-std::uint64_t payload_size(const Command& command) {
-    return std::visit(Overload{
-                          [](const Deliver& d) -> std::uint64_t { return d.message.size(); },
-                          [](const Start& s) -> std::uint64_t { return s.state ? s.state->size() : 0; },
-                      },
-                      command);
 }
 
 template <class W>
@@ -377,14 +369,7 @@ Bytes encode(const Message& message) {
 }
 
 Written encode_into(const Message& message, Bytes& out) {
-    out.reserve(out.size() + 128 +
-                std::visit(Overload{
-                               [](const Routed& m) { return payload_size(m.command); },
-                               [](const WrongOwner& m) { return payload_size(m.routed.command); },
-                               [](const Cancel&) { return std::uint64_t(0); },
-                           },
-                           message));
-    return core::wire::whole(out, [&](Writer& w) {
+    return core::wire::exact(out, [&](auto& w) {
         std::visit(Overload{
                        [&](const Routed& m) {
                            w.array(2);
@@ -527,9 +512,7 @@ Bytes encode_answer(std::int64_t id, const Outcome& outcome) {
 }
 
 Written encode_answer_into(std::int64_t id, const Outcome& outcome, Bytes& out) {
-    auto* value = std::get_if<core::outcome::Value>(&outcome);
-    out.reserve(out.size() + 64 + (value ? value->data.size() : 64));
-    return core::wire::whole(out, [&](Writer& w) { write_answer(w, id, outcome); });
+    return core::wire::exact(out, [&](auto& w) { write_answer(w, id, outcome); });
 }
 
 Result<std::pair<std::int64_t, Outcome>> decode_answer(ByteView payload) { return answer_of(payload, nullptr); }

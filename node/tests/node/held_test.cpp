@@ -364,6 +364,20 @@ TEST(NodeHandlers, AStalledNodeLetsGoOfItsActivations) {
     EXPECT_FALSE(node::node::awake(*bed.held, t0 + 30s));
 }
 
+// The loop checks for a stall with the coarse clock: it must count from the
+// monotonic clock's origin and never be ahead of it, or a stall would be
+// seen where there was none (or missed).
+TEST(NodeHandlers, TheCoarseClockIsTheMonotonicOneAtItsLastTick) {
+    for (int i = 0; i < 10'000; ++i) {
+        auto before = node::instant::monotonic();
+        auto coarse = node::instant::coarse();
+        auto after = node::instant::monotonic();
+        ASSERT_LE(coarse, after) << "read " << i;
+        // A tick is milliseconds long; a second is far beyond any.
+        ASSERT_GE(coarse, before - 1s) << "read " << i;
+    }
+}
+
 TEST(NodeHandlers, Commands) {
     Bed bed;
     bed.all_alive();

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "tavox/core/broken.hpp"
 #include "tavox/core/bytes.hpp"
 #include "tavox/core/node.hpp"
 #include "tavox/core/schema/msgpack.hpp"
@@ -34,6 +35,9 @@ public:
     Basic()
         requires std::same_as<Sink, schema::msgpack::Count>
     {}
+    explicit Basic(std::uint8_t* at)
+        requires std::same_as<Sink, schema::msgpack::Fill>
+        : sink_{at} {}
 
     // {"address": str or nil, "incarnation": bin 16}
     void node(const node::NodeId& id) {
@@ -110,6 +114,12 @@ public:
     {
         return sink_.size;
     }
+    // Where the next byte goes.
+    const std::uint8_t* at() const
+        requires std::same_as<Sink, schema::msgpack::Fill>
+    {
+        return sink_.at;
+    }
     const std::optional<schema::msgpack::TooLong>& refused() const { return refused_; }
 
 private:
@@ -136,6 +146,23 @@ schema::msgpack::Written whole(bytes::Bytes& out, F&& write) {
         out.resize(start);
         return std::unexpected(*refused);
     }
+    return {};
+}
+
+// The same as `whole` for a `write` that takes any of the shapes' writers
+// and writes the same whatever it is given: counted first, then written into
+// room made once for exactly that count, so a hot encoder pays no growth
+// check a byte.
+template <class F>
+schema::msgpack::Written exact(bytes::Bytes& out, F&& write) {
+    Measure m;
+    write(m);
+    if (auto refused = m.refused()) return std::unexpected(*refused);
+    const auto start = out.size();
+    out.resize(start + std::size_t(m.size()));
+    Basic<schema::msgpack::Fill> w(out.data() + start);
+    write(w);
+    if (w.at() != out.data() + out.size()) broken::invariant("a message fills exactly the room its count made");
     return {};
 }
 

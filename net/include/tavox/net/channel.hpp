@@ -71,6 +71,22 @@ public:
         return true;
     }
 
+    // The values `make(0)` to `make(n - 1)`, in order, under the lock once:
+    // a producer with several values at hand meets the consumer once. False
+    // when the receiver is gone; none is then made.
+    template <class Make>
+    bool send_each(std::size_t n, Make&& make) const {
+        bool was_empty;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->receiver_gone) return false;
+            was_empty = state_->items.empty();
+            for (std::size_t i = 0; i < n; ++i) state_->items.push_back(make(i));
+        }
+        if (was_empty && n != 0) state_->ready.notify();
+        return true;
+    }
+
     bool closed() const {
         std::lock_guard lock(state_->mutex);
         return state_->receiver_gone;

@@ -145,6 +145,15 @@ private:
     std::shared_ptr<Counters> traffic_;
 };
 
+// Envelopes a sender gathers for one connection outside every lock, per
+// stream (ordinary, replication), until it hands them on (`Connection::push`).
+struct Gathered {
+    core::bytes::Bytes streams[2];
+    // Appends an envelope ("replication" on its own stream).
+    void add(std::string_view kind, core::bytes::ByteView payload);
+    bool empty() const { return streams[0].empty() && streams[1].empty(); }
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     const NodeId& peer() const { return peer_; }
@@ -158,6 +167,9 @@ public:
     // Writes what is queued as far as the socket takes it at once when
     // nobody is writing, and leaves the rest to the writer (woken).
     void push();
+    // Queues what a sender gathered for this connection, in one step under
+    // the lock the reader and writer share, then pushes; leaves it empty.
+    void push(Gathered& gathered);
     // Gives a taken envelope's credit back.
     void consume(const mux::Record& record);
     void end();

@@ -36,6 +36,8 @@ inline constexpr std::size_t block_size = 65'536;
 
 // The bytes of one envelope as they go on a stream.
 Bytes envelope(std::string_view name, ByteView payload);
+// The same, appended to `into` (envelopes gathered for `Mux::send_gathered`).
+void append(Bytes& into, std::string_view name, ByteView payload);
 
 // One parsed envelope. `credit` is the receive credit still owed for it, given
 // back by `Mux::consume` when the node takes it; `early` is the part of the
@@ -114,6 +116,11 @@ public:
     // The same for an envelope's bytes made by `envelope` (for a large one,
     // copied before taking the lock that guards the mux).
     void send(std::uint32_t stream, Bytes envelope);
+    // Whole envelopes made by `append`, queued in order in one step and
+    // left empty: copied into the blocks as `send` copies (the gatherer
+    // keeps its buffer), or taken as a block of their own when as large as
+    // one (the buffer with them).
+    void send_gathered(std::uint32_t stream, Bytes& envelopes);
 
     // The bytes to write now (possibly none): control frames, then per stream
     // its window update and the data its credit allows.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -60,18 +61,22 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// A latch: false until `set`, then true for good.
+// A latch: false until `set`, then true for good. Looked at on every send
+// over a connection: the look takes no lock.
 class Flag {
 public:
     void set() const {
-        if (!watch_.get()) watch_.set(true);
+        if (!set_->exchange(true, std::memory_order_acq_rel)) watch_.set(true);
     }
-    bool is_set() const { return watch_.get(); }
+    bool is_set() const { return set_->load(std::memory_order_acquire); }
     asio::awaitable<void> wait() const {
         co_await watch_.until([](bool v) { return v; });
     }
 
 private:
+    // Shared by the copies, as the watch is; set before the watch, so a
+    // waiter woken by the watch finds it set.
+    std::shared_ptr<std::atomic<bool>> set_ = std::make_shared<std::atomic<bool>>(false);
     Watch<bool> watch_{false};
 };
 

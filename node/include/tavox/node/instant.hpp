@@ -16,6 +16,11 @@ using Clock = std::function<Instant()>;
 
 Instant monotonic();
 
+// The monotonic clock as of its last tick: never ahead of `monotonic`,
+// behind it by at most one tick of the system (a few milliseconds), and
+// read for a fraction of its cost. For checks that measure seconds.
+Instant coarse();
+
 // `at` + `d`, saturating at the earliest and latest representable instants.
 Instant later(Instant at, Duration d);
 

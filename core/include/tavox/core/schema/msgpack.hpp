@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -106,8 +107,10 @@ inline constexpr std::uint8_t false_byte = 0xc2;
 inline constexpr std::uint8_t true_byte = 0xc3;
 
 // Where a writer below puts its bytes: `Append` appends them to a buffer,
-// `Count` only counts them, for a size checked before anything is encoded.
-// Each writer is one template over both, so a count is what would be written.
+// `Count` only counts them, for a size checked before anything is encoded,
+// and `Fill` stores them into room made beforehand for exactly what a Count
+// counted: no growth check a byte. Each writer is one template over all
+// three, so a count is what would be written.
 struct Append {
     bytes::Bytes& out;
     void byte(std::uint8_t b) { out.push_back(b); }
@@ -116,6 +119,17 @@ struct Append {
         for (int i = n - 1; i >= 0; --i) out.push_back(std::uint8_t(v >> (8 * i)));
     }
     void raw(const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); }
+};
+struct Fill {
+    std::uint8_t* at;
+    void byte(std::uint8_t b) { *at++ = b; }
+    void be(std::uint64_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) *at++ = std::uint8_t(v >> (8 * i));
+    }
+    void raw(const std::uint8_t* p, std::size_t n) {
+        if (n != 0) std::memcpy(at, p, n);
+        at += n;
+    }
 };
 struct Count {
     std::uint64_t size = 0;

@@ -120,18 +120,23 @@ struct Traffic {
 // The redial jitter, from a random seed: a factor from 750 to 1250 (per mille).
 std::uint64_t jitter(std::uint64_t seed);
 
-// Connections given envelopes whose writers were not woken yet. One task
-// that sends many envelopes in a row gathers them here and hands each
-// connection's share on at once (`push`), rather than one wake-up each.
+// Envelopes for connections, not yet queued on them. One task that sends
+// many envelopes in a row gathers them here, outside every lock, and hands
+// each connection its share at once (`push`): one step under the lock the
+// connection's reader and writer share and one wake-up (or none), rather
+// than a lock and a wake-up each.
 // It also keeps the connections the pool found for nodes, valid while the
 // pool's links stay as they were (its epoch), so that a task sending to the
 // same few nodes over and over takes the pool's lock only after a change.
 // Used by one task at a time.
 class Batch {
 public:
-    void add(const std::shared_ptr<connection::Connection>& connection);
+    // Gathers an envelope for `connection`, taking no lock: the connection
+    // queues what was gathered for it, in order, at the push.
+    void add(const std::shared_ptr<connection::Connection>& connection, std::string_view kind,
+             core::bytes::ByteView payload);
     void push();
-    bool empty() const { return connections_.empty(); }
+    bool empty() const { return used_ == 0; }
 
     // The connection kept for `node`, if the links are still at `epoch`.
     const std::shared_ptr<connection::Connection>* known(const NodeId& node, std::uint64_t epoch);
@@ -142,13 +147,24 @@ public:
 
     // At most this many nodes are kept; past it the oldest go.
     static constexpr std::size_t known_limit = 32;
+    // Gathering buffers kept from one push to the next: at most this many
+    // connections' worth, each at most this large.
+    static constexpr std::size_t kept_limit = 8;
+    static constexpr std::size_t kept_bytes = mux::block_size;
 
 private:
     struct Known {
         NodeId node;
         std::shared_ptr<connection::Connection> connection;
     };
-    std::vector<std::shared_ptr<connection::Connection>> connections_;
+    struct Entry {
+        std::shared_ptr<connection::Connection> connection;
+        connection::Gathered gathered;
+    };
+    // The first `used_` entries gather for a connection each; the rest only
+    // keep their buffers.
+    std::vector<Entry> entries_;
+    std::size_t used_ = 0;
     std::vector<Known> known_;
     std::uint64_t epoch_ = 0;
     // The pool's counter: the pool outlives every batch of its senders.
