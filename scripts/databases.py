@@ -250,7 +250,7 @@ class Server:
             return
         args = [_mariadb_bin("mariadbd"), "--no-defaults", f"--datadir={root / 'data'}",
                 f"--port={self.port}", "--bind-address=127.0.0.1", f"--socket={root / 'mysql.sock'}",
-                f"--pid-file={root / 'mysql.pid'}", f"--log-error={root / 'server.log'}",
+                f"--pid-file={root / 'mysql.pid'}", f"--log-error={root / 'server.log'}", f"--tmpdir={root / 'tmp'}",
                 "--skip-name-resolve", "--max-connections=500", "--innodb-buffer-pool-size=64M",
                 "--innodb-log-file-size=32M", "--character-set-server=utf8mb4",
                 f"--ssl-ca={root / 'ca.pem'}", f"--ssl-cert={root / 'server.pem'}", f"--ssl-key={root / 'server.key'}"]
@@ -329,9 +329,13 @@ def _setup_postgres(server: Server, root: Path, account) -> None:
 
 
 def _setup_mariadb(server: Server, root: Path, account) -> None:
+    # Temporary files in the server's own folder: servers set up side by side
+    # in the shared /tmp have removed each other's bootstrap tables.
+    (root / "tmp").mkdir()
+    _give(root / "tmp", account)
     args = [_mariadb_bin("mariadb-install-db"), "--no-defaults", f"--datadir={root / 'data'}",
             "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve",
-            "--innodb-log-file-size=32M"]
+            "--innodb-log-file-size=32M", f"--tmpdir={root / 'tmp'}"]
     if account is not None:
         args.append(f"--user={RUN_AS}")
     _run(args, account, what="mariadb-install-db")
