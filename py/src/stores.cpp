@@ -212,6 +212,25 @@ void reply(const std::shared_ptr<Desk>& desk, const std::shared_ptr<Bell>& bell,
     if (push) asio::post(ex, [desk, bell] { bell->push([desk] { settle(*desk); }); });
 }
 
+// On the store's thread, within a turn: queues finished calls for the loop
+// and pushes at once when no push is waiting yet. A long run of plain calls
+// answers its calls in parts this way, so the loop settles and resumes their
+// callers, whose next calls queue up for the thread's next turn, while the
+// thread works through the rest: the two work side by side instead of in turn.
+void hand(const std::shared_ptr<Desk>& desk, const std::shared_ptr<Bell>& bell, std::span<std::unique_ptr<Call>> done) {
+    bool push;
+    {
+        std::lock_guard lock(desk->mutex);
+        for (auto& call : done) desk->replies.push_back(std::move(call));
+        push = !std::exchange(desk->pushed, true);
+    }
+    if (push) bell->push([desk] { settle(*desk); });
+}
+
+// How many plain calls go to the loop together within a turn: a part wakes
+// the loop at most once.
+constexpr std::size_t answered_together = 8;
+
 // A call run to its end at once; nothing when it must wait.
 std::optional<Outcome> at_once(store::Sql::Now& now, const Call& call) {
     switch (call.op) {
@@ -278,7 +297,7 @@ asio::awaitable<void> closing(std::shared_ptr<store::Sql> store, std::shared_ptr
 
 // On the store's thread: runs every call queued so far. When the database's
 // statements never wait (SQLite), they run straight through on one
-// connection as plain calls, and all are answered in one reply; from one
+// connection as plain calls, answered in parts as they go; from one
 // that must wait (a conflict, to be tried after a pause), that one and those
 // after it are tasks of their own, as every call is for a database over the
 // network.
@@ -289,15 +308,19 @@ void start(const std::shared_ptr<Desk>& desk, const std::shared_ptr<Bell>& bell,
         taken.swap(desk->calls);
         desk->posted = false;
     }
-    std::size_t answered = 0;
+    std::size_t answered = 0, handed = 0;
     if (auto now = desk->store->now()) {
         for (; answered < taken.size(); ++answered) {
             auto outcome = at_once(*now, *taken[answered]);
             if (!outcome) break;
             taken[answered]->outcome = std::move(*outcome);
+            if (answered + 1 - handed == answered_together) {
+                hand(desk, bell, std::span(taken).subspan(handed, answered + 1 - handed));
+                handed = answered + 1;
+            }
         }
     }  // the connection goes back before any task asks for one
-    if (answered > 0) reply(desk, bell, ex, std::span(taken).first(answered));
+    if (answered > handed) hand(desk, bell, std::span(taken).subspan(handed, answered - handed));
     for (auto i = answered; i < taken.size(); ++i)
         asio::co_spawn(ex, calling(desk, bell, std::move(taken[i])), asio::detached);
 }
