@@ -196,35 +196,29 @@ void settle(Desk& desk) {
     }
 }
 
-// On the store's thread: queues finished calls for the loop. The push
-// onto the loop inbox waits for the end of the thread's turn (a post runs
-// after what is queued already): the calls the thread finishes in that turn
-// reach the loop in one closure, instead of the first of them waking the
-// loop alone.
-void reply(const std::shared_ptr<Desk>& desk, const std::shared_ptr<Bell>& bell, const asio::any_io_executor& ex,
-           std::span<std::unique_ptr<Call>> done) {
-    bool push;
-    {
-        std::lock_guard lock(desk->mutex);
-        for (auto& call : done) desk->replies.push_back(std::move(call));
-        push = !std::exchange(desk->pushed, true);
-    }
-    if (push) asio::post(ex, [desk, bell] { bell->push([desk] { settle(*desk); }); });
+// On the store's thread: queues finished calls for the loop. True when no
+// push is waiting yet, so the caller owes one.
+bool queued(Desk& desk, std::span<std::unique_ptr<Call>> done) {
+    std::lock_guard lock(desk.mutex);
+    for (auto& call : done) desk.replies.push_back(std::move(call));
+    return !std::exchange(desk.pushed, true);
 }
 
-// On the store's thread, within a turn: queues finished calls for the loop
-// and pushes at once when no push is waiting yet. A long run of plain calls
+// A task's finished call. The push onto the loop inbox waits for the end of
+// the thread's turn (a post runs after what is queued already): the calls
+// the thread finishes in that turn reach the loop in one closure, instead of
+// the first of them waking the loop alone.
+void reply(const std::shared_ptr<Desk>& desk, const std::shared_ptr<Bell>& bell, const asio::any_io_executor& ex,
+           std::span<std::unique_ptr<Call>> done) {
+    if (queued(*desk, done)) asio::post(ex, [desk, bell] { bell->push([desk] { settle(*desk); }); });
+}
+
+// A part of a turn's plain calls, pushed at once. A long run of plain calls
 // answers its calls in parts this way, so the loop settles and resumes their
 // callers, whose next calls queue up for the thread's next turn, while the
 // thread works through the rest: the two work side by side instead of in turn.
 void hand(const std::shared_ptr<Desk>& desk, const std::shared_ptr<Bell>& bell, std::span<std::unique_ptr<Call>> done) {
-    bool push;
-    {
-        std::lock_guard lock(desk->mutex);
-        for (auto& call : done) desk->replies.push_back(std::move(call));
-        push = !std::exchange(desk->pushed, true);
-    }
-    if (push) bell->push([desk] { settle(*desk); });
+    if (queued(*desk, done)) bell->push([desk] { settle(*desk); });
 }
 
 // How many plain calls go to the loop together within a turn: a part wakes
