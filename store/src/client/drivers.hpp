@@ -1,6 +1,8 @@
 // The three drivers, each made from its URL.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -17,5 +19,11 @@ Result<std::shared_ptr<Driver>> sqlite(std::string_view rest);
 // The text of a driver's report, without the password and the line breaks
 // and blanks some libraries end it with.
 std::string reported(std::string_view text, std::string_view password);
+
+// Statement texts looked up without copying them (with std::equal_to<>).
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
 
 }  // namespace tavox::store::client

@@ -235,12 +235,6 @@ Result<Outcome> statement(Link& link, const std::string& text, const Owned& para
     return out;
 }
 
-// Statement texts looked up without copying them.
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
 class Mysql final : public Connection {
 public:
     Mysql(std::shared_ptr<Link> link, std::unique_ptr<Lane> lane, int fd)

@@ -139,12 +139,6 @@ private:
     asio::steady_timer* timer_ = nullptr;  // of the task waiting now
 };
 
-// Statement texts looked up without copying them.
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
 // In pipeline mode: the statements of several users go out one after
 // another without waiting, each followed by a sync, so that each is a
 // transaction of its own and a failure ends only its own (the server skips

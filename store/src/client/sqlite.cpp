@@ -119,12 +119,6 @@ private:
         return out;
     }
 
-    // Statement texts looked up without copying them.
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-    };
-
     sqlite3* db_;
     std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements_;
 };
