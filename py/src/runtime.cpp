@@ -27,9 +27,9 @@ asio::awaitable<void> counted(std::shared_ptr<Engine> engine, asio::awaitable<vo
     co_await std::move(task);
 }
 
-// How long a transport worker looks for work after its last handler: a
-// loopback round trip between two nodes, through a peer's loop, with room.
-constexpr std::chrono::microseconds transport_spin{150};
+// How long a worker looks for work after its last handler: a loopback round
+// trip between two nodes, through a peer's loop, or to a database, with room.
+constexpr std::chrono::microseconds spin{150};
 
 // Runs the context's handlers until it stops, sleeping only after `spin`
 // without one. poll() also asks the reactor, without waiting, for what
@@ -38,11 +38,7 @@ constexpr std::chrono::microseconds transport_spin{150};
 // looks it yields: a thread runnable on the same processor (often the loop
 // it just woke, which the kernel puts beside its waker) runs at once rather
 // than waiting for the spin to be preempted.
-void work(asio::io_context& context, std::chrono::nanoseconds spin) {
-    if (spin == spin.zero()) {
-        context.run();
-        return;
-    }
+void work(asio::io_context& context) {
     using clock = std::chrono::steady_clock;
     auto last = clock::now();
     for (;;) {
@@ -62,7 +58,7 @@ void work(asio::io_context& context, std::chrono::nanoseconds spin) {
 
 }  // namespace
 
-Engine::Engine(std::size_t workers, std::chrono::nanoseconds spin) : spin(spin) {
+Engine::Engine(std::size_t workers) {
     contexts.reserve(workers);
     // One thread runs each: its scheduler skips the hand-over between threads.
     for (std::size_t i = 0; i < workers; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -73,17 +69,16 @@ Threads::Threads(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {
     for (auto& context : engine_->contexts) guards_.push_back(asio::make_work_guard(*context));
 }
 
-std::shared_ptr<Threads> Threads::start(std::optional<std::uint64_t> count, Idle idle) {
+std::shared_ptr<Threads> Threads::start(std::optional<std::uint64_t> count) {
     std::size_t workers = count ? std::size_t(*count) : std::max(1u, std::thread::hardware_concurrency());
     std::shared_ptr<Threads> threads;
     try {
-        auto spin = idle == Idle::spin ? transport_spin : std::chrono::nanoseconds::zero();
-        auto engine = std::make_shared<Engine>(workers, spin);
+        auto engine = std::make_shared<Engine>(workers);
         threads.reset(new Threads(engine));
         threads->threads_.reserve(workers);
         for (std::size_t i = 0; i < workers; ++i) {
             // Each worker keeps the engine alive: the last one to leave frees it.
-            threads->threads_.emplace_back([engine, i] { work(*engine->contexts[i], engine->spin); });
+            threads->threads_.emplace_back([engine, i] { work(*engine->contexts[i]); });
         }
     } catch (const std::system_error& e) {
         throw nb::builtin_exception(nb::exception_type::runtime_error,
@@ -117,7 +112,7 @@ void add(nb::module_& m) {
         "__init__",
         [](Runtime* self, std::uint64_t threads) {
             if (threads == 0) throw nb::value_error("threads is 0, and the transport needs at least one");
-            new (self) Runtime{Threads::start(threads, Threads::Idle::spin)};
+            new (self) Runtime{Threads::start(threads)};
         },
         nb::kw_only(), nb::arg("threads"));
     cls.def(

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,19 +27,21 @@ namespace nb = nanobind;
 // stay on the worker its spawner was given; nodes sharing the threads spread
 // over the workers.
 //
-// A worker keeps looking for work for `spin` after its last handler before
-// it sleeps (zero: it sleeps at once). A processor that halts, above all a
-// virtual one, is slow to wake and runs its next work cold, and one remote
-// ask waited on four such wake-ups of transport threads (its command, the
-// peer's envelope, the answer from the owner's loop, the reply), each
-// mostly within a round trip of the one before. The price is processor
-// time: a worker given work more often than every `spin` never sleeps.
+// A worker keeps looking for work a while (150 µs) after its last handler
+// before it sleeps. A processor that halts, above all a virtual one, is slow
+// to wake and runs its next work cold, and one remote ask waited on four
+// such wake-ups of transport threads (its command, the peer's envelope, the
+// answer from the owner's loop, the reply), each mostly within a round trip
+// of the one before. A store's thread is in the same place: a statement's
+// answer comes within a round trip to the database, and a caller that awaits
+// each save makes its next one a trip through the loop after the answer. The
+// price is processor time: a worker given work more often than that never
+// sleeps.
 struct Engine {
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::atomic<std::int64_t> tasks{0};
     std::atomic<std::size_t> next{0};
-    const std::chrono::nanoseconds spin;
-    Engine(std::size_t workers, std::chrono::nanoseconds spin);
+    explicit Engine(std::size_t workers);
     // The worker the next spawner or executor is given, in turn.
     std::size_t turn() { return next.fetch_add(1, std::memory_order_relaxed) % contexts.size(); }
 };
@@ -62,11 +63,8 @@ class Threads {
 public:
     // One worker per processor core without a count (a count is never 0);
     // RuntimeError "the transport did not start: {}" when the system refuses.
-    // The transport's workers look for work a while before they sleep (see
-    // Engine); a store's, whose work is no round trip between nodes, sleep at
-    // once.
-    enum class Idle { sleep, spin };
-    static std::shared_ptr<Threads> start(std::optional<std::uint64_t> count, Idle idle = Idle::sleep);
+    // The workers look for work a while before they sleep (see Engine).
+    static std::shared_ptr<Threads> start(std::optional<std::uint64_t> count);
 
     Threads(const Threads&) = delete;
     Threads& operator=(const Threads&) = delete;

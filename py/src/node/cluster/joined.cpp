@@ -171,7 +171,7 @@ void enter(const std::shared_ptr<Node>& node, Config config, nb::handle address_
         for (const auto& def : node->catalog.value.kinds()) kinds.push_back(kind(*def));
     }
     auto threads =
-        node->threads ? node->threads : runtime::Threads::start(std::nullopt, runtime::Threads::Idle::spin);
+        node->threads ? node->threads : runtime::Threads::start(std::nullopt);
     auto bell = inbox::open(loop);
     auto host = bridge(node, bell);
     config.on_failure = failures(bell);
