@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import hashlib
 import random
 import secrets
@@ -208,6 +209,90 @@ async def test_a_cancelled_save_may_still_be_kept(database):
         # seen, but nothing half-done is left.
         await store.save("a", "k", b"v2", b"t")
         assert await store.load("a", "k") == (b"v2", b"t")
+
+
+async def first(awaitable):
+    return (await awaitable)[0]
+
+
+# Each way asyncio has of waiting on an awaitable, given a call of the store.
+WAYS = {
+    "await": lambda call: call,
+    "ensure_future": asyncio.ensure_future,
+    "create_task": asyncio.create_task,
+    "wait_for": lambda call: asyncio.wait_for(call, 5),
+    "shield": asyncio.shield,
+    "gather": lambda call: first(asyncio.gather(call)),
+}
+
+
+async def test_a_call_answers_and_fails_through_each_way_of_waiting(tmp_path):
+    import sqlite3
+
+    async with SQL(f"sqlite://{tmp_path}/ways.db?mode=rwc") as store:
+        for name, way in WAYS.items():
+            assert await way(store.save("a", name, b"v1", b"s")) is None, name
+            assert await way(store.load("a", name)) == (b"v1", b"s"), name
+            assert await way(store.load("a", "none")) is None, name
+        with sqlite3.connect(tmp_path / "ways.db") as other:
+            other.execute("DROP TABLE tavox_records")
+        for name, way in WAYS.items():
+            with pytest.raises(Unavailable, match="tavox_records"):
+                await way(store.load("a", name))
+
+
+async def test_a_call_is_a_future_of_its_loop_to_those_waiting_on_it(tmp_path):
+    loop = asyncio.get_running_loop()
+    handled = []
+    loop.set_exception_handler(lambda _, context: handled.append(type(context["exception"])))
+    seen = []
+    variable = contextvars.ContextVar("variable", default="ours")
+    theirs = contextvars.copy_context()
+    theirs.run(variable.set, "theirs")
+
+    def failing(_):
+        raise ValueError("a callback failed")
+
+    def removed(_):
+        seen.append("removed")
+
+    async with SQL(f"sqlite://{tmp_path}/future.db?mode=rwc") as store:
+        answer = store.load("a", "k")
+        assert asyncio.isfuture(answer) and answer.get_loop() is loop and not answer.done()
+        with pytest.raises(asyncio.InvalidStateError):
+            answer.result()
+        answer.add_done_callback(failing)
+        answer.add_done_callback(lambda a: seen.append(("first", a.result(), variable.get())))
+        answer.add_done_callback(removed)
+        answer.add_done_callback(lambda a: seen.append(("context", variable.get())), context=theirs)
+        assert answer.remove_done_callback(removed) == 1
+        assert await asyncio.wait_for(answer, 5) is None
+        # Every callback ran in order, in its context, before the awaiting task resumed; the error of one went
+        # to the loop's exception handler.
+        assert seen == [("first", None, "ours"), ("context", "theirs")] and handled == [ValueError]
+        assert answer.done() and not answer.cancelled() and answer.exception() is None and not answer.cancel()
+        # One added once it is answered is scheduled, as a future does.
+        later = loop.create_future()
+        answer.add_done_callback(later.set_result)
+        assert await asyncio.wait_for(later, 5) is answer
+
+
+async def test_cancelling_the_task_that_awaits_a_call_gives_its_answer_up(tmp_path):
+    async def waiting(answer):
+        return await answer
+
+    async with SQL(f"sqlite://{tmp_path}/cancel.db?mode=rwc") as store:
+        answer = store.save("a", "k", b"v1", b"s")
+        task = asyncio.create_task(waiting(answer))
+        await asyncio.sleep(0)  # the task waits on the answer, which comes in a later turn of the loop
+        task.cancel("given up")
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert answer.cancelled()
+        with pytest.raises(asyncio.CancelledError, match="given up"):
+            answer.result()
+        # The save ran or not; the store answers on.
+        assert await store.load("a", "k") in (None, (b"v1", b"s"))
 
 
 async def test_a_call_from_another_loop_is_refused_at_once(database):

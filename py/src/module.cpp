@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 
 #include "actor.hpp"
+#include "answer.hpp"
 #include "awaited.hpp"
 #include "errors.hpp"
 #include "node/activation.hpp"
@@ -42,6 +43,7 @@ NB_MODULE(_tavox_module, m) {
     refs::add(m);
     runtime::add(m);
     schema::add(m);
+    answer::add(m);
     stores::add(m);
     actor::add_function(m);
     m.def("replicas", &node::replicas, nb::arg("actor"), nb::arg("key"), nb::arg("nodes"), nb::arg("count"),

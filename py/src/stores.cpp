@@ -15,6 +15,7 @@
 #include <nanobind/stl/string.h>
 #include <tavox/net/deadline.hpp>
 
+#include "answer.hpp"
 #include "awaited.hpp"
 #include "errors.hpp"
 #include "node/callback.hpp"
@@ -41,26 +42,12 @@ Owned own(nb::handle o) { return Owned::borrow(o.ptr()); }
 // went through), or the failure.
 using Outcome = store::Result<std::optional<store::Record>>;
 
-// Names looked up on every call, made once: a lookup by a C string makes a
-// new text object each time.
-PyObject* interned(const char* name) {
-    PyObject* s = PyUnicode_InternFromString(name);
-    if (!s) throw nb::python_error();
-    return s;  // kept for the life of the process
-}
-
-PyObject* method(PyObject* object, PyObject* name, PyObject* arg = nullptr) {
-    PyObject* r = arg ? PyObject_CallMethodOneArg(object, name, arg) : PyObject_CallMethodNoArgs(object, name);
-    if (!r) throw nb::python_error();
-    return r;
-}
-
 }  // namespace
 
 // One call of Python on its way to the store's thread and back: what it
-// does, its arguments, its future and, once run, its outcome. It is made
-// and freed on the loop, so that the thread neither allocates for it nor
-// frees what the loop allocated.
+// does, its arguments, its answer (answer.hpp) and, once run, its outcome.
+// It is made and freed on the loop, so that the thread neither allocates for
+// it nor frees what the loop allocated.
 struct Call {
     enum class Op : std::uint8_t { load, save, drop };
     Op op;
@@ -68,7 +55,7 @@ struct Call {
     std::string key;
     store::Bytes version;
     std::optional<store::Bytes> state;
-    Owned future;
+    Owned answer;
     Outcome outcome;
 };
 
@@ -153,13 +140,10 @@ nb::object record(const std::optional<store::Record>& r) {
     return nb::make_tuple(version, state);
 }
 
-// The replies' loop half: each future not given up gets its value or its
-// failure. An error of one goes to the loop's exception handler, and the
-// others are still settled.
+// The replies' loop half: each answer not given up gets its value or its
+// failure, and those awaiting it resume at once. An error of one goes to the
+// loop's exception handler, and the others are still settled.
 void settle(Desk& desk) {
-    static PyObject* const done = interned("done");
-    static PyObject* const set_result = interned("set_result");
-    static PyObject* const set_exception = interned("set_exception");
     std::vector<std::unique_ptr<Call>> taken;
     Owned left;
     {
@@ -170,17 +154,14 @@ void settle(Desk& desk) {
     }
     for (auto& call : taken) {
         try {
-            PyObject* f = call->future.get();
-            auto given_up = nb::steal(method(f, done));
-            int yes = PyObject_IsTrue(given_up.ptr());
-            if (yes < 0) throw nb::python_error();
-            if (yes) continue;
+            PyObject* a = call->answer.get();
+            if (answer::done(a)) continue;
             if (!call->outcome) {
                 nb::object failure = nb::handle(errors::unavailable())(call->outcome.error().describe());
-                nb::steal(method(f, set_exception, failure.ptr()));
+                answer::fail(a, failure.ptr());
             } else {
                 nb::object value = record(*call->outcome);
-                nb::steal(method(f, set_result, value.ptr()));
+                answer::resolve(a, value.ptr());
             }
         } catch (nb::python_error& e) {
             py::node::inbox::report(py::node::inbox::current_loop(), e);
@@ -320,7 +301,6 @@ void start(const std::shared_ptr<Desk>& desk, const std::shared_ptr<Bell>& bell,
 }
 
 nb::object call(nb::handle self, std::unique_ptr<Call> call) {
-    static PyObject* const create_future = interned("create_future");
     std::shared_ptr<Bell> bell;
     std::shared_ptr<Desk> desk;
     nb::object loop;
@@ -335,8 +315,8 @@ nb::object call(nb::handle self, std::unique_ptr<Call> call) {
     nb::object running = py::node::inbox::current_loop();
     if (!running.is(loop))
         runtime_error("the store answers on the event loop it was entered on, and this is another one");
-    nb::object future = nb::steal(method(running.ptr(), create_future));
-    call->future = own(future);
+    nb::object answered = answer::make(running);
+    call->answer = own(answered);
     bool post;
     {
         std::lock_guard lock(desk->mutex);
@@ -349,7 +329,7 @@ nb::object call(nb::handle self, std::unique_ptr<Call> call) {
         auto ex = desk->threads->executor();
         asio::post(ex, [desk = std::move(desk), bell = std::move(bell), ex] { start(desk, bell, ex); });
     }
-    return awaited::wrap(std::move(future));
+    return answered;
 }
 
 store::Bytes bytes_of(const nb::bytes& b) {

@@ -1,0 +1,31 @@
+// The answer of one call of the SQL store, as asyncio awaits it: a single
+// object that is the awaitable, its own iterator and the future-like object
+// a task waits on, in place of a future of the loop wrapped in an `Awaited`
+// (three objects and a Python call to make the future). Settling it runs the
+// callbacks of those waiting at once, on the loop thread, where a future of
+// the loop would schedule each for a later turn of the loop. Cancelling it
+// schedules them, as a future does: cancel may be called from inside a task.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace tavox::py::answer {
+
+namespace nb = nanobind;
+
+// Makes the type; it is not added to the module's namespace.
+void add(nb::module_& m);
+
+// A new, unsettled answer awaited on `loop`.
+nb::object make(nb::handle loop);
+
+// Whether it is settled: answered, failed or cancelled.
+bool done(PyObject* answer);
+
+// Settles it with a value or with an exception instance and runs the callbacks
+// of those waiting; an error of one goes to the loop's exception handler and
+// the others still run. Only for an answer not settled yet.
+void resolve(PyObject* answer, PyObject* value);
+void fail(PyObject* answer, PyObject* exception);
+
+}  // namespace tavox::py::answer
