@@ -204,7 +204,7 @@ void hand(const std::shared_ptr<Desk>& desk, const std::shared_ptr<Bell>& bell, 
 
 // How many plain calls go to the loop together within a turn: a part wakes
 // the loop at most once.
-constexpr std::size_t answered_together = 8;
+constexpr std::size_t answered_together = 16;
 
 // A call run to its end at once; nothing when it must wait.
 std::optional<Outcome> at_once(store::Sql::Now& now, const Call& call) {
