@@ -257,7 +257,8 @@ async def test_a_call_is_a_future_of_its_loop_to_those_waiting_on_it(tmp_path):
         seen.append("removed")
 
     async with SQL(f"sqlite://{tmp_path}/future.db?mode=rwc") as store:
-        answer = store.load("a", "k")
+        awaitable = store.load("a", "k")
+        answer = awaitable.send(None)  # what the call's first step hands a task to wait on
         assert asyncio.isfuture(answer) and answer.get_loop() is loop and not answer.done()
         with pytest.raises(asyncio.InvalidStateError):
             answer.result()
@@ -282,7 +283,7 @@ async def test_cancelling_the_task_that_awaits_a_call_gives_its_answer_up(tmp_pa
         return await answer
 
     async with SQL(f"sqlite://{tmp_path}/cancel.db?mode=rwc") as store:
-        answer = store.save("a", "k", b"v1", b"s")
+        answer = store.save("a", "k", b"v1", b"s").send(None)  # the future a task waits on
         task = asyncio.create_task(waiting(answer))
         await asyncio.sleep(0)  # the task waits on the answer, which comes in a later turn of the loop
         task.cancel("given up")

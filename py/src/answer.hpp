@@ -1,10 +1,11 @@
-// The answer of one call of the SQL store, as asyncio awaits it: a single
-// object that is the awaitable, its own iterator and the future-like object
-// a task waits on, in place of a future of the loop wrapped in an `Awaited`
-// (three objects and a Python call to make the future). Settling it runs the
-// callbacks of those waiting at once, on the loop thread, where a future of
-// the loop would schedule each for a later turn of the loop. Cancelling it
-// schedules them, as a future does: cancel may be called from inside a task.
+// The answer of one call of the SQL store, as asyncio awaits it: the future
+// a task waits on, and its own awaitable and iterator, in place of a future
+// of the loop (which takes a Python call to make, and more objects). The
+// store's call hands it out inside an `Awaited`, as every awaitable of the
+// module is. Settling it runs the callbacks of those waiting at once, on the
+// loop thread, where a future of the loop would schedule each for a later
+// turn of the loop. Cancelling it schedules them, as a future does: cancel
+// may be called from inside a task.
 #pragma once
 
 #include <nanobind/nanobind.h>

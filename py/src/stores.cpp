@@ -329,7 +329,7 @@ nb::object call(nb::handle self, std::unique_ptr<Call> call) {
         auto ex = desk->threads->executor();
         asio::post(ex, [desk = std::move(desk), bell = std::move(bell), ex] { start(desk, bell, ex); });
     }
-    return answered;
+    return awaited::wrap(std::move(answered));
 }
 
 store::Bytes bytes_of(const nb::bytes& b) {
