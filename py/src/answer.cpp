@@ -71,8 +71,7 @@ int schedule(Object* a, PyObject* callback, PyObject* context) {
     return 0;
 }
 
-// Takes the callbacks out, so that one that adds or removes callbacks while
-// they run changes nothing of this round.
+// Takes the callbacks out: each is scheduled once.
 struct Taken {
     PyObject* first;
     PyObject* first_context;
@@ -81,21 +80,6 @@ struct Taken {
 
 Taken take(Object* a) {
     return {std::exchange(a->first, nullptr), std::exchange(a->first_context, nullptr), std::exchange(a->more, nullptr)};
-}
-
-// Runs one callback in its context now; its error goes to the loop.
-void run_now(Object* a, PyObject* callback, PyObject* context) {
-    PyObject* r = nullptr;
-    if (PyContext_Enter(context) == 0) {
-        r = PyObject_CallOneArg(callback, reinterpret_cast<PyObject*>(a));
-        if (PyContext_Exit(context) < 0) Py_CLEAR(r);
-    }
-    if (r) {
-        Py_DECREF(r);
-        return;
-    }
-    nb::python_error error;
-    py::node::inbox::report(a->loop, error);
 }
 
 template <class Each>
@@ -116,10 +100,13 @@ void settle(PyObject* self, PyObject* value, Object::State state) {
     Object* a = of(self);
     a->value = Py_NewRef(value);
     a->state = state;
-    Py_INCREF(self);  // a callback may drop the last other reference
     Taken t = take(a);
-    each(t, [&](PyObject* callback, PyObject* context) { run_now(a, callback, context); });
-    Py_DECREF(self);
+    each(t, [&](PyObject* callback, PyObject* context) {
+        if (schedule(a, callback, context) < 0) {
+            nb::python_error error;
+            py::node::inbox::report(a->loop, error);
+        }
+    });
 }
 
 // -- the iterator, as a coroutine delegates to it ---------------------------
@@ -252,8 +239,7 @@ PyObject* remove_done_callback(PyObject* self, PyObject* callback) {
     return PyLong_FromSsize_t(removed);
 }
 
-// cancel(msg=None): the callbacks are scheduled, not run, since a task may
-// be cancelling it from inside another task's step.
+// cancel(msg=None)
 PyObject* cancel(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* names) {
     Object* a = of(self);
     Py_ssize_t positional = PyVectorcall_NARGS(n);

@@ -2,10 +2,8 @@
 // a task waits on, and its own awaitable and iterator, in place of a future
 // of the loop (which takes a Python call to make, and more objects). The
 // store's call hands it out inside an `Awaited`, as every awaitable of the
-// module is. Settling it runs the callbacks of those waiting at once, on the
-// loop thread, where a future of the loop would schedule each for a later
-// turn of the loop. Cancelling it schedules them, as a future does: cancel
-// may be called from inside a task.
+// module is. Settled or cancelled, it schedules the callbacks of those
+// waiting on the loop, as a future does.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -23,9 +21,10 @@ nb::object make(nb::handle loop);
 // Whether it is settled: answered, failed or cancelled.
 bool done(PyObject* answer);
 
-// Settles it with a value or with an exception instance and runs the callbacks
-// of those waiting; an error of one goes to the loop's exception handler and
-// the others still run. Only for an answer not settled yet.
+// Settles it with a value or with an exception instance and schedules the
+// callbacks of those waiting; a failure to schedule one goes to the loop's
+// exception handler and the others are still scheduled. Only for an answer
+// not settled yet.
 void resolve(PyObject* answer, PyObject* value);
 void fail(PyObject* answer, PyObject* exception);
 

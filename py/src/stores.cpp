@@ -141,8 +141,8 @@ nb::object record(const std::optional<store::Record>& r) {
 }
 
 // The replies' loop half: each answer not given up gets its value or its
-// failure, and those awaiting it resume at once. An error of one goes to the
-// loop's exception handler, and the others are still settled.
+// failure, and those awaiting it are scheduled to resume. An error of one
+// goes to the loop's exception handler, and the others are still settled.
 void settle(Desk& desk) {
     std::vector<std::unique_ptr<Call>> taken;
     Owned left;
@@ -204,7 +204,7 @@ void hand(const std::shared_ptr<Desk>& desk, const std::shared_ptr<Bell>& bell, 
 
 // How many plain calls go to the loop together within a turn: a part wakes
 // the loop at most once.
-constexpr std::size_t answered_together = 16;
+constexpr std::size_t answered_together = 8;
 
 // A call run to its end at once; nothing when it must wait.
 std::optional<Outcome> at_once(store::Sql::Now& now, const Call& call) {
