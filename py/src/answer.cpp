@@ -380,9 +380,6 @@ void add(nb::module_&) {
     if (!call_soon_name || !context_names) throw nb::python_error();
     type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
     if (!type) throw nb::python_error();
-    // As an `Awaited` is: asyncio.create_task takes it, as it took the
-    // awaitable these calls answered before.
-    nb::module_::import_("collections.abc").attr("Coroutine").attr("register")(nb::handle(reinterpret_cast<PyObject*>(type)));
 }
 
 }  // namespace tavox::py::answer
