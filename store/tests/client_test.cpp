@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -305,6 +306,37 @@ TEST(Recovery, APoolSurvivesARestartedServer) {
         EXPECT_EQ((*kept)->version, Bytes({'v', '2'}));
         run([&]() -> awaitable<void> { co_await (*sql)->close(); });
     }
+}
+
+TEST(Writes, AStatementLargerThanTheSocketBuffersWaitsForRoomWhileTheServerStands) {
+    // With the server stopped, a large save fills the socket and waits for
+    // room to write; it goes on once the server does. (Over TLS the MariaDB
+    // connector waits for that room as if it waited for an answer.)
+    tavox::test::Own own;
+    const auto& s = own.server("mysql");
+    auto database = tavox::test::fresh_database(s);
+    auto sql = run([&]() -> awaitable<Result<std::shared_ptr<Sql>>> { co_return co_await Sql::open(s.url(database)); });
+    ASSERT_TRUE(sql) << sql.error().describe();
+    Bytes big(12 << 20);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::uint8_t(i * 7 + i / 4096);
+    {
+        auto paused = own.pause_mysql();
+        std::thread going_on([&paused] {
+            std::this_thread::sleep_for(300ms);
+            paused.resume();
+        });
+        auto saved = run([&]() -> awaitable<std::optional<Result<void>>> {
+            auto save = (*sql)->save("a", "big", Bytes{'v', '1'}, big);
+            co_return co_await tavox::net::deadline::within(60s, std::move(save));
+        });
+        going_on.join();
+        ASSERT_TRUE(saved) << "the save did not end within 60 s";
+        EXPECT_TRUE(*saved) << saved->error().describe();
+    }
+    auto kept = run([&]() -> awaitable<Result<std::optional<Record>>> { co_return co_await (*sql)->load("a", "big"); });
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_TRUE((*kept)->state == big);
+    run([&]() -> awaitable<void> { co_await (*sql)->close(); });
 }
 
 

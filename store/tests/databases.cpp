@@ -1,5 +1,6 @@
 #include "databases.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -163,6 +165,22 @@ const Server& Own::server(const std::string& kind) const { return servers_->serv
 
 void Own::restart(const std::string& kind) {
     shell("python3 " + script() + " restart " + servers_->folder.string() + " " + kind);
+}
+
+Own::Paused::Paused(int pid) : pid_(pid) {
+    if (::kill(pid_, SIGSTOP) != 0) throw std::runtime_error("the MariaDB server could not be stopped");
+}
+
+void Own::Paused::resume() {
+    if (pid_ > 0) ::kill(std::exchange(pid_, 0), SIGCONT);
+}
+
+Own::Paused Own::pause_mysql() const {
+    // The server keeps its process id beside its certificates.
+    std::ifstream in(fs::path(server("mysql").ca).parent_path() / "mysql.pid");
+    int pid = 0;
+    if (!(in >> pid) || pid <= 0) throw std::runtime_error("no process id of the MariaDB server");
+    return Paused(pid);
 }
 
 }  // namespace tavox::test

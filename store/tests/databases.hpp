@@ -46,6 +46,21 @@ public:
     // Stops the server and starts it again on the same port.
     void restart(const std::string& kind);
 
+    // The MariaDB server (one process) stopped with SIGSTOP until the
+    // returned object lets it go on, or goes.
+    class Paused {
+    public:
+        explicit Paused(int pid);
+        Paused(const Paused&) = delete;
+        Paused& operator=(const Paused&) = delete;
+        ~Paused() { resume(); }
+        void resume();
+
+    private:
+        int pid_;
+    };
+    Paused pause_mysql() const;
+
 private:
     Servers* servers_;
 };

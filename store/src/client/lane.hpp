@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -38,7 +39,16 @@
 
 namespace tavox::store::client {
 
+class Answers;
+
 namespace lane {
+
+// How long a lane looks for work before it sleeps: a round trip to the
+// database or through the caller's thread, with room.
+constexpr std::chrono::microseconds look{150};
+
+// On a lane's thread: the `Answers` of its driver.
+inline thread_local const Answers* serving = nullptr;
 
 // One call: its work, run on a lane, and its answer, handed to the task that
 // waits for it on that task's executor.
@@ -94,6 +104,9 @@ public:
         call.abandon();
     }
 
+    // The lanes of this driver running calls.
+    std::atomic<int> working{0};
+
 private:
     std::vector<std::shared_ptr<lane::Call>> taken() {
         std::vector<std::shared_ptr<lane::Call>> out;
@@ -120,6 +133,13 @@ private:
     std::vector<std::shared_ptr<lane::Call>> ready_;
     std::optional<asio::any_io_executor> posted_;  // where the post that delivers `ready_` goes
 };
+
+namespace lane {
+
+// On a lane running a call: whether no other lane of its driver runs one.
+inline bool alone() { return serving && serving->working.load(std::memory_order_relaxed) == 1; }
+
+}  // namespace lane
 
 class Lane {
 public:
@@ -221,13 +241,10 @@ private:
         }
 
         void serve(Answers& answers) {
+            lane::serving = &answers;
             std::vector<std::shared_ptr<lane::Call>> taken;
             for (;;) {
-                // A lane sleeps as soon as it has nothing to do. Each MySQL
-                // connection has one, and lanes that looked for their next
-                // call a while (yielding) before sleeping took the processor
-                // from the store's thread and the loop: MySQL saves through
-                // the store ran at less than half the rate.
+                look(answers);
                 {
                     std::unique_lock lock(mutex);
                     while (calls.empty()) {
@@ -237,13 +254,40 @@ private:
                     sleeping = false;
                     taken.swap(calls);
                 }
+                answers.working.fetch_add(1, std::memory_order_relaxed);
+                bool ended = false;
                 for (auto& call : taken) {
-                    if (!call) return;
+                    if (!call) {
+                        ended = true;
+                        break;
+                    }
                     call->work();
                     answers.finished(std::move(call));
                 }
+                answers.working.fetch_sub(1, std::memory_order_relaxed);
+                if (ended) return;
                 taken.clear();
             }
+        }
+
+        // When no lane of its `Answers` is at work, a lane looks for its next
+        // call a while (yielding) before it sleeps: a lone caller makes its
+        // next call as soon as its answer has come back through the store's
+        // thread and its loop, and a sleeping thread is slow to wake. While
+        // others work it sleeps at once: lanes that all looked took the
+        // processor from the store's thread and the loop (MySQL saves
+        // through the store ran at less than half the rate), and the
+        // wake-ups of lanes at work overlap one another's work.
+        void look(const Answers& answers) {
+            if (answers.working.load(std::memory_order_relaxed) != 0) return;
+            auto until = std::chrono::steady_clock::now() + lane::look;
+            do {
+                {
+                    std::lock_guard lock(mutex);
+                    if (!calls.empty()) return;
+                }
+                std::this_thread::yield();
+            } while (std::chrono::steady_clock::now() < until);
         }
     };
 

@@ -2,14 +2,18 @@
 // on a lane of its own: the connector's non-blocking calls block once TLS is
 // on, so its blocking calls are used, away from the store's thread.
 // Statements are prepared (binary protocol) once per connection and text.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <span>
 #include <cctype>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +40,75 @@ struct Options {
     std::vector<std::pair<mysql_option, std::string>> files;
 };
 
+// Sets a socket blocking or not.
+bool blocking(int fd, bool yes) {
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, yes ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+// A statement run by a lane that is the only one of its driver at work
+// looks for its answer a while before it sleeps: a lone caller waits for
+// every round trip, and a sleeping thread of a virtual machine can take
+// longer to wake than the round trip itself (one connection with TLS: 6.6k
+// statements/s asleep, 17k looking). With more connections at work the
+// lanes sleep at once: their wake-ups overlap one another's work, and the
+// server needs the processors.
+//
+// The socket is non-blocking while such a statement runs, so that a read
+// that finds nothing yet comes to `wait_io` rather than sleeping in the
+// kernel. At any other time it blocks, as the connector expects: over TLS
+// it waits for room to write as if it waited to read, and a write that found
+// the socket full would wait for an answer that never comes.
+class Look {
+public:
+    explicit Look(int fd) {
+        if (lane::alone() && blocking(fd, false)) {
+            fd_ = fd;
+            looking = this;
+        }
+    }
+    Look(const Look&) = delete;
+    Look& operator=(const Look&) = delete;
+    ~Look() {
+        if (looking != this) return;
+        looking = nullptr;
+        // A socket left non-blocking could hang a later write: the
+        // connection is ended instead (never seen).
+        if (!given_up_ && !blocking(fd_, true)) ::shutdown(fd_, SHUT_RDWR);
+    }
+
+    // The connector's wait for its socket.
+    static int wait_io(my_socket fd, my_bool is_read, int timeout) {
+        pollfd p{fd, short(is_read ? POLLIN : POLLOUT), 0};
+        if (looking && looking->fd_ == fd && !looking->given_up_ && is_read) {
+            auto until = std::chrono::steady_clock::now() + lane::look;
+            do {
+                if (int ready = ::poll(&p, 1, 0); ready != 0) return ready;
+                std::this_thread::yield();
+            } while (std::chrono::steady_clock::now() < until);
+            // Nothing yet (or a write waiting for room): the socket blocks
+            // again, and the connector tries once more, sleeping in the
+            // kernel until it gets on.
+            if (blocking(fd, true)) {
+                looking->given_up_ = true;
+                return 1;
+            }
+        }
+        // The connector asks for no time limit with 0 (its reads over TLS
+        // when no read time-out is set), as with a negative one.
+        int ready;
+        do ready = ::poll(&p, 1, timeout > 0 ? timeout : -1);
+        while (ready < 0 && errno == EINTR);
+        if (ready == 0) errno = ETIMEDOUT;
+        return ready;
+    }
+
+private:
+    static inline thread_local Look* looking = nullptr;
+    int fd_ = -1;
+    bool given_up_ = false;  // the socket blocks again
+};
+
 bool bytes_type(enum_field_types t) {
     switch (t) {
         case MYSQL_TYPE_TINY_BLOB:
@@ -57,6 +130,7 @@ struct Link {
     MYSQL* m = nullptr;
     std::unordered_map<std::string, MYSQL_STMT*> statements;
     std::string password;  // left out of every error text
+    int fd = -1;
 
     Link() = default;
     Link(const Link&) = delete;
@@ -121,6 +195,7 @@ Error refusal(MYSQL* m, const std::string& password) {
 
 // On the lane: a statement text without parameters.
 Result<Outcome> execute(Link& link, const std::string& text, const std::string& password) {
+    Look look(link.fd);
     if (mysql_real_query(link.m, text.data(), text.size())) return std::unexpected(refusal(link.m, password));
     if (mysql_field_count(link.m) == 0) return Outcome{mysql_affected_rows(link.m), {}};
     MYSQL_RES* rows = mysql_store_result(link.m);
@@ -216,6 +291,7 @@ Result<Outcome> statement(Link& link, const std::string& text, const Owned& para
         data += p.size;
     }
     Result<Outcome> out = Outcome{};
+    Look look(link.fd);
     if (mysql_stmt_bind_param(stmt, binds) || mysql_stmt_execute(stmt)) {
         out = std::unexpected(refusal(stmt, password));
     } else if (mysql_stmt_field_count(stmt) == 0) {
@@ -359,6 +435,7 @@ private:
         // A lane stuck on an unreachable host is bounded like the pool's wait.
         unsigned int seconds = 30;
         mysql_optionsv(link.m, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+        mysql_optionsv(link.m, MARIADB_OPT_IO_WAIT, reinterpret_cast<const void*>(&Look::wait_io));
         tls(link.m, o);
         if (!mysql_real_connect(link.m, o.host.empty() ? nullptr : o.host.c_str(), o.user.c_str(), o.password.c_str(),
                                 o.database.empty() ? nullptr : o.database.c_str(), o.port, nullptr, 0))
@@ -366,7 +443,8 @@ private:
         if (o.tls >= Tls::required && !mysql_get_ssl_cipher(link.m))
             return std::unexpected(
                 Error::connection("the server does not offer TLS, which the database URL's ssl-mode requires"));
-        return int(mysql_get_socket(link.m));
+        link.fd = int(mysql_get_socket(link.m));
+        return link.fd;
     }
 
     static void tls(MYSQL* m, const Options& o) {
