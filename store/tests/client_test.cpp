@@ -321,7 +321,7 @@ TEST(Writes, AStatementLargerThanTheSocketBuffersWaitsForRoomWhileTheServerStand
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::uint8_t(i * 7 + i / 4096);
     {
         auto paused = own.pause_mysql();
-        std::thread going_on([&paused] {
+        std::jthread going_on([&paused] {
             std::this_thread::sleep_for(300ms);
             paused.resume();
         });
