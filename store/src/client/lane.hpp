@@ -50,6 +50,18 @@ constexpr std::chrono::microseconds look{150};
 // On a lane's thread: the `Answers` of its driver.
 inline thread_local const Answers* serving = nullptr;
 
+// Looks for what `found` tells for `look`, yielding between two looks;
+// whether it came.
+template <class Found>
+bool look_for(Found found) {
+    auto until = std::chrono::steady_clock::now() + look;
+    do {
+        if (found()) return true;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 // One call: its work, run on a lane, and its answer, handed to the task that
 // waits for it on that task's executor.
 struct Call {
@@ -280,14 +292,10 @@ private:
         // wake-ups of lanes at work overlap one another's work.
         void look(const Answers& answers) {
             if (answers.working.load(std::memory_order_relaxed) != 0) return;
-            auto until = std::chrono::steady_clock::now() + lane::look;
-            do {
-                {
-                    std::lock_guard lock(mutex);
-                    if (!calls.empty()) return;
-                }
-                std::this_thread::yield();
-            } while (std::chrono::steady_clock::now() < until);
+            lane::look_for([this] {
+                std::lock_guard lock(mutex);
+                return !calls.empty();
+            });
         }
     };
 

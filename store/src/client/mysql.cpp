@@ -9,11 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <span>
 #include <cctype>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -81,11 +79,8 @@ public:
     static int wait_io(my_socket fd, my_bool is_read, int timeout) {
         pollfd p{fd, short(is_read ? POLLIN : POLLOUT), 0};
         if (looking && looking->fd_ == fd && !looking->given_up_ && is_read) {
-            auto until = std::chrono::steady_clock::now() + lane::look;
-            do {
-                if (int ready = ::poll(&p, 1, 0); ready != 0) return ready;
-                std::this_thread::yield();
-            } while (std::chrono::steady_clock::now() < until);
+            int seen = 0;
+            if (lane::look_for([&] { return (seen = ::poll(&p, 1, 0)) != 0; })) return seen;
             // Nothing yet (or a write waiting for room): the socket blocks
             // again, and the connector tries once more, sleeping in the
             // kernel until it gets on.
