@@ -5,17 +5,23 @@ with the threads and connections the store works with). Each side's best of two 
 turn is kept. The servers are throw-away ones on tmpfs, without flushes to disk, so that the
 figures measure the store rather than this machine's disk.
 
+One writer waits for every answer to cross from the store's thread to the event loop, so the run
+also prints the rate of asyncio's own hand-off of a call to another thread and back, with nothing
+done there: what that crossing costs made the plain way, beside a direct client that makes none.
+
     python bench/bench_sql.py [SECONDS [KIND...]]     (KIND: sqlite, postgres, mysql; all by default)
 """
 
 from __future__ import annotations
 
 import asyncio
+import queue
 import secrets
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -82,6 +88,30 @@ async def through_sql(url: str, writers: int) -> tuple[float, float]:
     return len(latencies) / elapsed, latencies[len(latencies) * 99 // 100] * 1000
 
 
+async def handed_over() -> float:
+    """Calls a second, one at a time, that a thread answers at once through call_soon_threadsafe."""
+    loop = asyncio.get_running_loop()
+    calls: queue.SimpleQueue[asyncio.Future[None] | None] = queue.SimpleQueue()
+
+    def worker() -> None:
+        while (call := calls.get()) is not None:
+            loop.call_soon_threadsafe(call.set_result, None)
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+    try:
+        n, began = 0, time.perf_counter()
+        while time.perf_counter() - began < SECONDS:
+            call = loop.create_future()
+            calls.put(call)
+            await call
+            n += 1
+        return n / (time.perf_counter() - began)
+    finally:
+        calls.put(None)
+        thread.join()
+
+
 def direct(binary: Path, kind: str, url: str) -> dict[int, tuple[float, float]]:
     run = subprocess.run([str(binary), "--direct", f"--seconds={SECONDS}", f"{kind}={url}"],
                          capture_output=True, text=True)
@@ -124,6 +154,8 @@ def main() -> None:
                 (ours, ours_p99), (base, base_p99) = best_sql[writers], best_direct[writers]
                 print(f"SQL store {kind:8} writers {writers:2}: tavox.SQL {ours:8.0f} saves/s p99 {ours_p99:6.2f} ms | "
                       f"direct C client {base:8.0f} saves/s p99 {base_p99:6.2f} ms | ratio {ours / base:.2f}", flush=True)
+        print(f"asyncio hand-off to a thread and back, one at a time: {asyncio.run(handed_over()):8.0f} calls/s",
+              flush=True)
     finally:
         for server in servers:
             server.stop()
