@@ -79,8 +79,11 @@ public:
     static int wait_io(my_socket fd, my_bool is_read, int timeout) {
         pollfd p{fd, short(is_read ? POLLIN : POLLOUT), 0};
         if (looking && looking->fd_ == fd && !looking->given_up_ && is_read) {
+            // A look a signal broke off is no answer: it looks again, as the
+            // plain wait below does.
             int seen = 0;
-            if (lane::look_for([&] { return (seen = ::poll(&p, 1, 0)) != 0; })) return seen;
+            auto answered = [&] { return (seen = ::poll(&p, 1, 0)) > 0 || (seen < 0 && errno != EINTR); };
+            if (lane::look_for(answered)) return seen;
             // Nothing yet (or a write waiting for room): the socket blocks
             // again, and the connector tries once more, sleeping in the
             // kernel until it gets on.
