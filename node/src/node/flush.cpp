@@ -79,7 +79,7 @@ bool gate(Held& held, Instant now) {
     return gated;
 }
 
-void reevaluate(const Sender& sender, Held& held, Instant now) {
+void reevaluate(const Outbox& sender, Held& held, Instant now) {
     for (auto& step : held.handoff.released()) held.placement.released(step);
     std::vector<core::handoff::sweep::Kept> kept;
     const auto& replica = held.replication.replica();
@@ -98,7 +98,7 @@ void reevaluate(const Sender& sender, Held& held, Instant now) {
 
 }  // namespace
 
-void flush(const Sender& sender, Held& held, std::optional<Report>& report, Instant now) {
+void flush(const Outbox& sender, Held& held, std::optional<Report>& report, Instant now) {
     // A message with a value msgpack cannot write (2^32 bytes or more) is
     // not sent: membership gossips again, replication times out its round.
     core::bytes::Bytes bytes;

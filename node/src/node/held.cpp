@@ -57,7 +57,7 @@ Place Held::place(std::string_view actor, std::string_view key) {
     return place::Node{std::move(*destination)};
 }
 
-void Held::act(const Sender& sender, Action a) {
+void Held::act(const Outbox& sender, Action a) {
     std::visit(
         Overload{
             [&](action::Fail& f) {
@@ -103,7 +103,7 @@ void Held::act(const Sender& sender, Action a) {
                 }
                 auto actor = wire::entity(w.routed.command).first;
                 auto limit = timeout(actor);
-                waiting.keep(std::move(w.routed), instant::monotonic(), w.delay, limit);
+                waiting.keep(std::move(w.routed), clock(), w.delay, limit);
             },
             [&](action::Cancel& c) {
                 (void)waiting.cancel(c.cancel);
@@ -113,7 +113,7 @@ void Held::act(const Sender& sender, Action a) {
         a);
 }
 
-void Held::answer(const Sender& sender, Target target, Outcome outcome) {
+void Held::answer(const Outbox& sender, Target target, Outcome outcome) {
     auto* slot = std::get_if<core::node::Reply>(&target);
     if (!slot) return;  // an entity asked nothing
     if (slot->node == own()) {
@@ -132,7 +132,7 @@ void Held::answer(const Sender& sender, Target target, Outcome outcome) {
     shrink(scratch);
 }
 
-void Held::refused(const Sender& sender, wire::Message message, const core::schema::msgpack::TooLong& length) {
+void Held::refused(const Outbox& sender, wire::Message message, const core::schema::msgpack::TooLong& length) {
     // A command whose message cannot be written fails as one the node could
     // not deliver: its asker, or else the observer, learns why.
     auto* routed = std::get_if<wire::Routed>(&message);
@@ -179,8 +179,8 @@ void Held::forsake(const std::vector<NodeId>& nodes) {
     }
 }
 
-void Held::release(const Sender& sender) {
-    auto now = instant::monotonic();
+void Held::release(const Outbox& sender) {
+    auto now = clock();
     for (const auto& [actor, key] : waiting.keys()) {
         auto where = place(actor, key);
         bool still = std::holds_alternative<place::Wait>(where);

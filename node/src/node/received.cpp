@@ -46,7 +46,7 @@ bool vouched(const Held& held, const wire::Message& message, const std::optional
 }
 
 // The payload is given up to the decoder: a delivery's message keeps its buffer.
-void actors(const Sender& sender, Held& held, core::bytes::Bytes&& payload, const std::optional<NodeId>& from) {
+void actors(const Outbox& sender, Held& held, core::bytes::Bytes&& payload, const std::optional<NodeId>& from) {
     auto decoded = wire::decode(std::move(payload));
     if (!decoded || !vouched(held, *decoded, from)) return;
     auto& message = *decoded;
@@ -117,7 +117,7 @@ void replication(Held& held, core::bytes::ByteView payload, const std::optional<
 
 }  // namespace
 
-void received(const Sender& sender, Held& held, net::endpoint::Received envelope, double now) {
+void received(const Outbox& sender, Held& held, net::endpoint::Received envelope, double now) {
     const auto& kind = envelope.kind;
     if (kind == "actors") {
         actors(sender, held, std::move(envelope.payload), envelope.from);

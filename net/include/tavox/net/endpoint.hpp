@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -54,14 +55,23 @@ struct Received {
     std::optional<NodeId> from;
 };
 
-class Sender {
+// Where the node task hands what it sends: the endpoint's sender, or a
+// simulated network that carries the same envelopes.
+class Outbox {
+public:
+    virtual ~Outbox() = default;
+    // Fails only for a payload over the limit; never waits.
+    virtual std::expected<void, std::string> send(const pool::Target& target, std::string_view kind,
+                                                  core::bytes::ByteView payload) const = 0;
+};
+
+class Sender final : public Outbox {
 public:
     Sender(NodeId node, std::shared_ptr<pool::Pool> pool, channel::Sender<connection::Incoming> incoming,
            std::uint64_t limit);
 
-    // Fails only for a payload over the limit; never waits.
     std::expected<void, std::string> send(const pool::Target& target, std::string_view kind,
-                                          core::bytes::ByteView payload) const;
+                                          core::bytes::ByteView payload) const override;
 
     const NodeId& node() const { return node_; }
     const std::shared_ptr<pool::Pool>& pool() const { return pool_; }

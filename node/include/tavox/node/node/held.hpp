@@ -31,7 +31,7 @@ namespace tavox::node::node {
 
 using instant::Duration;
 using instant::Instant;
-using net::endpoint::Sender;
+using net::endpoint::Outbox;
 using routing::service::Action;
 using routing::service::Place;
 using Key = routing::waiting::Key;
@@ -158,7 +158,10 @@ struct Held {
     // When the node task last ran, or the instant it went to sleep until
     // (`awake`, task.hpp).
     std::optional<Instant> ran = std::nullopt;
-
+    // The monotonic clock every handler reads, and its cheaper coarse form
+    // (instant.hpp); a simulation gives its own.
+    instant::Clock clock = instant::monotonic;
+    instant::Clock coarse = instant::coarse;
 
     const NodeId& own() const { return node.id(); }
 
@@ -167,13 +170,13 @@ struct Held {
     // The node that acts as the owner of the key, as placement and the
     // minority gate see it.
     std::optional<NodeId> owner(std::string_view actor, std::string_view key);
-    void act(const Sender& sender, Action action);
+    void act(const Outbox& sender, Action action);
     // An answer to a request: settled here when the request is this node's,
     // else sent to its node on "replies".
-    void answer(const Sender& sender, Target target, Outcome outcome);
+    void answer(const Outbox& sender, Target target, Outcome outcome);
     // A routed message that could not be written (a value of 2^32 bytes or
     // more): its command fails with the length's text.
-    void refused(const Sender& sender, routing::wire::Message message, const core::schema::msgpack::TooLong& length);
+    void refused(const Outbox& sender, routing::wire::Message message, const core::schema::msgpack::TooLong& length);
     // The key's replicas and the settings of its type, or none when no node
     // replicates the key.
     std::optional<replication::service::Around> around(std::string_view actor, std::string_view key) const;
@@ -181,7 +184,7 @@ struct Held {
     void forsake(const std::vector<NodeId>& nodes);
     // One pass over the waiting commands: each key placed again, what may
     // leave routed or failed.
-    void release(const Sender& sender);
+    void release(const Outbox& sender);
     // The write time-out that bounds the commands of a type.
     Duration timeout(std::string_view actor) const;
 };
