@@ -1,7 +1,9 @@
-// Replication and handoff in a simulated cluster of node stand-ins under
-// faults: loss, delay, reordering, partitions, crashes and restarts, joins
-// and graceful leaves moving keys while clients write and read. Every key's
-// history must be linearizable and no stale owner may confirm a write.
+// Whole node tasks in a simulated cluster under faults: loss, delay,
+// partitions, crashes and restarts, joins and graceful leaves moving keys
+// while clients write and read through the nodes' own routing. Every key's
+// history must be linearizable, reads an activation answered from a memory
+// that a write confirmed elsewhere had overtaken aside (counted), and no
+// stale owner may confirm a write.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -12,7 +14,7 @@
 #include "seeded.hpp"
 #include "world.hpp"
 
-using namespace tavox::test::replication_sim;
+using namespace tavox::test::world;
 
 namespace {
 
@@ -94,69 +96,79 @@ Settings random_settings(std::uint64_t seed) {
     return s;
 }
 
+// The faults stop; the clients go on for a while; the cluster must settle,
+// every key must read, and the whole history must check.
+void finish(World& w, std::uint64_t seed, const std::vector<Entity>& keys, double start, const Chaos& chaos,
+            std::size_t& stale) {
+    w.clock.run_until(start + 16);
+    w.net().heal();
+    w.net().faults().loss = 0;
+    w.settings.store_failure = 0;
+    w.clock.run_while([&] { return w.clients_busy() > 0; }, start + 60);
+    EXPECT_EQ(w.clients_busy(), 0u) << "seed " << seed;
+    EXPECT_TRUE(w.settle(60)) << "seed " << seed << ": the cluster did not settle" << w.unsettled()
+                              << "\nfaults:" << chaos.trace();
+    // Whatever was confirmed is there to read.
+    for (const auto& key : keys) {
+        std::optional<Answer> a;
+        for (int i = 0; i < 5 && !(a && a->kind == Answer::ok); ++i) a = w.run(Ask{Ask::read, key, {}, false, {}});
+        EXPECT_TRUE(a && a->kind == Answer::ok) << "seed " << seed << ": the final read of " << key.actor << "/"
+                                                << key.key << " failed: " << (a ? a->text : "no answer")
+                                                << w.describe(key);
+    }
+    auto verdict = w.history.check();
+    if (!verdict.violations.empty() && std::getenv("TAVOX_SIM_HISTORY")) {
+        for (const auto& op : w.history.ops()) {
+            if (op.key.actor + "/" + op.key.key != std::getenv("TAVOX_SIM_HISTORY")) continue;
+            std::printf("%8llu %8llu [%.3f, %.3f] %s %s %s%s%s\n", (unsigned long long)op.call,
+                        (unsigned long long)op.ret, op.call_time, op.ret_time, op.who.c_str(),
+                        op.write ? "wrote" : "read", show(op.value).c_str(), op.failed ? " (failed)" : "",
+                        op.as_of ? fmt::format(" as of ({}, {:.8}, {})", op.as_of->epoch.round,
+                                               op.as_of->epoch.node.incarnation_text(), op.as_of->version)
+                                         .c_str()
+                                 : "");
+        }
+        for (const auto& e : w.history.ops())
+            if (e.key.actor + "/" + e.key.key == std::getenv("TAVOX_SIM_HISTORY")) {
+                for (const auto& c : w.history.confirmations(e.key))
+                    std::printf("confirmed (%llu, %.8s, %llu) made %llu at %llu\n",
+                                (unsigned long long)c.stamp.epoch.round, c.stamp.epoch.node.incarnation_text().c_str(),
+                                (unsigned long long)c.stamp.version, (unsigned long long)c.call,
+                                (unsigned long long)c.ret);
+                break;
+            }
+    }
+    EXPECT_TRUE(verdict.violations.empty()) << "seed " << seed << " (TAVOX_SEED=" << seed << "):\n"
+                                            << (verdict.violations.empty() ? "" : verdict.violations[0])
+                                            << "\nfaults:" << chaos.trace();
+    stale += verdict.stale;
+}
+
 }  // namespace
 
 // make test runs seeds 1-240 of it in shards (node/CMakeLists.txt), and
 // scripts/soak.sh thousands.
-TEST(ReplicationSim, RandomFaultsKeepEveryKeyLinearizable) {
-    std::size_t reads = 0, writes = 0;
+TEST(ClusterSim, RandomFaultsKeepEveryKeyLinearizable) {
+    std::size_t reads = 0, writes = 0, stale = 0;
     tavox::test::each_seed(1, 16, [&](std::uint64_t seed) {
         auto settings = random_settings(seed);
         World w(settings);
         for (int n = 0; n < 4; ++n) w.start();
         if (!w.settle(30)) {
-            ADD_FAILURE() << "the cluster did not form";
+            ADD_FAILURE() << "the cluster did not form" << w.unsettled();
             return;
         }
         const double start = w.clock.now();
         Chaos chaos{w, start + 15, {}};
         auto keys = keys_of(settings, 3);
         w.clients(4, keys, start + 20);
-        if (const char* watch = std::getenv("TAVOX_SIM_WATCH")) {
-            std::string text = watch;
-            auto slash = text.find('/');
-            Entity key{text.substr(0, slash), text.substr(slash + 1)};
-            const char* from_text = std::getenv("TAVOX_SIM_FROM");
-            double from = from_text ? std::atof(from_text) : 0.0;
-            for (double t = from; t < from + 1.0; t += 0.005)
-                w.clock.at(t, [&w, key] { std::printf("%s\n", w.describe(key).c_str()); });
-        }
         chaos.start();
-        w.clock.run_until(start + 16);
-        // The faults stop; the clients go on.
-        w.net().heal();
-        w.net().faults().loss = 0;
-        w.settings.store_failure = 0;
-        w.clock.run_while([&] { return w.clients_busy() > 0; }, start + 60);
-        EXPECT_EQ(w.clients_busy(), 0u) << "seed " << seed;
-        EXPECT_TRUE(w.settle(60)) << "seed " << seed << ": the cluster did not settle" << w.unsettled();
-        // Whatever was confirmed is there to read.
-        for (const auto& key : keys) {
-            auto op = w.history.call(key, false, std::nullopt, "final read");
-            auto a = w.run(Ask{Ask::read, key, {}, false, {}}, 20);
-            w.history.time(w.clock.now());
-            if (a && a->kind == Answer::ok)
-                w.history.done(op, a->value);
-            else
-                w.history.failed(op);
-            EXPECT_TRUE(a && a->kind == Answer::ok) << "seed " << seed << ": the final read of " << key.actor << "/"
-                                                    << key.key << " failed: " << (a ? a->text : "no answer")
-                                                    << w.describe(key);
-        }
-        auto violations = w.history.check();
-        if (!violations.empty() && std::getenv("TAVOX_SIM_HISTORY")) {
-            for (const auto& op : w.history.ops()) {
-                if (op.key.actor + "/" + op.key.key != std::getenv("TAVOX_SIM_HISTORY")) continue;
-                std::printf("%8llu %8llu [%.3f, %.3f] %s %s %s%s\n", (unsigned long long)op.call,
-                            (unsigned long long)op.ret, op.call_time, op.ret_time, op.who.c_str(),
-                            op.write ? "wrote" : "read", show(op.value).c_str(), op.failed ? " (failed)" : "");
-            }
-        }
-        EXPECT_TRUE(violations.empty()) << "seed " << seed << " (TAVOX_SEED=" << seed << "):\n"
-                                        << (violations.empty() ? "" : violations[0]) << "\nfaults:" << chaos.trace();
+        finish(w, seed, keys, start, chaos, stale);
         reads += w.history.reads();
         writes += w.history.writes();
     });
+    std::printf("stale reads: %zu\n", stale);
     RecordProperty("reads", int(reads));
     RecordProperty("writes", int(writes));
+    RecordProperty("stale", int(stale));
 }
