@@ -102,10 +102,16 @@ void replication(Held& held, core::bytes::ByteView payload, const std::optional<
     if (!held.counts.contains(actor)) held.host->meet(held.node, actor);
     std::visit(Overload{
                    [&](core::replication::messages::Request& request) {
-                       auto key = core::replication::messages::key_of(request);
-                       bool arriving = !core::placement::pinned(key) &&
-                                       held.handoff.arriving(actor, core::placement::token(actor, key));
-                       held.replication.request(request, arriving, from);
+                       // An answer an owner must not count: from a node that
+                       // has not joined, for a key still arriving here by a
+                       // handoff, or for one this node does not keep (the
+                       // owner sees the ring otherwise).
+                       const auto& key = core::replication::messages::key_of(request);
+                       bool receiving = !core::placement::pinned(key) &&
+                                        (!held.members->joined() ||
+                                         held.handoff.arriving(actor, core::placement::token(actor, key)) ||
+                                         !held.placement.keeps(actor, key, held.counts, held.handoff));
+                       held.replication.request(request, receiving, from);
                    },
                    [&](core::replication::messages::Reply& reply) { held.replication.answer(reply, from); },
                    [&](core::handoff::messages::Pull& pull) {

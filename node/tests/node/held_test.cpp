@@ -190,6 +190,21 @@ public:
             if (q.kind == "actors") out.push_back(*wire::decode(q.payload));
         return out;
     }
+    // What waits in the pool for `to` on "replication", the replies decoded.
+    std::vector<core::replication::messages::Reply> replication_to(const NodeId& to) {
+        std::vector<core::replication::messages::Reply> out;
+        std::lock_guard lock(pool_->mutex_for_tests());
+        auto& dials = pool_->state_for_tests().dials;
+        auto it = dials.find(*to.address);
+        if (it == dials.end()) return out;
+        for (auto& q : it->second.queue) {
+            if (q.kind != "replication") continue;
+            auto m = node::replication::wire::decode(q.payload);
+            if (!m) continue;
+            if (auto* r = std::get_if<core::replication::messages::Reply>(&*m)) out.push_back(*r);
+        }
+        return out;
+    }
     std::size_t replies_to(const NodeId& to) {
         std::lock_guard lock(pool_->mutex_for_tests());
         auto& dials = pool_->state_for_tests().dials;
@@ -261,6 +276,53 @@ TEST(NodeHandlers, SendersAreChecked) {
     EXPECT_EQ(bed.held->waiting.count(), 2u);
     EXPECT_EQ(bed.members->refreshed, 2);
     EXPECT_FALSE(bed.held->pending.contains(5));  // waiting, not in flight
+}
+
+// A replica's answer counts toward an owner's quorums only where the key is
+// kept: from a node that has not joined, or that the key's replicas do not
+// include (the owner sees the ring otherwise), it is marked receiving, as it
+// is while the key still arrives by a handoff.
+TEST(NodeHandlers, ReplicaAnswersCountOnlyWhereTheKeyIsKept) {
+    namespace msg = core::replication::messages;
+    struct Case {
+        const char* name;
+        bool joined;
+        bool kept;
+        bool receiving;
+    };
+    const std::vector<Case> cases = {
+        {"a replica that keeps the key", true, true, false},
+        {"a node the key's replicas do not include", true, false, true},
+        {"a replica that has not joined", false, true, true},
+    };
+    for (const auto& c : cases) {
+        Bed bed;
+        bed.all_alive();
+        // One replica a key: the ring keeps each key on one node.
+        bed.ask(ask::Learn{node::node::Kind{"one", std::nullopt, std::nullopt, 1, false,
+                                            core::replication::owner::Level::majority}});
+        auto ring = core::placement::Ring::build({bed.own, bed.other, bed.third});
+        std::string key;
+        for (int i = 0; key.empty(); ++i) {
+            auto k = "k" + std::to_string(i);
+            if ((ring.replicas(core::placement::token("one", k), 1).front() == bed.own) == c.kept) key = k;
+        }
+        bed.members->joined_ = c.joined;
+        const msg::Epoch epoch{7, bed.other};
+        bed.receive("replication", node::replication::wire::encode(msg::Request{msg::Prepare{"one", key, epoch}}),
+                    bed.other);
+        bed.receive("replication",
+                    node::replication::wire::encode(msg::Request{
+                        msg::Accept{"one", key, msg::Stamp{epoch, 1}, std::nullopt, 0, true, {{"v", {1}}}, {}}}),
+                    bed.other);
+        auto replies = bed.replication_to(bed.other);
+        ASSERT_EQ(replies.size(), 2u) << c.name;
+        auto* promise = std::get_if<msg::Promise>(&replies[0]);
+        auto* accepted = std::get_if<msg::Accepted>(&replies[1]);
+        ASSERT_TRUE(promise && accepted) << c.name;
+        EXPECT_EQ(promise->receiving, c.receiving) << c.name;
+        EXPECT_EQ(accepted->receiving, c.receiving) << c.name;
+    }
 }
 
 // An ask this node routes to itself and hands its own host leaves no pending
