@@ -58,18 +58,19 @@ std::optional<std::uint64_t> read_uint(mp::Reader& r) {
 
 Bytes encode(const Ask& a) {
     Bytes out;
-    mp::write_array(out, 4);
+    mp::write_array(out, 5);
     mp::write_uint(out, std::uint64_t(a.kind));
     write_pages(out, a.pages);
     mp::write_bool(out, a.twice);
     write_pages(out, a.second);
+    mp::write_bool(out, a.pipelined);
     return out;
 }
 
 std::optional<Ask> decode(const Entity& key, core::bytes::ByteView bytes) {
     mp::Reader r(bytes);
     auto n = r.read_array_len();
-    if (!n || *n != 4) return std::nullopt;
+    if (!n || *n != 5) return std::nullopt;
     auto kind = read_uint(r);
     auto pages = read_pages(r);
     if (!kind || *kind > Ask::end || !pages) return std::nullopt;
@@ -77,8 +78,10 @@ std::optional<Ask> decode(const Entity& key, core::bytes::ByteView bytes) {
     if (r.at_end()) return std::nullopt;
     r.take(1);
     auto second = read_pages(r);
-    if (!second) return std::nullopt;
+    if (!second || r.at_end()) return std::nullopt;
+    bool pipelined = r.take(1)[0] == mp::true_byte;
     Ask a;
+    a.pipelined = pipelined;
     a.kind = Ask::Kind(*kind);
     a.key = key;
     a.pages = pages->value_or(PageMap{});
@@ -342,9 +345,9 @@ void Host::next(const Entity& key) {
     auto it = activations_.find(key);
     if (it == activations_.end()) return;
     Activation& a = it->second;
-    if (!a.taken || a.busy || a.leaving) return;
+    if (!a.taken || a.busy || a.leaving || a.ending) return;
     if (a.mailbox.empty()) {
-        if (winding_) deactivate(key);
+        if (winding_) end(key);
         return;
     }
     auto d = std::move(a.mailbox.front());
@@ -362,12 +365,13 @@ void Host::write(const Entity& key, std::uint64_t serial, std::optional<PageMap>
     world_.history.time(world_.clock.now());
     const std::uint64_t call = world_.history.tick();
     const bool removing = !pages;
+    ++a->writing;
     auto [tx, rx] = net::oneshot::make<Done>();
     if (pages)
         handle_->ask(ask::Commit{std::move(tx), key.actor, key.key, a->claim, std::move(*pages), true});
     else
         handle_->ask(ask::Delete{std::move(tx), key.actor, key.key, a->claim, true});
-    await<Done>(std::move(rx), [this, key, call, removing, then = std::move(then)](std::optional<Done> d) mutable {
+    await<Done>(std::move(rx), [this, key, serial, call, removing, then = std::move(then)](std::optional<Done> d) mutable {
         std::optional<Stamp> stamp;
         if (d && *d) {
             stamp = confirmed(key, call);
@@ -376,8 +380,23 @@ void Host::write(const Entity& key, std::uint64_t serial, std::optional<PageMap>
         Done done = d ? std::move(*d)
                       : Done(std::unexpected(node::replication::service::Failure{
                             node::replication::service::Failure::Kind::unavailable, "the node dropped the write"}));
-        post([then = std::move(then), done = std::move(done), stamp]() mutable { then(std::move(done), stamp); });
+        post([this, key, serial, then = std::move(then), done = std::move(done), stamp]() mutable {
+            if (Activation* a = find(key, serial)) --a->writing;
+            then(std::move(done), stamp);
+            if (Activation* a = find(key, serial); a && a->ending && a->writing == 0) deactivate(key);
+        });
     });
+}
+
+void Host::end(const Entity& key) {
+    auto it = activations_.find(key);
+    if (it == activations_.end()) return;
+    // As a Python run's end waits for the writes it made.
+    if (it->second.writing != 0) {
+        it->second.ending = true;
+        return;
+    }
+    deactivate(key);
 }
 
 void Host::serve(const Entity& key, Activation& a, core::mailbox::Deliver d) {
@@ -395,10 +414,30 @@ void Host::serve(const Entity& key, Activation& a, core::mailbox::Deliver d) {
         }
         case Ask::end:
             answer(d, core::outcome::Value{encode(Reply{})});
-            return deactivate(key);
+            return end(key);
         case Ask::write:
         case Ask::remove:
             break;
+    }
+    if (request->pipelined && request->kind == Ask::write) {
+        // The write goes out, and the body reads on; its answer answers the ask.
+        auto pages = request->pages;
+        write(key, serial, request->pages, [this, key, serial, pages, d](Done done, std::optional<Stamp> stamp) {
+            if (Activation* a = find(key, serial)) {
+                if (done) {
+                    a->memory = pages;
+                    a->deleted = false;
+                    a->as_of = stamp;
+                } else if (done.error().kind == node::replication::service::Failure::Kind::fenced) {
+                    wound_down(key);
+                }
+            }
+            if (done)
+                answer(d, core::outcome::Value{encode(Reply{std::nullopt, std::nullopt, {true}})});
+            else
+                answer(d, core::outcome::Failed{key.actor, key.key, "Unavailable", done.error().message});
+        });
+        return next(key);
     }
     a.busy = true;
     a.current = std::move(d);
@@ -490,7 +529,7 @@ void Host::wind_down(double limit, std::function<void()> done) {
     for (const auto& [key, _] : activations_) keys.push_back(key);
     for (const auto& key : keys) {
         auto& a = activations_.at(key);
-        if (a.taken && !a.busy) deactivate(key);
+        if (a.taken && !a.busy) end(key);
     }
     const double until = world_.clock.now() + limit;
     auto check = std::make_shared<std::function<void()>>();

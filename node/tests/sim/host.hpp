@@ -84,6 +84,9 @@ private:
         bool taken = false;
         bool leaving = false;
         bool busy = false;
+        // Writes not answered yet; the body ends once they are.
+        std::size_t writing = 0;
+        bool ending = false;
         std::uint64_t claim = 0;
         Value memory;
         std::optional<Stamp> as_of;
@@ -109,7 +112,8 @@ private:
                std::function<void(node::replication::service::Done, std::optional<Stamp>)> then);
     // The activation's end: the node took the key away, or a write was fenced.
     void wound_down(const Entity& key);
-    // The body ended: its last write.
+    // The body ends once its writes are answered: its last write.
+    void end(const Entity& key);
     void deactivate(const Entity& key);
     void vacate(const Entity& key);
     std::optional<Stamp> confirmed(const Entity& key, std::uint64_t call);

@@ -318,6 +318,46 @@ TEST(ReplicationScenario, DeadlinesAndTheStore) {
     });
 }
 
+// A body writes once a second without waiting for its writes while the
+// replicas are silent: each write replaces the one in flight, and each
+// caller is still answered at its own time-out, not at the newest write's.
+TEST(ReplicationScenario, AReplacedWriteKeepsItsCallersDeadline) {
+    tavox::test::each_seed(1, 1, [](std::uint64_t seed) {
+        auto s = calm(seed, {Type{"t", 3, own::Level::majority, {}}});
+        s.loop_min = s.loop_max = 0;
+        s.write_timeout = 5;
+        s.ask_timeout = 30;
+        World w(s);
+        for (int i = 0; i < 3; ++i) w.start();
+        ASSERT_TRUE(w.settle(10));
+        const Entity key{"t", "k"};
+        put(w, key, "x");
+        auto owner_slot = w.slot_of(*w.node(0)->held().owner("t", "k"));
+        const NodeId owner = w.node(owner_slot)->id();
+        w.lose = [&](const NodeId& from, const NodeId& to, const wire::Message&) { return from == owner && to != from; };
+        std::vector<double> asked, answered;
+        const double start = w.clock.now();
+        for (int i = 0; i < 8; ++i) {
+            w.clock.at(start + i, [&, i] {
+                Ask a{Ask::write, key, {{"v", text("w" + std::to_string(i))}}, false, {}};
+                a.pipelined = true;
+                asked.push_back(w.clock.now());
+                w.ask(a, owner_slot, [&](std::optional<Answer> r) {
+                    EXPECT_TRUE(r && r->kind == Answer::failed);
+                    if (r) {
+                        EXPECT_EQ(r->text, "t/k: the replicas did not confirm in time");
+                    }
+                    answered.push_back(w.clock.now());
+                });
+            });
+        }
+        w.clock.run_while([&] { return answered.size() < asked.size() || asked.size() < 8; }, start + 30);
+        ASSERT_EQ(answered.size(), 8u);
+        for (std::size_t i = 0; i < answered.size(); ++i)
+            EXPECT_NEAR(answered[i] - asked[i], s.write_timeout, 0.01) << "write " << i;
+    });
+}
+
 TEST(ReplicationScenario, BurialTakesTwoDelaysWithReplicasAndOneAlone) {
     tavox::test::each_seed(1, 1, [](std::uint64_t seed) {
         World w(calm(seed, {Type{"t", 3, own::Level::majority, {}}, Type{"solo", 1, own::Level::majority, {}}}));

@@ -391,8 +391,9 @@ void World::store_request(std::size_t slot, const NodeId& id, svc::Storing reque
         });
     };
     if (delay > limit) {
-        // The host gives up on the store at the request's time limit.
-        clock.after(limit, [answer, rid = request.id, limit] {
+        // The host gives up on the store at the request's time limit, as its
+        // loop's timer fires, a little after the node's own deadline.
+        clock.after(limit + settings.loop_max + 0.001, [answer, rid = request.id, limit] {
             answer(rid, std::unexpected(fmt::format("it did not answer within {} s", limit)));
         });
     }
@@ -557,6 +558,7 @@ void World::client(std::size_t index, std::vector<Entity> keys, double until) {
         a.pages = state(++written_);
         a.twice = clock.chance(0.1);
         if (a.twice) a.second = state(++written_);
+        a.pipelined = !a.twice && clock.chance(0.1);
     }
     const std::size_t via = nodes[clock.below(nodes.size())];
     ask(

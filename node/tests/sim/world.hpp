@@ -78,6 +78,9 @@ struct Ask {
     // Two writes, the second made before the first is answered.
     bool twice = false;
     PageMap second;
+    // The body makes the write and reads its next message without waiting
+    // for the answer, which answers this ask when it comes.
+    bool pipelined = false;
 };
 
 struct Answer {
