@@ -65,14 +65,20 @@ void changed(Held& held) {
 }
 
 // The minority gate; true when it changed whether this node may own keys.
+// The grace is for a node that had a majority and lost it: the others take
+// it for dead no sooner than dead_after after they last heard it, and its
+// grace is half of that. A node that joined a side without a majority may
+// find the others there taken for dead long ago, and their keys owned on the
+// larger side: it owns nothing until it has had a majority.
 bool gate(Held& held, Instant now) {
     bool may;
     if (held.members->majority()) {
         held.minority_since.reset();
+        if (held.members->joined()) held.majority_seen = true;
         may = true;
     } else {
         if (!held.minority_since) held.minority_since = now;
-        may = now < instant::later(*held.minority_since, held.grace);
+        may = held.majority_seen && now < instant::later(*held.minority_since, held.grace);
     }
     bool gated = may != held.may_own;
     held.may_own = may;

@@ -389,6 +389,30 @@ TEST(NodeHandlers, MinorityGate) {
     EXPECT_TRUE(std::holds_alternative<node::routing::service::place::Here>(bed.held->place("t", mine[0])));
 }
 
+// The grace is for a node that had a majority and lost it: the others cannot
+// have taken it for dead before the grace ends. A node that joined a side
+// without a majority (a partition's smaller side, the others there long
+// taken for dead on the larger one) never had one, and owns nothing until it
+// has one.
+TEST(NodeHandlers, ANodeThatNeverHadAMajorityOwnsNothing) {
+    Bed bed;
+    const auto t0 = node::instant::monotonic();
+    bed.members->majority_ = false;
+    bed.list({{bed.own, Status::alive}, {bed.other, Status::dead}, {bed.third, Status::dead}}, t0);
+    EXPECT_FALSE(bed.held->may_own);
+    auto key = bed.keys_of(bed.own, 1)[0];
+    EXPECT_TRUE(std::holds_alternative<node::routing::service::place::Nobody>(bed.held->place("t", key)));
+    bed.members->majority_ = true;
+    bed.list({{bed.own, Status::alive}, {bed.other, Status::alive}, {bed.third, Status::alive}}, t0 + 1s);
+    EXPECT_TRUE(bed.held->may_own);
+    // Once it has had one, losing it leaves the grace.
+    bed.members->majority_ = false;
+    bed.list({{bed.own, Status::alive}, {bed.other, Status::suspect}, {bed.third, Status::suspect}}, t0 + 2s);
+    EXPECT_TRUE(bed.held->may_own);
+    bed.flush(t0 + 7s);
+    EXPECT_FALSE(bed.held->may_own);
+}
+
 // A node task that did not run for its grace (its process was stopped) may
 // have been taken for dead meanwhile and its keys written on another node,
 // while its activations kept the state they had: before it handles anything

@@ -148,6 +148,9 @@ struct Held {
     Duration grace;
     std::optional<Instant> minority_since;
     bool may_own = true;
+    // The node has had a majority since it joined: only then does it keep
+    // owning for its grace once it loses it.
+    bool majority_seen = false;
     bool removed_reported = false;
     // A member of the cluster, not a client: a client never owns a key.
     bool member = true;
