@@ -124,7 +124,12 @@ void Node::run() {
 
 // ---------------------------------------------------------------- world
 
-World::World(Settings s) : settings(std::move(s)), clock(settings.seed), net_(clock, settings.faults) {}
+World::World(Settings s) : settings(std::move(s)), clock(settings.seed), net_(clock, settings.faults) {
+    // A reconnect may bring an envelope of the membership or replication
+    // protocols twice; an actor's message goes at most once, as the pool
+    // never sends one again.
+    net_.duplicable([](const Envelope& e) { return e.kind == "membership" || e.kind == "replication"; });
+}
 
 World::~World() { machines_.clear(); }
 
@@ -619,6 +624,10 @@ std::string World::describe(const Entity& key) const {
         for (const auto& r : held.placement.replicas(key.actor, key.key, held.counts, held.handoff))
             out += fmt::format(" {:.8}", r.incarnation_text());
         out += fmt::format(" pending {} holds {}", held.placement.pending(key.actor).size(), held.handoff.holds().size());
+        out += fmt::format("{}{}{} members", held.members->joined() ? "" : " unjoined",
+                           held.members->majority() ? "" : " minority", held.may_own ? "" : " owning nothing");
+        for (const auto& m : held.members->members())
+            out += fmt::format(" {:.4}={}", m.node.incarnation_text(), int(m.status));
         if (const auto* e = held.replication.replica().entry(key.actor, key.key)) {
             out += fmt::format(" promised {} accepted {} pages {}{}",
                                e->promised ? fmt::format("({}, {:.8})", e->promised->round,

@@ -164,6 +164,8 @@ public:
     bool up(Peer p) const { return peers_.at(p).up; }
 
     Faults& faults() { return faults_; }
+    // Which held messages a reconnect may deliver twice (all by default).
+    void duplicable(std::function<bool(const M&)> which) { duplicable_ = std::move(which); }
     const Counters& counters() const { return counters_; }
     clock::Clock& clock() { return clock_; }
 
@@ -217,7 +219,7 @@ private:
                 kept.push_back(std::move(h));
                 continue;
             }
-            if (clock_.chance(faults_.duplicate)) {
+            if (clock_.chance(faults_.duplicate) && (!duplicable_ || duplicable_(h.message))) {
                 ++counters_.doubled;
                 arrive(clock_.now() + clock_.uniform(faults_.delay_min, faults_.delay_max), h.from, h.to, h.message,
                        h.bytes, h.from_life, h.to_life);
@@ -249,6 +251,7 @@ private:
     std::unordered_map<std::uint64_t, clock::Time> last_;
     std::unordered_set<std::uint64_t> cuts_;
     std::vector<Held> held_;
+    std::function<bool(const M&)> duplicable_;
 };
 
 }  // namespace tavox::sim::network
