@@ -49,12 +49,21 @@ std::vector<NodeId> dead(const std::vector<Member>& list) {
 // members settle, the host and the handle see the new list.
 void changed(Held& held) {
     auto list = held.members->members();
-    held.handoff.knows(live(list));
-    for (auto& step : held.placement.update(list, held.counts)) {
-        std::optional<handoff::service::Type> type;
-        if (auto kind = held.kinds.find(step.actor); kind != held.kinds.end())
-            type = handoff::service::Type{kind->second.pinned, kind->second.replicas, kind->second.write};
-        held.handoff.begin(step, type);
+    // Before it has joined a node knows only part of the cluster: a ring of
+    // that part would have it pull the keys it gains from the few members it
+    // knows, and then count itself a replica of keys the others hold newer.
+    // Its placement starts from the list it joins with.
+    if (held.members->joined()) {
+        held.placed = true;
+        std::set<NodeId> present;
+        for (const auto& m : list) present.insert(m.node);
+        held.handoff.knows(live(list), std::move(present));
+        for (auto& step : held.placement.update(list, held.counts)) {
+            std::optional<handoff::service::Type> type;
+            if (auto kind = held.kinds.find(step.actor); kind != held.kinds.end())
+                type = handoff::service::Type{kind->second.pinned, kind->second.replicas, kind->second.write};
+            held.handoff.begin(step, type);
+        }
     }
     held.forsake(dead(list));
     held.listed = list;
@@ -120,7 +129,7 @@ void flush(const Outbox& sender, Held& held, std::optional<Report>& report, Inst
     }
     held.replication.lay(now);
 
-    bool listed = held.members->changed();
+    bool listed = held.members->changed() || (!held.placed && held.members->joined());
     if (listed) changed(held);
     bool gated = gate(held, now);
     bool moved = held.handoff.moved();

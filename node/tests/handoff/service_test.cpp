@@ -191,6 +191,44 @@ TEST(Handoff, SilentSourcesAreAskedWithBackoffUntilTheyLeave) {
     EXPECT_EQ(r.at(0).released(), std::vector<Step>{step});
 }
 
+// A key whose replicas on the ring it leaves are mostly dead (still members,
+// perhaps only cut off, with what they kept) has not arrived from the one
+// that delivered: the transfer waits for them without asking them, asks a
+// source again once it is live, and gives a source up only once it is no
+// longer a member.
+TEST(Handoff, DeadSourcesThatAreStillMembersAreWaitedFor) {
+    for (bool back : {true, false}) {
+        Rig r(4);
+        for (int i = 0; i < 10; ++i) r.put(2, "k" + std::to_string(i), "newest", 3);
+        auto step = step_of({r.ids[1], r.ids[2], r.ids[3]}, r.ids);
+        const std::set<NodeId> members(r.ids.begin(), r.ids.end());
+        r.silent = {2, 3};
+        r.at(0).knows({r.ids[0], r.ids[1]}, members);
+        r.at(0).begin(step, Type{false, 3, Level::majority});
+        r.fire();
+        EXPECT_TRUE(r.at(0).released().empty()) << back;
+        EXPECT_TRUE(r.at(0).receiving(step, "k1")) << back;
+        r.now += milliseconds(100);
+        r.fire();
+        EXPECT_TRUE(r.at(0).released().empty()) << back;
+        r.now += milliseconds(200);
+        if (back) {
+            // Node 2 is live again: asked, and what it kept arrives with it.
+            r.silent = {3};
+            r.at(0).knows({r.ids[0], r.ids[1], r.ids[2]}, members);
+            r.fire();
+            EXPECT_EQ(r.at(0).released(), std::vector<Step>{step});
+            EXPECT_EQ(r.value(0, "k1"), Bytes({'n', 'e', 'w', 'e', 's', 't'}));
+        } else {
+            // Nodes 2 and 3 are removed: the keys arrive without them.
+            r.at(0).knows({r.ids[0], r.ids[1]}, std::set<NodeId>{r.ids[0], r.ids[1]});
+            r.fire();
+            EXPECT_EQ(r.at(0).released(), std::vector<Step>{step});
+            EXPECT_FALSE(r.value(0, "k1"));
+        }
+    }
+}
+
 TEST(Handoff, FinishedHoldsFillFromTheBack) {
     Rig r(2);
     std::vector<Step> steps;

@@ -158,6 +158,11 @@ public:
         return out;
     }
 
+    // The deadline pass, and the flush after it.
+    void pass() {
+        node::node::operations(*sender_, *held);
+        flush();
+    }
     void flush(Instant now = node::instant::monotonic()) {
         std::optional<node::node::Report> none;
         node::node::flush(*sender_, *held, none, now);
@@ -387,6 +392,29 @@ TEST(NodeHandlers, MinorityGate) {
     EXPECT_TRUE(bed.held->may_own);
     EXPECT_FALSE(bed.held->minority_since);
     EXPECT_TRUE(std::holds_alternative<node::routing::service::place::Here>(bed.held->place("t", mine[0])));
+}
+
+// A node that has not joined knows only part of the cluster: a ring of that
+// part would have it pull the keys it gains from the few members it knows,
+// and then count itself a replica of keys the others hold newer. Its
+// placement takes no ring until it joins, and then pulls what it gains from
+// every member it knows.
+TEST(NodeHandlers, PlacementWaitsForTheJoin) {
+    Bed bed;
+    bed.members->joined_ = false;
+    bed.list({{bed.own, Status::alive}, {bed.other, Status::alive}});
+    bed.pass();
+    EXPECT_FALSE(bed.held->placement.ring());
+    EXPECT_TRUE(bed.pulls_to(bed.other).empty());
+    EXPECT_TRUE(std::holds_alternative<node::routing::service::place::Wait>(bed.held->place("t", "k")));
+
+    bed.members->joined_ = true;
+    bed.list({{bed.own, Status::alive}, {bed.other, Status::alive}, {bed.third, Status::alive}});
+    bed.pass();
+    ASSERT_TRUE(bed.held->placement.ring());
+    EXPECT_EQ(bed.held->placement.ring()->members.size(), 3u);
+    EXPECT_FALSE(bed.pulls_to(bed.other).empty());
+    EXPECT_FALSE(bed.pulls_to(bed.third).empty());
 }
 
 // The grace is for a node that had a majority and lost it: the others cannot

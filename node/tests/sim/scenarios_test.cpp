@@ -143,7 +143,9 @@ TEST(ReplicationScenario, AJoinTakesExactlyItsKeysAndALeaveHandsThemOn) {
 
 TEST(ReplicationScenario, ALostMiddlePartOfAPullIsAskedAgainWithBackoff) {
     tavox::test::each_seed(1, 1, [](std::uint64_t seed) {
-        auto s = calm(seed, {Type{"t", 3, own::Level::majority, {}}});
+        // Two replicas a key: a joiner needs the keys of both sources, so the
+        // one whose stream lost a part must deliver it all again.
+        auto s = calm(seed, {Type{"t", 2, own::Level::majority, {}}});
         s.budget = 4000;
         World w(s);
         for (int i = 0; i < 3; ++i) w.start();

@@ -60,10 +60,11 @@ void Handoff::begin(const Step& step, const std::optional<Type>& type) {
         if (n == node_) continue;
         // A member that left gracefully is no longer live, yet it is still
         // there to answer for the keys it kept: this transition removes it.
-        if (live_.contains(n) || (!step.to.has(n) && departed(n, now))) sources.insert(n);
+        // A dead member is waited for, not asked, until it is live again.
+        if (present_.contains(n) || live_.contains(n) || (!step.to.has(n) && departed(n, now))) sources.insert(n);
     }
     Transfer t{step.actor, step.from, step.ranges, ++transfers_, k, need, std::move(sources), {}, {}};
-    if (t.pending().empty()) {
+    if (t.arrived()) {
         released_.push_back(step);
         moved_ = true;
         return;
@@ -88,14 +89,17 @@ void Handoff::fired(Instant now, Replica& replica) {
         Hold& h = holds_[i];
         if (h.next > now) continue;
         Transfer& t = h.transfer;
-        // A source that is not live leaves, unless it left gracefully and this
-        // transition is its removal: it keeps being asked while it lingers.
+        // A source that is no longer a member leaves, unless it left
+        // gracefully and this transition is its removal: it keeps being asked
+        // while it lingers. A dead member stays, not asked: the keys whose
+        // other replicas have not delivered enough wait for it, and it may
+        // come back with what it kept; once it is removed they arrive without.
         std::erase_if(t.expected, [&](const NodeId& n) {
-            return !live_.contains(n) && !(departed(n, now) && !h.step.to.has(n));
+            return !live_.contains(n) && !present_.contains(n) && !(departed(n, now) && !h.step.to.has(n));
         });
         std::erase_if(t.done, [&](const NodeId& n) { return !t.expected.contains(n); });
         std::erase_if(t.settled, [&](const NodeId& n) { return !t.expected.contains(n); });
-        if (t.pending().empty()) {
+        if (t.arrived()) {
             finished.push_back(i);
             continue;
         }
@@ -103,6 +107,7 @@ void Handoff::fired(Instant now, Replica& replica) {
         h.delay = grown(backoff_, h.delay);
         for (const auto& n : t.expected) {
             if (t.settled.contains(n)) continue;
+            if (!live_.contains(n) && !departed(n, now)) continue;
             asked.push_back(Outgoing{n, replication::wire::Message{pull::Pull{pull::PullRange{t.actor, node_, t.id, t.ranges}}}});
         }
     }
@@ -156,8 +161,9 @@ std::optional<Instant> Handoff::due() const {
     return out;
 }
 
-void Handoff::knows(std::set<NodeId> live) {
+void Handoff::knows(std::set<NodeId> live, std::optional<std::set<NodeId>> present) {
     const Instant now = clock_();
+    present_ = present ? std::move(*present) : live;
     for (const auto& n : live_)
         if (!live.contains(n)) departed_.insert_or_assign(n, later(now, linger_));
     std::erase_if(departed_, [&](const auto& e) { return live.contains(e.first) || e.second <= now; });

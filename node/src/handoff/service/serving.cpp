@@ -90,7 +90,7 @@ void Handoff::ranges(pull::RangeKeys m, Replica& replica) {
     Transfer& t = hold->transfer;
     t.done.insert(m.replica);
     if (!m.receiving) t.settled.insert(m.replica);
-    if (t.pending().empty())
+    if (t.arrived())
         fill(index);
     else if (!m.receiving)
         moved_ = true;

@@ -151,6 +151,8 @@ struct Held {
     // The node has had a majority since it joined: only then does it keep
     // owning for its grace once it loses it.
     bool majority_seen = false;
+    // The placement has taken a member list since the node joined.
+    bool placed = false;
     bool removed_reported = false;
     // A member of the cluster, not a client: a client never owns a key.
     bool member = true;

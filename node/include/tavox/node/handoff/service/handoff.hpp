@@ -87,8 +87,9 @@ public:
     // The timer pass: asks sources again, completes holds, sends due handovers.
     void fired(Instant now, Replica& replica);
     std::optional<Instant> due() const;
-    // The members that are alive, leaving or suspect.
-    void knows(std::set<NodeId> live);
+    // The members that are alive, leaving or suspect; and every member that
+    // has not left, dead ones too (none given: the live ones).
+    void knows(std::set<NodeId> live, std::optional<std::set<NodeId>> present = std::nullopt);
     bool receiving(const Step& step, std::string_view key) const override;
     // Whether a hold of the type still receives the token: a request for
     // such a key is arriving, and its tombstone is not buried.
@@ -149,6 +150,10 @@ private:
     std::map<std::pair<std::string, NodeId>, Giving> giving_;
     std::map<std::pair<std::string, NodeId>, Arriving> taking_;
     std::set<NodeId> live_;
+    // Members that have not left: a dead one may still come back with the
+    // keys it kept, and a transfer waits for it while enough of a key's
+    // other replicas have not delivered.
+    std::set<NodeId> present_;
     // Members that left the live set, until when they are still known.
     std::map<NodeId, Instant> departed_;
     std::set<std::string> reported_in_, reported_out_;
