@@ -68,8 +68,8 @@ void History::failed(std::size_t index) {
     op.ret_time = now_;
 }
 
-void History::confirmed(const Entity& key, const Stamp& stamp, std::uint64_t call) {
-    confirmed_[key].push_back(Confirmation{stamp, call, tick()});
+void History::confirmed(const Entity& key, const Stamp& stamp, std::uint64_t call, bool deletion) {
+    confirmed_[key].push_back(Confirmation{stamp, call, tick(), deletion});
 }
 
 std::size_t History::reads() const {

@@ -69,8 +69,9 @@ public:
     void as_read(std::size_t op) { ops_.at(op).write = false; }
     // A read observed between points `call` and now.
     void read(Entity key, std::uint64_t call, double call_time, Value value, std::string who);
-    // A write of `stamp` called at point `call` was confirmed now.
-    void confirmed(const Entity& key, const Stamp& stamp, std::uint64_t call);
+    // A write of `stamp` called at point `call` was confirmed now; a
+    // deletion's tombstone, or a state.
+    void confirmed(const Entity& key, const Stamp& stamp, std::uint64_t call, bool deletion = false);
     // A replica forgot the key's buried deletion now, its promises with it:
     // rounds of the key start over after it.
     void buried(const Entity& key) { buried_[key].push_back(tick()); }
@@ -86,6 +87,7 @@ public:
     struct Confirmation {
         Stamp stamp;
         std::uint64_t call, ret;
+        bool deletion = false;
     };
     const std::vector<Confirmation>& confirmations(const Entity& key) const {
         static const std::vector<Confirmation> none;

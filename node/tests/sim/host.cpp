@@ -169,13 +169,13 @@ void Host::poll() {
     awaited_ = std::move(open);
 }
 
-std::optional<Stamp> Host::confirmed(const Entity& key, std::uint64_t call) {
+std::optional<Stamp> Host::confirmed(const Entity& key, std::uint64_t call, bool deletion) {
     auto* n = world_.node(slot_);
     if (!n || n->id() != id_) return std::nullopt;
     const auto* owner = n->held().replication.owner_of(key);
     if (!owner || !owner->last) return std::nullopt;
     world_.history.time(world_.clock.now());
-    world_.history.confirmed(key, owner->last->stamp, call);
+    world_.history.confirmed(key, owner->last->stamp, call, deletion);
     return owner->last->stamp;
 }
 
@@ -304,7 +304,17 @@ void Host::begin(const Entity& key, std::uint64_t serial, bool fresh) {
             }
         } else {
             if (op) history.failed(*op);
-            if (t && *t) history.read(key, call, call_time, std::nullopt, fmt::format("activation at {}", slot_));
+            if (t && *t) {
+                history.read(key, call, call_time, std::nullopt, fmt::format("activation at {}", slot_));
+                // A take that found nothing wrote nothing, yet a majority of
+                // the replicas promised its epoch: no earlier owner may confirm
+                // a write after it, and a memory of an earlier epoch is stale.
+                // (A read quorum of one fences nothing.)
+                if (auto* n = world_.node(slot_); n && n->id() == id_)
+                    if (const auto* owner = n->held().replication.owner_of(key);
+                        owner && 2 * owner->read_quorum > owner->replicas.size())
+                        history.confirmed(key, Stamp{owner->epoch, 0}, call, true);
+            }
         }
         post([this, key, serial, t = std::move(t), stamp]() mutable {
             Activation* a = find(key, serial);
@@ -374,7 +384,7 @@ void Host::write(const Entity& key, std::uint64_t serial, std::optional<PageMap>
     await<Done>(std::move(rx), [this, key, serial, call, removing, then = std::move(then)](std::optional<Done> d) mutable {
         std::optional<Stamp> stamp;
         if (d && *d) {
-            stamp = confirmed(key, call);
+            stamp = confirmed(key, call, removing);
             if (removing) world_.deleted(key);
         }
         Done done = d ? std::move(*d)

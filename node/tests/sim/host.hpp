@@ -116,7 +116,7 @@ private:
     void end(const Entity& key);
     void deactivate(const Entity& key);
     void vacate(const Entity& key);
-    std::optional<Stamp> confirmed(const Entity& key, std::uint64_t call);
+    std::optional<Stamp> confirmed(const Entity& key, std::uint64_t call, bool deletion = false);
 
     World& world_;
     std::size_t slot_;

@@ -121,7 +121,24 @@ struct Lasting {
                 log.add("restart {}", victim);
                 w.restart(victim);
             });
-        } else if (r < 0.8 && running.size() >= 3) {
+        } else if (r < 0.74 && settled && running.size() >= 5) {
+            // A crash for good: the others must find it dead and remove it.
+            auto victim = *any();
+            log.add("crash {} for good", victim);
+            w.crash(victim);
+        } else if (r < 0.8 && settled && running.size() >= 3) {
+            // A partition, and a node of its smaller side started again in it:
+            // the new node joins that side alone.
+            std::vector<std::vector<Peer>> sides(2);
+            auto restarted = *any();
+            sides[0].push_back(Peer(restarted));
+            for (std::size_t i = 0; i < w.machines(); ++i)
+                if (i != restarted) sides[w.clock.chance(0.25) ? 0 : 1].push_back(Peer(i));
+            w.net().partition(sides);
+            log.add("restart {} in its side of {}", restarted, sides[0].size());
+            w.restart(restarted);
+            cut("partition", lasting());
+        } else if (r < 0.9 && running.size() >= 3) {
             // A stopped process: no event for longer than half of dead_after.
             auto slot = *any();
             const double seconds = w.clock.uniform(0.6, 3.0) * w.settings.dead_after;
@@ -138,14 +155,14 @@ Settings lasting_settings(std::uint64_t seed) {
     tavox::sim::clock::Clock dice(seed * 6151 + 3);
     s.faults.delay_min = 0.0005;
     s.faults.delay_max = dice.uniform(0.002, 0.03);
-    s.faults.loss = dice.chance(0.3) ? dice.uniform(0, 0.03) : 0.0;
+    s.faults.loss = dice.chance(0.5) ? dice.uniform(0, 0.03) : 0.0;
     // What a cut drops is held and delivered after it, out of order and some
     // of it twice, as a connection that outlived the cut retransmits.
     s.faults.hold = dice.chance(0.5) ? dice.uniform(0.3, 1.0) : 0.0;
     s.faults.duplicate = s.faults.hold > 0 ? dice.uniform(0, 0.3) : 0.0;
     s.budget = dice.chance(0.5) ? 600 : 1 << 14;
     s.types = {Type{"reg", 3, own::Level::majority, {}}};
-    if (dice.chance(0.4)) s.types.push_back(Type{"all", 3, own::Level::all, {}});
+    if (dice.chance(0.6)) s.types.push_back(Type{"all", 3, own::Level::all, {}});
     if (dice.chance(0.4)) s.types.push_back(Type{"dur", 3, own::Level::majority, own::EveryWrite{}});
     return s;
 }

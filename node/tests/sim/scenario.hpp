@@ -56,8 +56,9 @@ inline void watch(World& w) {
     Entity key{text.substr(0, slash), text.substr(slash + 1)};
     const char* from_text = std::getenv("TAVOX_SIM_FROM");
     double from = from_text ? std::atof(from_text) : 0.0;
+    const bool holds = std::getenv("TAVOX_SIM_HOLDS") != nullptr;
     for (double t = from; t < from + 1.0; t += 0.005)
-        w.clock.at(t, [&w, key] { std::printf("%s\n", w.describe(key).c_str()); });
+        w.clock.at(t, [&w, key, holds] { std::printf("%s\n", (holds ? w.unsettled() : w.describe(key)).c_str()); });
 }
 
 // Runs the faults until `faults_end`, then heals every link, lets the
@@ -79,6 +80,24 @@ inline void conclude(World& w, std::uint64_t seed, const std::vector<Entity>& ke
         EXPECT_TRUE(a && a->kind == Answer::ok) << "seed " << seed << ": the final read of " << key.actor << "/"
                                                 << key.key << " failed: " << (a ? a->text : "no answer")
                                                 << w.describe(key);
+    }
+    // A write every replica confirmed is on every replica the key has once
+    // the cluster settled: those that came since took it by a handoff.
+    for (const auto& key : keys) {
+        const Type* type = nullptr;
+        for (const auto& t : w.settings.types)
+            if (t.name == key.actor) type = &t;
+        const auto& confirmed = w.history.confirmations(key);
+        if (!type || type->write != own::Level::all || confirmed.empty() || confirmed.back().deletion) continue;
+        const Stamp& last = confirmed.back().stamp;
+        for (auto slot : w.running()) {
+            auto& held = w.node(slot)->held();
+            if (!held.placement.keeps(key.actor, key.key, held.counts, held.handoff)) continue;
+            auto kept = held.replication.replica().accepted(key.actor, key.key);
+            EXPECT_TRUE(kept && !Stamp::before(*kept, last))
+                << "seed " << seed << ": node " << slot << " keeps " << key.actor << "/" << key.key
+                << " without the write every replica confirmed last" << w.describe(key) << "\nfaults:" << log.trace();
+        }
     }
     auto verdict = w.history.check();
     if (!verdict.violations.empty() && std::getenv("TAVOX_SIM_HISTORY")) {
