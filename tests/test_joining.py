@@ -183,3 +183,19 @@ async def test_a_store_object_keeps_a_joined_nodes_durable_state():
         async with ActorSystem(store=store, cluster=Cluster(bind="127.0.0.1:0")) as system:
             assert await system.ref(through, "k").ask(Add(amount)) == total
     assert [c[0] for c in store.calls].count("load") == 2 and ("load", through.name, "k") in store.calls
+
+
+async def test_a_later_definition_of_a_known_name_reaches_the_node_task():
+    # The node task keeps the settings of the last definition it was told of: a durable one, told after a
+    # plain one of the same name, has its writes saved in the store.
+    from durable_fixture import MemoryStore
+
+    plain = tavox.actor(initial=0)(ct.account.body)
+    assert plain.name == ct.account.name and plain.durable is None
+    store = MemoryStore()
+    async with ActorSystem(store=store, cluster=Cluster(bind="127.0.0.1:0")) as system:
+        system._learn(plain)
+        assert await system.ref(plain, "plain").ask(ct.Put(1)) == ct.Where(1, system.node.address)
+        assert store.named("save") == []
+        assert await system.ref(ct.account, "kept").ask(ct.Put(2)) == ct.Where(2, system.node.address)
+        assert [c[1:3] for c in store.named("save")] == [(ct.account.name, "kept")]

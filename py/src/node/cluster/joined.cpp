@@ -117,7 +117,11 @@ void started(Started result, const std::shared_ptr<Joined>& joined, const std::s
     }
     {
         std::lock_guard lock(node->catalog.mutex);
-        for (const auto& def : node->catalog.value.kinds()) handle.ask(tavox::node::node::ask::Learn{kind(*def)});
+        node->catalog.value.untold();
+        for (const auto& def : node->catalog.value.kinds()) {
+            handle.ask(tavox::node::node::ask::Learn{kind(*def)});
+            node->catalog.value.tell(def);
+        }
         for (const auto& name : node->catalog.value.abandoned())
             handle.ask(tavox::node::node::ask::GiveUp{name});
     }
