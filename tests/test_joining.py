@@ -40,6 +40,8 @@ ZERO = timedelta(0)
         ({"bind": 7, "heartbeat": ZERO}, TypeError, "bind is 7, which is not a str"),
         ({"heartbeat": ZERO}, ValueError, "heartbeat is 0:00:00, and a period of zero would never wait"),
         ({"dead_after": timedelta(seconds=-1)}, ValueError, "dead_after is -1 day, 23:59:59, which is negative"),
+        ({"dead_after": ZERO}, ValueError,
+         "dead_after is 0:00:00, and a member suspected for no time at all would be taken for dead at once"),
         ({"overlay.graft_after": ZERO}, ValueError, "overlay.graft_after is 0:00:00, and a period of zero"),
         ({"overlay.active": 0}, ValueError, "overlay.active is 0, and a view of no member holds no peer"),
         ({"overlay.join_walk": 2**32}, OverflowError, "overlay.join_walk is 4294967296"),

@@ -136,6 +136,7 @@ asio::awaitable<std::expected<Running, std::string>> Running::start(Cluster clus
         .sent = routing::sent::Sent(),
         .write_timeout = cluster.write_timeout,
         .grace = cluster.grace(),
+        .heartbeat = cluster.heartbeat,
         .minority_since = std::nullopt,
         .may_own = true,
         .removed_reported = false,

@@ -364,6 +364,25 @@ TEST(NodeHandlers, AStalledNodeLetsGoOfItsActivations) {
     EXPECT_FALSE(node::node::awake(*bed.held, t0 + 30s));
 }
 
+// A grace of nothing (a dead_after of zero or nearly) would make every event
+// a stall, and let go of every activation each time: a stall lasts a
+// heartbeat period at least, the longest the loop sleeps.
+TEST(NodeHandlers, AStallIsLongerThanAHeartbeatWhateverTheGrace) {
+    Bed bed;
+    const auto t0 = node::instant::monotonic();
+    bed.all_alive(t0);
+    auto mine = bed.keys_of(bed.own, 1);
+    bed.ask(ask::Attached{"t", mine[0]});
+    bed.held->grace = 0s;
+    bed.held->heartbeat = 1s;
+    EXPECT_FALSE(node::node::awake(*bed.held, t0));
+    EXPECT_FALSE(node::node::awake(*bed.held, t0 + 1ms));
+    EXPECT_FALSE(node::node::awake(*bed.held, t0 + 1s));
+    EXPECT_EQ(bed.told("release"), 0u);
+    EXPECT_TRUE(node::node::awake(*bed.held, t0 + 2s));
+    EXPECT_EQ(bed.told("release"), 1u);
+}
+
 // The loop checks for a stall with the coarse clock: it must count from the
 // monotonic clock's origin and never be ahead of it, or a stall would be
 // seen where there was none (or missed).

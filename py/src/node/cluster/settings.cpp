@@ -129,7 +129,13 @@ Config settings(nb::handle cluster, const Settings& system) {
     c.name = text("name", cluster.attr("name"));
     c.heartbeat = every("heartbeat", cluster.attr("heartbeat"));
     c.suspect_after = span("suspect_after", cluster.attr("suspect_after"));
-    c.dead_after = span("dead_after", cluster.attr("dead_after"));
+    nb::object dead_after = cluster.attr("dead_after");
+    c.dead_after = span("dead_after", dead_after);
+    if (c.dead_after == std::chrono::nanoseconds::zero())
+        throw nb::value_error(fmt::format("dead_after is {}, and a member suspected for no time at all would be "
+                                          "taken for dead at once",
+                                          nb::cast<std::string>(nb::str(dead_after)))
+                                  .c_str());
     nb::object remove_after = cluster.attr("remove_after");
     c.remove_after = remove_after.is_none() ? std::nullopt
                                             : std::optional(span("remove_after", remove_after));

@@ -146,6 +146,9 @@ struct Held {
     Duration write_timeout;
     // How long a node without a majority keeps acting as an owner.
     Duration grace;
+    // The membership's heartbeat period: the loop wakes at least this often,
+    // so a shorter gap is no stall, whatever the grace.
+    Duration heartbeat{};
     std::optional<Instant> minority_since;
     bool may_own = true;
     bool removed_reported = false;
