@@ -54,3 +54,19 @@ async def local(ctx: Context[int, Put | Read]) -> None:
 async def account(ctx: Context[int, Put | Read]) -> None:
     """A register also kept in the node's store: a write is saved before its answer."""
     await _serve(ctx)
+
+
+@dataclass(frozen=True)
+class Pass:
+    """Put `value` into the register `key`, which answers the asker of this message."""
+
+    key: str
+    value: int
+    reply_to: Ref[Where] = nobody()
+
+
+@actor(initial=None)
+async def passer(ctx: Context[None, Pass]) -> None:
+    """Passes each ask on to a register, with the asker's reply_to: it never answers itself."""
+    async for msg in ctx.inbox:
+        ctx.system.ref(register, msg.key).tell(Put(msg.value, msg.reply_to))

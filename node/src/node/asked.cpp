@@ -107,6 +107,7 @@ bool asked(const Sender& sender, Held& held, Ask command, double now) {
         Overload{
             [&](ask::Route& c) { return route(sender, held, c), true; },
             [&](ask::Answer& c) { return held.answer(sender, std::move(c.target), std::move(c.outcome)), true; },
+            [&](ask::Settled& c) { return held.pending.erase(c.id), true; },
             [&](ask::Cancel& c) { return cancel(sender, held, c), true; },
             [&](ask::Learn& c) { return learn(held, c, now), true; },
             [&](ask::GiveUp& c) { return held.counts.give_up(c.name), true; },

@@ -275,6 +275,19 @@ TEST(NodeHandlers, AsksAnsweredHereLeaveNothingPending) {
     EXPECT_TRUE(bed.held->pending.empty());
 }
 
+// An ask sent to another node, whose body passed the reply on to a key of
+// this node, is answered on this node's host without the node task: told so,
+// the node task keeps it in flight no more.
+TEST(NodeHandlers, AnAskAnsweredOnTheHostIsInFlightNoMore) {
+    Bed bed;
+    bed.all_alive();
+    auto theirs = bed.keys_of(bed.other, 1);
+    bed.ask(ask::Route{asked_of(theirs[0], bed.own, 5)});
+    EXPECT_EQ(bed.held->pending.at(5).node, bed.other);
+    bed.ask(ask::Settled{5});
+    EXPECT_TRUE(bed.held->pending.empty());
+}
+
 // A client owns no key: a command another node routed to it goes back to its
 // origin, also before the client has its first member list.
 TEST(NodeHandlers, AClientSendsOtherNodesCommandsBack) {

@@ -414,6 +414,9 @@ void Node::answer(const Target& to, Outcome outcome) {
     if (size > limit)
         outcome = TooLarge{fmt::format("the answer takes {} bytes between two nodes, over limits.message of {}", size,
                                        limit)};
+    // The ask may have gone to another node, whose body passed its reply on
+    // to a key of this one: the node task no longer waits for it there.
+    entered->node.settled(reply->id);
     settle(reply->id, std::move(outcome));
 }
 
