@@ -74,7 +74,8 @@ def settings(config: dict[str, Any]) -> Cluster:
 
 async def command(system: ActorSystem, line: dict[str, Any]) -> Any:
     op = line["op"]
-    kinds = {"register": cluster_types.register, "local": cluster_types.local, "account": cluster_types.account}
+    kinds = {"register": cluster_types.register, "local": cluster_types.local, "account": cluster_types.account,
+             "sleeper": cluster_types.sleeper}
     if op == "members":
         return plain(system.members)
     if op == "node":

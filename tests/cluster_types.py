@@ -3,6 +3,7 @@ same name, so that every process resolves the types alike."""
 
 from __future__ import annotations
 
+import asyncio
 from dataclasses import dataclass
 
 from tavox import Context, Ref, actor, nobody
@@ -70,3 +71,29 @@ async def passer(ctx: Context[None, Pass]) -> None:
     """Passes each ask on to a register, with the asker's reply_to: it never answers itself."""
     async for msg in ctx.inbox:
         ctx.system.ref(register, msg.key).tell(Put(msg.value, msg.reply_to))
+
+
+@dataclass(frozen=True)
+class Nap:
+    """Sleep `seconds`, then answer the node that slept; `stubborn` sleeps on through cancellation."""
+
+    seconds: float
+    stubborn: bool = False
+    reply_to: Ref[str] = nobody()
+
+
+@actor(initial=None)
+async def sleeper(ctx: Context[None, Nap]) -> None:
+    """Takes its time over each message: an ask to it is in flight until it wakes."""
+    here = ctx.system.node.address or ""
+    async for msg in ctx.inbox:
+        if msg.stubborn:
+            while True:
+                try:
+                    await asyncio.sleep(msg.seconds)
+                    break
+                except asyncio.CancelledError:
+                    continue
+        else:
+            await asyncio.sleep(msg.seconds)
+        msg.reply_to.tell(here)

@@ -174,9 +174,10 @@ TEST(NodeAsks, SettleAtTheAskerAndLeaveNothingPending) {
     }));
 }
 
-// Asks waiting at a node that crashed fail only once it is declared dead: in
-// the same flush that publishes it dead, with the outcome Unreached.
-TEST(NodeAsks, AtACrashedNodeFailOnceItIsDead) {
+// Asks waiting at a node that crashed are forsaken, each once, with the
+// outcome Unreached: when its connection ends, or at the latest in the flush
+// that publishes it dead. They are never settled as answers that came.
+TEST(NodeAsks, AtACrashedNodeAreForsakenOnce) {
     Nodes c;
     c.cluster(3);
     ASSERT_TRUE(eventually([&] { return c.settled(); }));
@@ -202,17 +203,20 @@ TEST(NodeAsks, AtACrashedNodeFailOnceItIsDead) {
             if (m.node == ids[2]) return m.status == core::membership::table::Status::dead;
         return false;
     };
+    ASSERT_TRUE(eventually([&] {
+        auto log = asker.host->told();
+        return std::find_if(log.begin(), log.end(), dead) != log.end();
+    }));
     auto log = asker.host->told();
     auto first_dead = std::find_if(log.begin(), log.end(), dead);
-    ASSERT_NE(first_dead, log.end());
-    // Every settle comes right before that list: nothing else of the host
-    // is called between them (one flush), and none earlier.
-    std::size_t settles = 0;
-    for (auto it = log.begin(); it != first_dead; ++it)
-        if (it->what == "settle") ++settles;
-    EXPECT_EQ(settles, asked.size());
-    auto before = first_dead - std::ptrdiff_t(asked.size());
-    for (auto it = before; it != first_dead; ++it) EXPECT_EQ(it->what, "settle");
+    std::size_t forsaken = 0, settled = 0;
+    for (const auto& t : log) {
+        forsaken += t.what == "forsaken";
+        settled += t.what == "settle";
+    }
+    EXPECT_EQ(forsaken, asked.size());
+    EXPECT_EQ(settled, 0u);
+    for (auto it = first_dead; it != log.end(); ++it) EXPECT_NE(it->what, "forsaken");
 }
 
 // A graceful leave that owes nothing ends without waiting for the leave

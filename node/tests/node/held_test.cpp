@@ -288,6 +288,53 @@ TEST(NodeHandlers, AnAskAnsweredOnTheHostIsInFlightNoMore) {
     EXPECT_TRUE(bed.held->pending.empty());
 }
 
+// An ask in flight to a node whose connection ended, or that left the
+// cluster, cannot get its answer: it is forsaken at once (its outcome is
+// not known), as at a dead node. Asks at other nodes stay in flight.
+TEST(NodeHandlers, AsksAtALostNodeAreForsaken) {
+    Bed bed;
+    bed.all_alive();
+    auto others = bed.keys_of(bed.other, 2);
+    auto thirds = bed.keys_of(bed.third, 1);
+    bed.ask(ask::Route{asked_of(others[0], bed.own, 1)});
+    bed.ask(ask::Route{asked_of(thirds[0], bed.own, 2)});
+    bed.ask(ask::Contact{net::pool::Lost{bed.other}});
+    auto forsaken = [&] {
+        std::vector<std::int64_t> out;
+        for (auto& t : bed.host->told())
+            if (t.what == "forsaken") {
+                EXPECT_TRUE(std::holds_alternative<core::outcome::Unreached>(t.outcome));
+                out.push_back(t.id);
+            }
+        return out;
+    };
+    EXPECT_EQ(forsaken(), std::vector<std::int64_t>{1});
+    EXPECT_EQ(bed.held->pending.size(), 1u);
+
+    bed.ask(ask::Route{asked_of(others[1], bed.own, 3)});
+    bed.list({{bed.own, Status::alive}, {bed.third, Status::alive}});  // the other node left
+    EXPECT_EQ(forsaken(), (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(bed.held->pending.size(), 1u);
+    EXPECT_EQ(bed.told("settle"), 0u);
+}
+
+// An ask is cancelled at the node it went to, also when its key has another
+// owner by then: only that node can withdraw it.
+TEST(NodeHandlers, ACancelGoesWhereTheAskWent) {
+    Bed bed;
+    bed.all_alive();
+    auto key = bed.keys_of(bed.other, 1)[0];
+    bed.ask(ask::Route{asked_of(key, bed.own, 4)});
+    // The owner leaves: its keys go to the next replica while it hands them over.
+    bed.list({{bed.own, Status::alive}, {bed.other, Status::leaving}, {bed.third, Status::alive}});
+    ASSERT_NE(bed.held->owner("t", key), std::optional<NodeId>(bed.other));
+    bed.ask(ask::Cancel{"t", key, Target{Reply{bed.own, 4}}});
+    auto sent = bed.sent_to(bed.other);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<wire::Cancel>(sent[1]));
+    EXPECT_TRUE(bed.held->pending.empty());
+}
+
 // A client owns no key: a command another node routed to it goes back to its
 // origin, also before the client has its first member list.
 TEST(NodeHandlers, AClientSendsOtherNodesCommandsBack) {

@@ -420,7 +420,7 @@ void Node::answer(const Target& to, Outcome outcome) {
     settle(reply->id, std::move(outcome));
 }
 
-void Node::settle(std::int64_t id, Outcome outcome) {
+void Node::settle(std::int64_t id, Outcome outcome, bool lost) {
     auto entry = forget(id);
     if (!entry) return;
     if (callback::done(entry->future)) return;
@@ -466,7 +466,11 @@ void Node::settle(std::int64_t id, Outcome outcome) {
                     exception(errors::mailbox_full(), fmt::format("the mailbox of {}/{} is full", o.actor, o.key)));
             } else if constexpr (std::is_same_v<T, Unreached>) {
                 future.attr("set_exception")(exception(
-                    errors::unavailable(), fmt::format("{}/{} did not process the message", o.actor, o.key)));
+                    errors::unavailable(),
+                    lost ? fmt::format("{}/{}: the node handling the message was lost, so it may or may not have "
+                                       "been processed",
+                                       o.actor, o.key)
+                         : fmt::format("{}/{} did not process the message", o.actor, o.key)));
             } else if constexpr (std::is_same_v<T, Unknown>) {
                 future.attr("set_exception")(exception(
                     errors::unknown_actor(), fmt::format("the owner of {}/{} does not have the type", o.actor, o.key)));

@@ -205,7 +205,9 @@ struct Node : std::enable_shared_from_this<Node> {
     std::optional<replies::Waiting> forget(std::int64_t id);
     core::chain::Chain chain();
     void answer(const Target& to, Outcome outcome);
-    void settle(std::int64_t id, Outcome outcome);
+    // `lost`: the ask was in flight to a node that was lost, and what became
+    // of its message is not known.
+    void settle(std::int64_t id, Outcome outcome, bool lost = false);
     void cancelled(const std::string& actor, const std::string& key, const Target& reply);
     void forsake();
 
