@@ -174,13 +174,10 @@ TEST(NodeAsks, SettleAtTheAskerAndLeaveNothingPending) {
     }));
 }
 
-// Asks waiting at a node that crashed are forsaken, each once, with the
-// outcome Unreached: when its connection ends, or at the latest in the flush
-// that publishes it dead. They are never settled as answers that came.
-TEST(NodeAsks, AtACrashedNodeAreForsakenOnce) {
-    Nodes c;
-    c.cluster(3);
-    ASSERT_TRUE(eventually([&] { return c.settled(); }));
+namespace {
+
+// Asks of the first node that the third one takes and never answers.
+std::vector<std::pair<std::int64_t, std::string>> held_at_the_third(Nodes& c) {
     auto ids = c.ids();
     auto& asker = *c.nodes[0];
     auto& victim = *c.nodes[2];
@@ -189,13 +186,42 @@ TEST(NodeAsks, AtACrashedNodeAreForsakenOnce) {
     for (int k = 0; asked.size() < 20; ++k)
         if (ring_owner(ids, key_of(k)) == ids[2]) {
             asked.emplace_back(std::int64_t(asked.size()), key_of(k));
-            ASSERT_TRUE(asker.node().deliver("t", key_of(k), {}, c.slot(asker, asked.back().first), {}));
+            EXPECT_TRUE(asker.node().deliver("t", key_of(k), {}, c.slot(asker, asked.back().first), {}));
         }
-    ASSERT_TRUE(eventually([&] { return victim.host->handed.load() == asked.size(); }));
+    EXPECT_TRUE(eventually([&] { return victim.host->handed.load() == asked.size(); }));
+    return asked;
+}
+
+// Each ask was forsaken once with the outcome Unreached, and none settled as
+// an answer that came.
+void forsaken_once(const Host& host, const std::vector<std::pair<std::int64_t, std::string>>& asked) {
+    ASSERT_TRUE(eventually([&] { return host.settled_count() == asked.size(); }));
+    for (auto& [id, key] : asked) EXPECT_EQ(host.settled(id), Outcome(core::outcome::Unreached{"t", key}));
+    std::size_t forsaken = 0, settled = 0;
+    for (const auto& t : host.told()) {
+        forsaken += t.what == "forsaken";
+        settled += t.what == "settle";
+    }
+    EXPECT_EQ(forsaken, asked.size());
+    EXPECT_EQ(settled, 0u);
+}
+
+}  // namespace
+
+// Asks waiting at a node that crashed are forsaken, each once, with the
+// outcome Unreached: when its connection ends, or at the latest in the flush
+// that publishes it dead. They are never settled as answers that came.
+TEST(NodeAsks, AtACrashedNodeAreForsakenOnce) {
+    Nodes c;
+    c.cluster(3);
+    ASSERT_TRUE(eventually([&] { return c.settled(); }));
+    auto ids = c.ids();
+    auto asked = held_at_the_third(c);
+    auto& victim = *c.nodes[2];
     c.threads.wait(Running::crash(std::move(*victim.running)));
     victim.running.reset();
-    ASSERT_TRUE(eventually([&] { return asker.host->settled_count() == asked.size(); }));
-    for (auto& [id, key] : asked) EXPECT_EQ(asker.host->settled(id), Outcome(core::outcome::Unreached{"t", key}));
+    auto& asker = *c.nodes[0];
+    forsaken_once(*asker.host, asked);
 
     auto dead = [&](const Told& t) {
         if (t.what != "members") return false;
@@ -208,15 +234,21 @@ TEST(NodeAsks, AtACrashedNodeAreForsakenOnce) {
         return std::find_if(log.begin(), log.end(), dead) != log.end();
     }));
     auto log = asker.host->told();
-    auto first_dead = std::find_if(log.begin(), log.end(), dead);
-    std::size_t forsaken = 0, settled = 0;
-    for (const auto& t : log) {
-        forsaken += t.what == "forsaken";
-        settled += t.what == "settle";
-    }
-    EXPECT_EQ(forsaken, asked.size());
-    EXPECT_EQ(settled, 0u);
-    for (auto it = first_dead; it != log.end(); ++it) EXPECT_NE(it->what, "forsaken");
+    for (auto it = std::find_if(log.begin(), log.end(), dead); it != log.end(); ++it)
+        EXPECT_NE(it->what, "forsaken");
+}
+
+// A node that leaves gracefully is never declared dead: the asks it took and
+// did not answer are forsaken once it is gone all the same.
+TEST(NodeAsks, AtANodeThatLeftAreForsakenOnce) {
+    Nodes c;
+    c.cluster(3, [](Cluster& cl) { cl.leave_timeout = 1h; });
+    ASSERT_TRUE(eventually([&] { return c.settled(); }));
+    auto asked = held_at_the_third(c);
+    auto& victim = *c.nodes[2];
+    c.threads.wait(Running::leave(std::move(*victim.running)));
+    victim.running.reset();
+    forsaken_once(*c.nodes[0]->host, asked);
 }
 
 // A graceful leave that owes nothing ends without waiting for the leave
