@@ -947,6 +947,17 @@ void release(nb::handle self) {
     // backing off ends when its restart timer fires.
 }
 
+void abandoned(nb::handle self) {
+    auto& a = get(self);
+    {
+        auto lock = a.held();
+        a.state.leaving = true;
+        // The task's end, when it comes, finds the activation finished.
+        if (a.state.run) a.state.run->task = nb::object();
+    }
+    wound_down(self);
+}
+
 void wound_down(nb::handle self) {
     auto& a = get(self);
     std::string reason;

@@ -160,6 +160,9 @@ nb::object delivered(Node& node, nb::handle task);
 
 // Ending.
 void release(nb::handle self);
+// The node leaves without waiting for this activation any longer (its body
+// did not end when released, or backs off): it ends now, its body let be.
+void abandoned(nb::handle self);
 void wound_down(nb::handle self);
 void pass_on(nb::handle self);
 void deactivate(nb::handle self);

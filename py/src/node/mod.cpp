@@ -627,7 +627,20 @@ void Node::leave(nb::handle wind_down) {
         activation::wake(act);
     }
     auto self = shared_from_this();
-    call_later(settings.leave_timeout.in_seconds(), callback::bare([self] { self->abandon(); }));
+    call_later(settings.leave_timeout.in_seconds(), callback::bare([self] {
+        self->abandon();
+        // The exit waits no longer: what did not end when released (a body
+        // that goes on through its cancellation, a run backing off) ends now.
+        std::optional<nb::python_error> failure;
+        for (auto& act : self->census()) {
+            try {
+                activation::abandoned(act);
+            } catch (nb::python_error& e) {
+                if (!failure) failure.emplace(std::move(e));
+            }
+        }
+        if (failure) throw std::move(*failure);
+    }));
 }
 
 void Node::abandon() {
