@@ -3,8 +3,12 @@
 from __future__ import annotations
 
 import asyncio
+import socket
+from datetime import timedelta
 
-from tavox import ActorSystem, Cluster
+import pytest
+
+from tavox import ActorSystem, Client, Cluster, Unavailable
 
 import cluster_types as ct
 from durable_fixture import until
@@ -43,3 +47,35 @@ async def test_an_ask_answered_on_the_asking_node_is_no_longer_in_flight():
     finally:
         await second.__aexit__(None, None, None)
         await first.__aexit__(None, None, None)
+
+
+def nobody_listens() -> str:
+    """An address of 127.0.0.1 where nothing listens."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return f"127.0.0.1:{s.getsockname()[1]}"
+
+
+async def test_an_ask_made_while_entering_keeps_its_own_deadline():
+    # The client's seed is dead: its start goes on trying, and an ask made meanwhile times out when its
+    # own time-out, counted from when it was made, has passed.
+    client = Client(seeds=[nobody_listens()], ask_timeout=timedelta(milliseconds=100))
+    entering = asyncio.ensure_future(client.__aenter__())
+    try:
+        ref = client.ref(ct.register, "k")
+        with pytest.raises(TimeoutError, match="^the answer did not arrive in time$"):
+            await asyncio.wait_for(ref.ask(ct.Read()), 60)
+    finally:
+        entering.cancel()
+
+
+async def test_a_start_that_ends_without_joining_settles_what_it_held_back():
+    client = Client(seeds=[nobody_listens()], ask_timeout=timedelta(hours=1))
+    entering = asyncio.ensure_future(client.__aenter__())
+    ref = client.ref(ct.register, "k")
+    asked = asyncio.ensure_future(ref.ask(ct.Read()))
+    await asyncio.sleep(0.05)
+    assert not asked.done()
+    entering.cancel()
+    with pytest.raises(Unavailable, match="^the node did not join its cluster$"):
+        await asyncio.wait_for(asked, 60)

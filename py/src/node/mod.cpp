@@ -524,6 +524,12 @@ void Node::cancelled(const std::string& actor, const std::string& key, const Tar
     cancels.value.insert_or_assign(reply, now_ + timeout.in_seconds());
 }
 
+void Node::fail(std::int64_t id, const std::string& text) {
+    auto entry = forget(id);
+    if (!entry || callback::done(entry->future)) return;
+    entry->future.attr("set_exception")(exception(errors::unavailable(), text));
+}
+
 void Node::forsake() {
     std::vector<replies::Waiting> abandoned;
     {
@@ -669,6 +675,7 @@ void Node::departed(bool abort, nb::handle exit) {
 void Node::over(nb::handle exit) {
     stopping.store(true);
     stopped.store(true);
+    joined_now(false);
     forsake();
     try {
         // Nothing wakes a key of a node that has stopped.
@@ -715,6 +722,8 @@ nb::object Node::entry(nb::handle future) {
             joined_ = std::exchange(self->slot.value, nullptr);
         }
         if (joined_) cluster::shutdown(*joined_);
+        // What waited for the start to end is sent nowhere.
+        self->joined_now(false);
         self->set_loop(nb::object());
         std::lock_guard lock(self->system.mutex);
         self->system.value = nb::object();

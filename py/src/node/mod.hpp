@@ -209,6 +209,8 @@ struct Node : std::enable_shared_from_this<Node> {
     // of its message is not known.
     void settle(std::int64_t id, Outcome outcome, bool lost = false);
     void cancelled(const std::string& actor, const std::string& key, const Target& reply);
+    // Fails a pending reply with Unavailable and `text`.
+    void fail(std::int64_t id, const std::string& text);
     void forsake();
 
     // The catalog.
