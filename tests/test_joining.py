@@ -201,3 +201,15 @@ async def test_a_later_definition_of_a_known_name_reaches_the_node_task():
         assert store.named("save") == []
         assert await system.ref(ct.account, "kept").ask(ct.Put(2)) == ct.Where(2, system.node.address)
         assert [c[1:3] for c in store.named("save")] == [(ct.account.name, "kept")]
+
+
+async def test_writes_issued_one_after_another_keep_the_last():
+    # The writes of a key reach the node task in the order they were issued, and the state kept is the
+    # last one's, whatever order their confirmations come back in.
+    async with ActorSystem(cluster=Cluster(bind="127.0.0.1:0")) as system:
+        system._learn(ct.piled)
+        for round_ in range(5):
+            key = f"p{round_}"
+            assert await system.ref(ct.piled, key).ask(ct.Pile(50)) == 50
+            assert await system.release(ct.piled, key) is True
+            assert await system.ref(ct.piled, key).ask(ct.Read()) == ct.Where(50, "")

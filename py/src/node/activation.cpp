@@ -1129,13 +1129,18 @@ void written(nb::handle self, nb::handle persisted, nb::handle future, Wrote& wr
         nb::object outcome = wrote.answer && wrote.value ? wrote.value : nb::none();
         {
             auto lock = a.held();
-            a.state.pages = wrote.pages;
-            if (wrote.delete_) {
-                a.state.value = wrote.value;
-            } else if (wrote.value) {
-                a.state.value = wrote.value;
+            // A write confirmed after a later one keeps nothing of its own:
+            // what the key holds is the later write.
+            if (wrote.number > a.state.applied) {
+                a.state.applied = wrote.number;
+                a.state.pages = wrote.pages;
+                if (wrote.delete_) {
+                    a.state.value = wrote.value;
+                } else if (wrote.value) {
+                    a.state.value = wrote.value;
+                }
+                a.state.deleted = wrote.delete_;
             }
-            a.state.deleted = wrote.delete_;
             if (wrote.become) a.state.become_written = true;
         }
         if (!done(future)) future.attr("set_result")(outcome);
@@ -1172,6 +1177,7 @@ nb::object write(nb::handle self, Wrote wrote) {
         auto lock = a.held();
         claim = a.state.claim;
         a.state.latest = wrote.pages;
+        wrote.number = ++a.state.issued;
     }
     Op op = wrote.delete_ ? Op(op::Delete{claim, true}) : Op(op::Write{claim, wrote.pages, true});
     nb::object persisted = a.node->persist(a.actor, a.key, std::move(op));
