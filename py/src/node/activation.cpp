@@ -558,21 +558,18 @@ void finish(nb::handle self) {
 void over(nb::handle self) {
     auto& a = get(self);
     bool released, finished;
-    std::optional<std::int64_t> due;
     {
         auto lock = a.held();
         released = a.state.release_requested;
         finished = a.state.finished;
-        if (!finished && !a.state.deleted && !a.state.definition->native) due = schedules::earliest(a.state.pages);
     }
     if (released && !finished) {
         a.node->vacate(self);
         pass_on(self);
     }
+    // The key's schedules outlive its activation in its pages, and go off
+    // again once something activates the key.
     finish(self);
-    // The key's schedules outlive its activation: the node activates it again
-    // when the first of them is due. In a cluster the replicas keep them.
-    if (due && !a.node->joined() && !a.node->stopping.load()) a.node->wake(a.actor, a.key, *due);
 }
 
 // ---- Intake, wake-up and idling -------------------------------------------
@@ -717,6 +714,12 @@ void idle_fired(nb::handle self, std::uint64_t number) {
         if (!current(a.state, number)) return;
         a.state.run->idle_armed = false;
         if (a.state.run->phase != Phase::Idling || !a.state.run->waiting) return;
+        // A key that has schedules does not idle out: one was made while the
+        // body waited (unscheduled() starts idling again once none is left).
+        if (!a.state.schedules.empty()) {
+            a.state.run->phase = Phase::Active;
+            return;
+        }
         idle_at = a.state.run->idle_at;
     }
     if (a.node->now() < idle_at) {

@@ -678,11 +678,6 @@ void Node::over(nb::handle exit) {
     joined_now(false);
     forsake();
     try {
-        // Nothing wakes a key of a node that has stopped.
-        wakeups.clear();
-    } catch (nb::python_error&) {
-    }
-    try {
         if (!callback::done(exit)) exit.attr("set_result")(nb::none());
     } catch (nb::python_error&) {
     }

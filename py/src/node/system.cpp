@@ -334,12 +334,11 @@ void add_system(nb::module_& m) {
             out["deadlines"] = n.deadlines.size();
             out["idles"] = n.idles.size();
             out["storing"] = size(n.storing);
-            out["wakeups"] = n.wakeups.size();
             if (auto entered = n.cluster()) out["in_flight"] = entered->node.reach()->pending.load();
             return out;
         },
         "How many entries the node's tables hold: pending replies, early cancellations, activations, registered\n"
-        "runs, piped tasks, the deadlines of asks and of idle runs, store calls in flight and keys to wake; in a\n"
+        "runs, piped tasks, the deadlines of asks and of idle runs and store calls in flight; in a\n"
         "cluster also the asks its node task has in flight to other nodes.\n\nA test hook, not part of the API: it "
         "is how a test sees that nothing is left behind.");
     cls.def(
