@@ -585,7 +585,8 @@ void wake(nb::handle self) {
     double idle_at;
     {
         auto lock = a.held();
-        if (!a.state.run || !a.state.run->waiting) return;
+        // After a confirmed become, messages wait for the type it became.
+        if (!a.state.run || !a.state.run->waiting || a.state.become_written) return;
         number = a.state.run->number;
         phase = a.state.run->phase;
         idle_at = a.state.run->idle_at;
@@ -1130,6 +1131,7 @@ void written(nb::handle self, nb::handle persisted, nb::handle future, Wrote& wr
     }
     if (!failure) {
         nb::object outcome = wrote.answer && wrote.value ? wrote.value : nb::none();
+        nb::object became;
         {
             auto lock = a.held();
             // A write confirmed after a later one keeps nothing of its own:
@@ -1144,8 +1146,17 @@ void written(nb::handle self, nb::handle persisted, nb::handle future, Wrote& wr
                 }
                 a.state.deleted = wrote.delete_;
             }
-            if (wrote.become) a.state.become_written = true;
+            if (wrote.become) {
+                a.state.become_written = true;
+                // A read the body already waits on gets nothing more: its
+                // run ends, and the next message goes to the type it became.
+                if (a.state.run && a.state.run->waiting) {
+                    a.state.run->waiting = nb::object();
+                    became = a.state.run->task;
+                }
+            }
         }
+        if (became) became.attr("cancel")();
         if (!done(future)) future.attr("set_result")(outcome);
     } else if (failure->matches(errors::fencing())) {
         // The exception never reaches the body: its task is cancelled, and so
