@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import errno
 import types
 from datetime import timedelta
 
@@ -213,3 +214,12 @@ async def test_writes_issued_one_after_another_keep_the_last():
             assert await system.ref(ct.piled, key).ask(ct.Pile(50)) == 50
             assert await system.release(ct.piled, key) is True
             assert await system.ref(ct.piled, key).ask(ct.Read()) == ct.Where(50, "")
+
+
+async def test_a_bind_address_in_use_raises_an_os_error_that_names_it():
+    async with ActorSystem(cluster=Cluster(bind="127.0.0.1:0")) as first:
+        address = first.node.address
+        second = ActorSystem(cluster=Cluster(bind=address))
+        with pytest.raises(OSError, match=f"could not listen on {address}: Address already in use") as raised:
+            await second.__aenter__()
+        assert raised.value.errno == errno.EADDRINUSE

@@ -54,7 +54,7 @@ endpoint::Config config(std::string name = "tavox") {
 
 awaitable<endpoint::Endpoint> start(endpoint::Config c) {
     auto e = co_await endpoint::Endpoint::start(std::move(c));
-    if (!e) throw std::runtime_error(e.error());
+    if (!e) throw std::runtime_error(e.error().text);
     co_return std::move(*e);
 }
 

@@ -1,6 +1,7 @@
 // Clusters of node tasks in one process, over real sockets on 127.0.0.1.
 #include "harness.hpp"
 
+#include <cerrno>
 #include <random>
 
 #include "tavox/core/placement.hpp"
@@ -56,7 +57,7 @@ public:
         auto started = std::make_unique<Started>();
         if (host) started->host = host;
         auto r = threads.wait(Running::start(std::move(c), std::move(kinds), started->host, member));
-        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
         if (r) started->running.emplace(std::move(*r));
         nodes.push_back(std::move(started));
         return *nodes.back();
@@ -276,15 +277,17 @@ TEST(NodeStart, Failures) {
     taken.bind = first.address();
     auto r = c.threads.wait(Running::start(taken, {kind}, std::make_shared<Host>(), true));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Address already in use");
+    EXPECT_EQ(r.error().text, "could not listen on " + first.address() + ": Address already in use");
+    EXPECT_EQ(r.error().listening.value(), EADDRINUSE);
 
     // A seed of another cluster refuses the hello.
     auto other = config({first.address()});
     other.name = "other";
     r = c.threads.wait(Running::start(other, {kind}, std::make_shared<Host>(), true));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), first.address() + " refused the connection: " +
-                             core::quote::quote(R"(cluster "other" is not "tavox")"));
+    EXPECT_EQ(r.error().text, first.address() + " refused the connection: " +
+                                  core::quote::quote(R"(cluster "other" is not "tavox")"));
+    EXPECT_FALSE(r.error().listening);
 
     // A node task that ends before its node joined: its host stops it when
     // a peer first names an actor type (here a seed that never answers the
@@ -315,7 +318,7 @@ TEST(NodeStart, Failures) {
     r = c.threads.wait(Running::start(seeded, {kind}, host, true));
     peer.join();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "the node stopped before it joined");
+    EXPECT_EQ(r.error().text, "the node stopped before it joined");
     c.threads.wait(seed.close(true));
 }
 

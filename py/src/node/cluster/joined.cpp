@@ -25,7 +25,7 @@ namespace tavox::py::node::cluster {
 namespace {
 
 using tavox::node::node::Running;
-using Started = std::expected<Running, std::string>;
+using Started = std::expected<Running, tavox::node::node::Unstarted>;
 using NodeShare = owned::Share<Node>;
 
 // How long the transport waits for the address map before it dials the
@@ -93,8 +93,15 @@ void started(Started result, const std::shared_ptr<Joined>& joined, const std::s
     }
     if (!result) {
         node->joined_now(false);
-        future.attr("set_exception")(nb::steal(
-            PyObject_CallOneArg(errors::refused(), nb::str(result.error().c_str(), result.error().size()).ptr())));
+        const auto& why = result.error();
+        nb::str text(why.text.c_str(), why.text.size());
+        // This machine would not listen on the bind address: no cluster refused the node.
+        nb::int_ code(why.listening.value());
+        nb::object raised =
+            why.listening ? nb::steal(PyObject_CallFunctionObjArgs(PyExc_OSError, code.ptr(), text.ptr(), nullptr))
+                          : nb::steal(PyObject_CallOneArg(errors::refused(), text.ptr()));
+        if (!raised) throw nb::python_error();
+        future.attr("set_exception")(raised);
         return;
     }
     Handle handle = result->node();
