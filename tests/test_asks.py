@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import asyncio
-import socket
 from datetime import timedelta
 
 import pytest
@@ -12,6 +11,7 @@ from tavox import ActorSystem, Client, Cluster, Unavailable
 
 import cluster_types as ct
 from durable_fixture import until
+from processes import nobody_listens
 
 
 async def joined_pair():
@@ -47,13 +47,6 @@ async def test_an_ask_answered_on_the_asking_node_is_no_longer_in_flight():
     finally:
         await second.__aexit__(None, None, None)
         await first.__aexit__(None, None, None)
-
-
-def nobody_listens() -> str:
-    """An address of 127.0.0.1 where nothing listens."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return f"127.0.0.1:{s.getsockname()[1]}"
 
 
 async def test_an_ask_made_while_entering_keeps_its_own_deadline():

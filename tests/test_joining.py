@@ -7,6 +7,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import errno
+import logging
 import types
 from datetime import timedelta
 
@@ -223,3 +224,24 @@ async def test_a_bind_address_in_use_raises_an_os_error_that_names_it():
         with pytest.raises(OSError, match=f"could not listen on {address}: Address already in use") as raised:
             await second.__aenter__()
         assert raised.value.errno == errno.EADDRINUSE
+
+
+async def test_a_seed_that_cannot_be_reached_is_warned_of_once_then_logged_quietly(caplog):
+    from processes import nobody_listens
+
+    caplog.set_level(logging.DEBUG, logger="tavox")
+    seed = nobody_listens()
+    client = Client(seeds=[seed])
+    entering = asyncio.ensure_future(client.__aenter__())
+    try:
+        said = lambda: [r for r in caplog.records if r.getMessage().startswith(f"could not connect to {seed}: ")]  # noqa: E731
+        for _ in range(6000):
+            if len(said()) >= 3:
+                break
+            await asyncio.sleep(0.01)
+        first, *retries = said()
+        assert (first.levelno, first.getMessage()) == (logging.WARNING, f"could not connect to {seed}: Connection refused")
+        assert len(retries) >= 2 and {r.levelno for r in retries} == {logging.DEBUG}
+        assert not entering.done()
+    finally:
+        entering.cancel()

@@ -910,6 +910,41 @@ TEST(Endpoint, AReceiverThatNeverReadsKeepsBoundedMemory) {
     }
 }
 
+// A dial whose connection is not made tells the dialling side why, before
+// the node is reported unreached, as one that breaks later does.
+TEST(Endpoint, ADialThatConnectsNowhereTellsWhy) {
+    auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::string> {
+        Peers peers;
+        auto ca = config();
+        ca.on_peer = peers.callback();
+        auto said = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+        ca.on_failure = std::make_shared<std::function<void(const std::string&, const std::string&)>>(
+            [said](const std::string& address, const std::string& reason) {
+                std::lock_guard lock(said->first);
+                said->second.push_back(address + " " + reason);
+            });
+        auto a = co_await start(ca);
+        std::uint16_t port;
+        {
+            tcp::acceptor closed(ex, {asio::ip::address_v4::loopback(), 0});
+            port = closed.local_endpoint().port();
+        }
+        NodeId to{fmt::format("127.0.0.1:{}", port), {}};
+        a.sender().send(pool::Node{to}, "actors", Bytes{1});
+        auto peer = co_await next_peer(peers);
+        std::string out;
+        {
+            std::lock_guard lock(said->first);
+            out = peer != pool::Peer(pool::Unreached{to}) ? std::string("not unreached")
+                  : said->second.empty()                 ? std::string("nothing said")
+                                                         : said->second[0];
+        }
+        co_await a.close(true);
+        co_return out.starts_with(*to.address + " ") ? out.substr(to.address->size() + 1) : out;
+    });
+    EXPECT_EQ(r, "Connection refused");
+}
+
 // A TLS dial that does not get through its handshake tells the dialling side
 // why, before the node is reported unreached.
 TEST(Endpoint, ATlsDialTellsWhyItsHandshakeDidNotEnd) {
