@@ -10,6 +10,7 @@
 #include "schema/dump.hpp"
 #include "generic.hpp"
 #include "schema/mod.hpp"
+#include "signature.hpp"
 
 namespace tavox::py::refs {
 
@@ -235,6 +236,8 @@ void add(nb::module_& m) {
         "Send `msg`, an `Askable`, with a `reply_to` of its own, and wait for the value told to it.");
     cls.def_static("__class_getitem__", [](nb::handle item) { return generic::aliased(class_object, generic::subscript(item)); }, nb::arg("item").none());
     class_object = cls;
+    signature::methods(cls, {{"tell", "tell($self, msg)"}, {"ask", "ask($self, msg)"}});
+    signature::class_method(cls, "__class_getitem__", "__class_getitem__($cls, item)");
 }
 
 }  // namespace tavox::py::refs

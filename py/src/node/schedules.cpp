@@ -16,6 +16,7 @@
 #include "node/callback.hpp"
 #include "node/mod.hpp"
 #include "schema/mod.hpp"
+#include "signature.hpp"
 
 namespace tavox::py::node::schedules {
 
@@ -391,6 +392,8 @@ void add(nb::module_& m) {
         "__class_getitem__", [](nb::handle item) { return generic::aliased(class_object, generic::subscript(item)); },
         nb::arg("item").none());
     class_object = nb::borrow(cls);
+    signature::method(cls, "cancel", "cancel($self)");
+    signature::class_method(cls, "__class_getitem__", "__class_getitem__($cls, item)");
 }
 
 }  // namespace tavox::py::node::schedules

@@ -42,20 +42,8 @@ std::vector<std::string> texts(const char* name, nb::handle value) {
     return out;
 }
 
-// An unsigned integer of at most `max`: TypeError for another type,
-// OverflowError out of range, both naming the setting.
 std::uint64_t count(const char* name, nb::handle value, std::uint64_t max = UINT64_MAX) {
-    if (!PyLong_Check(value.ptr()))
-        throw nb::type_error(fmt::format("{} is {}, which is not an int", name, repr_of(value)).c_str());
-    unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
-    if ((v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || v > max) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_OverflowError,
-                        fmt::format("{} is {}, which is not an unsigned integer of at most {}", name, repr_of(value), max)
-                            .c_str());
-        throw nb::python_error();
-    }
-    return v;
+    return actor::count(name, value, max);
 }
 
 std::chrono::nanoseconds span(const char* name, nb::handle value) { return actor::period(name, value).chrono(); }
