@@ -74,6 +74,25 @@ struct Peers {
     }
 };
 
+// What an endpoint's on_failure was told, each "address reason".
+struct Failures {
+    std::shared_ptr<std::pair<std::mutex, std::vector<std::string>>> said =
+        std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+    pool::OnFailure callback() const {
+        return std::make_shared<std::function<void(const std::string&, const std::string&)>>(
+            [said = said](const std::string& address, const std::string& reason) {
+                std::lock_guard lock(said->first);
+                said->second.push_back(address + " " + reason);
+            });
+    }
+    // The first, once `peer` reported `to` unreached.
+    std::string first(const std::optional<pool::Peer>& peer, const NodeId& to) const {
+        std::lock_guard lock(said->first);
+        if (peer != std::optional<pool::Peer>(pool::Unreached{to})) return "not unreached";
+        return said->second.empty() ? std::string("nothing said") : said->second[0];
+    }
+};
+
 // A payload that names its stream's sequence number and carries a hash of
 // the rest, compressible enough for the codecs to take it.
 std::uint64_t digest(const Bytes& p) {
@@ -915,14 +934,10 @@ TEST(Endpoint, AReceiverThatNeverReadsKeepsBoundedMemory) {
 TEST(Endpoint, ADialThatConnectsNowhereTellsWhy) {
     auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::string> {
         Peers peers;
+        Failures failures;
         auto ca = config();
         ca.on_peer = peers.callback();
-        auto said = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
-        ca.on_failure = std::make_shared<std::function<void(const std::string&, const std::string&)>>(
-            [said](const std::string& address, const std::string& reason) {
-                std::lock_guard lock(said->first);
-                said->second.push_back(address + " " + reason);
-            });
+        ca.on_failure = failures.callback();
         auto a = co_await start(ca);
         std::uint16_t port;
         {
@@ -931,14 +946,7 @@ TEST(Endpoint, ADialThatConnectsNowhereTellsWhy) {
         }
         NodeId to{fmt::format("127.0.0.1:{}", port), {}};
         a.sender().send(pool::Node{to}, "actors", Bytes{1});
-        auto peer = co_await next_peer(peers);
-        std::string out;
-        {
-            std::lock_guard lock(said->first);
-            out = peer != pool::Peer(pool::Unreached{to}) ? std::string("not unreached")
-                  : said->second.empty()                 ? std::string("nothing said")
-                                                         : said->second[0];
-        }
+        auto out = failures.first(co_await next_peer(peers), to);
         co_await a.close(true);
         co_return out.starts_with(*to.address + " ") ? out.substr(to.address->size() + 1) : out;
     });
@@ -973,12 +981,8 @@ TEST(Endpoint, ATlsDialTellsWhyItsHandshakeDidNotEnd) {
                 ca.limits.handshake_timeout = c.wait;
                 cb.tls = tls::Tls{certs.path("b.pem"), certs.path("b.key"), std::nullopt, false};
                 ca.on_peer = peers.callback();
-                auto said = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
-                ca.on_failure = std::make_shared<std::function<void(const std::string&, const std::string&)>>(
-                    [said](const std::string& address, const std::string& reason) {
-                        std::lock_guard lock(said->first);
-                        said->second.push_back(address + " " + reason);
-                    });
+                Failures failures;
+                ca.on_failure = failures.callback();
                 auto a = co_await start(ca);
                 // The kernel completes the silent listener's connections; nobody reads them.
                 tcp::acceptor silent(ex, {asio::ip::address_v4::loopback(), 0});
@@ -991,14 +995,7 @@ TEST(Endpoint, ATlsDialTellsWhyItsHandshakeDidNotEnd) {
                     to = b->sender().node();
                 }
                 a.sender().send(pool::Node{to}, "actors", Bytes{1});
-                auto peer = co_await next_peer(peers);
-                std::string out;
-                {
-                    std::lock_guard lock(said->first);
-                    out = peer != pool::Peer(pool::Unreached{to}) ? std::string("not unreached")
-                          : said->second.empty()                 ? std::string("nothing said")
-                                                                 : said->second[0];
-                }
+                auto out = failures.first(co_await next_peer(peers), to);
                 co_await a.close(true);
                 if (b) co_await b->close(true);
                 co_return out;
