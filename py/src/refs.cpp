@@ -105,8 +105,8 @@ core::bytes::Bytes written(const Ref& r, nb::handle msg, const core::node::Targe
     return bytes;
 }
 
-// A new request id of the node, with its future registered and its time-out
-// armed from now.
+// The future of request `id`, registered as waiting for its answer, with the
+// ask's time-out armed from now.
 std::pair<nb::object, std::int64_t> waiting(const Ref& r, std::uint32_t answered, std::int64_t id) {
     auto& node = *r.node;
     nb::object future = node.future();
