@@ -70,8 +70,11 @@ PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     return forward(*slots[I], self, args, nargs, kwnames);
 }
 
+// METH_FASTCALL | METH_KEYWORDS (named only from Python 3.13 on).
+using Entry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
 template <std::size_t... I>
-constexpr std::array<PyCFunctionFastWithKeywords, sizeof...(I)> calls(std::index_sequence<I...>) {
+constexpr std::array<Entry, sizeof...(I)> calls(std::index_sequence<I...>) {
     return {&call<I>...};
 }
 
