@@ -3,7 +3,8 @@ between the same two processes, measured in the same run.
 
 This process is a node; two more node processes join it. Each of them also runs an asyncio echo server,
 the baseline: a 64-byte message sent and read back over one loopback connection (`asyncio` streams), one
-at a time for latency and 1,000 in flight for throughput. Measured against it:
+at a time for latency and 1,000 in flight for throughput (the best of three turns, taken in turn with
+the asks). Measured against it:
 
 - a remote ask: one ask at a time to keys owned by another process (one replica, no state written),
   p50 and p99, and asks per second with 1,000 in flight;
@@ -198,9 +199,12 @@ async def measure(system: ActorSystem, peers: list[dict], seconds: float) -> Non
     p50, p99 = percentiles(samples)
     rows.append(("remote ask, us", p50, p99, p50 / base_p50, p99 / base_p99))
 
+    # Best of three turns each, the echo and the asks taken in turn, as the client below does.
     count = max(20_000, int(seconds * 20_000))
-    base_rate = await plain_rate(other["echo"], count)
-    rate = await asked(refs, count)
+    base_rate = rate = 0.0
+    for _ in range(3):
+        base_rate = max(base_rate, await plain_rate(other["echo"], count))
+        rate = max(rate, await asked(refs, count))
 
     # The client: its own process, seeded with every node, asking the keys above.
     seeds = [system.node.address] + [p["address"] for p in peers]
