@@ -28,7 +28,8 @@ import uuid
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta
-from typing import Any, Literal, Protocol
+from importlib import metadata
+from typing import Any, Literal, Protocol, TypeVar
 
 from tavox import _tavox
 from tavox._tavox import (
@@ -58,7 +59,37 @@ from tavox._tavox import (
     replicas,
 )
 
+try:
+    __version__ = metadata.version("tavox")
+except metadata.PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
+
 Status = Literal["alive", "leaving", "suspect", "dead", "left"]
+
+R_co = TypeVar("R_co", covariant=True)
+
+
+class _Answers(Protocol[R_co]):
+    """What a `Ref[R]` is to a type checker asking what it answers: the type `R` (`_answers` exists in the
+    stub alone, so that `Askable` can be covariant while a ref both takes and gives its type)."""
+
+    def _answers(self) -> R_co: ...
+
+
+class Askable(Protocol[R_co]):
+    """A message that `Ref.ask` can send: one with a `reply_to` field, typed `Ref[R]` for an answer of type `R`.
+
+    `ask` fills `reply_to` with a reply slot of its own and returns what the body tells it::
+
+        @dataclass(frozen=True)
+        class Balance:
+            reply_to: Ref[int] = nobody()
+
+        balance: int = await account.ask(Balance())
+    """
+
+    @property
+    def reply_to(self) -> _Answers[R_co]: ...
 
 
 class Store(Protocol):
@@ -568,6 +599,7 @@ __all__ = [
     "ActorFailed",
     "ActorStats",
     "ActorSystem",
+    "Askable",
     "Awaited",
     "Backoff",
     "Client",
@@ -608,6 +640,7 @@ __all__ = [
     "Unavailable",
     "UnknownActor",
     "WriteFailed",
+    "__version__",
     "_tavox",
     "actor",
     "address",
