@@ -58,6 +58,7 @@ void changed(Held& held) {
     }
     held.forsake(dead(list));
     held.listed = list;
+    held.replication.regroup([&](const auto& key) { return held.around(key.actor, key.key); });
     held.node.reach()->members.set(list);
     held.host->members(std::move(list));
     for (auto& t : held.members->transitions())
