@@ -5,7 +5,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 FUZZ_SECONDS ?= 20
 
-.PHONY: all setup demo test test-cxx test-tsan test-py test-types test-chaos test-fuzz install build-asan build-tsan build-fuzz bench clean
+.PHONY: all setup demo service test test-cxx test-tsan test-py test-types test-chaos test-fuzz install build-asan build-tsan build-fuzz bench clean
 
 all: test
 
@@ -18,6 +18,12 @@ install: setup
 
 demo: install
 	$(PY) examples/demo.py
+	@echo
+	$(PY) examples/service/run.py
+
+# The example service alone: three node processes, a client, one shared database.
+service: install
+	$(PY) examples/service/run.py
 
 # The sanitized build keeps assertions but optimises a little: the simulations
 # run over ten times faster than at -O0.
@@ -48,7 +54,7 @@ test-py: install
 # the module's stub held against the module itself.
 MYPY := $(abspath $(PY)) -m mypy --strict --cache-dir $(abspath build/mypy)
 test-types: install
-	cd examples && $(MYPY) *.py
+	cd examples && $(MYPY) *.py service/*.py
 	$(MYPY) tests/typing/users.py
 	$(PY) -m mypy.stubtest tavox._tavox --allowlist tests/typing/stubtest-allowlist.txt
 

@@ -127,11 +127,13 @@ async def main(database: Path) -> None:
 
 if __name__ == "__main__":
     # The default observer logs failures that nobody awaits as warnings: this demo should print none.
-    logging.basicConfig(stream=sys.stdout, level=logging.WARNING, format="  (log) %(message)s")
-    STATE.mkdir(exist_ok=True)
-    asyncio.run(main(STATE / "bank.db"))
+    logging.basicConfig(stream=sys.stdout, level=logging.WARNING, format="  (log) %(levelname)s %(message)s")
+    # `demo.py --state DIR` keeps the databases in DIR instead.
+    state = Path(sys.argv[sys.argv.index("--state") + 1]) if "--state" in sys.argv else STATE
+    state.mkdir(exist_ok=True)
+    asyncio.run(main(state / "bank.db"))
     # And the same bank on a cluster of three nodes: examples/cluster_demo.py.
     import cluster_demo
 
     print("\nOn a cluster of three nodes:")
-    asyncio.run(cluster_demo.main(STATE / "cluster-bank.db"))
+    asyncio.run(cluster_demo.main(state / "cluster-bank.db"))
