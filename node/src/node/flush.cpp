@@ -58,7 +58,6 @@ void changed(Held& held) {
     }
     held.forsake(dead(list));
     held.listed = list;
-    held.replication.regroup([&](const auto& key) { return held.around(key.actor, key.key); });
     held.node.reach()->members.set(list);
     held.host->members(std::move(list));
     for (auto& t : held.members->transitions())
@@ -82,6 +81,9 @@ bool gate(Held& held, Instant now) {
 
 void reevaluate(const Sender& sender, Held& held, Instant now) {
     for (auto& step : held.handoff.released()) held.placement.released(step);
+    // Replica sets may have changed (members, or a transfer that ended):
+    // a take in flight runs again over the replicas placement names now.
+    held.replication.regroup([&](const auto& key) { return held.around(key.actor, key.key); });
     std::vector<core::handoff::sweep::Kept> kept;
     const auto& replica = held.replication.replica();
     for (const auto& [actor, _] : held.counts.all())
