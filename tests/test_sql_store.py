@@ -522,4 +522,7 @@ async def test_a_cluster_of_three_keeps_durable_state_in_the_database(database, 
         nodes = await cluster.start(3)
         for i, key in enumerate(keys):
             assert (await nodes[(i + 1) % 3].call("read", actor="account", key=key))["value"] == i + 1
-    assert sorted(row[2] for row in database.rows()) == sorted(keys)
+    rows = database.rows()
+    # The nodes' records, and the one that names the database the cluster shares.
+    assert sorted(row[2] for row in rows if row[1] != "tavox") == sorted(keys)
+    assert [(row[1], row[2]) for row in rows if row[1] == "tavox"] == [("tavox", "store")]
