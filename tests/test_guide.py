@@ -1,14 +1,30 @@
-"""What the README's guide says holds, where no other test shows it: tells from one sender to one key arrive
-in the order sent, on one node and across two; a tell handed to the loop from another thread arrives."""
+"""What the README's guide says holds, where no other test shows it: its first actor runs as it says; tells
+from one sender to one key arrive in the order sent, on one node and across two; a tell handed to the loop
+from another thread arrives."""
 
 from __future__ import annotations
 
 import asyncio
+import re
+import subprocess
+import sys
 import threading
 from dataclasses import dataclass
 from datetime import timedelta
+from pathlib import Path
 
 from tavox import ActorSystem, Cluster, Context, Ref, actor, nobody
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+
+
+def test_the_first_actor_of_the_readme_prints_what_it_says(tmp_path):
+    text = README.read_text()
+    code = re.search(r"## A first actor.*?```python\n(.*?)```", text, re.S)
+    assert code is not None
+    (tmp_path / "bank.py").write_text(code.group(1))
+    done = subprocess.run([sys.executable, "bank.py"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "100\nInsufficient(balance=100)\n", "")
 
 
 @dataclass(frozen=True)
