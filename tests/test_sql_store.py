@@ -523,6 +523,5 @@ async def test_a_cluster_of_three_keeps_durable_state_in_the_database(database, 
         for i, key in enumerate(keys):
             assert (await nodes[(i + 1) % 3].call("read", actor="account", key=key))["value"] == i + 1
     rows = database.rows()
-    # The nodes' records, and the one that names the database the cluster shares.
-    assert sorted(row[2] for row in rows if row[1] != "tavox") == sorted(keys)
-    assert [(row[1], row[2]) for row in rows if row[1] == "tavox"] == [("tavox", "store")]
+    # The nodes' records, and the one that names the database the cluster shares once a node checked it.
+    assert sorted(row[2] for row in rows if (row[1], row[2]) != ("tavox", "store")) == sorted(keys)

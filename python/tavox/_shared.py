@@ -20,6 +20,9 @@ RECORD = ("tavox", "store")
 KEY = "tavox:store"
 # The version of the reserved record: the first one made wins, whoever made it.
 FIRST = bytes(31) + b"\x01"
+# How long the member list stays as it is before the check asks the cluster: while keys move between nodes
+# a take can meet replicas still receiving its key and fail, which the observer would report.
+SETTLED = 2.0
 
 _checks: set[asyncio.Task[None]] = set()
 
@@ -42,6 +45,19 @@ async def name(store: Any) -> bytes:
     return bytes(kept[1])
 
 
+async def settled(system: Any) -> None:
+    """Returns once the node's member list has not changed for `SETTLED` seconds."""
+    loop = asyncio.get_running_loop()
+    seen, since = None, loop.time()
+    while True:
+        members = sorted((str(m.node), m.status) for m in system.members)
+        if members != seen:
+            seen, since = members, loop.time()
+        elif loop.time() - since >= SETTLED:
+            return
+        await asyncio.sleep(SETTLED / 8)
+
+
 async def _check(system: Any, store: Any) -> None:
     from tavox.collections import Register
 
@@ -49,6 +65,7 @@ async def _check(system: Any, store: Any) -> None:
     pause, failure = 0.1, None
     for _ in range(10):
         try:
+            await settled(system)
             mine = await name(store)
             cluster: Register[bytes] = Register(system, KEY)
             if await cluster.compare_and_set(None, mine):
