@@ -3,16 +3,16 @@ goings write (nothing at WARNING)."""
 
 from __future__ import annotations
 
-import asyncio
 import logging
 import uuid
-from collections.abc import Callable
 from datetime import timedelta
 
 import pytest
 
 import tavox
 from tavox import ActorSystem, Client, Cluster, LoggingObserver, NodeId
+
+from waiting import until
 
 MEMBER = NodeId("127.0.0.1:7401", uuid.UUID(int=1))
 CLIENT = NodeId(None, uuid.UUID(int=2))
@@ -89,13 +89,6 @@ def test_the_observer_wants_what_its_logger_writes(caplog):
     caplog.set_level(logging.ERROR, logger="tavox")
     assert not any(observer.wants(cls) for cls in wanted)
 
-
-async def until(condition: Callable[[], bool], limit: float = 60) -> None:
-    loop = asyncio.get_running_loop()
-    end = loop.time() + limit
-    while not condition():
-        assert loop.time() < end, "the condition did not come true"
-        await asyncio.sleep(0.01)
 
 
 def fast(seeds: list[str]) -> Cluster:

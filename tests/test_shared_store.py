@@ -4,26 +4,18 @@ nothing above DEBUG."""
 
 from __future__ import annotations
 
-import asyncio
 import logging
-from collections.abc import Callable
 from datetime import timedelta
 from pathlib import Path
 
 from tavox import SQL, ActorSystem, Cluster
 
 from processes import Processes
+from waiting import until
 
 WRONG = "this node keeps its durable state in another database than the rest of the cluster"
 SAME = "this node keeps its durable state in the database of the cluster"
 
-
-async def until(condition: Callable[[], bool], limit: float = 60) -> None:
-    loop = asyncio.get_running_loop()
-    end = loop.time() + limit
-    while not condition():
-        assert loop.time() < end, "the condition did not come true"
-        await asyncio.sleep(0.01)
 
 
 def fast(seeds: list[str]) -> Cluster:
