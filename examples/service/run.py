@@ -22,6 +22,7 @@ import sys
 import threading
 import uuid
 from pathlib import Path
+from typing import IO
 
 HERE = Path(__file__).resolve().parent
 ARGS = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -50,7 +51,7 @@ class Node:
             self.process.wait()
             raise SystemExit(f"node {number} ended before it joined")
 
-    def _log(self, stream) -> None:  # type: ignore[no-untyped-def]
+    def _log(self, stream: IO[str]) -> None:
         for line in stream:
             print(f"    [node {self.number}] {line}", end="", flush=True)
             if not line.startswith(("INFO ", "DEBUG ")):
