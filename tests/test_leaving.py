@@ -13,7 +13,7 @@ from tavox import ActorSystem, Client, Cluster, Context, Ref, WriteFailed, actor
 from processes import Processes
 from test_cluster import agree_on_placement
 
-KEYS = [f"k{i}" for i in range(24)]
+KEYS = [f"k{i}" for i in range(60)]
 
 
 @dataclass(frozen=True)
@@ -35,7 +35,7 @@ def timed_out(events: list[object]) -> list[WriteFailed]:
 async def test_nodes_leaving_one_after_another_leave_no_take_waiting():
     # A take that counted on the node that just left waited for it until its write time-out, and the
     # node's own leave waited for the take: seen about once in ten rounds.
-    for _ in range(25):
+    for _ in range(40):
         events: list[object] = []
         nodes: list[ActorSystem] = []
         try:
