@@ -182,6 +182,4 @@ async def test_a_store_object_keeps_a_joined_nodes_durable_state():
     for amount, total in ((40, 40), (2, 42)):
         async with ActorSystem(store=store, cluster=Cluster(bind="127.0.0.1:0")) as system:
             assert await system.ref(through, "k").ask(Add(amount)) == total
-    # (The record that names the store is loaded too, beside the node's work: it is not counted here.)
-    loads = [c for c in store.calls if c[0] == "load" and c[1:] != ("tavox", "store")]
-    assert len(loads) == 2 and ("load", through.name, "k") in store.calls
+    assert [c[0] for c in store.calls].count("load") == 2 and ("load", through.name, "k") in store.calls

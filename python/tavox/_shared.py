@@ -1,10 +1,11 @@
 """That the nodes of a cluster keep their durable types in one database.
 
 A key's record is looked up in the store of whichever node owns the key, and owners change as nodes come and
-go: nodes that each keep a database of their own lose records on a restart. So each database holds a record
-that names it, made by the first node that uses it, and a node that joins with a store sets that name in a
-register of the cluster when the register is empty, or compares its own with it; a node whose database has
-another name logs one warning. What the nodes exchange for it is an ordinary register key.
+go: nodes that each keep a database of their own lose records on a restart. So each database of the `SQL`
+store holds a record that names it, made by the first node that uses it, and a node that joins with one
+sets that name in a register of the cluster when the register is empty, or compares its own with it; a
+node whose database has another name logs one warning. What the nodes exchange for it is an ordinary
+register key.
 """
 
 from __future__ import annotations
@@ -28,7 +29,15 @@ _checks: set[asyncio.Task[None]] = set()
 
 
 def check(system: Any, store: Any) -> None:
-    """Checks, beside the node's work, that `store` is the database the cluster keeps its state in."""
+    """Checks, beside the node's work, that `store` is the database the cluster keeps its state in.
+
+    Only the built-in `SQL` store is checked: a store object of the user's own keeps only what the node
+    gives it.
+    """
+    from tavox import SQL
+
+    if not isinstance(store, SQL):
+        return
     task = asyncio.get_running_loop().create_task(_check(system, store))
     _checks.add(task)
     task.add_done_callback(_checks.discard)
