@@ -1,5 +1,5 @@
 """Asks and cold activations on one node under three observers, measured in the same run: the default one
-(a LoggingObserver whose logger writes warnings only, so it wants the failure events alone), an observer
+(a LoggingObserver whose logger writes warnings only, so it wants the failures and the member changes alone), an observer
 that wants nothing, and one that wants every event and counts them. Each figure is printed with its ratio
 to the default's: an observer that wants nothing costs nothing, and one that wants everything pays for
 the events it gets."""
