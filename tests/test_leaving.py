@@ -28,13 +28,10 @@ async def total(ctx: Context[int, Add]) -> None:
         msg.reply_to.tell(await ctx.state.update(lambda n: n + msg.amount))
 
 
-def timed_out(events: list[object]) -> list[WriteFailed]:
-    return [e for e in events if isinstance(e, WriteFailed) and "in time" in e.text]
-
-
 async def test_nodes_leaving_one_after_another_leave_no_take_waiting():
     # A take that counted on the node that just left waited for it until its write time-out, and the
-    # node's own leave waited for the take: seen about once in ten rounds.
+    # node's own leave waited for the take; a take whose write-back met replicas still receiving the key
+    # by the handoff failed at once: each seen about once in ten rounds.
     for _ in range(40):
         events: list[object] = []
         nodes: list[ActorSystem] = []
@@ -53,7 +50,7 @@ async def test_nodes_leaving_one_after_another_leave_no_take_waiting():
         finally:
             while nodes:
                 await nodes.pop().__aexit__(None, None, None)
-        assert timed_out(events) == []
+        assert [e for e in events if isinstance(e, WriteFailed)] == []
 
 
 async def test_node_processes_leaving_one_after_another_leave_no_take_waiting(tmp_path: Path):
@@ -67,6 +64,6 @@ async def test_node_processes_leaving_one_after_another_leave_no_take_waiting(tm
         first, second, last = nodes
         await first.leave()
         await second.leave()
-        assert [e for n in (second, last) for e in n.seen("WriteFailed") if "in time" in e["text"]] == []
+        assert second.seen("WriteFailed") == [] and last.seen("WriteFailed") == []
         read = [await last.call("read", key=key) for key in keys]
         assert [r["value"] for r in read] == list(range(len(keys)))

@@ -150,6 +150,27 @@ TEST(ReplicationService, AnActivationWhoseReplicaLeftStartsOverWithTheOthers) {
     EXPECT_TRUE(r.of<events::WriteFailed>().empty());
 }
 
+TEST(ReplicationService, ATakeWhoseWriteBackMetReceivingReplicasStartsOverOnceTheyHoldTheKey) {
+    // The replicas promise, then a handoff has them receive the key again
+    // before the write-back: every acceptance is a receiving one.
+    Rig r;
+    bool handing = true;
+    r.receives = [&](std::string_view kind, std::size_t) { return handing && kind == "Accept"; };
+    Slot<svc::Taken> s;
+    r.at(0).activate("a", "k", PageMap{{"x", text("1")}}, r.around(), s.answer(), r.now);
+    r.pump();
+    EXPECT_FALSE(s.answered()) << (s.answered() && !s.value() ? s.value().error().message : "");
+    // Retried every 50 ms while the handoff lasts, and taken once it is over.
+    r.advance(milliseconds(60));
+    EXPECT_FALSE(s.answered());
+    handing = false;
+    r.advance(milliseconds(60));
+    ASSERT_TRUE(s.answered());
+    ASSERT_TRUE(s.value().has_value() && *s.value());
+    EXPECT_EQ((*s.value())->pages.at("x"), text("1"));
+    EXPECT_TRUE(r.of<events::WriteFailed>().empty());
+}
+
 TEST(ReplicationService, HugeTimeOutsSaturate) {
     Rig r(3, nanoseconds::max());
     Slot<svc::Taken> s;
