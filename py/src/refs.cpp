@@ -94,9 +94,12 @@ namespace {
 core::bytes::Bytes written(const Ref& r, nb::handle msg, const core::node::Target& reply, std::uint32_t& answered) {
     const auto& schema = schema::get(r.schema);
     core::bytes::Bytes bytes;
-    bytes.reserve(128);
     schema::dump::Writer writer(schema, reply);
-    if (!writer.write(r.messages, msg.ptr(), bytes)) errors::raise(std::move(writer.failure));
+    {
+        schema::Room room;
+        if (!writer.write(r.messages, msg.ptr(), room.bytes())) errors::raise(std::move(writer.failure));
+        bytes = room.sized();
+    }
     if (!writer.answered)
         throw nb::type_error(fmt::format("{} has no reply_to to answer to; a message sent by ask is an Askable",
                                          nb::cast<std::string>(nb::repr(msg)))
