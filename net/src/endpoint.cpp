@@ -112,12 +112,12 @@ void Sender::push() const {
     if (batch_) batch_->push();
 }
 
-asio::awaitable<std::expected<Endpoint, std::string>> Endpoint::start(Config config) {
+asio::awaitable<std::expected<Endpoint, Unstarted>> Endpoint::start(Config config) {
     auto ex = co_await asio::this_coro::executor;
     std::optional<tls::Identity> identity;
     if (config.tls) {
         auto loaded = config.tls->identity();
-        if (!loaded) co_return std::unexpected(loaded.error());
+        if (!loaded) co_return std::unexpected(Unstarted{loaded.error()});
         identity = std::move(*loaded);
     }
     auto [tx, rx] = channel::make<connection::Incoming>(config.ready);
@@ -128,8 +128,8 @@ asio::awaitable<std::expected<Endpoint, std::string>> Endpoint::start(Config con
         auto [host, port] = host_port(*config.bind);
         tcp::resolver resolver(ex);
         auto [ec, found] = co_await resolver.async_resolve(host, port, tcp::resolver::passive, as_tuple(use_awaitable));
-        if (ec) co_return std::unexpected(ec.message());
-        if (found.empty()) co_return std::unexpected(std::string("could not resolve to any address"));
+        if (ec) co_return std::unexpected(Unstarted{ec.message()});
+        if (found.empty()) co_return std::unexpected(Unstarted{"could not resolve to any address"});
         std::error_code last;
         for (auto& entry : found) {
             tcp::acceptor a(ex);
@@ -145,10 +145,12 @@ asio::awaitable<std::expected<Endpoint, std::string>> Endpoint::start(Config con
             listener.emplace(std::move(a));
             break;
         }
-        if (!listener) co_return std::unexpected(last.message());
+        if (!listener)
+            co_return std::unexpected(
+                Unstarted{fmt::format("could not listen on {}: {}", *config.bind, last.message()), last});
         std::error_code err;
         auto local = listener->local_endpoint(err);
-        if (err) co_return std::unexpected(err.message());
+        if (err) co_return std::unexpected(Unstarted{err.message()});
         if (config.advertise) {
             advertised = config.advertise;
         } else {

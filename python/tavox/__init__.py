@@ -242,6 +242,9 @@ def _count(name: str, value: object, *, low: int = 0, high: int = 2**64 - 1, why
         raise ValueError(f"{name} is {value}, {why}" if why else f"{name} is {value}, which is out of range")
 
 
+# Why a dead_after of zero is refused.
+_DEAD_AT_ONCE = "and a member suspected for no time at all would be taken for dead at once"
+
 _PART_ROOM = 65_536  # what a state part leaves for the rest of its message
 # What an envelope's 32-bit length leaves for a message beside its name byte and a name of up to 255 bytes.
 _MESSAGE_MOST = 2**32 - 1 - 256
@@ -389,6 +392,8 @@ class Cluster:
         _duration("heartbeat", self.heartbeat, period=True)
         _duration("suspect_after", self.suspect_after)
         _duration("dead_after", self.dead_after)
+        if self.dead_after == timedelta(0):
+            raise ValueError(f"dead_after is {self.dead_after}, {_DEAD_AT_ONCE}")
         if self.remove_after is not None:
             _duration("remove_after", self.remove_after)
         _duration("anti_entropy", self.anti_entropy, period=True)

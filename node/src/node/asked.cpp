@@ -33,9 +33,19 @@ void route(const Sender& sender, Held& held, ask::Route& c) {
 }
 
 void cancel(const Sender& sender, Held& held, ask::Cancel& c) {
-    if (auto* slot = std::get_if<core::node::Reply>(&c.request); slot && slot->node == held.own())
-        held.pending.erase(slot->id);
+    // An ask in flight is cancelled where it went, wherever its key is now.
+    std::optional<NodeId> went;
+    if (auto* slot = std::get_if<core::node::Reply>(&c.request); slot && slot->node == held.own()) {
+        if (auto it = held.pending.find(slot->id); it != held.pending.end()) {
+            went = it->second.node;
+            held.pending.erase(it);
+        }
+    }
     if (held.waiting.cancel(c)) return;
+    if (went) {
+        held.act(sender, action::Send{wire::Message{std::move(c)}, std::move(*went)});
+        return;
+    }
     auto where = held.place(c.actor, c.key);
     std::optional<NodeId> to = std::visit(Overload{
                                               [&](const place::Node& n) -> std::optional<NodeId> { return n.id; },
@@ -89,11 +99,14 @@ void owed(Held& held) {
 
 void contact(Held& held, ask::Contact& c, double now) {
     std::visit(Overload{
+                   // A dial that never connected: what waited for it was not delivered.
                    [&](net::pool::Unreached& u) {
-                       if (held.members->unreached(u.node, now)) held.forsake({u.node});
+                       if (held.members->unreached(u.node, now)) held.forsake({u.node}, false);
                    },
+                   // The answers of what was sent over the connection can no longer come.
                    [&](net::pool::Lost& l) {
                        held.members->lost(l.node);
+                       held.forsake({l.node}, true);
                        held.host->observe(events::ConnectionLost{std::move(l.node)});
                    },
                },
@@ -107,6 +120,7 @@ bool asked(const Sender& sender, Held& held, Ask command, double now) {
         Overload{
             [&](ask::Route& c) { return route(sender, held, c), true; },
             [&](ask::Answer& c) { return held.answer(sender, std::move(c.target), std::move(c.outcome)), true; },
+            [&](ask::Settled& c) { return held.pending.erase(c.id), true; },
             [&](ask::Cancel& c) { return cancel(sender, held, c), true; },
             [&](ask::Learn& c) { return learn(held, c, now), true; },
             [&](ask::GiveUp& c) { return held.counts.give_up(c.name), true; },

@@ -38,15 +38,20 @@ std::set<NodeId> live(const std::vector<Member>& list) {
     return out;
 }
 
-std::vector<NodeId> dead(const std::vector<Member>& list) {
+// The members no answer comes from any more: dead ones, and those gone from
+// the list since it was last published (they left).
+std::vector<NodeId> lost(const std::vector<Member>& list, const std::vector<Member>& before) {
     std::vector<NodeId> out;
     for (const auto& m : list)
         if (m.status == Status::dead) out.push_back(m.node);
+    for (const auto& m : before)
+        if (std::none_of(list.begin(), list.end(), [&](const Member& now) { return now.node == m.node; }))
+            out.push_back(m.node);
     return out;
 }
 
 // A member-list change: placement and handoff follow, asks in flight to dead
-// members settle, the host and the handle see the new list.
+// members and to those that left settle, the host and the handle see the new list.
 void changed(Held& held) {
     auto list = held.members->members();
     held.handoff.knows(live(list));
@@ -56,7 +61,7 @@ void changed(Held& held) {
             type = handoff::service::Type{kind->second.pinned, kind->second.replicas, kind->second.write};
         held.handoff.begin(step, type);
     }
-    held.forsake(dead(list));
+    held.forsake(lost(list, held.listed), true);
     held.listed = list;
     held.node.reach()->members.set(list);
     held.host->members(std::move(list));

@@ -60,17 +60,17 @@ Running::~Running() {
     if (task_) task_->abort();
 }
 
-asio::awaitable<std::expected<Running, std::string>> Running::start(Cluster cluster, std::vector<Kind> kinds,
-                                                                    std::shared_ptr<Host> host, bool member) {
+asio::awaitable<std::expected<Running, Unstarted>> Running::start(Cluster cluster, std::vector<Kind> kinds,
+                                                                  std::shared_ptr<Host> host, bool member) {
     auto ex = co_await asio::this_coro::executor;
     // The node task sleeps on one notification: the endpoint gives it, and
     // the ear hands on each ring of the bell, which every queued command
     // rings. The queue's own notification is never awaited.
     net::notify::Notify ready;
     auto bell = Bell::make();
-    if (!bell) co_return std::unexpected(std::move(bell.error()));
+    if (!bell) co_return std::unexpected(Unstarted{std::move(bell.error())});
     auto ear = Ear::make(ex, **bell, ready);
-    if (!ear) co_return std::unexpected(std::move(ear.error()));
+    if (!ear) co_return std::unexpected(Unstarted{std::move(ear.error())});
     auto [commands, receiver] = net::channel::make<Ask>();
     // The pool keeps the callback for its life; holding the queue weakly, it
     // does not keep the queue open.
@@ -136,6 +136,7 @@ asio::awaitable<std::expected<Running, std::string>> Running::start(Cluster clus
         .sent = routing::sent::Sent(),
         .write_timeout = cluster.write_timeout,
         .grace = cluster.grace(),
+        .heartbeat = cluster.heartbeat,
         .minority_since = std::nullopt,
         .may_own = true,
         .removed_reported = false,
@@ -152,8 +153,8 @@ asio::awaitable<std::expected<Running, std::string>> Running::start(Cluster clus
     commands = {};
 
     auto joined = co_await reported.recv();
-    if (!joined) co_return std::unexpected(std::string("the node stopped before it joined"));
-    if (!*joined) co_return std::unexpected(std::move(joined->error()));
+    if (!joined) co_return std::unexpected(Unstarted{"the node stopped before it joined"});
+    if (!*joined) co_return std::unexpected(Unstarted{std::move(joined->error())});
     co_return std::move(running);
 }
 

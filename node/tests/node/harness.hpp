@@ -50,7 +50,8 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::seco
 
 // One entry of what a host was told, in order.
 struct Told {
-    std::string what = {};  // "hand", "settle", "members", "attach", "release", "cancel", "removed", "observe", "meet"
+    // "hand", "settle", "forsaken", "members", "attach", "release", "cancel", "removed", "observe", "meet"
+    std::string what = {};
     std::int64_t id = 0;
     core::outcome::Outcome outcome = {};
     std::vector<node::node::Member> members = {};
@@ -84,6 +85,9 @@ public:
     }
     void settle(std::int64_t id, core::outcome::Outcome outcome) override {
         note(Told{.what = "settle", .id = id, .outcome = std::move(outcome)});
+    }
+    void forsaken(std::int64_t id, core::outcome::Outcome outcome) override {
+        note(Told{.what = "forsaken", .id = id, .outcome = std::move(outcome)});
     }
     void members(std::vector<node::node::Member> members) override {
         note(Told{.what = "members", .members = std::move(members)});
@@ -131,7 +135,7 @@ public:
         std::lock_guard lock(mutex_);
         return written_;
     }
-    // The outcome request `id` was settled with, if it was.
+    // The outcome request `id` was settled with, if it was (or forsaken).
     std::optional<core::outcome::Outcome> settled(std::int64_t id) const {
         std::lock_guard lock(mutex_);
         auto it = settled_.find(id);
@@ -167,7 +171,7 @@ private:
     void note(Told told) {
         told.at = Clock::now();
         std::lock_guard lock(mutex_);
-        if (told.what == "settle") settled_.insert_or_assign(told.id, told.outcome);
+        if (told.what == "settle" || told.what == "forsaken") settled_.insert_or_assign(told.id, told.outcome);
         log_.push_back(std::move(told));
     }
 

@@ -275,6 +275,66 @@ TEST(NodeHandlers, AsksAnsweredHereLeaveNothingPending) {
     EXPECT_TRUE(bed.held->pending.empty());
 }
 
+// An ask sent to another node, whose body passed the reply on to a key of
+// this node, is answered on this node's host without the node task: told so,
+// the node task keeps it in flight no more.
+TEST(NodeHandlers, AnAskAnsweredOnTheHostIsInFlightNoMore) {
+    Bed bed;
+    bed.all_alive();
+    auto theirs = bed.keys_of(bed.other, 1);
+    bed.ask(ask::Route{asked_of(theirs[0], bed.own, 5)});
+    EXPECT_EQ(bed.held->pending.at(5).node, bed.other);
+    bed.ask(ask::Settled{5});
+    EXPECT_TRUE(bed.held->pending.empty());
+}
+
+// An ask in flight to a node whose connection ended, or that left the
+// cluster, cannot get its answer: it is forsaken at once (its outcome is
+// not known), as at a dead node. Asks at other nodes stay in flight.
+TEST(NodeHandlers, AsksAtALostNodeAreForsaken) {
+    Bed bed;
+    bed.all_alive();
+    auto others = bed.keys_of(bed.other, 2);
+    auto thirds = bed.keys_of(bed.third, 1);
+    bed.ask(ask::Route{asked_of(others[0], bed.own, 1)});
+    bed.ask(ask::Route{asked_of(thirds[0], bed.own, 2)});
+    bed.ask(ask::Contact{net::pool::Lost{bed.other}});
+    auto forsaken = [&] {
+        std::vector<std::int64_t> out;
+        for (auto& t : bed.host->told())
+            if (t.what == "forsaken") {
+                EXPECT_TRUE(std::holds_alternative<core::outcome::Unreached>(t.outcome));
+                out.push_back(t.id);
+            }
+        return out;
+    };
+    EXPECT_EQ(forsaken(), std::vector<std::int64_t>{1});
+    EXPECT_EQ(bed.held->pending.size(), 1u);
+
+    bed.ask(ask::Route{asked_of(others[1], bed.own, 3)});
+    bed.list({{bed.own, Status::alive}, {bed.third, Status::alive}});  // the other node left
+    EXPECT_EQ(forsaken(), (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(bed.held->pending.size(), 1u);
+    EXPECT_EQ(bed.told("settle"), 0u);
+}
+
+// An ask is cancelled at the node it went to, also when its key has another
+// owner by then: only that node can withdraw it.
+TEST(NodeHandlers, ACancelGoesWhereTheAskWent) {
+    Bed bed;
+    bed.all_alive();
+    auto key = bed.keys_of(bed.other, 1)[0];
+    bed.ask(ask::Route{asked_of(key, bed.own, 4)});
+    // The owner leaves: its keys go to the next replica while it hands them over.
+    bed.list({{bed.own, Status::alive}, {bed.other, Status::leaving}, {bed.third, Status::alive}});
+    ASSERT_NE(bed.held->owner("t", key), std::optional<NodeId>(bed.other));
+    bed.ask(ask::Cancel{"t", key, Target{Reply{bed.own, 4}}});
+    auto sent = bed.sent_to(bed.other);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<wire::Cancel>(sent[1]));
+    EXPECT_TRUE(bed.held->pending.empty());
+}
+
 // A client owns no key: a command another node routed to it goes back to its
 // origin, also before the client has its first member list.
 TEST(NodeHandlers, AClientSendsOtherNodesCommandsBack) {
@@ -362,6 +422,25 @@ TEST(NodeHandlers, AStalledNodeLetsGoOfItsActivations) {
     EXPECT_EQ(told.back(), "hand " + mine[0]);
     EXPECT_EQ(told.size(), 3u);
     EXPECT_FALSE(node::node::awake(*bed.held, t0 + 30s));
+}
+
+// A grace of nothing (a dead_after of zero or nearly) would make every event
+// a stall, and let go of every activation each time: a stall lasts a
+// heartbeat period at least, the longest the loop sleeps.
+TEST(NodeHandlers, AStallIsLongerThanAHeartbeatWhateverTheGrace) {
+    Bed bed;
+    const auto t0 = node::instant::monotonic();
+    bed.all_alive(t0);
+    auto mine = bed.keys_of(bed.own, 1);
+    bed.ask(ask::Attached{"t", mine[0]});
+    bed.held->grace = 0s;
+    bed.held->heartbeat = 1s;
+    EXPECT_FALSE(node::node::awake(*bed.held, t0));
+    EXPECT_FALSE(node::node::awake(*bed.held, t0 + 1ms));
+    EXPECT_FALSE(node::node::awake(*bed.held, t0 + 1s));
+    EXPECT_EQ(bed.told("release"), 0u);
+    EXPECT_TRUE(node::node::awake(*bed.held, t0 + 2s));
+    EXPECT_EQ(bed.told("release"), 1u);
 }
 
 // The loop checks for a stall with the coarse clock: it must count from the

@@ -22,6 +22,11 @@ nb::object Catalog::object(const std::string& name) const {
     return it == definitions_.end() ? nb::object() : it->second.first;
 }
 
+bool Catalog::told(const actor::Shared& definition) const {
+    auto it = told_.find(definition->name);
+    return it != told_.end() && it->second == definition;
+}
+
 std::vector<actor::Shared> Catalog::kinds() const {
     std::vector<actor::Shared> out;
     out.reserve(definitions_.size());
@@ -36,10 +41,17 @@ namespace tavox::py::node {
 void Node::learn(nb::handle object, actor::Shared definition) {
     {
         std::lock_guard lock(catalog.mutex);
-        if (catalog.value.find(definition->name)) return;
         catalog.value.learn(object, definition);
+        // The node task hears of every definition, the first of its name or
+        // not (a later one replaces its settings there); only the very one it
+        // was last told of is not told again, for a ref made per message.
+        if (catalog.value.told(definition)) return;
     }
-    if (auto entered = cluster()) entered->node.ask(tavox::node::node::ask::Learn{cluster::kind(*definition)});
+    auto entered = cluster();
+    if (!entered) return;
+    entered->node.ask(tavox::node::node::ask::Learn{cluster::kind(*definition)});
+    std::lock_guard lock(catalog.mutex);
+    catalog.value.tell(definition);
 }
 
 actor::Shared Node::resolve(const std::string& name) {

@@ -27,10 +27,17 @@ public:
     const std::unordered_set<std::string>& abandoned() const { return given_up_; }
     // Every definition, in the map's order.
     std::vector<actor::Shared> kinds() const;
+    // Whether the node task was last told of `definition` under its name.
+    bool told(const actor::Shared& definition) const;
+    void tell(const actor::Shared& definition) { told_[definition->name] = definition; }
+    // A new node task knows nothing yet.
+    void untold() { told_.clear(); }
 
 private:
     std::unordered_map<std::string, std::pair<nb::object, actor::Shared>> definitions_;
     std::unordered_set<std::string> given_up_;
+    // The definition the node task was last told of, by name.
+    std::unordered_map<std::string, actor::Shared> told_;
 };
 
 }  // namespace tavox::py::node::catalog

@@ -79,10 +79,18 @@ private:
     std::uint64_t limit_;
 };
 
+// Why an endpoint, or the node around it, did not start. `listening`: this
+// machine would not give it a listening socket on the bind address (in use,
+// or none of its addresses), the system's error; else the text says it all.
+struct Unstarted {
+    std::string text;
+    std::error_code listening = {};
+};
+
 class Endpoint {
 public:
     // Runs on the transport threads; the endpoint's tasks run on them too.
-    static asio::awaitable<std::expected<Endpoint, std::string>> start(Config config);
+    static asio::awaitable<std::expected<Endpoint, Unstarted>> start(Config config);
 
     Endpoint(Endpoint&&) noexcept;
     Endpoint& operator=(Endpoint&&) = delete;

@@ -96,6 +96,10 @@ public:
         over([id, outcome = std::move(outcome)](Node& node) mutable { node.settle(id, std::move(outcome)); });
     }
 
+    void forsaken(std::int64_t id, core::outcome::Outcome outcome) override {
+        over([id, outcome = std::move(outcome)](Node& node) mutable { node.settle(id, std::move(outcome), true); });
+    }
+
     void members(std::vector<Member> members) override {
         over([members = std::move(members)](Node& node) mutable {
             std::lock_guard lock(node.members.mutex);
