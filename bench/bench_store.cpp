@@ -37,9 +37,9 @@
 #include <mysql.h>
 #include <sqlite3.h>
 
-#include "tavox/store.hpp"
-#include "tavox/store/client/url.hpp"
 #include "tavox/core/broken.hpp"
+#include "tavox/store/client/url.hpp"
+#include "tavox/store/store.hpp"
 
 using namespace tavox::store;
 using Clock = std::chrono::steady_clock;

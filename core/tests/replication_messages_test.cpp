@@ -20,26 +20,6 @@ constexpr auto top = msg::request_limit;
 
 }  // namespace
 
-TEST(ReplicationMessages, EpochOrderIgnoresAddress) {
-    msg::Epoch a{3, id("a:1", 1)}, b{3, id("b:1", 1)}, c{3, id("a:1", 2)}, d{4, id("a:1", 0)};
-    EXPECT_FALSE(msg::Epoch::lower(a, b));
-    EXPECT_FALSE(msg::Epoch::lower(b, a));
-    EXPECT_TRUE(msg::Epoch::lower(a, c));
-    EXPECT_TRUE(msg::Epoch::lower(c, d));
-    EXPECT_FALSE(msg::Epoch::lower(d, c));
-}
-
-TEST(ReplicationMessages, StoredOrderComparesWithoutAddress) {
-    // A stamp read back from the store has no address: `before` cannot order
-    // it against the live one, the stored order can.
-    msg::Stamp live{{5, id("h:1", 7)}, 3};
-    msg::Stamp stored{{5, id(std::nullopt, 7)}, 4};
-    EXPECT_FALSE(msg::Stamp::before(live, stored));
-    EXPECT_FALSE(msg::Stamp::before(stored, live));
-    EXPECT_TRUE(msg::Stamp::older(live, stored));
-    EXPECT_FALSE(msg::Stamp::older(stored, live));
-}
-
 TEST(ReplicationMessages, SenderAndTop) {
     auto owner = id("o:1", 1), other = id("x:1", 2);
     msg::Stamp s{{1, owner}, 1};

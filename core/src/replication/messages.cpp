@@ -1,7 +1,5 @@
 #include "tavox/core/replication/messages.hpp"
 
-#include <tuple>
-
 #include "tavox/core/overload.hpp"
 #include "tavox/core/try.hpp"
 
@@ -15,8 +13,10 @@ namespace {
 
 using core::overload::Overload;
 
-bool at_top(const std::optional<Stamp>& s, std::uint64_t limit) { return s && at_top(*s, limit); }
-bool at_top(const std::optional<Epoch>& e, std::uint64_t limit) { return e && at_top(*e, limit); }
+// The calls name the namespace: in here these two hide its other overloads,
+// and the versions' own namespace, which lookup by argument searches, has none.
+bool at_top(const std::optional<Stamp>& s, std::uint64_t limit) { return s && messages::at_top(*s, limit); }
+bool at_top(const std::optional<Epoch>& e, std::uint64_t limit) { return e && messages::at_top(*e, limit); }
 
 }  // namespace
 
@@ -70,23 +70,6 @@ bool at_top(const Reply& reply) {
                           [](const Buried& m) { return at_top(m.stamp, l); },
                       },
                       reply);
-}
-
-
-bool Epoch::lower(const Epoch& a, const Epoch& b) {
-    return std::tie(a.round, a.node.incarnation) < std::tie(b.round, b.node.incarnation);
-}
-
-bool Stamp::before(const Stamp& a, const Stamp& b) {
-    if (a.epoch.round != b.epoch.round) return a.epoch.round < b.epoch.round;
-    if (a.epoch.node.incarnation < b.epoch.node.incarnation) return true;
-    if (a.epoch.node != b.epoch.node) return false;
-    return a.version < b.version;
-}
-
-bool Stamp::older(const Stamp& a, const Stamp& b) {
-    return std::tie(a.epoch.round, a.epoch.node.incarnation, a.version) <
-           std::tie(b.epoch.round, b.epoch.node.incarnation, b.version);
 }
 
 void write_epoch(wire::Writer& w, const Epoch& epoch) {

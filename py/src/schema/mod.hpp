@@ -80,6 +80,12 @@ template <class K>
 inline constexpr std::size_t index_of = detail::Alternative<K, ir::Node>::value;
 inline constexpr std::size_t node_kinds = std::variant_size_v<ir::Node>;
 
+// The node as its kind K, in the case of a switch that named K.
+template <class K>
+const K& as(const ir::Node& node) {
+    return *std::get_if<K>(&node);
+}
+
 // Python objects made once per node so writing and reading never make them again.
 struct Aux {
     std::vector<nb::object> names;  // Dataclass, Tagged: the field names

@@ -2,6 +2,8 @@
 // on a lane of its own: the connector's non-blocking calls block once TLS is
 // on, so its blocking calls are used, away from the store's thread.
 // Statements are prepared (binary protocol) once per connection and text.
+#include "tavox/store/client/mysql.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,8 +21,8 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
-#include "drivers.hpp"
-#include "lane.hpp"
+#include "tavox/store/client/drivers.hpp"
+#include "tavox/store/client/lane.hpp"
 
 namespace tavox::store::client {
 

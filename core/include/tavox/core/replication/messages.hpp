@@ -13,6 +13,7 @@
 
 #include "tavox/core/bytes.hpp"
 #include "tavox/core/node.hpp"
+#include "tavox/core/versions.hpp"
 #include "tavox/core/wire.hpp"
 
 namespace tavox::core::replication::messages {
@@ -21,34 +22,9 @@ using node::NodeId;
 
 // --- Versions ---
 
-// An epoch orders the successive owners of a key, a stamp orders the writes
-// within an epoch.
-
-struct Epoch {
-    std::uint64_t round = 0;
-    node::NodeId node;
-    bool operator==(const Epoch&) const = default;
-
-    // By round, then incarnation; the address plays no part, so epochs equal
-    // in both are equal in this order.
-    static bool lower(const Epoch& a, const Epoch& b);
-};
-
-struct Stamp {
-    Epoch epoch;
-    std::uint64_t version = 0;
-    bool operator==(const Stamp&) const = default;
-
-    // By round, then epoch-node incarnation; within one epoch node by version.
-    // Stamps of two nodes with equal round and incarnation but different
-    // addresses are ordered neither way.
-    static bool before(const Stamp& a, const Stamp& b);
-
-    // The order of the 32-byte stored version: round, incarnation, version.
-    // The address is not stored, so a stamp read back from the store compares
-    // with a live one by these three alone.
-    static bool older(const Stamp& a, const Stamp& b);
-};
+// The versions every message carries, and their bytes on this channel.
+using versions::Epoch;
+using versions::Stamp;
 
 // {"round": uint, "node": NodeId}
 void write_epoch(wire::Writer& w, const Epoch& epoch);
