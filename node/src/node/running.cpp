@@ -98,7 +98,8 @@ asio::awaitable<std::expected<Running, std::string>> Running::start(Cluster clus
         members = std::make_unique<membership::service::Membership>(membership::service::Membership::new_(
             own, std::move(types), cluster.seeds, cluster.remove_after, cluster.heartbeat, cluster.suspect_after,
             cluster.dead_after, cluster.anti_entropy, cluster.graft_after, cluster.shuffle_every, cluster.active,
-            cluster.passive, cluster.join_walk, cluster.passive_walk));
+            cluster.passive, cluster.join_walk, cluster.passive_walk, std::nullopt,
+            membership::service::records_within(cluster.limits.message)));
     } else {
         members = std::make_unique<membership::directory::Directory>(
             membership::directory::Directory::new_(own, cluster.seeds));
