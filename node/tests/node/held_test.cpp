@@ -607,3 +607,19 @@ TEST(NodeHandlers, ReplicationIsBetweenMembers) {
     EXPECT_FALSE(bed.held->replication.replica().entry("t", elsewhere));
     EXPECT_TRUE(replied(bed, bed.other).empty());
 }
+
+// A type this node could not resolve gets a count only when a member hosts
+// it: a name a peer made up leaves nothing in the counts and no ring.
+TEST(NodeHandlers, GivenUpNamesNoMemberHostsLeaveNothing) {
+    Bed bed;
+    bed.all_alive();
+    for (int i = 0; i < 100; ++i) bed.ask(ask::GiveUp{"made.up:" + std::to_string(i)});
+    EXPECT_EQ(bed.held->counts.all().size(), 2u);
+    // Hosted by a member, it is counted (every member keeps its keys).
+    bed.members->list.back().types.insert("elsewhere:x");
+    bed.members->changed_ = true;
+    bed.flush();
+    bed.ask(ask::GiveUp{"elsewhere:x"});
+    EXPECT_TRUE(bed.held->counts.contains("elsewhere:x"));
+    EXPECT_EQ(bed.held->counts.count("elsewhere:x"), std::nullopt);
+}

@@ -1,0 +1,102 @@
+"""What another node may make this one do: a type name from the cluster imports nothing the process did
+not choose."""
+
+from __future__ import annotations
+
+import sys
+import textwrap
+from dataclasses import dataclass
+
+import pytest
+
+import tavox
+from tavox import ActorSystem, Client, Cluster, Context, Ref, actor, nobody
+
+import cluster_types as ct
+
+
+@dataclass(frozen=True)
+class Ping:
+    reply_to: Ref[int] = nobody()
+
+
+def named(module: str, qualname: str):
+    """An actor type whose name points at `module`, made here without importing it."""
+
+    async def body(ctx: Context[int, Ping]) -> None:
+        async for msg in ctx.inbox:
+            msg.reply_to.tell(7)
+
+    body.__module__ = module
+    body.__qualname__ = qualname
+    return actor(initial=0)(body)
+
+
+SIDE_EFFECT = """
+import pathlib
+pathlib.Path({marker!r}).write_text("imported")
+
+from dataclasses import dataclass
+from tavox import Context, Ref, actor, nobody
+
+
+@dataclass(frozen=True)
+class Ping:
+    reply_to: Ref[int] = nobody()
+
+
+async def {name}(ctx: Context[int, Ping]) -> None:
+    async for msg in ctx.inbox:
+        msg.reply_to.tell(7)
+
+{name} = actor(initial=0)({name})
+"""
+
+
+@pytest.fixture
+def modules(tmp_path, monkeypatch):
+    """Writes modules whose import leaves a file behind, on a path this process imports from."""
+    monkeypatch.syspath_prepend(str(tmp_path))
+    written = []
+
+    def write(dotted: str, name: str) -> tuple[str, object]:
+        path = tmp_path.joinpath(*dotted.split(".")).with_suffix(".py")
+        path.parent.mkdir(parents=True, exist_ok=True)
+        for parent in path.relative_to(tmp_path).parents:
+            if parent != parent.parent:
+                (tmp_path / parent / "__init__.py").touch()
+        marker = tmp_path / f"{dotted}.imported"
+        path.write_text(textwrap.dedent(SIDE_EFFECT.format(marker=str(marker), name=name)))
+        written.append(dotted.split(".")[0])
+        return f"{dotted}:{name}", marker
+
+    yield write
+    for name in list(sys.modules):
+        if name.split(".")[0] in written:
+            del sys.modules[name]
+
+
+async def test_a_name_from_a_peer_imports_no_module_the_node_did_not_take_types_from(modules):
+    name, marker = modules("peer_chosen", "thing")
+    inside, inside_marker = modules("ours.other", "thing")
+    _, ours_marker = modules("ours.mine", "thing")
+    async with ActorSystem(cluster=Cluster(bind="127.0.0.1:0")) as node:
+        node._learn(ct.register)
+        async with Client(seeds=[node.node.address]) as client:
+            # A client names a type in a module nobody here imported: the node
+            # does not import it, and the asker learns the type is unknown.
+            with pytest.raises(tavox.UnknownActor):
+                await client.ref(named("peer_chosen", "thing"), "k").ask(Ping())
+            assert not marker.exists() and "peer_chosen" not in sys.modules
+            assert node._resolve(name) is None and not marker.exists()
+            # Types the node knows still answer from anywhere.
+            assert await client.ref(ct.register, "r").ask(ct.Put(3)) == ct.Where(3, node.node.address)
+
+            # A module inside a package the node took actor types from is imported.
+            import ours.mine
+
+            node._learn(ours.mine.thing)
+            assert ours_marker.exists() and not inside_marker.exists()
+            assert await client.ref(named("ours.other", "thing"), "k").ask(Ping()) == 7
+            assert inside_marker.exists()
+            assert node._resolve(inside) is not None
