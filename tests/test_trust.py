@@ -1,8 +1,9 @@
 """What another node may make this one do: a type name from the cluster imports nothing the process did
-not choose."""
+not choose, and the ids of asks cannot be guessed."""
 
 from __future__ import annotations
 
+import re
 import sys
 import textwrap
 from dataclasses import dataclass
@@ -100,3 +101,22 @@ async def test_a_name_from_a_peer_imports_no_module_the_node_did_not_take_types_
             assert await client.ref(named("ours.other", "thing"), "k").ask(Ping()) == 7
             assert inside_marker.exists()
             assert node._resolve(inside) is not None
+
+
+async def test_the_ids_of_asks_are_drawn_at_random():
+    seen: list[str] = []
+
+    @actor(initial=0)
+    async def echo(ctx: Context[int, Ping]) -> None:
+        async for msg in ctx.inbox:
+            seen.append(repr(msg.reply_to))
+            msg.reply_to.tell(1)
+
+    async with ActorSystem() as system:
+        for _ in range(20):
+            assert await system.ref(echo, "k").ask(Ping()) == 1
+    ids = [int(re.match(r"Ref\(reply (-?\d+) to", r).group(1)) for r in seen]
+    assert len(set(ids)) == len(ids)
+    # Counted from 0 they would be 0, 1, 2, ...: drawn, some is far from any count.
+    assert max(abs(i) for i in ids) > 2**32, ids
+    assert sorted(ids) != list(range(min(ids), min(ids) + len(ids))), ids

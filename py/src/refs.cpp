@@ -94,7 +94,7 @@ std::pair<nb::object, std::int64_t> asked(const Ref& r, nb::handle msg) {
     std::int64_t id;
     {
         std::lock_guard lock(node.replies.mutex);
-        id = node.replies.value.next++;
+        id = node.replies.value.draw();
     }
     core::node::Target reply = core::node::Reply{node.id(), id};
     const auto& schema = schema::get(r.schema);
