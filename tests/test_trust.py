@@ -1,8 +1,10 @@
 """What another node may make this one do: a type name from the cluster imports nothing the process did
-not choose, and the ids of asks cannot be guessed."""
+not choose, and the ids of asks cannot be guessed; and a node that anyone may reach says so."""
 
 from __future__ import annotations
 
+import asyncio
+import logging
 import re
 import sys
 import textwrap
@@ -120,3 +122,26 @@ async def test_the_ids_of_asks_are_drawn_at_random():
     # Counted from 0 they would be 0, 1, 2, ...: drawn, some is far from any count.
     assert max(abs(i) for i in ids) > 2**32, ids
     assert sorted(ids) != list(range(min(ids), min(ids) + len(ids))), ids
+
+
+async def _warned(caplog, text: str) -> bool:
+    for _ in range(200):
+        if any(text in r.getMessage() for r in caplog.records if r.name == "tavox"):
+            return True
+        await asyncio.sleep(0.01)
+    return False
+
+
+async def test_a_node_listening_beyond_loopback_without_tls_warns_once(caplog, tmp_path):
+    caplog.set_level(logging.WARNING, logger="tavox")
+    async with ActorSystem(cluster=Cluster(bind="0.0.0.0:0")):
+        assert await _warned(caplog, "without TLS")
+    warnings = [r for r in caplog.records if r.name == "tavox" and "without TLS" in r.getMessage()]
+    assert len(warnings) == 1 and warnings[0].levelno == logging.WARNING
+    assert "0.0.0.0" in warnings[0].getMessage()
+    caplog.clear()
+    async with ActorSystem(cluster=Cluster(bind="127.0.0.1:0")) as node:
+        # What the loop has of the node's start has run once an ask through the node was answered.
+        node._learn(ct.register)
+        assert await node.ref(ct.register, "k").ask(ct.Put(1)) == ct.Where(1, node.node.address)
+    assert not any("without TLS" in r.getMessage() for r in caplog.records)

@@ -1,6 +1,7 @@
 #include "tavox/node/node/running.hpp"
 
 #include <asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "tavox/net/deadline.hpp"
 #include "tavox/net/endpoint.hpp"
@@ -82,6 +83,11 @@ asio::awaitable<std::expected<Running, std::string>> Running::start(Cluster clus
     if (!started) co_return std::unexpected(std::move(started.error()));
     auto endpoint = std::move(*started);
     const NodeId own = endpoint.sender().node();
+    if (endpoint.exposed() && !cluster.tls)
+        host->warn(fmt::format(
+            "this node listens on {} without TLS: whoever reaches that address can join the cluster as a member "
+            "and read what its nodes send; keep it on a network only the cluster's nodes reach, or set tls",
+            endpoint.listening()->address().to_string()));
 
     placement::Counts counts;
     Kinds by_name;
