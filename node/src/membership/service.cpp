@@ -109,8 +109,7 @@ std::vector<Record> Membership::known() const {
     for (const auto& [node, record] : table_.records()) {
         if (all.size() >= most_records_) break;
         // What this node only heard of as suspect or dead it does not pass on.
-        bool unvouched = gone(record.status) && record.status != Status::left && !table_.seen(node);
-        if (node != own_ && !unvouched) all.push_back(record);
+        if (node != own_ && vouched(record)) all.push_back(record);
     }
     return all;
 }
@@ -152,7 +151,7 @@ bool Membership::expelled(const std::optional<NodeId>& teller) {
     std::size_t others = 0;
     std::vector<NodeId> ask;
     for (const auto& [node, record] : table_.records()) {
-        if (node == own_ || record.status == Status::left) continue;
+        if (node == own_ || record.status == Status::left || !vouched(record)) continue;
         ++others;
         if (!told_left_.contains(node) && !asked_left_.contains(node)) ask.push_back(node);
     }
@@ -174,8 +173,7 @@ void Membership::publish(const std::vector<Record>& records, const std::optional
         // A delivered gossip was already pushed on by the broadcaster. A
         // node this node never held alive is not news it can vouch for:
         // that it is suspect or dead spreads no further from here.
-        bool unvouched = gone(record.status) && record.status != Status::left && !table_.seen(record.node);
-        if ((!delivered || *delivered != record) && !unvouched) {
+        if ((!delivered || *delivered != record) && vouched(record)) {
             send_all(broadcaster_.broadcast(record, now));
         }
         if (record.node != own_) {
@@ -228,11 +226,15 @@ void Membership::settle() {
 
 // --- the interface -------------------------------------------------------------
 
+bool Membership::vouched(const Record& record) const {
+    return !(record.status == Status::suspect || record.status == Status::dead) || table_.seen(record.node);
+}
+
 std::vector<Member> Membership::members() const {
     std::vector<Member> list;
     list.reserve(table_.records().size());
     for (const auto& [_, record] : table_.records()) {
-        if (record.status != Status::left) {
+        if (record.status != Status::left && vouched(record)) {
             list.push_back(Member{record.node, record.status, record.types});
         }
     }
@@ -328,7 +330,7 @@ void Membership::join() {
 void Membership::anti_entropy() {
     std::vector<NodeId> present;
     for (const auto& [node, record] : table_.records()) {
-        if (record.status != Status::left) {
+        if (record.status != Status::left && vouched(record)) {
             present.push_back(node);
         }
     }

@@ -270,6 +270,7 @@ TEST(MembershipCluster, InventedDeadNodesCostNoMajorityAndAreForgotten) {
         c.clock.run_until(c.clock.now() + 0.5);
         EXPECT_LE(held(0), t.records);
         EXPECT_GT(held(0), 0u);
+        EXPECT_EQ(c.member(0).members().size(), 5u);  // in no list, so on no ring
         for (Peer p : range(0, 5)) EXPECT_TRUE(c.member(p).majority()) << p;
         bool held_majority = true;
         c.run_until([&] {

@@ -110,7 +110,7 @@ private:
     void send_any(const std::vector<NodeId>& nodes, const wire::Body& body);
     void send_all(std::vector<core::membership::broadcast::Send> sends);
     // The records a Sync or SyncReply carries: at most `most_records_`, the
-    // own record first, none this node only heard of as suspect or dead.
+    // own record first, only records it vouches for.
     std::vector<Record> known() const;
     // `teller`: the member whose message carried the records, if any.
     void learn(const std::vector<Record>& records, const std::optional<Record>& delivered, double now,
@@ -118,6 +118,10 @@ private:
     // A record that says this node left, from `teller`, while it is not
     // leaving: true once most of the other members said so.
     bool expelled(const std::optional<NodeId>& teller);
+    // Whether this node vouches for the record: not one of a node it never
+    // held alive that says it is suspect or dead, which any member may make
+    // up. Such a record is in no member list, majority, Sync or gossip.
+    bool vouched(const Record& record) const;
     void publish(const std::vector<Record>& records, const std::optional<Record>& delivered, double now);
     void apply(std::vector<core::membership::views::Effect> effects, double now);
     void suspect(const NodeId& node, double now);
