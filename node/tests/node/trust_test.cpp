@@ -122,12 +122,13 @@ public:
         for (auto& n : nodes) out.push_back(n.node().id());
         return out;
     }
-    // A key of "t" the ring of `ids` places on `replicas` (in this order,
-    // owner first, when `first` is set), or on no one of `not_on`.
-    std::string key(const std::vector<NodeId>& ring_of, const std::function<bool(const std::vector<NodeId>&)>& fits) {
+    // The first key of "t", `prefix` and a number, whose replicas on the
+    // ring of `ring_of` (owner first) fit.
+    std::string key(const std::vector<NodeId>& ring_of, const std::function<bool(const std::vector<NodeId>&)>& fits,
+                    const std::string& prefix = "k") {
         auto ring = core::placement::Ring::build(ring_of);
         for (int i = 0;; ++i) {
-            auto k = "k" + std::to_string(i);
+            auto k = prefix + std::to_string(i);
             if (fits(ring.replicas(core::placement::token("t", k), 3))) return k;
         }
     }
@@ -188,7 +189,7 @@ TEST(NodeTrust, ReplicasServeMembersOnlyAndNoRoundLocksAKey) {
     std::vector<std::string> markers;
     for (auto& n : c.nodes) {
         auto id = n.node().id();
-        markers.push_back(c.key(with, [&](auto& r) { return contains(r, id) && !contains(r, me); }));
+        markers.push_back(c.key(with, [&](auto& r) { return contains(r, id) && !contains(r, me); }, "m"));
         raw.replicate(n.address(), msg::Request{msg::Prepare{"t", markers.back(), {msg::round_limit, me}}});
         raw.replicate(n.address(), msg::Request{msg::Prepare{"t", markers.back(), {1, me}}});
     }
