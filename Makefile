@@ -74,7 +74,12 @@ test-fuzz: build-fuzz
 test: test-cxx test-tsan test-py test-types test-chaos test-fuzz
 	@echo "make test: all passed"
 
+# The asyncio database drivers bench_sql.py measures the SQL store against:
+# for the benchmarks alone, not needed by the tests.
+BENCH_DEPS := aiosqlite>=0.20 asyncpg>=0.30 asyncmy>=0.2.9
+
 bench: install
+	$(PY) -m pip install -q $(BENCH_DEPS)
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOX_TESTS=OFF -DTAVOX_BENCH=ON >/dev/null
 	cmake --build build/bench -j $(JOBS)
 	scripts/bench.sh
