@@ -16,7 +16,7 @@ NodeId id(std::optional<std::string> address, std::uint8_t fill) {
     return n;
 }
 
-constexpr auto top = msg::request_limit;
+constexpr auto top = msg::round_limit;
 
 }  // namespace
 
@@ -32,14 +32,13 @@ TEST(ReplicationMessages, SenderAndTop) {
     EXPECT_TRUE(msg::at_top(msg::Request{msg::Prepare{"a", "k", {top, owner}}}));
     EXPECT_TRUE(msg::at_top(msg::Request{msg::Accept{"a", "k", {{1, owner}, top}, {}, 0, true, {}, {}}}));
     EXPECT_TRUE(msg::at_top(msg::Request{msg::Accept{"a", "k", s, msg::Stamp{{top, owner}, 0}, 0, true, {}, {}}}));
-    // Owners take less than replicas do, so an owner counting up from what it
-    // read never reaches what replicas refuse.
-    constexpr auto reply_top = msg::reply_limit;
-    EXPECT_FALSE(msg::at_top(msg::Reply{msg::Rejected{"a", "k", other, {reply_top - 1, other}}}));
-    EXPECT_TRUE(msg::at_top(msg::Reply{msg::Rejected{"a", "k", other, {reply_top, other}}}));
+    // One limit for both sides: what a replica refuses is exactly what an
+    // owner no longer takes, so nothing a replica promised is beyond an owner.
+    EXPECT_FALSE(msg::at_top(msg::Reply{msg::Rejected{"a", "k", other, {top - 1, other}}}));
+    EXPECT_TRUE(msg::at_top(msg::Reply{msg::Rejected{"a", "k", other, {top, other}}}));
     EXPECT_TRUE(msg::at_top(
-        msg::Reply{msg::Promise{"a", "k", {1, owner}, other, msg::Stamp{{1, other}, reply_top}, {}, {}, false}}));
-    EXPECT_FALSE(msg::at_top(msg::Request{msg::Prepare{"a", "k", {reply_top + 1000, owner}}}));
+        msg::Reply{msg::Promise{"a", "k", {1, owner}, other, msg::Stamp{{1, other}, top}, {}, {}, false}}));
+    EXPECT_TRUE(msg::at_top(msg::Request{msg::Prepare{"a", "k", {top + 1000, owner}}}));
     EXPECT_FALSE(msg::at_top(msg::Reply{msg::Accepted{"a", "k", s, other, false}}));
     EXPECT_TRUE(msg::at_top(msg::Copy{"k", {}, msg::Epoch{top, other}, {}, 0, true}));
 }

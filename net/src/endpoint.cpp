@@ -123,6 +123,7 @@ asio::awaitable<std::expected<Endpoint, Unstarted>> Endpoint::start(Config confi
     auto [tx, rx] = channel::make<connection::Incoming>(config.ready);
 
     std::optional<tcp::acceptor> listener;
+    std::optional<tcp::endpoint> bound;
     std::optional<std::string> advertised;
     if (config.bind) {
         auto [host, port] = host_port(*config.bind);
@@ -151,6 +152,7 @@ asio::awaitable<std::expected<Endpoint, Unstarted>> Endpoint::start(Config confi
         std::error_code err;
         auto local = listener->local_endpoint(err);
         if (err) co_return std::unexpected(Unstarted{err.message()});
+        bound = local;
         if (config.advertise) {
             advertised = config.advertise;
         } else {
@@ -169,6 +171,7 @@ asio::awaitable<std::expected<Endpoint, Unstarted>> Endpoint::start(Config confi
                                                 config.address_map, config.on_peer, config.on_failure},
                                  tx, ex);
     Endpoint endpoint;
+    endpoint.listening_ = bound;
     if (listener)
         endpoint.accept_ = spawn::spawn(ex, accept_loop(std::move(*listener), pool, identity,
                                                         config.limits.handshake_timeout, endpoint.starved_accepts_));
@@ -183,12 +186,21 @@ Endpoint::Endpoint(Endpoint&& other) noexcept
       limits_(other.limits_),
       receiver_(std::move(other.receiver_)),
       accept_(std::move(other.accept_)),
+      listening_(other.listening_),
       starved_accepts_(other.starved_accepts_) {
     other.sender_.reset();
     other.accept_.reset();
 }
 
 Endpoint::~Endpoint() { drop(); }
+
+bool Endpoint::exposed() const {
+    if (!listening_) return false;
+    auto address = listening_->address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return !address.is_loopback();
+}
 
 void Endpoint::drop() {
     if (accept_) accept_->abort();

@@ -124,7 +124,7 @@ std::pair<nb::object, std::int64_t> waiting(const Ref& r, std::uint32_t answered
 
 std::int64_t next_id(node::Node& node) {
     std::lock_guard lock(node.replies.mutex);
-    return node.replies.value.next++;
+    return node.replies.value.draw();
 }
 
 // The ask of a node that has joined, or needs no cluster: its future and request id.

@@ -439,7 +439,7 @@ Effects Owner::loaded(std::optional<store::Stored> record) {
     // Another owner took the key meanwhile: outbid it, without reading the
     // store again. A round near the top of its range cannot be outbid
     // without wrapping.
-    if (at_top(record->stamp.epoch, reply_limit)) return end(Fenced{});
+    if (at_top(record->stamp.epoch)) return end(Fenced{});
     round = std::max(round, record->stamp.epoch.round);
     Preparing again = std::move(p);
     return Effects{prepare(std::move(again.initial), again.count, Loaded{std::move(record)}, std::move(again.pending)),

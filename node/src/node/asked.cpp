@@ -1,4 +1,6 @@
 // The node commands, each carried out completely without waiting.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tavox/core/overload.hpp"
@@ -69,6 +71,15 @@ void learn(Held& held, ask::Learn& c, double now) {
     held.kinds.insert_or_assign(std::move(name), std::move(kind));
 }
 
+// A type this node could not resolve is placed like the others only when a
+// member hosts it: any peer may name a type, and a name that nobody hosts
+// gets no count and no ring, so an invented one leaves nothing behind.
+void give_up(Held& held, const ask::GiveUp& c) {
+    bool hosted = std::any_of(held.listed.begin(), held.listed.end(),
+                              [&](const Member& m) { return m.types.contains(c.name); });
+    if (hosted) held.counts.give_up(c.name);
+}
+
 void activate(Held& held, ask::Activate& c) {
     auto around = held.around(c.actor, c.key);
     if (!around) {
@@ -123,7 +134,7 @@ bool asked(const Sender& sender, Held& held, Ask command, double now) {
             [&](ask::Settled& c) { return held.pending.erase(c.id), true; },
             [&](ask::Cancel& c) { return cancel(sender, held, c), true; },
             [&](ask::Learn& c) { return learn(held, c, now), true; },
-            [&](ask::GiveUp& c) { return held.counts.give_up(c.name), true; },
+            [&](ask::GiveUp& c) { return give_up(held, c), true; },
             [&](ask::Activate& c) { return activate(held, c), true; },
             [&](ask::Commit& c) {
                 auto around = held.around(c.actor, c.key);

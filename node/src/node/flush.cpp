@@ -148,6 +148,8 @@ void flush(const Sender& sender, Held& held, std::optional<Report>& report, Inst
         waiter.send({});
     }
 
+    for (auto& text : held.members->warnings()) held.host->warn(std::move(text));
+
     if (!held.removed_reported && held.members->removed()) {
         held.removed_reported = true;
         held.host->removed();

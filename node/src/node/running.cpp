@@ -1,6 +1,7 @@
 #include "tavox/node/node/running.hpp"
 
 #include <asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "tavox/net/deadline.hpp"
 #include "tavox/net/endpoint.hpp"
@@ -82,6 +83,11 @@ asio::awaitable<std::expected<Running, Unstarted>> Running::start(Cluster cluste
     if (!started) co_return std::unexpected(std::move(started.error()));
     auto endpoint = std::move(*started);
     const NodeId own = endpoint.sender().node();
+    if (endpoint.exposed() && !cluster.tls)
+        host->warn(fmt::format(
+            "this node listens on {} without TLS: whoever reaches that address can join the cluster as a member "
+            "and read what its nodes send; keep it on a network only the cluster's nodes reach, or set tls",
+            endpoint.listening()->address().to_string()));
 
     placement::Counts counts;
     Kinds by_name;
@@ -98,7 +104,8 @@ asio::awaitable<std::expected<Running, Unstarted>> Running::start(Cluster cluste
         members = std::make_unique<membership::service::Membership>(membership::service::Membership::new_(
             own, std::move(types), cluster.seeds, cluster.remove_after, cluster.heartbeat, cluster.suspect_after,
             cluster.dead_after, cluster.anti_entropy, cluster.graft_after, cluster.shuffle_every, cluster.active,
-            cluster.passive, cluster.join_walk, cluster.passive_walk));
+            cluster.passive, cluster.join_walk, cluster.passive_walk, std::nullopt,
+            membership::service::records_within(cluster.limits.message)));
     } else {
         members = std::make_unique<membership::directory::Directory>(
             membership::directory::Directory::new_(own, cluster.seeds));

@@ -7,6 +7,7 @@
 #include "tavox/core/placement.hpp"
 #include "tavox/core/quote.hpp"
 #include "tavox/net/endpoint.hpp"
+#include "tavox/node/membership/wire.hpp"
 #include "tavox/node/replication/wire.hpp"
 #include "tavox/node/routing/wire.hpp"
 
@@ -291,31 +292,37 @@ TEST(NodeStart, Failures) {
 
     // A node task that ends before its node joined: its host stops it when
     // a peer first names an actor type (here a seed that never answers the
-    // join and sends a replication message instead).
+    // join: it makes itself known as a member, which leaves the node short
+    // of the majority its three seeds describe, and sends a replication
+    // message, again and again, as nothing orders the two).
     net::endpoint::Config ec;
     ec.bind = "127.0.0.1:0";
     ec.codecs = std::vector<net::compress::Name>{};
     auto seed = std::move(*c.threads.wait(net::endpoint::Endpoint::start(ec)));
     auto host = std::make_shared<Host>();
     host->on_meet = [](const Node& node, const std::string&) { node.ask(node::node::ask::Stop{}); };
+    std::atomic<bool> started{false};
     std::thread peer([&] {
-        // Answers the first envelope (the join) with a replication request.
         auto done = Clock::now() + 60s;
-        while (Clock::now() < done) {
-            auto item = seed.try_recv();
-            if (!item) {
-                std::this_thread::sleep_for(5ms);
-                continue;
+        std::optional<NodeId> joiner;
+        while (!started && Clock::now() < done) {
+            while (auto item = seed.try_recv())
+                if (*item && (*item)->from) joiner = (*item)->from;
+            if (joiner) {
+                core::membership::table::Record me{seed.sender().node(), 0, {}, core::membership::table::Status::alive};
+                auto hello = node::membership::wire::encode(node::membership::wire::Message{
+                    node::membership::wire::Sender{me}, node::membership::wire::Body{node::membership::wire::Ping{}}});
+                (void)seed.sender().send(net::pool::Node{*joiner}, "membership", hello);
+                core::replication::messages::Prepare prepare{"x", "k", {1, seed.sender().node()}};
+                auto bytes = node::replication::wire::encode(core::replication::messages::Request{prepare});
+                (void)seed.sender().send(net::pool::Node{*joiner}, "replication", bytes);
             }
-            if (!*item || !(*item)->from) continue;
-            core::replication::messages::Prepare prepare{"x", "k", {1, (*item)->from.value()}};
-            auto bytes = node::replication::wire::encode(core::replication::messages::Request{prepare});
-            (void)seed.sender().send(net::pool::Node{*(*item)->from}, "replication", bytes);
-            return;
+            std::this_thread::sleep_for(20ms);
         }
     });
-    auto seeded = config({*seed.sender().node().address});
+    auto seeded = config({*seed.sender().node().address, "127.0.0.1:1", "127.0.0.1:2"});
     r = c.threads.wait(Running::start(seeded, {kind}, host, true));
+    started = true;
     peer.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "the node stopped before it joined");

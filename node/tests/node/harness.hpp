@@ -50,7 +50,7 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::seco
 
 // One entry of what a host was told, in order.
 struct Told {
-    // "hand", "settle", "forsaken", "members", "attach", "release", "cancel", "removed", "observe", "meet"
+    // "hand", "settle", "forsaken", "members", "attach", "release", "cancel", "removed", "observe", "meet", "warn"
     std::string what = {};
     std::int64_t id = 0;
     core::outcome::Outcome outcome = {};
@@ -112,6 +112,7 @@ public:
         note(Told{.what = "cancel", .actor = std::string(actor), .key = std::string(key)});
     }
     void removed() override { note(Told{.what = "removed"}); }
+    void warn(std::string text) override { note(Told{.what = "warn", .actor = std::move(text)}); }
     void observe(node::events::Event event) override { note(Told{.what = "observe", .event = std::move(event)}); }
     void store(const Node& node, node::replication::service::Storing request) override {
         node.ask(node::node::ask::Carried{

@@ -213,7 +213,11 @@ struct Node : std::enable_shared_from_this<Node> {
 
     // The catalog.
     void learn(nb::handle object, actor::Shared definition);
+    // The type of a name, learned by looking it up in its module when need
+    // be. A name may come from a peer: its module is imported only when it
+    // is already, or lies inside a package this node took actor types from.
     actor::Shared resolve(const std::string& name);
+    bool imported_or_importable(const std::string& module);
 
     // State persistence: a future of the loop.
     nb::object persist(const std::string& actor, const std::string& key, Op op);

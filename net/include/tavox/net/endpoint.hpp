@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "tavox/core/bytes.hpp"
 #include "tavox/core/node.hpp"
@@ -110,6 +111,11 @@ public:
     const limits::Limits& limits() const { return limits_; }
     // The accept loop, when a listener was bound; `done()` is its end signal.
     const std::optional<spawn::Handle>& accept() const { return accept_; }
+    // The address the listener was bound to, when one was.
+    const std::optional<asio::ip::tcp::endpoint>& listening() const { return listening_; }
+    // Whether the listener takes connections from beyond this machine: it
+    // was bound to an address that is not a loopback one.
+    bool exposed() const;
     // Payload bytes received and not taken yet.
     std::uint64_t waiting() const;
     // Accepts that failed for want of descriptors or memory; the loop pauses
@@ -127,6 +133,7 @@ private:
     limits::Limits limits_;
     channel::Receiver<connection::Incoming> receiver_;
     std::optional<spawn::Handle> accept_;
+    std::optional<asio::ip::tcp::endpoint> listening_;
     std::shared_ptr<std::atomic<std::uint64_t>> starved_accepts_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

@@ -203,6 +203,14 @@ public:
         }
     }
 
+    // A warning of the logger "tavox", written on the loop, as the
+    // transport's are.
+    void warn(std::string text) override {
+        over([text = std::move(text)](Node&) {
+            nb::module_::import_("logging").attr("getLogger")("tavox").attr("warning")("%s", text);
+        });
+    }
+
 private:
     // Queues `apply` for the loop with a strong share of the node; nothing
     // when the node is gone.

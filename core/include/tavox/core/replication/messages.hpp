@@ -180,20 +180,19 @@ inline const std::string& key_of(const Reply& m) {
 const NodeId& sender_of(const Request& request);
 
 // Honest rounds and versions grow by one a prepare or a write, so they stay
-// far below these limits. A value near the top of its range would make an
-// owner wrap, or leave it no room to outbid and so refuse the key forever. An
-// owner takes no round or version at or above `reply_limit` from a reply; a
-// replica refuses requests at or above the higher `request_limit`, which an
-// owner counting up from below `reply_limit` never reaches.
-inline constexpr std::uint64_t reply_limit = std::uint64_t(1) << 63;
-inline constexpr std::uint64_t request_limit = reply_limit + (std::uint64_t(1) << 62);
+// far below this limit. A value near the top of its range would make an
+// owner wrap, or leave it no room to outbid and so refuse the key forever.
+// Replicas and owners share the one limit: a replica takes no request, and
+// an owner no reply, with a round or version at or above it, so nothing a
+// replica promised is out of an owner's reach.
+inline constexpr std::uint64_t round_limit = std::uint64_t(1) << 63;
 
-bool at_top(const Epoch& epoch, std::uint64_t limit);
-bool at_top(const Stamp& stamp, std::uint64_t limit);
-// Against `request_limit`: what a replica takes.
+bool at_top(const Epoch& epoch);
+bool at_top(const Stamp& stamp);
+// What a replica takes, and what it takes over from a handoff.
 bool at_top(const Request& request);
 bool at_top(const Copy& copy);
-// Against `reply_limit`: what an owner takes.
+// What an owner takes.
 bool at_top(const Reply& reply);
 
 }  // namespace tavox::core::replication::messages

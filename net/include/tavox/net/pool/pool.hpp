@@ -192,6 +192,9 @@ public:
     // Tells `on_failure` why a dial to `address` broke.
     void failed(const std::string& address, const std::string& reason);
     bool idle();
+    // Whether `node` has a registered connection that has not ended: a
+    // message to it goes out without a dial.
+    bool linked(const NodeId& node);
     Traffic traffic();
     void close(bool abort);
 

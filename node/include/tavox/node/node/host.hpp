@@ -47,6 +47,8 @@ public:
     virtual void observe(events::Event event) = 0;
     // Run a store operation; the host answers with Carried.
     virtual void store(const Node& node, replication::service::Storing request) = 0;
+    // Something the user should hear of, written as a warning.
+    virtual void warn(std::string /*text*/) {}
 };
 
 }  // namespace tavox::node::node
