@@ -21,6 +21,10 @@ constexpr std::size_t direct_least = 16'384;
 
 inline std::uint64_t add(std::uint64_t a, std::uint64_t b) { return b > max64 - a ? max64 : a + b; }
 
+// The room an incomplete envelope's payload starts with: what the peer may
+// send before more credit goes back, at least a few reads' worth.
+std::uint64_t first_room(const limits::Limits& limits) { return std::max<std::uint64_t>(limits.window, 65'536); }
+
 inline std::uint32_t get32(const std::uint8_t* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
            std::uint32_t(p[3]);
@@ -358,12 +362,14 @@ std::expected<void, std::string> Mux::parse(Stream& st, std::uint32_t s, ByteVie
         return {};
     };
     // Header read: the payload of `need` bytes goes straight into the record.
+    // Its room grows with what arrives, not with what the header claims: a
+    // header alone does not pin a largest envelope's worth of memory.
     auto start = [&](std::string_view name, std::uint64_t length, std::uint64_t header) {
         st.current.name.assign(name);
         st.current.stream = s;
         st.length = length;
         st.need = length + 4 - header;
-        st.current.payload.reserve(std::size_t(st.need));
+        st.current.payload.reserve(std::size_t(std::min(st.need, first_room(limits_))));
         st.filling = true;
     };
 
@@ -469,7 +475,12 @@ std::span<std::uint8_t> Mux::room(std::uint32_t stream, std::size_t most) {
     if (n < direct_least) return {};
     auto& payload = st.current.payload;
     std::size_t at = payload.size();
-    payload.resize(at + n);  // within the capacity reserved for the whole payload
+    if (at + n > payload.capacity()) {
+        // At most twice what arrived, and never past the whole payload.
+        std::uint64_t whole = at + st.need;
+        payload.reserve(std::size_t(std::min<std::uint64_t>(whole, std::max<std::uint64_t>(at + n, 2 * payload.capacity()))));
+    }
+    payload.resize(at + n);
     st.room = n;
     return {payload.data() + at, n};
 }

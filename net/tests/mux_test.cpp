@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "allocations.hpp"
 #include "hex.hpp"
 
 using tavox::core::bytes::Bytes;
@@ -596,6 +597,41 @@ TEST(Mux, LargeEnvelopeIsReadStraightIntoItsRecord) {
     m.consume((*r)[0]);
     (void)m.output();
     EXPECT_EQ(m.stream(3).window, Limits{}.window);
+}
+
+// An envelope's header claims its length; the memory held for it follows
+// the bytes that arrive: a header of the largest envelope, alone or with a
+// little of its payload, holds no more than a window's worth, and room lent
+// for reads grows with what came.
+TEST(Mux, AnIncompleteEnvelopeHoldsWhatArrivedNotWhatItClaims) {
+    Limits limits;  // a largest envelope of 4 MiB, a window of 256 KiB
+    Bytes env = envelope("actors", Bytes(limits.message, 5));
+    Mux m(limits, 4096);
+    std::size_t header_only;
+    {
+        tavox::test::Largest largest;
+        if (!largest.seen()) GTEST_SKIP() << "allocations are seen only under a sanitizer";
+        ASSERT_TRUE(m.receive(data(3, Bytes(env.begin(), env.begin() + 100))));
+        header_only = largest.bytes();
+    }
+    EXPECT_LE(header_only, limits.window);
+    // Filled by reads straight into the record: what it holds stays within
+    // twice what arrived, however large the claim.
+    std::size_t arrived = 100;
+    std::vector<Record> records;
+    while (records.empty()) {
+        auto room = m.room(3, 200'000);
+        ASSERT_FALSE(room.empty());
+        std::fill_n(room.data(), room.size(), 5);
+        arrived += room.size();
+        m.filled(3, room.size(), records);
+        (void)m.output();  // the credit goes back, as the writer sends it
+        if (records.empty()) {
+            EXPECT_LE(m.stream(3).current.payload.capacity(), std::max<std::size_t>(2 * arrived, limits.window));
+        }
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].payload, Bytes(limits.message, 5));
 }
 
 // A peer that sends more than this side granted in total fails on the window
