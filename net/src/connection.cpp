@@ -674,6 +674,16 @@ asio::awaitable<void> Connection::keep_alive() {
     }
 }
 
+asio::awaitable<bool> spoke(Tcp& tcp, std::chrono::nanoseconds within) {
+    auto readable = co_await deadline::within(within, [](Tcp& tcp) -> asio::awaitable<bool> {
+        // Readable also when the peer closed or failed: the read that follows
+        // tells. Cut off by the deadline, the wait ends as aborted.
+        auto [ec] = co_await tcp.async_wait(Tcp::wait_read, as_tuple(use_awaitable));
+        co_return !ec;
+    }(tcp));
+    co_return readable.value_or(false);
+}
+
 asio::awaitable<std::expected<void, std::string>> shake(TlsStream& stream,
                                                         asio::ssl::stream_base::handshake_type side,
                                                         std::optional<std::chrono::steady_clock::time_point> at) {

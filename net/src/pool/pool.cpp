@@ -327,22 +327,23 @@ void Pool::close(bool abort) {
     }
 }
 
-struct Pool::Greeting {
-    explicit Greeting(std::shared_ptr<Pool> p) : pool(std::move(p)) {}
-    ~Greeting() {
-        pool->greetings_.fetch_sub(1);
-        pool->greeting_freed_.notify();
-    }
-    std::shared_ptr<Pool> pool;
-};
-
 std::shared_ptr<Pool::Greeting> Pool::greeting_slot() {
-    greetings_.fetch_add(1);
-    return std::make_shared<Greeting>(shared_from_this());
-}
-
-asio::awaitable<void> Pool::greeting_room() {
-    while (greetings_.load() >= max_greetings) co_await greeting_freed_.wait();
+    auto slot = std::make_shared<Greeting>();
+    std::shared_ptr<Greeting> oldest;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(greetings_, [](const auto& g) { return g.expired(); });
+        while (!oldest && greetings_.size() >= std::size_t(max_greetings)) {
+            oldest = greetings_.front().lock();
+            greetings_.pop_front();
+        }
+        greetings_.push_back(slot);
+    }
+    if (oldest) {
+        oldest->ended.set();
+        ++greetings_ended_;
+    }
+    return slot;
 }
 
 }  // namespace tavox::net::pool

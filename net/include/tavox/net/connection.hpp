@@ -44,6 +44,10 @@ asio::awaitable<std::expected<void, std::string>> shake(TlsStream& stream,
                                                         asio::ssl::stream_base::handshake_type side,
                                                         std::optional<std::chrono::steady_clock::time_point> at);
 
+// Whether the peer of an accepted socket says something (a byte can be read)
+// within `within`; nothing is consumed.
+asio::awaitable<bool> spoke(Tcp& tcp, std::chrono::nanoseconds within);
+
 // The byte stream of a connection: plain TCP, or either side of TLS. Each
 // direction is used by one task at a time. Plain TCP is read and written with
 // the system calls themselves, outside the socket's own lock, so that a

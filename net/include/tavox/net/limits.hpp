@@ -24,6 +24,11 @@ struct Limits {
     bool operator==(const Limits&) const = default;
 };
 
+// How long an accepted connection may stay silent before it says its first
+// byte: a dialer speaks first, at once, so a fifth of the handshake's time
+// is ample for it and short for a socket that only holds a slot.
+inline Duration quiet_timeout(const Limits& limits) { return limits.handshake_timeout / 5; }
+
 // The largest `message` a connection can carry: an envelope's length is 32
 // bits and counts a name byte and a name of up to 255 bytes beside the payload.
 inline constexpr std::uint64_t message_most = 0xFFFF'FFFFu - 256;
