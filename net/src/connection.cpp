@@ -273,6 +273,7 @@ Connection::Connection(Parts parts)
       traffic_(std::move(parts.traffic)),
       mux_(std::move(parts.mux)),
       limits_(parts.limits),
+      sending_limit_(limits::sending_limit(parts.limits)),
       socket_(std::move(parts.socket)),
       last_read_(now_ns()) {
     // The credit of an envelope that completes in a small last frame is
@@ -334,24 +335,61 @@ void Connection::push(Gathered& gathered) {
         for (auto& s : gathered.streams) s.clear();
         return;
     }
+    bool fits;
     {
         std::lock_guard lock(mutex_);
-        mux_.send_gathered(3, gathered.streams[0]);
-        mux_.send_gathered(5, gathered.streams[1]);
+        fits = room_for(gathered.streams[0].size() + gathered.streams[1].size());
+        if (fits) {
+            mux_.send_gathered(3, gathered.streams[0]);
+            mux_.send_gathered(5, gathered.streams[1]);
+        }
+    }
+    if (!fits) {
+        for (auto& s : gathered.streams) s.clear();
+        overflow();
+        return;
     }
     push();
 }
 
 void Connection::queue(std::string_view kind, core::bytes::ByteView payload) {
+    if (ended()) return;  // lost with the connection
+    const std::uint64_t size = 5 + kind.size() + payload.size();
+    bool fits;
     if (payload.size() >= mux::block_size) {
         // A large copy is made before the lock the reader and writer need.
         auto envelope = mux::envelope(kind, payload);
         std::lock_guard lock(mutex_);
-        mux_.send(stream_of(kind), std::move(envelope));
+        fits = room_for(size);
+        if (fits) mux_.send(stream_of(kind), std::move(envelope));
     } else {
         std::lock_guard lock(mutex_);
-        mux_.send(stream_of(kind), kind, payload);
+        fits = room_for(size);
+        if (fits) mux_.send(stream_of(kind), kind, payload);
     }
+    if (!fits) overflow();
+}
+
+bool Connection::room_for(std::uint64_t size) {
+    const std::uint64_t queued = mux_.queued();
+    if (size > sending_limit_ || queued > sending_limit_ - size) return false;
+    const std::uint64_t now = queued + size;
+    auto most = traffic_->most_queued.load(std::memory_order_relaxed);
+    while (now > most && !traffic_->most_queued.compare_exchange_weak(most, now, std::memory_order_relaxed)) {
+    }
+    return true;
+}
+
+void Connection::overflow() {
+    // Ended as any lost connection is: the pool reports it, and what was
+    // queued goes with it.
+    if (!ended()) ++traffic_->overflowed;
+    end();
+}
+
+std::uint64_t Connection::queued() {
+    std::lock_guard lock(mutex_);
+    return mux_.queued();
 }
 
 void Connection::consume(const mux::Record& record) {

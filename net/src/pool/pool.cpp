@@ -160,13 +160,14 @@ void Pool::send(const Target& target, std::string_view kind, core::bytes::ByteVi
             if (!stray) {
                 if (state_.closing) return;
                 // While the address sits out its redial pause the queue is
-                // bounded; a dial under way ends within its timeouts.
+                // short; a dial under way queues what a connection may.
                 auto size = envelope_bytes(kind.size(), payload.size());
                 auto waiting = state_.dials.find(std::string(address));
                 auto queued = waiting == state_.dials.end() ? 0 : waiting->second.queued;
                 auto pause = state_.backoffs.find(std::string(address));
                 bool pausing = pause != state_.backoffs.end() && pause->second.next > Clock::now();
-                if (pausing && queued + size > dial_queue_limit(settings_.limits)) {
+                auto limit = pausing ? dial_queue_limit(settings_.limits) : limits::sending_limit(settings_.limits);
+                if (size > limit || queued > limit - size) {
                     if (!node) return;  // an address alone has nobody to report
                     stray = *node;      // reported unreached, like a failed dial's
                 } else {
@@ -288,6 +289,19 @@ void Pool::unreached(const std::string& address) { report(fail(address)); }
 
 void Pool::failed(const std::string& address, const std::string& reason) {
     if (settings_.on_failure) (*settings_.on_failure)(address, reason);
+}
+
+std::uint64_t Pool::backlog(const NodeId& node) {
+    std::shared_ptr<connection::Connection> conn;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = state_.links.find(node); it != state_.links.end()) {
+            conn = it->second.connection;
+        } else if (node.address) {
+            if (auto d = state_.dials.find(*node.address); d != state_.dials.end()) return d->second.queued;
+        }
+    }
+    return conn ? conn->queued() : 0;
 }
 
 bool Pool::idle() {

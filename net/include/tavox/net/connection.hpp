@@ -92,6 +92,10 @@ struct Counters {
     std::atomic<std::uint64_t> read{0};
     // Payload bytes of received envelopes not yet taken by the node.
     std::atomic<std::uint64_t> waiting{0};
+    // The most envelope bytes one connection has held queued, and the
+    // connections ended because more would have been.
+    std::atomic<std::uint64_t> most_queued{0};
+    std::atomic<std::uint64_t> overflowed{0};
 };
 
 class Connection;
@@ -163,7 +167,9 @@ public:
     const NodeId& peer() const { return peer_; }
 
     // Queues an envelope ("replication" on its own stream) and wakes the
-    // writer. Never waits; lost if the connection has ended.
+    // writer. Never waits; lost if the connection has ended. An envelope
+    // that would take the bytes queued past the connection's sending limit
+    // ends the connection instead (the peer takes nothing it is sent).
     void send(std::string_view kind, core::bytes::ByteView payload);
     // The same without waking the writer: `push` hands what is queued on.
     // A task that sends many envelopes in a row pays one wake-up (or none).
@@ -176,6 +182,8 @@ public:
     void push(Gathered& gathered);
     // Gives a taken envelope's credit back.
     void consume(const mux::Record& record);
+    // Envelope bytes queued and not yet in frames.
+    std::uint64_t queued();
     void end();
     bool ended() const { return ended_.is_set(); }
     asio::awaitable<void> over() const { co_await ended_.wait(); }
@@ -199,6 +207,10 @@ private:
     bool write_now(bool data);
     bool worth_writing() const;  // under mutex_
     void settle_owed();          // under mutex_
+    // Under mutex_: whether `size` more bytes fit what may be queued (and
+    // notes the most queued); false ends the connection once unlocked.
+    bool room_for(std::uint64_t size);
+    void overflow();
 
     NodeId peer_;
     watch::Flag ended_;
@@ -225,6 +237,7 @@ private:
     Owed owed_[3];
     std::atomic<bool> closing_{false};
     limits::Limits limits_;
+    std::uint64_t sending_limit_;
     std::shared_ptr<Socket> socket_;
     std::atomic<std::int64_t> last_read_;  // steady clock, nanoseconds
     std::atomic<bool> pinged_{false};

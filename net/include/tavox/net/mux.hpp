@@ -160,6 +160,11 @@ public:
     void set_codec(std::optional<compress::Name> codec) { codec_ = codec; }
     std::optional<compress::Name> codec() const { return codec_; }
 
+    // Envelope bytes queued on every stream and not yet in frames.
+    std::uint64_t queued() const {
+        return streams_[0].queued + streams_[1].queued + streams_[2].queued;
+    }
+
     const limits::Limits& limits() const { return limits_; }
     std::uint64_t min_bytes() const { return min_bytes_; }
     const Stream& stream(std::uint32_t number) const;

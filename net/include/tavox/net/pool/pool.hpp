@@ -90,8 +90,7 @@ struct Dial {
 // sits out its redial pause: what the windows of a connection's three
 // streams take at once, and never less than one largest envelope. A message
 // past it is not queued; its node is reported unreached at once. (A dial
-// under way queues freely: it ends within its connect and handshake
-// timeouts.)
+// under way queues what a connection may: `limits::sending_limit`.)
 std::uint64_t dial_queue_limit(const limits::Limits& limits);
 
 // The redial pause of an address that failed. An address whose pause ended
@@ -198,6 +197,9 @@ public:
     void failed(const std::string& address, const std::string& reason);
     bool idle();
     Traffic traffic();
+    // Envelope bytes waiting to go to `node`: queued on its connection and
+    // not yet in frames, or queued for the dial of its address.
+    std::uint64_t backlog(const NodeId& node);
     void close(bool abort);
 
     const Settings& settings() const { return settings_; }
