@@ -52,6 +52,7 @@ void operations(const Sender& sender, Held& held) {
         held.replication.bury(entity, around->replicas, durable);
     }
     held.handoff.fired(now, held.replication.replica());
+    held.outbox.pour(sender, now);
     if (held.waiting.count() != 0 && held.waiting.since() &&
         instant::later(*held.waiting.since(), waiting_rest) <= now)
         held.release(sender);
@@ -73,6 +74,7 @@ std::optional<Instant> earliest(Held& held) {
     };
     take(held.replication.due());
     take(held.handoff.due());
+    take(held.outbox.due());
     if (held.minority_since && held.may_own) take(instant::later(*held.minority_since, held.grace));
     if (held.waiting.count() != 0 && held.waiting.since()) take(instant::later(*held.waiting.since(), waiting_rest));
     return out;

@@ -141,6 +141,7 @@ asio::awaitable<std::expected<Running, std::string>> Running::start(Cluster clus
         .removed_reported = false,
         .member = member,
         .listed = {},
+        .outbox = Outbox(net::limits::sending_limit(cluster.limits) / 4),
     };
     Periods periods{cluster.heartbeat, cluster.graft_after, cluster.shuffle_every, cluster.anti_entropy};
     auto listener = endpoint.accept();

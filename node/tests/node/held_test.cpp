@@ -478,3 +478,62 @@ TEST(NodeHandlers, ThePendingTableRecyclesAtMostItsBoundOfNodes) {
     table.clear();
     EXPECT_EQ(table.get_allocator().spares->spare(), node::node::Spares::kept);
 }
+
+// A member pulls a range of many keys: the node's answer goes out only as
+// fast as the member's backlog leaves room, the rest waits in the outbox;
+// asked again, the new stream replaces what of the old one waited, so
+// asking over and over never piles answers up.
+TEST(NodeHandlers, BulkAnswersWaitForRoomAndANewerStreamReplacesTheOlder) {
+    Bed bed;
+    bed.all_alive();
+    const std::uint64_t room = 1'500'000;
+    bed.held->outbox = node::node::Outbox(room);
+    // 64 keys of 64 KiB each, handed to this node by the other member.
+    const core::replication::messages::Stamp stamp{{1, bed.other}, 1};
+    for (int batch = 0; batch < 2; ++batch) {
+        core::handoff::messages::HandKeys hand{"t", bed.other, 1, std::uint32_t(batch), batch == 1, {}};
+        for (int i = 0; i < 32; ++i) {
+            core::replication::messages::Copy c;
+            c.key = "bulk" + std::to_string(batch * 32 + i);
+            c.accepted = stamp;
+            c.pages["p"] = core::bytes::Bytes(65'536, std::uint8_t(i));
+            c.final = true;
+            hand.keys.push_back(std::move(c));
+        }
+        bed.receive("replication", node::replication::wire::encode(core::handoff::messages::Pull{hand}), bed.other);
+    }
+    ASSERT_EQ(bed.held->replication.replica().keys("t").size(), 64u);
+    // The batches of each stream that wait for the other member's dial.
+    auto batches = [&] {
+        std::map<std::uint64_t, std::size_t> out;
+        auto& pool = *bed.held->node.reach()->pool;
+        std::lock_guard lock(pool.mutex_for_tests());
+        auto& dials = pool.state_for_tests().dials;
+        if (auto d = dials.find(*bed.other.address); d != dials.end())
+            for (auto& q : d->second.queue) {
+                auto m = node::replication::wire::decode(q.payload);
+                auto* p = m ? std::get_if<core::handoff::messages::Pull>(&*m) : nullptr;
+                auto* r = p ? std::get_if<core::handoff::messages::RangeKeys>(p) : nullptr;
+                if (r) ++out[r->stream];
+            }
+        return out;
+    };
+    auto pull = [&] {
+        core::handoff::messages::PullRange all{"t", bed.other, 9, {core::placement::Range{0, 0}}};
+        bed.receive("replication", node::replication::wire::encode(core::handoff::messages::Pull{all}), bed.other);
+    };
+    pull();
+    const auto backlog = bed.held->node.reach()->pool->backlog(bed.other);
+    EXPECT_LE(backlog, room + (1u << 20) + 65'536);
+    auto sent = batches();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_GE(sent.begin()->second, 1u);
+    EXPECT_LT(sent.begin()->second, 4u);  // of 5
+    const auto held_first = bed.held->outbox.bytes();
+    EXPECT_GT(held_first, 2u << 20);
+    pull();
+    // What waited of the first stream is gone; the second waits whole.
+    EXPECT_EQ(batches(), sent);
+    EXPECT_GE(bed.held->outbox.bytes(), 4u << 20);
+    EXPECT_LE(bed.held->outbox.bytes(), held_first + (2u << 20));
+}
