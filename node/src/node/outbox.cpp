@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace tavox::node::node {
 
@@ -13,6 +14,9 @@ constexpr instant::Duration rest = std::chrono::milliseconds(5);
 // Lanes that hold nothing are kept for their credit; past this many the
 // idle ones go (a look at the backlog brings a lane back).
 constexpr std::size_t kept_lanes = 256;
+
+// Pulled ranges' answers waiting for one node, each of its own transfer.
+constexpr std::size_t kept_streams = 16;
 
 }  // namespace
 
@@ -57,6 +61,24 @@ void Outbox::put(const net::endpoint::Sender& sender, const core::node::NodeId& 
             --held_;
             return true;
         });
+    }
+    if (fresh && series && series->kind == Series::range) {
+        // A puller names its transfers: past a few at once, the oldest
+        // waiting answer goes (the puller asks again for what it lacks).
+        std::vector<std::uint64_t> transfers;
+        for (const auto& w : lane.waiting)
+            if (w.series && w.series->kind == Series::range &&
+                std::find(transfers.begin(), transfers.end(), w.series->transfer) == transfers.end())
+                transfers.push_back(w.series->transfer);
+        if (transfers.size() >= kept_streams) {
+            auto oldest = transfers.front();
+            std::erase_if(lane.waiting, [&](const Waiting& w) {
+                if (!w.series || w.series->kind != Series::range || w.series->transfer != oldest) return false;
+                bytes_ -= w.bytes.size();
+                --held_;
+                return true;
+            });
+        }
     }
     const auto size = std::max<std::uint64_t>(bytes.size(), 1);
     if (lane.waiting.empty()) {

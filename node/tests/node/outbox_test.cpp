@@ -130,3 +130,24 @@ TEST(Outbox, ANewerSeriesReplacesWhatOfTheOlderWaits) {
     EXPECT_TRUE(box.empty());
     EXPECT_EQ(sent, (std::vector<std::uint8_t>{1, 2, 4, 6, 9, 10}));
 }
+
+// Answers to a puller's transfers wait at most sixteen at a time: the oldest
+// goes when a seventeenth begins.
+TEST(Outbox, AnswersToManyTransfersDoNotPileUp) {
+    Bed bed;
+    Outbox box(1000);
+    box.put(*bed.sender, bed.other, std::nullopt, false, message(1, 990));  // fills the room
+    for (std::uint8_t t = 1; t <= 17; ++t)
+        box.put(*bed.sender, bed.other, Outbox::Series{Outbox::Series::range, "t", {}, t}, true, message(t + 1));
+    EXPECT_EQ(box.bytes(), 16u * 400);
+    std::vector<std::uint8_t> sent;
+    for (int i = 0; i < 20 && !box.empty(); ++i) {
+        bed.drained();
+        box.pour(*bed.sender, node::instant::monotonic());
+        auto now = bed.waiting();
+        sent.insert(sent.end(), now.begin(), now.end());
+    }
+    std::vector<std::uint8_t> expected;
+    for (std::uint8_t t = 2; t <= 17; ++t) expected.push_back(t + 1);
+    EXPECT_EQ(sent, expected);
+}
