@@ -683,12 +683,42 @@ asio::awaitable<void> Connection::read(std::unique_ptr<frame::Decoder> decoder, 
     end();
 }
 
+bool Connection::stuck(std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    bool out = false;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& st = mux_.stream(mux::numbers[i]);
+        auto& b = begun_[i];
+        // Only an envelope the peer could have sent on counts: not one
+        // whose window this side has not given back (its node is slow).
+        if (!st.incomplete() || st.window == 0 || paused_) {
+            b.since = 0;
+            continue;
+        }
+        if (b.since == 0 || b.number != st.completed) {
+            b.number = st.completed;
+            b.since = now;
+            continue;
+        }
+        if (now - b.since >= limits_.ping_timeout.count()) out = true;
+    }
+    return out;
+}
+
 asio::awaitable<void> Connection::keep_alive() {
     auto self = shared_from_this();
     const auto ping_after = limits_.ping_after.count();
     const auto ping_timeout = limits_.ping_timeout.count();
     while (!ended()) {
-        auto silent = now_ns() - last_read_.load();
+        auto now = now_ns();
+        // An envelope begun and not completed within the ping time-out
+        // ends the connection: a peer that keeps the connection alive but
+        // never completes one would pin what it sent of it for good.
+        if (stuck(now)) {
+            end();
+            break;
+        }
+        auto silent = now - last_read_.load();
         std::int64_t wait;
         if (paused_) {
             // Not reading while the node catches up: an unasked pong keeps
@@ -708,6 +738,8 @@ asio::awaitable<void> Connection::keep_alive() {
         } else {
             wait = ping_after + ping_timeout - silent;
         }
+        // Incomplete envelopes are looked at at least once a ping time-out.
+        wait = std::min(wait, std::max<std::int64_t>(ping_timeout, 1));
         co_await select::first(deadline::sleep(std::chrono::nanoseconds(wait)), ended_.wait());
     }
 }

@@ -402,6 +402,7 @@ std::expected<void, std::string> Mux::parse(Stream& st, std::uint32_t s, ByteVie
                     rec.credit = 4 + length;
                     rec.stream = s;
                     records.push_back(std::move(rec));
+                    ++st.completed;
                     at += std::size_t(4 + length);
                     continue;
                 }
@@ -448,6 +449,7 @@ void Mux::finish(Stream& st, std::vector<Record>& records) {
     st.length = 0;
     st.filling = false;
     records.push_back(std::move(rec));
+    ++st.completed;
 }
 
 // Bytes of an incomplete envelope are given back at once, so that an envelope

@@ -865,6 +865,47 @@ TEST(Endpoint, MisbehavingPeersAreDroppedAndOthersGoOn) {
     }
 }
 
+// A peer that begins an envelope and never completes it, though it has the
+// credit to, while it keeps the connection alive: the node ends the
+// connection once the envelope has been incomplete for the ping time-out,
+// long before silence would end it; an envelope that completes in time, in
+// pieces, is taken.
+TEST(Endpoint, AnEnvelopeThatNeverCompletesEndsItsConnection) {
+    for (bool completes : {false, true}) {
+        SCOPED_TRACE(completes ? "completed in time" : "never completed");
+        auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::string>> {
+            std::vector<std::string> out;
+            auto c = config();
+            c.limits.ping_after = 60s;  // silence ends nothing within the test
+            c.limits.ping_timeout = 300ms;
+            auto b = co_await start(c);
+            auto r = co_await raw(b);
+            const std::vector<compress::Name> codecs;
+            co_await r.hello(b, codecs);
+            const Bytes whole = envelope("actors", Bytes(20'000, 4));
+            // Its first half, well within the window; pings keep it alive.
+            const Bytes half = frame_bytes(frame::Data{3, Bytes(whole.begin(), whole.begin() + 10'000), false});
+            co_await r.write(half);
+            const Bytes ping = frame_bytes(frame::Ping{});
+            for (int i = 0; i < 3; ++i) {
+                co_await deadline::sleep(10ms);
+                co_await r.write(ping);
+            }
+            if (completes) {
+                const Bytes rest = frame_bytes(frame::Data{3, Bytes(whole.begin() + 10'000, whole.end()), false});
+                co_await r.write(rest);
+                auto got = co_await deadline::within(deadline::after(20s), b.recv());
+                out.push_back(got && *got && **got && (**got)->payload == Bytes(20'000, 4) ? "taken" : "lost");
+                co_return out;
+            }
+            auto ended = co_await deadline::within(deadline::after(10s), r.drain());
+            out.push_back(ended && ended->first ? "ended" : "kept");
+            co_return out;
+        });
+        EXPECT_EQ(r, (std::vector<std::string>{completes ? "taken" : "ended"}));
+    }
+}
+
 // A peer that completes the handshake and then takes nothing (it reads
 // nothing and gives no credit back) while the node keeps sending to it: the
 // node queues at most its sending limit for it, then ends the connection

@@ -199,6 +199,9 @@ private:
     asio::awaitable<void> write();
     asio::awaitable<void> read(std::unique_ptr<frame::Decoder> decoder, channel::Sender<Incoming> incoming);
     asio::awaitable<void> keep_alive();
+    // Whether an envelope the peer had the credit to complete has stayed
+    // incomplete for the ping time-out or longer (looked at by keep_alive).
+    bool stuck(std::int64_t now);
     void finished();             // the reader or the writer has ended
     // The reader writes control frames and window updates (and with `data`
     // all output, as `push` does) itself when nobody is writing, as much as
@@ -240,6 +243,13 @@ private:
     std::uint64_t sending_limit_;
     std::shared_ptr<Socket> socket_;
     std::atomic<std::int64_t> last_read_;  // steady clock, nanoseconds
+    // Per stream, the incomplete envelope keep_alive last saw (its number)
+    // and since when; touched by keep_alive alone.
+    struct Begun {
+        std::uint64_t number = 0;
+        std::int64_t since = 0;  // 0: none incomplete
+    };
+    Begun begun_[3];
     std::atomic<bool> pinged_{false};
     std::atomic<int> running_{2};  // reader and writer
     // Under mutex_: whether a task is writing to the socket (only that one

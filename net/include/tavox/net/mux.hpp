@@ -105,6 +105,10 @@ struct Stream {
     bool filling = false;       // header done, payload being filled into `current`
     std::size_t room = 0;       // bytes lent by `Mux::room` at the end of its payload
     Record current;
+    std::uint64_t completed = 0;  // envelopes completed: the number of the incomplete one
+
+    // Whether an envelope has begun to arrive and not yet completed.
+    bool incomplete() const { return filling || !partial.empty(); }
 };
 
 class Mux {
