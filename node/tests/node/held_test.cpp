@@ -5,6 +5,7 @@
 #include "harness.hpp"
 
 #include <asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "tavox/node/node/task.hpp"
 #include "tavox/node/replication/wire.hpp"
@@ -74,7 +75,8 @@ public:
     Members* members = nullptr;
     std::optional<Held> held;
 
-    explicit Bed(bool member = true, std::uint64_t waiting = node::routing::waiting::Waiting::default_capacity) {
+    explicit Bed(bool member = true, std::uint64_t waiting = node::routing::waiting::Waiting::default_capacity,
+                 std::uint64_t waiting_bytes = node::routing::waiting::Waiting::default_bytes) {
         net::pool::Settings settings;
         settings.hello = {"tavox", own.address, own.incarnation, {}, limits_.frame, limits_.message, limits_.window};
         settings.limits = limits_;
@@ -110,7 +112,7 @@ public:
             .attached = {},
             .handed = std::nullopt,
             .pending = {},
-            .waiting = node::routing::waiting::Waiting(waiting),
+            .waiting = node::routing::waiting::Waiting(waiting, waiting_bytes),
             .sent = node::routing::sent::Sent(),
             .write_timeout = 5s,
             .grace = 5s,
@@ -437,6 +439,37 @@ TEST(NodeHandlers, WaitingQueueIsBounded) {
     auto* dropped = std::get_if<node::events::MessageDropped>(&log.back().event);
     ASSERT_NE(dropped, nullptr);
     EXPECT_EQ(dropped->reason, "100000 messages wait on this node for their keys already");
+}
+
+// The waiting queue is bounded in bytes too: large commands that wait for
+// their keys take it to its byte capacity, and the next one fails at once
+// (an ask answered unreached, a start reported dropped) while small ones
+// still fit; what left the queue frees its bytes.
+TEST(NodeHandlers, WaitingQueueIsBoundedInBytes) {
+    const std::uint64_t capacity = 10 << 20;
+    Bed bed(true, node::routing::waiting::Waiting::default_capacity, capacity);
+    bed.members->joined_ = false;
+    const core::bytes::Bytes big(4 << 20, 1);
+    for (std::int64_t i = 0; i < 3; ++i)
+        bed.ask(ask::Route{Deliver{"t", "k" + std::to_string(i), big, Target{Reply{bed.own, i}}, {}}});
+    EXPECT_EQ(bed.held->waiting.count(), 2u);
+    EXPECT_LE(bed.held->waiting.bytes(), capacity);
+    EXPECT_EQ(bed.host->settled(2), Outcome::unreached("t", "k2"));
+    bed.ask(ask::Route{Start{"t", "s", big}});
+    auto log = bed.host->told();
+    auto* dropped = std::get_if<node::events::MessageDropped>(&log.back().event);
+    ASSERT_NE(dropped, nullptr);
+    EXPECT_EQ(dropped->reason, fmt::format("{} bytes of messages wait on this node for their keys already",
+                                           bed.held->waiting.bytes()));
+    // A small command still fits.
+    bed.ask(ask::Route{asked_of("small", bed.own, 9)});
+    EXPECT_EQ(bed.held->waiting.count(), 3u);
+    // A cancel takes one out, and its bytes with it: a large one fits again.
+    bed.ask(ask::Cancel{"t", "k0", Target{Reply{bed.own, 0}}});
+    EXPECT_EQ(bed.held->waiting.count(), 2u);
+    bed.ask(ask::Route{Deliver{"t", "k3", big, Target{Reply{bed.own, 3}}, {}}});
+    EXPECT_EQ(bed.held->waiting.count(), 3u);
+    EXPECT_LE(bed.held->waiting.bytes(), capacity);
 }
 
 // The table of asks in flight recycles its nodes: through rounds of inserts
