@@ -54,3 +54,25 @@ async def local(ctx: Context[int, Put | Read]) -> None:
 async def account(ctx: Context[int, Put | Read]) -> None:
     """A register also kept in the node's store: a write is saved before its answer."""
     await _serve(ctx)
+
+
+@dataclass(frozen=True)
+class Blob:
+    data: bytes
+
+
+@dataclass(frozen=True)
+class Count:
+    reply_to: Ref[int] = nobody()
+
+
+@actor
+async def sink(ctx: Context[None, Blob | Count]) -> None:
+    """Counts the blobs it takes while it runs; keeps no state."""
+    taken = 0
+    async for msg in ctx.inbox:
+        match msg:
+            case Blob():
+                taken += 1
+            case Count():
+                msg.reply_to.tell(taken)

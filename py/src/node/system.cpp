@@ -335,10 +335,21 @@ void add_system(nb::module_& m) {
             out["idles"] = n.idles.size();
             out["storing"] = size(n.storing);
             out["wakeups"] = n.wakeups.size();
+            {
+                // What the node task handed the loop and the loop has not yet run, in bytes, and the most
+                // it has been: a node in a cluster only.
+                std::lock_guard lock(n.slot.mutex);
+                if (n.slot.value) {
+                    out["inbox"] = n.slot.value->bell->weight();
+                    out["inbox_most"] = n.slot.value->bell->most();
+                }
+            }
             return out;
         },
         "How many entries the node's tables hold: pending replies, early cancellations, activations, registered\n"
-        "runs, piped tasks, the deadlines of asks and of idle runs, store calls in flight and keys to wake.\n\nA test hook, not part of the API: it is how a test sees that nothing is left "
+        "runs, piped tasks, the deadlines of asks and of idle runs, store calls in flight and keys to wake; in a\n"
+        "cluster also the bytes the transport handed the loop and the loop has not yet run, and the most they\n"
+        "have been.\n\nA test hook, not part of the API: it is how a test sees that nothing is left "
         "behind.");
     cls.def(
         "_writes",

@@ -43,6 +43,11 @@ public:
     virtual void observe(events::Event event) = 0;
     // Run a store operation; the host answers with Carried.
     virtual void store(const Node& node, replication::service::Storing request) = 0;
+    // Whether the host holds so much it has not yet taken up that the node
+    // task should take nothing more from its peers for now: they wait under
+    // the transport's flow control, and nothing is refused or lost. The
+    // node task looks again every few milliseconds.
+    virtual bool crowded() const { return false; }
 };
 
 }  // namespace tavox::node::node
