@@ -25,6 +25,15 @@ inline std::uint64_t add(std::uint64_t a, std::uint64_t b) { return b > max64 - 
 // send before more credit goes back, at least a few reads' worth.
 std::uint64_t first_room(const limits::Limits& limits) { return std::max<std::uint64_t>(limits.window, 65'536); }
 
+// Once that much has come, the envelope is being sent in earnest: its
+// payload gets the room of its whole length at once (one move of what
+// came, not one at every doubling). A peer pins a largest envelope only
+// by sending a window's worth of it, and then only for the ping time-out.
+void whole_room(Stream& st, std::size_t more) {
+    auto& payload = st.current.payload;
+    if (payload.size() + more > payload.capacity()) payload.reserve(std::size_t(payload.size() + st.need));
+}
+
 inline std::uint32_t get32(const std::uint8_t* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
            std::uint32_t(p[3]);
@@ -379,6 +388,7 @@ std::expected<void, std::string> Mux::parse(Stream& st, std::uint32_t s, ByteVie
         const std::uint8_t* q = p.data() + at;
         if (st.filling) {
             std::size_t take = std::size_t(std::min<std::uint64_t>(st.need, left));
+            whole_room(st, take);
             st.current.payload.insert(st.current.payload.end(), q, q + take);
             at += take;
             st.need -= take;
@@ -477,11 +487,7 @@ std::span<std::uint8_t> Mux::room(std::uint32_t stream, std::size_t most) {
     if (n < direct_least) return {};
     auto& payload = st.current.payload;
     std::size_t at = payload.size();
-    if (at + n > payload.capacity()) {
-        // At most twice what arrived, and never past the whole payload.
-        std::uint64_t whole = at + st.need;
-        payload.reserve(std::size_t(std::min<std::uint64_t>(whole, std::max<std::uint64_t>(at + n, 2 * payload.capacity()))));
-    }
+    whole_room(st, n);
     payload.resize(at + n);
     st.room = n;
     return {payload.data() + at, n};

@@ -600,10 +600,10 @@ TEST(Mux, LargeEnvelopeIsReadStraightIntoItsRecord) {
 }
 
 // An envelope's header claims its length; the memory held for it follows
-// the bytes that arrive: a header of the largest envelope, alone or with a
-// little of its payload, holds no more than a window's worth, and room lent
-// for reads grows with what came.
-TEST(Mux, AnIncompleteEnvelopeHoldsWhatArrivedNotWhatItClaims) {
+// the bytes that arrive: a header of the largest envelope, alone or with
+// less than a window of its payload, holds no more than a window's worth;
+// only once a window's worth has come does it get the room of its length.
+TEST(Mux, AnIncompleteEnvelopeHoldsAWindowUntilAWindowHasCome) {
     Limits limits;  // a largest envelope of 4 MiB, a window of 256 KiB
     Bytes env = envelope("actors", Bytes(limits.message, 5));
     Mux m(limits, 4096);
@@ -615,19 +615,18 @@ TEST(Mux, AnIncompleteEnvelopeHoldsWhatArrivedNotWhatItClaims) {
         header_only = largest.bytes();
     }
     EXPECT_LE(header_only, limits.window);
-    // Filled by reads straight into the record: what it holds stays within
-    // twice what arrived, however large the claim.
+    // Filled by reads straight into the record, in pieces smaller than a window.
     std::size_t arrived = 100;
     std::vector<Record> records;
     while (records.empty()) {
-        auto room = m.room(3, 200'000);
+        auto room = m.room(3, 50'000);
         ASSERT_FALSE(room.empty());
         std::fill_n(room.data(), room.size(), 5);
         arrived += room.size();
         m.filled(3, room.size(), records);
         (void)m.output();  // the credit goes back, as the writer sends it
-        if (records.empty()) {
-            EXPECT_LE(m.stream(3).current.payload.capacity(), std::max<std::size_t>(2 * arrived, limits.window));
+        if (arrived < limits.window) {
+            EXPECT_LE(m.stream(3).current.payload.capacity(), limits.window) << arrived;
         }
     }
     ASSERT_EQ(records.size(), 1u);
