@@ -157,6 +157,18 @@ async def test_odd_names_and_keys_are_rows_of_their_own(database):
     assert {(row[1], row[2]) for row in database.rows()} == set(ODD)
 
 
+async def test_a_nul_character_is_kept_in_a_key_but_by_postgresql(database):
+    # PostgreSQL's text cannot hold NUL, so its store refuses such a key or type name; the others keep it.
+    async with SQL(database.url) as store:
+        for actor, key in (("a", "k\x00"), ("a\x00", "k")):
+            if database.kind == "postgres":
+                with pytest.raises(Unavailable):
+                    await store.save(actor, key, b"v1", b"s")
+            else:
+                await store.save(actor, key, b"v1", b"s")
+                assert await store.load(actor, key) == (b"v1", b"s")
+
+
 async def test_arguments_of_the_wrong_type_are_refused_at_once(database):
     async with SQL(database.url) as store:
         for call in (lambda: store.load("a", 1), lambda: store.load(b"a", "k"),
@@ -510,4 +522,6 @@ async def test_a_cluster_of_three_keeps_durable_state_in_the_database(database, 
         nodes = await cluster.start(3)
         for i, key in enumerate(keys):
             assert (await nodes[(i + 1) % 3].call("read", actor="account", key=key))["value"] == i + 1
-    assert sorted(row[2] for row in database.rows()) == sorted(keys)
+    rows = database.rows()
+    # The nodes' records, and the one that names the database the cluster shares once a node checked it.
+    assert sorted(row[2] for row in rows if (row[1], row[2]) != ("tavox", "store")) == sorted(keys)

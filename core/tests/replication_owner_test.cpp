@@ -141,6 +141,37 @@ TEST(Owner, ReceivingPromisesDoNotCount) {
     EXPECT_TRUE(is<own::Insufficient>(t.effects(t.owner.decide(true))));
 }
 
+TEST(Owner, ATakesWriteBackThatMetReceivingReplicasWaitsToRunAgain) {
+    Bench t;
+    // The replicas promise while they hold the key; by the write-back a
+    // handoff has them receive it again, so no acceptance confirms.
+    auto first = t.owner.activate(PageMap{}, 3).value();
+    std::deque<own::Send> queue(first.begin(), first.end());
+    std::optional<own::Outcome> outcome;
+    std::size_t accepts = 0;
+    while (!queue.empty()) {
+        auto s = std::move(queue.front());
+        queue.pop_front();
+        bool accept = std::holds_alternative<Accept>(s.message);
+        accepts += accept;
+        auto reply = t.replicas.at(s.to).receive(s.message, accept, t.me);
+        if (!reply) continue;
+        Effects e = t.owner.receive(*reply, s.to);
+        queue.insert(queue.end(), e.messages.begin(), e.messages.end());
+        if (e.outcome) outcome = e.outcome;
+    }
+    EXPECT_EQ(accepts, 3u);
+    EXPECT_FALSE(outcome);
+    EXPECT_TRUE(t.owner.held_back());
+    // Run again once the handoff is over, it takes the key.
+    activated(t.activate(PageMap{}));
+    EXPECT_FALSE(t.owner.held_back());
+    // A plain write that meets only receiving replicas still fails at once.
+    t.receiving = {t.nodes.begin(), t.nodes.end()};
+    EXPECT_TRUE(is<own::Insufficient>(t.save({{"a", b(1)}})));
+    EXPECT_FALSE(t.owner.held_back());
+}
+
 TEST(Owner, FetchesLargeStateByParts) {
     Bench t(Level::majority, 100);
     activated(t.activate(PageMap{}));

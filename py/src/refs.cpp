@@ -99,9 +99,12 @@ std::pair<nb::object, std::int64_t> asked(const Ref& r, nb::handle msg) {
     core::node::Target reply = core::node::Reply{node.id(), id};
     const auto& schema = schema::get(r.schema);
     core::bytes::Bytes bytes;
-    bytes.reserve(128);
     schema::dump::Writer writer(schema, reply);
-    if (!writer.write(r.messages, msg.ptr(), bytes)) errors::raise(std::move(writer.failure));
+    {
+        schema::Room room;
+        if (!writer.write(r.messages, msg.ptr(), room.bytes())) errors::raise(std::move(writer.failure));
+        bytes = room.sized();
+    }
     if (!writer.answered)
         throw nb::type_error(fmt::format("{} has no reply_to to answer to; a message sent by ask is an Askable",
                                          nb::cast<std::string>(nb::repr(msg)))

@@ -81,6 +81,9 @@ bool gate(Held& held, Instant now) {
 
 void reevaluate(const Sender& sender, Held& held, Instant now) {
     for (auto& step : held.handoff.released()) held.placement.released(step);
+    // Replica sets may have changed (members, or a transfer that ended):
+    // a take in flight runs again over the replicas placement names now.
+    held.replication.regroup([&](const auto& key) { return held.around(key.actor, key.key); });
     std::vector<core::handoff::sweep::Kept> kept;
     const auto& replica = held.replication.replica();
     for (const auto& [actor, _] : held.counts.all())

@@ -123,6 +123,16 @@ void started(Started result, const std::shared_ptr<Joined>& joined, const std::s
     }
     node->joined_now(true);
     future.attr("set_result")(owner);
+    if (node->store_object.is_valid() && !node->store_object.is_none()) {
+        // Beside the node's work, the package checks that its store is the
+        // database the rest of the cluster keeps its records in; the check
+        // never fails the start.
+        try {
+            nb::module_::import_("tavox._shared").attr("check")(owner, node->store_object);
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("checking the store of a node that joined");
+        }
+    }
 }
 
 // The loop's half of a leave.
