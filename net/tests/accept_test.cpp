@@ -183,6 +183,40 @@ void out_of_descriptors() {
     EXPECT_EQ(r, (std::vector<std::string>{"full", "accepting", "actors"}));
 }
 
+// Raises the descriptor limit for `sockets` connections with both ends in
+// this process (and the test's own); false when it cannot be raised.
+bool descriptors_for(int sockets) {
+    rlimit nofile{};
+    ::getrlimit(RLIMIT_NOFILE, &nofile);
+    if (nofile.rlim_cur >= rlim_t(4 * sockets)) return true;
+    nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 4 * sockets);
+    return ::setrlimit(RLIMIT_NOFILE, &nofile) == 0;
+}
+
+// Whether the other side closes the socket (a read ends at its end) within
+// the test's patience; what it sends first is read and thrown away.
+awaitable<bool> closed(tcp::socket& s) {
+    std::array<char, 16> buf;
+    auto read = co_await deadline::within(
+        patience, [](tcp::socket& s, std::array<char, 16>& buf) -> awaitable<std::pair<std::error_code, std::size_t>> {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+            co_return std::pair{ec, n};
+        }(s, buf));
+    co_return read && read->first == asio::error::eof && read->second == 0;
+}
+
+// `n` sockets connected to `at` one after the other, so that the listen
+// queue hands them on in this order; none of them says anything.
+awaitable<std::vector<tcp::socket>> connected(asio::any_io_executor ex, tcp::endpoint at, int n) {
+    std::vector<tcp::socket> out;
+    for (int i = 0; i < n; ++i) {
+        tcp::socket s(ex);
+        co_await s.async_connect(at, asio::use_awaitable);
+        out.push_back(std::move(s));
+    }
+    co_return out;
+}
+
 // Moves a descriptor above those the child gets its pipes on.
 int high(int fd) {
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
@@ -278,12 +312,7 @@ TEST(Accept, HandshakesInProgressAreBoundedAndSilentPeersDropped) {
     // Both ends of every connection live in this process.
     constexpr int extra = 4;
     constexpr int silent = pool::Pool::max_greetings + extra;
-    rlimit nofile{};
-    ::getrlimit(RLIMIT_NOFILE, &nofile);
-    if (nofile.rlim_cur < 4 * silent) {
-        nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 4 * silent);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
-    }
+    ASSERT_TRUE(descriptors_for(silent));
     auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::vector<int>> {
         auto cb = config(true);
         cb.limits.handshake_timeout = 500ms;
@@ -292,12 +321,7 @@ TEST(Accept, HandshakesInProgressAreBoundedAndSilentPeersDropped) {
         tcp::endpoint at{asio::ip::address_v4::loopback(), port_of(b)};
         // Peers that connect and never say a word. Each is queued in turn, so
         // the listen queue hands them to the endpoint in this order.
-        std::vector<tcp::socket> quiet;
-        for (int i = 0; i < silent; ++i) {
-            tcp::socket s(ex);
-            co_await s.async_connect(at, asio::use_awaitable);
-            quiet.push_back(std::move(s));
-        }
+        auto quiet = co_await connected(ex, at, silent);
         // A node dialling in behind them is served only once a handshake slot
         // is free for it and for every silent peer ahead of it, and a silent
         // peer gives its slot back only when its handshake times out: by then
@@ -314,15 +338,7 @@ TEST(Accept, HandshakesInProgressAreBoundedAndSilentPeersDropped) {
         }
         // In the end every silent peer is dropped, without a word.
         int dropped = 0;
-        for (auto& s : quiet) {
-            std::array<char, 16> buf;
-            auto read = co_await deadline::within(patience, [](tcp::socket& s, std::array<char, 16>& buf)
-                                                                -> awaitable<std::pair<std::error_code, std::size_t>> {
-                auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
-                co_return std::pair{ec, n};
-            }(s, buf));
-            dropped += read && read->first == asio::error::eof && read->second == 0;
-        }
+        for (auto& s : quiet) dropped += co_await closed(s);
         co_return std::vector<int>{served, closed_then >= extra + 1, dropped};
     });
     EXPECT_EQ(r, (std::vector<int>{1, 1, silent}));
@@ -356,12 +372,7 @@ INSTANTIATE_TEST_SUITE_P(Socket, AcceptOver, ::testing::Bool(),
 TEST_P(AcceptOver, SilentPeersNeverKeepANodeOut) {
     constexpr int extra = 8;
     constexpr int silent = pool::Pool::max_greetings + extra;
-    rlimit nofile{};
-    ::getrlimit(RLIMIT_NOFILE, &nofile);
-    if (nofile.rlim_cur < 4 * silent) {
-        nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 4 * silent);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
-    }
+    ASSERT_TRUE(descriptors_for(silent));
     struct Seen {
         bool served = false;
         std::uint64_t ended = 0;
@@ -374,12 +385,7 @@ TEST_P(AcceptOver, SilentPeersNeverKeepANodeOut) {
         auto started_b = co_await endpoint::Endpoint::start(cb);
         auto b = std::move(started_b.value());
         tcp::endpoint at{asio::ip::address_v4::loopback(), port_of(b)};
-        std::vector<tcp::socket> quiet;
-        for (int i = 0; i < silent; ++i) {
-            tcp::socket s(ex);
-            co_await s.async_connect(at, asio::use_awaitable);
-            quiet.push_back(std::move(s));
-        }
+        auto quiet = co_await connected(ex, at, silent);
         auto started_a = co_await endpoint::Endpoint::start(secured(config(false)));
         auto a = std::move(started_a.value());
         a.sender().send(pool::Address{*b.sender().node().address}, "actors", Bytes{7});
@@ -390,21 +396,14 @@ TEST_P(AcceptOver, SilentPeersNeverKeepANodeOut) {
         // the rest are open still.
         for (int i = 0; i < silent; ++i) {
             auto& s = quiet[std::size_t(i)];
-            bool closed;
+            bool gone;
             if (i <= extra) {
-                std::array<char, 16> buf;
-                auto read = co_await deadline::within(
-                    patience, [](tcp::socket& s, std::array<char, 16>& buf)
-                                  -> awaitable<std::pair<std::error_code, std::size_t>> {
-                        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
-                        co_return std::pair{ec, n};
-                    }(s, buf));
-                closed = read && read->first == asio::error::eof;
+                gone = co_await closed(s);
             } else {
                 char c;
-                closed = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+                gone = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
             }
-            if (closed) seen.dropped.push_back(i);
+            if (gone) seen.dropped.push_back(i);
         }
         co_await a.close(true);
         co_await b.close(true);
@@ -434,13 +433,7 @@ TEST_P(AcceptOver, SilenceHasAShortLimit) {
         // The first byte of a frame header, or of a TLS record: a greeting begun.
         std::uint8_t first = GetParam() ? 0x16 : 0x02;
         co_await asio::async_write(speaking, asio::buffer(&first, 1), asio::use_awaitable);
-        std::array<char, 16> buf;
-        auto read = co_await deadline::within(
-            patience, [](tcp::socket& s, std::array<char, 16>& buf) -> awaitable<std::pair<std::error_code, std::size_t>> {
-                auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
-                co_return std::pair{ec, n};
-            }(silent, buf));
-        out.push_back(read && read->first == asio::error::eof ? "silent dropped" : "silent kept");
+        out.push_back(co_await closed(silent) ? "silent dropped" : "silent kept");
         char c;
         auto n = ::recv(speaking.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
         out.push_back(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? "speaking open" : "speaking closed");
