@@ -16,6 +16,7 @@ import json
 import logging
 import os
 import sys
+import time
 from dataclasses import fields, is_dataclass
 from datetime import timedelta
 from typing import Any
@@ -74,7 +75,8 @@ def settings(config: dict[str, Any]) -> Cluster:
 
 async def command(system: ActorSystem, line: dict[str, Any]) -> Any:
     op = line["op"]
-    kinds = {"register": cluster_types.register, "local": cluster_types.local, "account": cluster_types.account}
+    kinds = {"register": cluster_types.register, "local": cluster_types.local, "account": cluster_types.account,
+             "sleeper": cluster_types.sleeper, "ticker": cluster_types.ticker}
     if op == "members":
         return plain(system.members)
     if op == "node":
@@ -91,8 +93,16 @@ async def command(system: ActorSystem, line: dict[str, Any]) -> Any:
         return plain(system.stats())
     if op == "activations":
         return [[a.actor, a.key] for a in system.activations()]
+    if op == "release":
+        return await system.release(kinds[line["actor"]], line["key"])
     if op == "stored":
         return [list(item) for item in await system._stored()]
+    if op == "block":
+        # The loop stops for a while, as a body that blocks it would make it.
+        time.sleep(line["seconds"])
+        return system._held()
+    if op == "held":
+        return system._held()
     raise ValueError(f"unknown command {op!r}")
 
 

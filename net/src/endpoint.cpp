@@ -11,6 +11,7 @@
 
 #include "tavox/net/deadline.hpp"
 #include "tavox/net/detail/host_port.hpp"
+#include "tavox/net/select.hpp"
 #include "tavox/core/broken.hpp"
 
 namespace tavox::net::endpoint {
@@ -52,7 +53,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<pool::
                                   std::optional<tls::Identity> identity, std::chrono::nanoseconds timeout,
                                   std::shared_ptr<std::atomic<std::uint64_t>> starved) {
     for (;;) {
-        co_await pool->greeting_room();
         auto [ec, socket] = co_await listener.async_accept(as_tuple(use_awaitable));
         if (ec) {
             if (!exhausted(ec)) break;
@@ -79,10 +79,19 @@ void take(const std::shared_ptr<pool::Pool>& pool, tcp::socket socket, const std
     spawn::spawn(ex, [](std::shared_ptr<pool::Pool> pool, tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx,
                         std::chrono::nanoseconds timeout,
                         std::shared_ptr<pool::Pool::Greeting> slot) -> asio::awaitable<void> {
-        auto at = deadline::after(timeout);
-        auto stream = std::make_unique<connection::TlsStream>(std::move(socket), *ctx);
-        if (!co_await connection::shake(*stream, asio::ssl::stream_base::server, at)) co_return;
-        pool->accept(connection::Socket(std::move(stream)), std::move(slot));
+        std::unique_ptr<connection::TlsStream> stream;
+        auto shaking = [&]() -> asio::awaitable<void> {
+            auto at = deadline::after(timeout);
+            limits::Limits bounds;
+            bounds.handshake_timeout = timeout;
+            // A dialer's TLS greeting comes at once; silence only holds a slot.
+            if (!co_await connection::spoke(socket, limits::quiet_timeout(bounds))) co_return;
+            auto shaken = std::make_unique<connection::TlsStream>(std::move(socket), *ctx);
+            if (co_await connection::shake(*shaken, asio::ssl::stream_base::server, at)) stream = std::move(shaken);
+        };
+        // A newer handshake may take this one's slot, which drops the socket.
+        co_await select::first(shaking(), slot->ended.wait());
+        if (stream && !slot->ended.is_set()) pool->accept(connection::Socket(std::move(stream)), std::move(slot));
     }(pool, std::move(socket), identity->server, timeout, std::move(slot)));
 }
 
@@ -112,24 +121,25 @@ void Sender::push() const {
     if (batch_) batch_->push();
 }
 
-asio::awaitable<std::expected<Endpoint, std::string>> Endpoint::start(Config config) {
+asio::awaitable<std::expected<Endpoint, Unstarted>> Endpoint::start(Config config) {
     auto ex = co_await asio::this_coro::executor;
     std::optional<tls::Identity> identity;
     if (config.tls) {
         auto loaded = config.tls->identity();
-        if (!loaded) co_return std::unexpected(loaded.error());
+        if (!loaded) co_return std::unexpected(Unstarted{loaded.error()});
         identity = std::move(*loaded);
     }
     auto [tx, rx] = channel::make<connection::Incoming>(config.ready);
 
     std::optional<tcp::acceptor> listener;
+    std::optional<tcp::endpoint> bound;
     std::optional<std::string> advertised;
     if (config.bind) {
         auto [host, port] = host_port(*config.bind);
         tcp::resolver resolver(ex);
         auto [ec, found] = co_await resolver.async_resolve(host, port, tcp::resolver::passive, as_tuple(use_awaitable));
-        if (ec) co_return std::unexpected(ec.message());
-        if (found.empty()) co_return std::unexpected(std::string("could not resolve to any address"));
+        if (ec) co_return std::unexpected(Unstarted{ec.message()});
+        if (found.empty()) co_return std::unexpected(Unstarted{"could not resolve to any address"});
         std::error_code last;
         for (auto& entry : found) {
             tcp::acceptor a(ex);
@@ -145,10 +155,13 @@ asio::awaitable<std::expected<Endpoint, std::string>> Endpoint::start(Config con
             listener.emplace(std::move(a));
             break;
         }
-        if (!listener) co_return std::unexpected(last.message());
+        if (!listener)
+            co_return std::unexpected(
+                Unstarted{fmt::format("could not listen on {}: {}", *config.bind, last.message()), last});
         std::error_code err;
         auto local = listener->local_endpoint(err);
-        if (err) co_return std::unexpected(err.message());
+        if (err) co_return std::unexpected(Unstarted{err.message()});
+        bound = local;
         if (config.advertise) {
             advertised = config.advertise;
         } else {
@@ -167,6 +180,7 @@ asio::awaitable<std::expected<Endpoint, std::string>> Endpoint::start(Config con
                                                 config.address_map, config.on_peer, config.on_failure},
                                  tx, ex);
     Endpoint endpoint;
+    endpoint.listening_ = bound;
     if (listener)
         endpoint.accept_ = spawn::spawn(ex, accept_loop(std::move(*listener), pool, identity,
                                                         config.limits.handshake_timeout, endpoint.starved_accepts_));
@@ -181,12 +195,21 @@ Endpoint::Endpoint(Endpoint&& other) noexcept
       limits_(other.limits_),
       receiver_(std::move(other.receiver_)),
       accept_(std::move(other.accept_)),
+      listening_(other.listening_),
       starved_accepts_(other.starved_accepts_) {
     other.sender_.reset();
     other.accept_.reset();
 }
 
 Endpoint::~Endpoint() { drop(); }
+
+bool Endpoint::exposed() const {
+    if (!listening_) return false;
+    auto address = listening_->address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return !address.is_loopback();
+}
 
 void Endpoint::drop() {
     if (accept_) accept_->abort();

@@ -54,7 +54,7 @@ endpoint::Config config(std::string name = "tavox") {
 
 awaitable<endpoint::Endpoint> start(endpoint::Config c) {
     auto e = co_await endpoint::Endpoint::start(std::move(c));
-    if (!e) throw std::runtime_error(e.error());
+    if (!e) throw std::runtime_error(e.error().text);
     co_return std::move(*e);
 }
 
@@ -71,6 +71,25 @@ struct Peers {
     std::pair<channel::Sender<pool::Peer>, channel::Receiver<pool::Peer>> ch = channel::make<pool::Peer>();
     pool::OnPeer callback() {
         return std::make_shared<std::function<void(pool::Peer)>>([tx = ch.first](pool::Peer p) { tx.send(p); });
+    }
+};
+
+// What an endpoint's on_failure was told, each "address reason".
+struct Failures {
+    std::shared_ptr<std::pair<std::mutex, std::vector<std::string>>> said =
+        std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+    pool::OnFailure callback() const {
+        return std::make_shared<std::function<void(const std::string&, const std::string&)>>(
+            [said = said](const std::string& address, const std::string& reason) {
+                std::lock_guard lock(said->first);
+                said->second.push_back(address + " " + reason);
+            });
+    }
+    // The first, once `peer` reported `to` unreached.
+    std::string first(const std::optional<pool::Peer>& peer, const NodeId& to) const {
+        std::lock_guard lock(said->first);
+        if (peer != std::optional<pool::Peer>(pool::Unreached{to})) return "not unreached";
+        return said->second.empty() ? std::string("nothing said") : said->second[0];
     }
 };
 
@@ -865,6 +884,135 @@ TEST(Endpoint, MisbehavingPeersAreDroppedAndOthersGoOn) {
     }
 }
 
+// A peer that begins an envelope and never completes it, though it has the
+// credit to, while it keeps the connection alive: the node ends the
+// connection once the envelope has been incomplete for the ping time-out,
+// long before silence would end it; an envelope that completes in time, in
+// pieces, is taken.
+TEST(Endpoint, AnEnvelopeThatNeverCompletesEndsItsConnection) {
+    for (bool completes : {false, true}) {
+        SCOPED_TRACE(completes ? "completed in time" : "never completed");
+        auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::string>> {
+            std::vector<std::string> out;
+            auto c = config();
+            c.limits.ping_after = 60s;  // silence ends nothing within the test
+            c.limits.ping_timeout = 300ms;
+            auto b = co_await start(c);
+            auto r = co_await raw(b);
+            const std::vector<compress::Name> codecs;
+            co_await r.hello(b, codecs);
+            const Bytes whole = envelope("actors", Bytes(20'000, 4));
+            // Its first half, well within the window; pings keep it alive.
+            const Bytes half = frame_bytes(frame::Data{3, Bytes(whole.begin(), whole.begin() + 10'000), false});
+            co_await r.write(half);
+            const Bytes ping = frame_bytes(frame::Ping{});
+            for (int i = 0; i < 3; ++i) {
+                co_await deadline::sleep(10ms);
+                co_await r.write(ping);
+            }
+            if (completes) {
+                const Bytes rest = frame_bytes(frame::Data{3, Bytes(whole.begin() + 10'000, whole.end()), false});
+                co_await r.write(rest);
+                auto got = co_await deadline::within(deadline::after(20s), b.recv());
+                out.push_back(got && *got && **got && (**got)->payload == Bytes(20'000, 4) ? "taken" : "lost");
+                co_return out;
+            }
+            auto ended = co_await deadline::within(deadline::after(10s), r.drain());
+            out.push_back(ended && ended->first ? "ended" : "kept");
+            co_return out;
+        });
+        EXPECT_EQ(r, (std::vector<std::string>{completes ? "taken" : "ended"}));
+    }
+}
+
+// A peer that completes the handshake and then takes nothing (it reads
+// nothing and gives no credit back) while the node keeps sending to it: the
+// node queues at most its sending limit for it, then ends the connection
+// and reports it lost, and goes on serving its other peers.
+TEST(Endpoint, APeerThatTakesNothingIsCutOffAtTheSendingLimit) {
+    for (auto on : tavox::test::places) {
+        SCOPED_TRACE(tavox::test::shown(on));
+        struct Seen {
+            bool lost = false;
+            std::uint64_t most = 0, overflowed = 0;
+            bool others = false;
+        };
+        auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<Seen> {
+            Seen seen;
+            Peers peers;
+            auto ca = config();
+            ca.on_peer = peers.callback();
+            auto a = co_await start(ca);
+            auto b = co_await start(config());
+            auto r = co_await raw(a);
+            const std::vector<compress::Name> codecs;
+            co_await r.hello(a, codecs);
+            NodeId raw_id{std::nullopt, {9, 9}};
+            // Its connection is known once the hello was acknowledged.
+            while (a.sender().backlog(raw_id) == 0 && !a.sender().pool()->traffic().connections) {
+                co_await deadline::sleep(1ms);
+            }
+            const Bytes big(ca.limits.message, 1);
+            const auto limit = limits::sending_limit(ca.limits);
+            for (std::uint64_t sent = 0, n = 1; sent < limit + limit / 2; sent += big.size(), ++n) {
+                a.sender().send(pool::Node{raw_id}, n % 2 ? "actors" : "replication", big);
+                if (n % 16 == 0) co_await asio::post(ex, asio::use_awaitable);
+            }
+            for (;;) {
+                auto peer = co_await next_peer(peers);
+                if (!peer) break;
+                if (auto* lost = std::get_if<pool::Lost>(&*peer); lost && lost->node == raw_id) {
+                    seen.lost = true;
+                    break;
+                }
+            }
+            seen.most = a.sender().pool()->counters()->most_queued.load();
+            seen.overflowed = a.sender().pool()->counters()->overflowed.load();
+            a.sender().send(pool::Node{b.sender().node()}, "actors", Bytes{42});
+            auto got = co_await deadline::within(deadline::after(20s), b.recv());
+            seen.others = got && *got && **got && (**got)->payload == Bytes{42};
+            co_return seen;
+        }, on);
+        EXPECT_TRUE(r.lost);
+        EXPECT_LE(r.most, limits::sending_limit(small_limits()));
+        EXPECT_GT(r.most, limits::sending_limit(small_limits()) / 2);
+        EXPECT_EQ(r.overflowed, 1u);
+        EXPECT_TRUE(r.others);
+    }
+}
+
+// What waits for a dial under way is bounded too: to a listener that
+// accepts and never answers, past the sending limit a message is not queued
+// and its node is reported unreached at once, while the dial still waits.
+TEST(Endpoint, WhatWaitsForADialIsBounded) {
+    auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        Peers peers;
+        auto ca = config();
+        ca.on_peer = peers.callback();
+        auto a = co_await start(ca);
+        tcp::acceptor silent(ex, {asio::ip::address_v4::loopback(), 0});
+        auto address = fmt::format("127.0.0.1:{}", silent.local_endpoint().port());
+        NodeId to{address, {7}};
+        const Bytes big(ca.limits.message, 1);
+        const auto limit = limits::sending_limit(ca.limits);
+        std::uint64_t sent = 0;
+        for (; sent + 5 + 6 + big.size() <= limit; sent += 5 + 6 + big.size())
+            a.sender().send(pool::Node{to}, "actors", big);
+        out.push_back(peers.ch.second.try_recv() ? "reported early" : "all queued");
+        a.sender().send(pool::Node{to}, "actors", big);
+        auto peer = peers.ch.second.try_recv();
+        out.push_back(peer && std::holds_alternative<pool::Unreached>(*peer) ? "past it unreached" : "past it queued");
+        {
+            auto& pool = *a.sender().pool();
+            std::lock_guard lock(pool.mutex_for_tests());
+            out.push_back(pool.state_for_tests().dials.contains(address) ? "still dialling" : "dial ended");
+        }
+        co_return out;
+    });
+    EXPECT_EQ(r, (std::vector<std::string>{"all queued", "past it unreached", "still dialling"}));
+}
+
 TEST(Endpoint, AReceiverThatNeverReadsKeepsBoundedMemory) {
     for (auto on : tavox::test::places) {
         SCOPED_TRACE(tavox::test::shown(on));
@@ -910,6 +1058,30 @@ TEST(Endpoint, AReceiverThatNeverReadsKeepsBoundedMemory) {
     }
 }
 
+// A dial whose connection is not made tells the dialling side why, before
+// the node is reported unreached, as one that breaks later does.
+TEST(Endpoint, ADialThatConnectsNowhereTellsWhy) {
+    auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::string> {
+        Peers peers;
+        Failures failures;
+        auto ca = config();
+        ca.on_peer = peers.callback();
+        ca.on_failure = failures.callback();
+        auto a = co_await start(ca);
+        std::uint16_t port;
+        {
+            tcp::acceptor closed(ex, {asio::ip::address_v4::loopback(), 0});
+            port = closed.local_endpoint().port();
+        }
+        NodeId to{fmt::format("127.0.0.1:{}", port), {}};
+        a.sender().send(pool::Node{to}, "actors", Bytes{1});
+        auto out = failures.first(co_await next_peer(peers), to);
+        co_await a.close(true);
+        co_return out.starts_with(*to.address + " ") ? out.substr(to.address->size() + 1) : out;
+    });
+    EXPECT_EQ(r, "Connection refused");
+}
+
 // A TLS dial that does not get through its handshake tells the dialling side
 // why, before the node is reported unreached.
 TEST(Endpoint, ATlsDialTellsWhyItsHandshakeDidNotEnd) {
@@ -938,12 +1110,8 @@ TEST(Endpoint, ATlsDialTellsWhyItsHandshakeDidNotEnd) {
                 ca.limits.handshake_timeout = c.wait;
                 cb.tls = tls::Tls{certs.path("b.pem"), certs.path("b.key"), std::nullopt, false};
                 ca.on_peer = peers.callback();
-                auto said = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
-                ca.on_failure = std::make_shared<std::function<void(const std::string&, const std::string&)>>(
-                    [said](const std::string& address, const std::string& reason) {
-                        std::lock_guard lock(said->first);
-                        said->second.push_back(address + " " + reason);
-                    });
+                Failures failures;
+                ca.on_failure = failures.callback();
                 auto a = co_await start(ca);
                 // The kernel completes the silent listener's connections; nobody reads them.
                 tcp::acceptor silent(ex, {asio::ip::address_v4::loopback(), 0});
@@ -956,14 +1124,7 @@ TEST(Endpoint, ATlsDialTellsWhyItsHandshakeDidNotEnd) {
                     to = b->sender().node();
                 }
                 a.sender().send(pool::Node{to}, "actors", Bytes{1});
-                auto peer = co_await next_peer(peers);
-                std::string out;
-                {
-                    std::lock_guard lock(said->first);
-                    out = peer != pool::Peer(pool::Unreached{to}) ? std::string("not unreached")
-                          : said->second.empty()                 ? std::string("nothing said")
-                                                                 : said->second[0];
-                }
+                auto out = failures.first(co_await next_peer(peers), to);
                 co_await a.close(true);
                 if (b) co_await b->close(true);
                 co_return out;

@@ -38,15 +38,20 @@ std::set<NodeId> live(const std::vector<Member>& list) {
     return out;
 }
 
-std::vector<NodeId> dead(const std::vector<Member>& list) {
+// The members no answer comes from any more: dead ones, and those gone from
+// the list since it was last published (they left).
+std::vector<NodeId> lost(const std::vector<Member>& list, const std::vector<Member>& before) {
     std::vector<NodeId> out;
     for (const auto& m : list)
         if (m.status == Status::dead) out.push_back(m.node);
+    for (const auto& m : before)
+        if (std::none_of(list.begin(), list.end(), [&](const Member& now) { return now.node == m.node; }))
+            out.push_back(m.node);
     return out;
 }
 
 // A member-list change: placement and handoff follow, asks in flight to dead
-// members settle, the host and the handle see the new list.
+// members and to those that left settle, the host and the handle see the new list.
 void changed(Held& held) {
     auto list = held.members->members();
     // Before it has joined a node knows only part of the cluster: a ring of
@@ -65,7 +70,7 @@ void changed(Held& held) {
             held.handoff.begin(step, type);
         }
     }
-    held.forsake(dead(list));
+    held.forsake(lost(list, held.listed), true);
     held.listed = list;
     held.node.reach()->members.set(list);
     held.host->members(std::move(list));
@@ -94,8 +99,11 @@ bool gate(Held& held, Instant now) {
     return gated;
 }
 
-void reevaluate(const Outbox& sender, Held& held, Instant now) {
+void reevaluate(const Sending& sender, Held& held, Instant now) {
     for (auto& step : held.handoff.released()) held.placement.released(step);
+    // Replica sets may have changed (members, or a transfer that ended):
+    // a take in flight runs again over the replicas placement names now.
+    held.replication.regroup([&](const auto& key) { return held.around(key.actor, key.key); });
     std::vector<core::handoff::sweep::Kept> kept;
     const auto& replica = held.replication.replica();
     for (const auto& [actor, _] : held.counts.all())
@@ -111,9 +119,34 @@ void reevaluate(const Outbox& sender, Held& held, Instant now) {
     held.release(sender);
 }
 
+// What this node sends in bulk of its own accord goes through the outbox:
+// its owners' requests (a write's parts above all) and the batches of its
+// handoff streams. Answers to other nodes go straight out.
+struct Bulk {
+    std::optional<Outbox::Series> series;
+    bool fresh = false;
+};
+
+std::optional<Bulk> in_bulk(const replication::wire::Message& message) {
+    namespace messages = core::replication::messages;
+    namespace pull = core::handoff::messages;
+    if (auto* request = std::get_if<messages::Request>(&message)) {
+        if (auto* accept = std::get_if<messages::Accept>(request))
+            return Bulk{Outbox::Series{Outbox::Series::write, accept->actor, accept->key}, accept->part == 0};
+        return Bulk{};
+    }
+    if (auto* p = std::get_if<pull::Pull>(&message)) {
+        if (auto* range = std::get_if<pull::RangeKeys>(p))
+            return Bulk{Outbox::Series{Outbox::Series::range, range->actor, {}, range->transfer}, range->part == 0};
+        if (auto* hand = std::get_if<pull::HandKeys>(p))
+            return Bulk{Outbox::Series{Outbox::Series::hand, hand->actor, {}}, hand->part == 0};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-void flush(const Outbox& sender, Held& held, std::optional<Report>& report, Instant now) {
+void flush(const Sending& sender, Held& held, std::optional<Report>& report, Instant now) {
     // A message with a value msgpack cannot write (2^32 bytes or more) is
     // not sent: membership gossips again, replication times out its round.
     core::bytes::Bytes bytes;
@@ -139,7 +172,10 @@ void flush(const Outbox& sender, Held& held, std::optional<Report>& report, Inst
     for (auto& out : held.handoff.outgoing()) outgoing.push_back(std::move(out));
     for (auto& out : outgoing) {
         bytes.clear();
-        if (replication::wire::encode_into(out.message, bytes))
+        if (!replication::wire::encode_into(out.message, bytes)) continue;
+        if (auto bulk = in_bulk(out.message))
+            held.outbox.put(sender, out.to, std::move(bulk->series), bulk->fresh, bytes);
+        else
             (void)sender.send(net::pool::Node{out.to}, "replication", bytes);
     }
 
@@ -154,6 +190,8 @@ void flush(const Outbox& sender, Held& held, std::optional<Report>& report, Inst
         held.handed.reset();
         waiter.send({});
     }
+
+    for (auto& text : held.members->warnings()) held.host->warn(std::move(text));
 
     if (!held.removed_reported && held.members->removed()) {
         held.removed_reported = true;

@@ -57,7 +57,7 @@ Place Held::place(std::string_view actor, std::string_view key) {
     return place::Node{std::move(*destination)};
 }
 
-void Held::act(const Outbox& sender, Action a) {
+void Held::act(const Sending& sender, Action a) {
     std::visit(
         Overload{
             [&](action::Fail& f) {
@@ -92,13 +92,17 @@ void Held::act(const Outbox& sender, Action a) {
             [&](action::Wait& w) {
                 if (w.routed.origin == own())
                     if (auto id = own_ask(w.routed.command, own())) pending.erase(*id);
-                if (waiting.full()) {
+                if (waiting.full() || !waiting.fits(w.routed)) {
                     auto [actor, key] = wire::entity(w.routed.command);
                     auto outcome = Outcome::unreached(actor, key);
-                    act(sender, action::Fail{std::move(w.routed.command),
-                                             fmt::format("{} messages wait on this node for their keys already",
-                                                         routing::waiting::Waiting::default_capacity),
-                                             std::move(outcome)});
+                    // Bounded in entries and in bytes: a few large commands
+                    // fill it as many small ones do.
+                    auto reason = waiting.full()
+                                      ? fmt::format("{} messages wait on this node for their keys already",
+                                                    routing::waiting::Waiting::default_capacity)
+                                      : fmt::format("{} bytes of messages wait on this node for their keys already",
+                                                    waiting.bytes());
+                    act(sender, action::Fail{std::move(w.routed.command), std::move(reason), std::move(outcome)});
                     return;
                 }
                 auto actor = wire::entity(w.routed.command).first;
@@ -113,7 +117,7 @@ void Held::act(const Outbox& sender, Action a) {
         a);
 }
 
-void Held::answer(const Outbox& sender, Target target, Outcome outcome) {
+void Held::answer(const Sending& sender, Target target, Outcome outcome) {
     auto* slot = std::get_if<core::node::Reply>(&target);
     if (!slot) return;  // an entity asked nothing
     if (slot->node == own()) {
@@ -121,6 +125,10 @@ void Held::answer(const Outbox& sender, Target target, Outcome outcome) {
         host->settle(slot->id, std::move(outcome));
         return;
     }
+    // An answer goes to a member, or over the connection its asker keeps to
+    // this node (a client's): a reply slot that names any other address is
+    // not dialled.
+    if (!placement.members().contains(slot->node) && !sender.pool()->linked(slot->node)) return;
     scratch.clear();
     if (auto written = wire::encode_answer_into(slot->id, outcome, scratch); !written) {
         // Its value cannot be written: the asker learns why instead.
@@ -132,7 +140,7 @@ void Held::answer(const Outbox& sender, Target target, Outcome outcome) {
     shrink(scratch);
 }
 
-void Held::refused(const Outbox& sender, wire::Message message, const core::schema::msgpack::TooLong& length) {
+void Held::refused(const Sending& sender, wire::Message message, const core::schema::msgpack::TooLong& length) {
     // A command whose message cannot be written fails as one the node could
     // not deliver: its asker, or else the observer, learns why.
     auto* routed = std::get_if<wire::Routed>(&message);
@@ -164,22 +172,26 @@ std::optional<replication::service::Around> Held::around(std::string_view actor,
     return out;
 }
 
-void Held::forsake(const std::vector<NodeId>& nodes) {
+void Held::forsake(const std::vector<NodeId>& nodes, bool lost) {
     if (nodes.empty()) return;
-    std::vector<std::pair<std::int64_t, Outcome>> lost;
+    std::vector<std::pair<std::int64_t, Outcome>> forsaken;
     for (const auto& [id, p] : pending)
         for (const auto& n : nodes)
             if (p.node == n) {
-                lost.emplace_back(id, p.outcome);
+                forsaken.emplace_back(id, p.outcome);
                 break;
             }
-    for (auto& [id, outcome] : lost) {
+    for (auto& [id, outcome] : forsaken) {
         pending.erase(id);
-        host->settle(id, std::move(outcome));
+        if (lost) {
+            host->forsaken(id, std::move(outcome));
+        } else {
+            host->settle(id, std::move(outcome));
+        }
     }
 }
 
-void Held::release(const Outbox& sender) {
+void Held::release(const Sending& sender) {
     auto now = clock();
     for (const auto& [actor, key] : waiting.keys()) {
         auto where = place(actor, key);

@@ -46,7 +46,7 @@ bool vouched(const Held& held, const wire::Message& message, const std::optional
 }
 
 // The payload is given up to the decoder: a delivery's message keeps its buffer.
-void actors(const Outbox& sender, Held& held, core::bytes::Bytes&& payload, const std::optional<NodeId>& from) {
+void actors(const Sending& sender, Held& held, core::bytes::Bytes&& payload, const std::optional<NodeId>& from) {
     auto decoded = wire::decode(std::move(payload));
     if (!decoded || !vouched(held, *decoded, from)) return;
     auto& message = *decoded;
@@ -73,10 +73,17 @@ void actors(const Outbox& sender, Held& held, core::bytes::Bytes&& payload, cons
     held.act(sender, std::move(action));
 }
 
-void replies(Held& held, core::bytes::Bytes&& payload) {
+void replies(Held& held, core::bytes::Bytes&& payload, const std::optional<NodeId>& from) {
     auto decoded = wire::decode_answer(std::move(payload));
     if (!decoded) return;
     auto& [id, outcome] = *decoded;
+    // An answer comes from the node the ask went to, or from a member that
+    // was handed the ask's reply slot: a body that passed it on, a node that
+    // took the command over. A client or a stranger answers nothing.
+    if (from && !held.placement.members().contains(*from)) {
+        auto it = held.pending.find(id);
+        if (it == held.pending.end() || it->second.node != *from) return;
+    }
     held.pending.erase(id);
     held.host->settle(id, std::move(outcome));
 }
@@ -94,7 +101,25 @@ const std::string& actor_of(const replication::wire::Message& message) {
                       message);
 }
 
+// Whether a request may make this node's replica keep an entry for the
+// key: one it keeps already, one placement gives it, or one a transfer is
+// bringing here. A prepare or a write for any other key comes from an owner
+// that places it otherwise, and is not taken.
+bool keeps(const Held& held, const core::replication::messages::Request& request, bool arriving) {
+    namespace messages = core::replication::messages;
+    if (!std::holds_alternative<messages::Prepare>(request) && !std::holds_alternative<messages::Accept>(request))
+        return true;  // a fetch or a burial never makes an entry
+    const auto& actor = messages::actor_of(request);
+    const auto& key = messages::key_of(request);
+    return arriving || held.replication.replica().entry(actor, key) ||
+           held.placement.keeps(actor, key, held.counts, held.handoff);
+}
+
 void replication(Held& held, core::bytes::ByteView payload, const std::optional<NodeId>& from) {
+    // Replicas, owners and handoffs are members' business: a client keeps no
+    // replica and owns no key, and a member serves them only to live members
+    // (a member that left a short while ago still answers for its keys).
+    if (!held.member || (from && !held.handoff.known(*from))) return;
     auto decoded = replication::wire::decode(payload);
     if (!decoded) return;
     auto& message = *decoded;
@@ -102,15 +127,16 @@ void replication(Held& held, core::bytes::ByteView payload, const std::optional<
     if (!held.counts.contains(actor)) held.host->meet(held.node, actor);
     std::visit(Overload{
                    [&](core::replication::messages::Request& request) {
+                       const auto& key = core::replication::messages::key_of(request);
+                       bool pinned = core::placement::pinned(key).has_value();
+                       bool arriving = !pinned && held.handoff.arriving(actor, core::placement::token(actor, key));
+                       if (!keeps(held, request, arriving)) return;
                        // An answer an owner must not count: from a node that
                        // has not joined, for a key still arriving here by a
                        // handoff, or for one this node does not keep (the
                        // owner sees the ring otherwise).
-                       const auto& key = core::replication::messages::key_of(request);
-                       bool receiving = !core::placement::pinned(key) &&
-                                        (!held.members->joined() ||
-                                         held.handoff.arriving(actor, core::placement::token(actor, key)) ||
-                                         !held.placement.keeps(actor, key, held.counts, held.handoff));
+                       bool receiving = !pinned && (!held.members->joined() || arriving ||
+                                                    !held.placement.keeps(actor, key, held.counts, held.handoff));
                        held.replication.request(request, receiving, from);
                    },
                    [&](core::replication::messages::Reply& reply) { held.replication.answer(reply, from); },
@@ -123,12 +149,12 @@ void replication(Held& held, core::bytes::ByteView payload, const std::optional<
 
 }  // namespace
 
-void received(const Outbox& sender, Held& held, net::endpoint::Received envelope, double now) {
+void received(const Sending& sender, Held& held, net::endpoint::Received envelope, double now) {
     const auto& kind = envelope.kind;
     if (kind == "actors") {
         actors(sender, held, std::move(envelope.payload), envelope.from);
     } else if (kind == "replies") {
-        replies(held, std::move(envelope.payload));
+        replies(held, std::move(envelope.payload), envelope.from);
     } else if (kind == "membership") {
         held.members->receive(envelope.payload, envelope.from, now);
     } else if (kind == "replication") {

@@ -22,9 +22,12 @@ constexpr Duration waiting_rest = std::chrono::milliseconds(10);
 // connection's writer for each, and no envelope held for long.
 constexpr int burst = 64;
 
+// How often a node task whose host is crowded looks whether it is no more.
+constexpr Duration crowded_rest = std::chrono::milliseconds(2);
+
 }  // namespace
 
-void operations(const Outbox& sender, Held& held) {
+void operations(const Sending& sender, Held& held) {
     auto now = held.clock();
     for (auto& key : held.replication.fired(now))
         if (auto around = held.around(key.actor, key.key)) held.replication.again(key, *around);
@@ -39,13 +42,14 @@ void operations(const Outbox& sender, Held& held) {
         held.replication.bury(entity, around->replicas, durable);
     }
     held.handoff.fired(now, held.replication.replica());
+    held.outbox.pour(sender, now);
     if (held.waiting.count() != 0 && held.waiting.since() &&
         instant::later(*held.waiting.since(), waiting_rest) <= now)
         held.release(sender);
 }
 
 bool awake(Held& held, Instant now) {
-    const bool stalled = held.ran && now - *held.ran >= held.grace;
+    const bool stalled = held.ran && now - *held.ran >= std::max(held.grace, held.heartbeat);
     if (!held.ran || *held.ran < now) held.ran = now;
     if (!stalled) return false;
     for (const auto& [actor, key] : held.attached)
@@ -60,16 +64,17 @@ std::optional<Instant> earliest(Held& held) {
     };
     take(held.replication.due());
     take(held.handoff.due());
+    take(held.outbox.due());
     if (held.minority_since && held.may_own) take(instant::later(*held.minority_since, held.grace));
     if (held.waiting.count() != 0 && held.waiting.since()) take(instant::later(*held.waiting.since(), waiting_rest));
     return out;
 }
 
-Loop::Loop(Held& held, const Periods& periods, std::optional<Report> joined, Inlet& inlet, const Outbox& outbox,
+Loop::Loop(Held& held, const Periods& periods, std::optional<Report> joined, Inlet& inlet, const Sending& sender,
            std::uint64_t seed)
     : held_(held),
       inlet_(inlet),
-      outbox_(outbox),
+      sender_(sender),
       started_(held.clock()),
       period_{periods.heartbeat, periods.graft_after, periods.shuffle_every, periods.anti_entropy},
       tick_{started_, started_, started_, started_},
@@ -89,7 +94,7 @@ std::uint64_t Loop::draw() {
 void Loop::begin() {
     held_.members->join();
     held_.members->mark();
-    flush(outbox_, held_, report_, held_.clock());
+    flush(sender_, held_, report_, held_.clock());
 }
 
 Loop::Turn Loop::turn(Instant& wake) {
@@ -98,15 +103,18 @@ Loop::Turn Loop::turn(Instant& wake) {
     auto now = held_.clock();
     awake(held_, now);
     auto first = draw() % branches;
+    crowded_ = false;
     for (std::uint64_t i = 0; i < branches; ++i) {
         auto taken = take(Branch((first + i) % branches), due, now);
         if (!taken) continue;
-        flush(outbox_, held_, report_, now);
+        flush(sender_, held_, report_, now);
         return *taken ? Turn::handled : Turn::stop;
     }
     wake = *std::min_element(tick_.begin(), tick_.end());
     if (!due) due = earliest(held_);
     if (*due && **due < wake) wake = **due;
+    // The host takes up what it holds on its own time: looked at again soon.
+    if (crowded_) wake = std::min(wake, instant::later(now, crowded_rest));
     // Sleeping until then is no stall.
     if (held_.ran < wake) held_.ran = wake;
     return Turn::idle;
@@ -120,6 +128,11 @@ double Loop::seconds(Instant at) const {
 std::optional<bool> Loop::take(Branch branch, std::optional<std::optional<Instant>>& due, Instant now) {
     switch (branch) {
         case envelope: {
+            // A crowded host takes no more: peers wait under flow control.
+            if (held_.host->crowded()) {
+                crowded_ = true;
+                return std::nullopt;
+            }
             auto item = inlet_.envelope();
             if (!item) return std::nullopt;
             // A stall since the turn began is noticed before what it
@@ -129,7 +142,7 @@ std::optional<bool> Loop::take(Branch branch, std::optional<std::optional<Instan
             if (*item) {
                 // One reading of the clock for the event.
                 if ((*item)->from) held_.members->heard(*(*item)->from, seconds(now));
-                received(outbox_, held_, std::move(**item), seconds(now));
+                received(sender_, held_, std::move(**item), seconds(now));
             } else if (report_) {
                 // A refusal of the transport before the node joined fails the start.
                 report_->send(std::unexpected(std::move(item->error())));
@@ -160,13 +173,13 @@ std::optional<bool> Loop::take(Branch branch, std::optional<std::optional<Instan
         case deadline:
             if (!due) due = earliest(held_);
             if (!*due || **due > now) return std::nullopt;
-            operations(outbox_, held_);
+            operations(sender_, held_);
             return true;
         case command: {
             auto c = inlet_.command();
             if (!c) return std::nullopt;
             awake(held_, held_.coarse());
-            return asked(outbox_, held_, std::move(*c), seconds(now));
+            return asked(sender_, held_, std::move(*c), seconds(now));
         }
         case branches: break;
     }

@@ -113,7 +113,7 @@ class World;
 class Host;
 
 // One started node task on one machine.
-class Node final : public nn::Inlet, public net::endpoint::Outbox {
+class Node final : public nn::Inlet, public net::endpoint::Sending {
 public:
     Node(World& world, std::size_t slot, NodeId id, std::vector<std::string> seeds);
     ~Node() override;
@@ -134,6 +134,8 @@ public:
     std::optional<nn::Ask> command() override;
     std::expected<void, std::string> send(const net::pool::Target& target, std::string_view kind,
                                           core::bytes::ByteView payload) const override;
+    // The simulated network queues without bound: nothing waits to be sent.
+    std::uint64_t backlog(const NodeId&) const override { return 0; }
 
     // An envelope arrived from the network.
     void arrive(std::expected<net::endpoint::Received, std::string> item);

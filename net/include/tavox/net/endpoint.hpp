@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "tavox/core/bytes.hpp"
 #include "tavox/core/node.hpp"
@@ -57,15 +58,17 @@ struct Received {
 
 // Where the node task hands what it sends: the endpoint's sender, or a
 // simulated network that carries the same envelopes.
-class Outbox {
+class Sending {
 public:
-    virtual ~Outbox() = default;
+    virtual ~Sending() = default;
     // Fails only for a payload over the limit; never waits.
     virtual std::expected<void, std::string> send(const pool::Target& target, std::string_view kind,
                                                   core::bytes::ByteView payload) const = 0;
+    // Bytes waiting to go to `node`, for pacing what is sent in bulk.
+    virtual std::uint64_t backlog(const NodeId& node) const = 0;
 };
 
-class Sender final : public Outbox {
+class Sender final : public Sending {
 public:
     Sender(NodeId node, std::shared_ptr<pool::Pool> pool, channel::Sender<connection::Incoming> incoming,
            std::uint64_t limit);
@@ -75,6 +78,8 @@ public:
 
     const NodeId& node() const { return node_; }
     const std::shared_ptr<pool::Pool>& pool() const { return pool_; }
+    // Bytes waiting to go to `node` (none to the node itself).
+    std::uint64_t backlog(const NodeId& node) const override { return node == node_ ? 0 : pool_->backlog(node); }
 
     // A sender for one task that sends many envelopes in a row: what it
     // sends to connected nodes waits until its `push` (copies share it).
@@ -89,10 +94,18 @@ private:
     std::uint64_t limit_;
 };
 
+// Why an endpoint, or the node around it, did not start. `listening`: this
+// machine would not give it a listening socket on the bind address (in use,
+// or none of its addresses), the system's error; else the text says it all.
+struct Unstarted {
+    std::string text;
+    std::error_code listening = {};
+};
+
 class Endpoint {
 public:
     // Runs on the transport threads; the endpoint's tasks run on them too.
-    static asio::awaitable<std::expected<Endpoint, std::string>> start(Config config);
+    static asio::awaitable<std::expected<Endpoint, Unstarted>> start(Config config);
 
     Endpoint(Endpoint&&) noexcept;
     Endpoint& operator=(Endpoint&&) = delete;
@@ -112,6 +125,11 @@ public:
     const limits::Limits& limits() const { return limits_; }
     // The accept loop, when a listener was bound; `done()` is its end signal.
     const std::optional<spawn::Handle>& accept() const { return accept_; }
+    // The address the listener was bound to, when one was.
+    const std::optional<asio::ip::tcp::endpoint>& listening() const { return listening_; }
+    // Whether the listener takes connections from beyond this machine: it
+    // was bound to an address that is not a loopback one.
+    bool exposed() const;
     // Payload bytes received and not taken yet.
     std::uint64_t waiting() const;
     // Accepts that failed for want of descriptors or memory; the loop pauses
@@ -129,6 +147,7 @@ private:
     limits::Limits limits_;
     channel::Receiver<connection::Incoming> receiver_;
     std::optional<spawn::Handle> accept_;
+    std::optional<asio::ip::tcp::endpoint> listening_;
     std::shared_ptr<std::atomic<std::uint64_t>> starved_accepts_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

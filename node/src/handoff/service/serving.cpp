@@ -9,7 +9,9 @@
 namespace tavox::node::handoff::service {
 
 using core::overload::Overload;
-using core::handoff::ranges::arcs;
+using core::handoff::ranges::covers;
+using core::handoff::ranges::merged;
+using core::handoff::ranges::overlap;
 using core::placement::Range;
 using core::placement::pinned;
 using core::placement::token;
@@ -17,12 +19,6 @@ namespace parts = core::replication::parts;
 
 namespace {
 
-bool overlap(const std::vector<Range>& a, const std::vector<Range>& b) {
-    for (const auto& x : arcs(a))
-        for (const auto& y : arcs(b))
-            if (std::max(x.lo, y.lo) < std::min(x.hi, y.hi)) return true;
-    return false;
-}
 
 replication::wire::Message message(pull::Pull p) { return replication::wire::Message{std::move(p)}; }
 
@@ -50,14 +46,16 @@ void Handoff::receive(pull::Pull message, Replica& replica, const std::optional<
 }
 
 void Handoff::serve(const pull::PullRange& m, const Replica& replica, const NodeId& to) {
+    // The asked ranges, merged once: however many a peer sends, a key costs
+    // a bisection and a hold one pass.
+    const auto asked = merged(m.ranges);
     bool receiving = std::any_of(holds_.begin(), holds_.end(), [&](const Hold& h) {
-        return h.transfer.actor == m.actor && overlap(h.transfer.ranges, m.ranges);
+        return h.transfer.actor == m.actor && overlap(merged(h.transfer.ranges), asked);
     });
     std::vector<core::replication::messages::Copy> copies;
     for (const auto& key : replica.keys(m.actor)) {
         if (pinned(key)) continue;
-        const auto t = token(m.actor, key);
-        if (std::none_of(m.ranges.begin(), m.ranges.end(), [&](const Range& r) { return r.contains(t); })) continue;
+        if (!covers(asked, token(m.actor, key))) continue;
         auto c = replica.copies(m.actor, key);
         std::move(c.begin(), c.end(), std::back_inserter(copies));
     }

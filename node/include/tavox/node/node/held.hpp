@@ -21,6 +21,7 @@
 #include "tavox/node/node/handle.hpp"
 #include "tavox/node/node/host.hpp"
 #include "tavox/node/node/kind.hpp"
+#include "tavox/node/node/outbox.hpp"
 #include "tavox/node/placement.hpp"
 #include "tavox/node/replication/service/replication.hpp"
 #include "tavox/node/routing/sent.hpp"
@@ -31,7 +32,7 @@ namespace tavox::node::node {
 
 using instant::Duration;
 using instant::Instant;
-using net::endpoint::Outbox;
+using net::endpoint::Sending;
 using routing::service::Action;
 using routing::service::Place;
 using Key = routing::waiting::Key;
@@ -146,6 +147,9 @@ struct Held {
     Duration write_timeout;
     // How long a node without a majority keeps acting as an owner.
     Duration grace;
+    // The membership's heartbeat period: the loop wakes at least this often,
+    // so a shorter gap is no stall, whatever the grace.
+    Duration heartbeat{};
     std::optional<Instant> minority_since;
     bool may_own = true;
     // The node has had a majority since it joined: only then does it keep
@@ -167,6 +171,9 @@ struct Held {
     // (instant.hpp); a simulation gives its own.
     instant::Clock clock = instant::monotonic;
     instant::Clock coarse = instant::coarse;
+    // What goes in bulk on "replication", paced by how much waits for each node.
+    Outbox outbox{net::limits::sending_limit(net::limits::Limits{}) / 4};
+
 
     const NodeId& own() const { return node.id(); }
 
@@ -175,21 +182,23 @@ struct Held {
     // The node that acts as the owner of the key, as placement and the
     // minority gate see it.
     std::optional<NodeId> owner(std::string_view actor, std::string_view key);
-    void act(const Outbox& sender, Action action);
+    void act(const Sending& sender, Action action);
     // An answer to a request: settled here when the request is this node's,
     // else sent to its node on "replies".
-    void answer(const Outbox& sender, Target target, Outcome outcome);
+    void answer(const Sending& sender, Target target, Outcome outcome);
     // A routed message that could not be written (a value of 2^32 bytes or
     // more): its command fails with the length's text.
-    void refused(const Outbox& sender, routing::wire::Message message, const core::schema::msgpack::TooLong& length);
+    void refused(const Sending& sender, routing::wire::Message message, const core::schema::msgpack::TooLong& length);
     // The key's replicas and the settings of its type, or none when no node
     // replicates the key.
     std::optional<replication::service::Around> around(std::string_view actor, std::string_view key) const;
-    // Settles with their outcome the asks in flight to these nodes.
-    void forsake(const std::vector<NodeId>& nodes);
+    // Settles with their outcome the asks in flight to these nodes: `lost`,
+    // the nodes died or left, or the connection to them ended, and what an
+    // ask became is not known; else the asks never reached them.
+    void forsake(const std::vector<NodeId>& nodes, bool lost);
     // One pass over the waiting commands: each key placed again, what may
     // leave routed or failed.
-    void release(const Outbox& sender);
+    void release(const Sending& sender);
     // The write time-out that bounds the commands of a type.
     Duration timeout(std::string_view actor) const;
 };

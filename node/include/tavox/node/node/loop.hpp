@@ -32,7 +32,7 @@ public:
 class Loop {
 public:
     // `seed` draws the branch each turn looks at first.
-    Loop(Held& held, const Periods& periods, std::optional<Report> joined, Inlet& inlet, const Outbox& outbox,
+    Loop(Held& held, const Periods& periods, std::optional<Report> joined, Inlet& inlet, const Sending& sender,
          std::uint64_t seed);
 
     enum class Turn { handled, idle, stop };
@@ -55,13 +55,15 @@ private:
 
     Held& held_;
     Inlet& inlet_;
-    const Outbox& outbox_;
+    const Sending& sender_;
     const Instant started_;
     const std::array<Duration, 4> period_;
     // Each timer ticks at once, then at every whole period after it started.
     std::array<Instant, 4> tick_;
     std::optional<Report> report_;
     std::uint64_t rng_;
+    // The last turn left envelopes untaken for a crowded host.
+    bool crowded_ = false;
 };
 
 }  // namespace tavox::node::node
