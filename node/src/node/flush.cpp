@@ -49,14 +49,15 @@ std::vector<NodeId> dead(const std::vector<Member>& list) {
 // members settle, the host and the handle see the new list.
 void changed(Held& held) {
     auto list = held.members->members();
-    held.handoff.knows(live(list));
+    auto gone = dead(list);
+    held.handoff.knows(live(list), std::set<NodeId>(gone.begin(), gone.end()));
     for (auto& step : held.placement.update(list, held.counts)) {
         std::optional<handoff::service::Type> type;
         if (auto kind = held.kinds.find(step.actor); kind != held.kinds.end())
             type = handoff::service::Type{kind->second.pinned, kind->second.replicas, kind->second.write};
         held.handoff.begin(step, type);
     }
-    held.forsake(dead(list));
+    held.forsake(gone);
     held.listed = list;
     held.node.reach()->members.set(list);
     held.host->members(std::move(list));
@@ -119,6 +120,7 @@ void flush(const Sender& sender, Held& held, std::optional<Report>& report, Inst
     bool gated = gate(held, now);
     bool moved = held.handoff.moved();
     if (listed || gated || moved) reevaluate(sender, held, now);
+    if (listed) held.handoff.welcome(held.replication.replica());
 
     auto outgoing = held.replication.outgoing();
     for (auto& out : held.handoff.outgoing()) outgoing.push_back(std::move(out));

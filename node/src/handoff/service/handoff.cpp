@@ -156,10 +156,13 @@ std::optional<Instant> Handoff::due() const {
     return out;
 }
 
-void Handoff::knows(std::set<NodeId> live) {
+void Handoff::knows(std::set<NodeId> live, const std::set<NodeId>& dead) {
     const Instant now = clock_();
+    auto restarted = [&](const NodeId& n) {
+        return n.address && std::any_of(live.begin(), live.end(), [&](const NodeId& m) { return m.address == n.address; });
+    };
     for (const auto& n : live_)
-        if (!live.contains(n)) departed_.insert_or_assign(n, later(now, linger_));
+        if (!live.contains(n) && !dead.contains(n) && !restarted(n)) departed_.insert_or_assign(n, later(now, linger_));
     std::erase_if(departed_, [&](const auto& e) { return live.contains(e.first) || e.second <= now; });
     live_ = std::move(live);
     std::erase_if(taking_, [&](const auto& e) { return !live_.contains(e.first.second) && !departed(e.first.second, now); });

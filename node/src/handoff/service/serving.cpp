@@ -13,6 +13,7 @@ using core::handoff::ranges::arcs;
 using core::placement::Range;
 using core::placement::pinned;
 using core::placement::token;
+using instant::later;
 namespace parts = core::replication::parts;
 
 namespace {
@@ -32,9 +33,16 @@ void Handoff::receive(pull::Pull message, Replica& replica, const std::optional<
     touched_ = true;
     const NodeId sender = from.value_or(node_);
     std::visit(Overload{
-                   // A puller this node does not know gets no answer; it asks again.
+                   // A puller this node does not know yet is answered once it
+                   // does: its pull waits for it (`welcome`), so it need not
+                   // ask again. Before then it would be served the state of keys
+                   // that this node may still write, not knowing they move.
                    [&](pull::PullRange& m) {
-                       if (known(sender)) serve(m, replica, sender);
+                       if (known(sender)) {
+                           serve(m, replica, sender);
+                       } else if (from) {
+                           defer(std::move(m), sender);
+                       }
                    },
                    [&](pull::RangeKeys& m) {
                        if (m.replica == sender) ranges(std::move(m), replica);
@@ -47,6 +55,35 @@ void Handoff::receive(pull::Pull message, Replica& replica, const std::optional<
                    },
                },
                message);
+}
+
+void Handoff::defer(pull::PullRange m, const NodeId& sender) {
+    const Instant now = clock_();
+    std::erase_if(deferred_, [&](const auto& e) { return later(e.second.asked, linger_) <= now; });
+    auto at = std::pair{sender, m.transfer};
+    if (!deferred_.contains(at) && deferred_.size() >= deferred_limit) {
+        auto oldest = std::min_element(deferred_.begin(), deferred_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.asked < b.second.asked; });
+        deferred_.erase(oldest);
+    }
+    deferred_.insert_or_assign(std::move(at), Deferred{std::move(m), now});
+}
+
+void Handoff::welcome(const Replica& replica) {
+    if (deferred_.empty()) return;
+    const Instant now = clock_();
+    for (auto it = deferred_.begin(); it != deferred_.end();) {
+        const NodeId& sender = it->first.first;
+        if (later(it->second.asked, linger_) <= now) {
+            it = deferred_.erase(it);
+        } else if (known(sender)) {
+            touched_ = true;
+            serve(it->second.pull, replica, sender);
+            it = deferred_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void Handoff::serve(const pull::PullRange& m, const Replica& replica, const NodeId& to) {

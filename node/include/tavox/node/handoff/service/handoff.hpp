@@ -87,8 +87,11 @@ public:
     // The timer pass: asks sources again, completes holds, sends due handovers.
     void fired(Instant now, Replica& replica);
     std::optional<Instant> due() const;
-    // The members that are alive, leaving or suspect.
-    void knows(std::set<NodeId> live);
+    // The members that are alive, leaving or suspect, and those listed as
+    // dead. A member that drops out of the live set lingers as a source only
+    // when it left: not when it was taken for dead, nor when a new node
+    // holds its address (a restart), for then nobody is left to answer.
+    void knows(std::set<NodeId> live, const std::set<NodeId>& dead = {});
     bool receiving(const Step& step, std::string_view key) const override;
     // Whether a hold of the type still receives the token: a request for
     // such a key is arriving, and its tombstone is not buried.
@@ -96,6 +99,15 @@ public:
 
     // A handoff message from `from` (none: looped back from this node).
     void receive(pull::Pull message, Replica& replica, const std::optional<NodeId>& from);
+    // Serves the pulls of nodes that asked before this node knew them and
+    // that it knows now (a node that joins pulls before every source has
+    // heard of it). Called once the sweep has followed the member list.
+    void welcome(const Replica& replica);
+    // Pulls kept for nodes not yet known.
+    std::size_t deferred() const { return deferred_.size(); }
+
+    // The most pulls kept for unknown nodes; each is kept at most `linger`.
+    static constexpr std::size_t deferred_limit = 256;
     // The sweep's hand-overs.
     void give(std::vector<Handover> handovers, const Replica& replica, Instant now);
 
@@ -133,6 +145,7 @@ private:
     void reconcile(std::set<std::string>& reported, const std::set<std::string>& current, events::Direction direction,
                    std::vector<events::Event>& out);
     void serve(const pull::PullRange& m, const Replica& replica, const NodeId& to);
+    void defer(pull::PullRange m, const NodeId& sender);
     void ranges(pull::RangeKeys m, Replica& replica);
     void hand(pull::HandKeys m, Replica& replica);
     void took(const pull::TookKeys& m, Replica& replica);
@@ -145,11 +158,18 @@ private:
     Duration linger_;
     Clock clock_;
     std::map<Series, Arriving> pulled_;
+    // Pulls from nodes not yet known, by (sender, transfer), with when they
+    // were asked: a sender that asks again replaces its pull.
+    struct Deferred {
+        pull::PullRange pull;
+        Instant asked;
+    };
+    std::map<std::pair<NodeId, std::uint64_t>, Deferred> deferred_;
     std::map<Entity, Handing> handing_;
     std::map<std::pair<std::string, NodeId>, Giving> giving_;
     std::map<std::pair<std::string, NodeId>, Arriving> taking_;
     std::set<NodeId> live_;
-    // Members that left the live set, until when they are still known.
+    // Members that left the live set gracefully, until when they are still known.
     std::map<NodeId, Instant> departed_;
     std::set<std::string> reported_in_, reported_out_;
     std::uint64_t transfers_ = 0;
