@@ -86,10 +86,18 @@ void Handoff::welcome(const Replica& replica) {
     }
 }
 
+bool Handoff::overlapped(std::string_view actor, const std::vector<Range>& ranges) const {
+    return std::any_of(holds_.begin(), holds_.end(),
+                       [&](const Hold& h) { return h.transfer.actor == actor && overlap(h.transfer.ranges, ranges); }) ||
+           std::any_of(short_.begin(), short_.end(), [&](const Short& s) {
+               return s.transfer.actor == actor && overlap(s.transfer.ranges, ranges);
+           });
+}
+
 void Handoff::serve(const pull::PullRange& m, const Replica& replica, const NodeId& to) {
-    bool receiving = std::any_of(holds_.begin(), holds_.end(), [&](const Hold& h) {
-        return h.transfer.actor == m.actor && overlap(h.transfer.ranges, m.ranges);
-    });
+    // A node still pulling the asked tokens, or whose pull of them ended
+    // short, may lack what it is asked for: its answer does not settle.
+    bool receiving = overlapped(m.actor, m.ranges);
     std::vector<core::replication::messages::Copy> copies;
     for (const auto& key : replica.keys(m.actor)) {
         if (pinned(key)) continue;

@@ -57,6 +57,8 @@ struct Hold {
     // When the sources are asked next, and how long to wait after that.
     Instant next;
     Duration delay{};
+    // The settings its step began with.
+    std::optional<Type> type = std::nullopt;
 };
 
 // A key being handed over.
@@ -88,7 +90,7 @@ public:
     void fired(Instant now, Replica& replica);
     std::optional<Instant> due() const;
     // The members that are alive, leaving or suspect, and those listed as
-    // dead. A member that drops out of the live set lingers as a source only
+    // dead (every other node has left). A member that drops out of the live set lingers as a source only
     // when it left: not when it was taken for dead, nor when a new node
     // holds its address (a restart), for then nobody is left to answer.
     void knows(std::set<NodeId> live, const std::set<NodeId>& dead = {});
@@ -96,6 +98,17 @@ public:
     // Whether a hold of the type still receives the token: a request for
     // such a key is arriving, and its tombstone is not buried.
     bool arriving(std::string_view actor, core::placement::Token token) const;
+    // Whether this node's copy of the key may lack writes a quorum confirmed:
+    // it is arriving, or a pull that ended before enough of its sources had
+    // delivered brought it, and no write reached this node for it since. Its
+    // answers to an owner must not count.
+    bool unsettled(std::string_view actor, std::string_view key, core::placement::Token token) const;
+    // A write for the key was applied here: this node's copy is an owner's.
+    void written(std::string_view actor, std::string_view key);
+    // The pulls that ended short, kept for `unsettled`.
+    std::size_t short_pulls() const { return short_.size(); }
+    // The most pulls that ended short kept; past it the oldest goes.
+    static constexpr std::size_t short_limit = 64;
 
     // A handoff message from `from` (none: looped back from this node).
     void receive(pull::Pull message, Replica& replica, const std::optional<NodeId>& from);
@@ -141,6 +154,8 @@ private:
     };
 
     void fill(std::size_t index);
+    // Whether a hold or a short pull of the type overlaps the ranges.
+    bool overlapped(std::string_view actor, const std::vector<core::placement::Range>& ranges) const;
     bool departed(const NodeId& node, Instant now) const;
     void reconcile(std::set<std::string>& reported, const std::set<std::string>& current, events::Direction direction,
                    std::vector<events::Event>& out);
@@ -151,6 +166,18 @@ private:
     void took(const pull::TookKeys& m, Replica& replica);
 
     std::vector<Hold> holds_;
+    // Transfers that ended before every source of theirs had delivered: the
+    // keys of their ranges that too few of them delivered, and that no write
+    // reached here since (`written`), are still not this node's to vouch for.
+    // When a source that did not deliver is live again, its step is pulled
+    // anew; when every such source has left the cluster, nobody holds more.
+    struct Short {
+        Step step;
+        std::optional<Type> type;
+        Transfer transfer;
+        std::set<std::string, std::less<>> written;
+    };
+    std::vector<Short> short_;
     std::vector<Step> released_;
     std::vector<Outgoing> outgoing_;
     NodeId node_;
