@@ -5,7 +5,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 FUZZ_SECONDS ?= 20
 
-.PHONY: all setup demo test test-cxx test-tsan test-py test-chaos test-fuzz install build-asan build-tsan build-fuzz bench clean
+.PHONY: all setup demo service test test-cxx test-tsan test-py test-types test-chaos test-fuzz install build-asan build-tsan build-fuzz bench clean
 
 all: test
 
@@ -13,10 +13,17 @@ setup:
 	@scripts/setup.sh
 
 install: setup
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation .
+	@echo "make: building tavox into .venv; its C++ core takes 1-5 minutes the first time ([done/total] below)"
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -v --no-build-isolation .
 
 demo: install
 	$(PY) examples/demo.py
+	@echo
+	$(PY) examples/service/run.py
+
+# The example service alone: three node processes, a client, one shared database.
+service: install
+	$(PY) examples/service/run.py
 
 # The sanitized build keeps assertions but optimises a little: the simulations
 # run over ten times faster than at -O0.
@@ -43,6 +50,14 @@ test-tsan: build-tsan
 test-py: install
 	JOBS=$(JOBS) scripts/test-py.sh
 
+# The types a user sees: mypy --strict on the examples and on a typed program of what users write, and
+# the module's stub held against the module itself.
+MYPY := $(abspath $(PY)) -m mypy --strict --cache-dir $(abspath build/mypy)
+test-types: install
+	cd examples && $(MYPY) *.py service/*.py
+	$(MYPY) tests/typing/users.py
+	$(PY) -m mypy.stubtest tavox._tavox --allowlist tests/typing/stubtest-allowlist.txt
+
 # A short run of the chaos script on five node processes; long runs go by hand.
 CHAOS_SECONDS ?= 30
 test-chaos: install
@@ -56,10 +71,15 @@ build-fuzz: setup
 test-fuzz: build-fuzz
 	JOBS=$(JOBS) scripts/fuzz.sh build/fuzz/fuzz $(FUZZ_SECONDS)
 
-test: test-cxx test-tsan test-py test-chaos test-fuzz
+test: test-cxx test-tsan test-py test-types test-chaos test-fuzz
 	@echo "make test: all passed"
 
+# The asyncio database drivers bench_sql.py measures the SQL store against:
+# for the benchmarks alone, not needed by the tests.
+BENCH_DEPS := aiosqlite>=0.20 asyncpg>=0.30 asyncmy>=0.2.9
+
 bench: install
+	$(PY) -m pip install -q $(BENCH_DEPS)
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOX_TESTS=OFF -DTAVOX_BENCH=ON >/dev/null
 	cmake --build build/bench -j $(JOBS)
 	scripts/bench.sh

@@ -3,12 +3,16 @@ between the same two processes, measured in the same run.
 
 This process is a node; two more node processes join it. Each of them also runs an asyncio echo server,
 the baseline: a 64-byte message sent and read back over one loopback connection (`asyncio` streams), one
-at a time for latency and 1,000 in flight for throughput. Measured against it:
+at a time for latency and 1,000 in flight for throughput (the best of three turns, taken in turn with
+the asks). Measured against it:
 
 - a remote ask: one ask at a time to keys owned by another process (one replica, no state written),
   p50 and p99, and asks per second with 1,000 in flight;
 - a majority write: a key this node owns, with three replicas, sets a 1 KiB state; the body times the
-  write itself (until a majority of the replicas confirmed it), p50 and p99.
+  write itself (until a majority of the replicas confirmed it), p50 and p99;
+- a `Client`'s asks: a fourth process, a client of the cluster, asks the same keys with 1,000 in flight
+  and runs the pipelined echo to the same peer beside them, in the same process; its rate is set against
+  that echo and against this node's remote asks with 1,000 in flight.
 
 Prints each figure and its ratio to the baseline's. `python bench/bench_cluster.py [seconds]`.
 """
@@ -30,7 +34,7 @@ HERE = Path(__file__).resolve().parent
 if str(HERE) not in sys.path:
     sys.path.insert(0, str(HERE))
 
-from tavox import ActorSystem, Cluster, Context, Ref, actor, nobody  # noqa: E402
+from tavox import ActorSystem, Client, Cluster, Context, Ref, actor, nobody  # noqa: E402
 
 SIZE = 64
 IN_FLIGHT = 1000
@@ -88,6 +92,22 @@ async def peer(seeds: list[str]) -> None:
     server.close()
 
 
+# ---- A client process: asks with 1,000 in flight, beside the pipelined echo from the same process.
+
+async def client(seeds: list[str], port: int, keys: list[str], count: int) -> None:
+    """Best of three turns each, the echo and the asks taken in turn: one short burst of either is
+    at the mercy of whatever else this machine runs at that moment."""
+    async with Client(seeds=seeds, name="bench", ask_timeout=timedelta(seconds=60)) as c:
+        refs = [c.ref(echo, k) for k in keys]
+        for ref in refs:
+            await ref.ask(Ping(0))
+        base_rate = rate = 0.0
+        for _ in range(3):
+            base_rate = max(base_rate, await plain_rate(port, count))
+            rate = max(rate, await asked(refs, count))
+    print(json.dumps({"echo": base_rate, "asks": rate}), flush=True)
+
+
 # ---- The measuring process.
 
 def percentiles(samples: list[float]) -> tuple[float, float]:
@@ -130,6 +150,21 @@ async def plain_rate(port: int, count: int) -> float:
     return count / elapsed
 
 
+async def asked(refs: list[Ref[Ping]], count: int) -> float:
+    """Asks a second with IN_FLIGHT under way, spread over `refs`."""
+    left = count
+
+    async def asker(j: int) -> None:
+        nonlocal left
+        while left > 0:
+            left -= 1
+            await refs[j % len(refs)].ask(Ping(j))
+
+    start = time.perf_counter()
+    await asyncio.gather(*(asker(j) for j in range(IN_FLIGHT)))
+    return count / (time.perf_counter() - start)
+
+
 async def owned_by(system: ActorSystem, kind, address: str, count: int) -> list[str]:
     keys, i = [], 0
     while len(keys) < count:
@@ -164,19 +199,23 @@ async def measure(system: ActorSystem, peers: list[dict], seconds: float) -> Non
     p50, p99 = percentiles(samples)
     rows.append(("remote ask, us", p50, p99, p50 / base_p50, p99 / base_p99))
 
+    # Best of three turns each, the echo and the asks taken in turn, as the client below does.
     count = max(20_000, int(seconds * 20_000))
-    base_rate = await plain_rate(other["echo"], count)
-    left = count
+    base_rate = rate = 0.0
+    for _ in range(3):
+        base_rate = max(base_rate, await plain_rate(other["echo"], count))
+        rate = max(rate, await asked(refs, count))
 
-    async def asker(j: int) -> None:
-        nonlocal left
-        while left > 0:
-            left -= 1
-            await refs[j % len(refs)].ask(Ping(j))
-
-    start = time.perf_counter()
-    await asyncio.gather(*(asker(j) for j in range(IN_FLIGHT)))
-    rate = count / (time.perf_counter() - start)
+    # The client: its own process, seeded with every node, asking the keys above.
+    seeds = [system.node.address] + [p["address"] for p in peers]
+    process = await asyncio.create_subprocess_exec(
+        sys.executable, str(HERE / "bench_cluster.py"), "--client",
+        json.dumps({"seeds": seeds, "port": other["echo"], "keys": keys, "count": count}),
+        stdout=asyncio.subprocess.PIPE, cwd=HERE)
+    out, _ = await process.communicate()
+    if process.returncode != 0:
+        sys.exit(f"bench_cluster: the client process failed ({process.returncode})")
+    by_client = json.loads(out)
 
     mine = await owned_by(system, blob, system.node.address, 20)
     data = os.urandom(1024)
@@ -195,6 +234,9 @@ async def measure(system: ActorSystem, peers: list[dict], seconds: float) -> Non
         print(f"{name:34}{a:10.0f}{b:10.0f}{ratios}")
     print(f"{'TCP echo, 1,000 in flight, /s':34}{base_rate:10.0f}")
     print(f"{'remote asks, 1,000 in flight, /s':34}{rate:10.0f}{rate / base_rate:12.2f} x base")
+    print(f"{'client: TCP echo, 1,000 in flight':34}{by_client['echo']:10.0f}")
+    print(f"{'client: asks, 1,000 in flight, /s':34}{by_client['asks']:10.0f}{by_client['asks'] / by_client['echo']:12.2f} x "
+          f"its echo{by_client['asks'] / rate:8.2f} x node's asks")
     print(f"samples: {len(samples)} asks, {len(writes)} writes, {count} asks in flight")
 
 
@@ -233,5 +275,7 @@ if __name__ == "__main__":
 
     if len(sys.argv) > 2 and sys.argv[1] == "--peer":
         asyncio.run(bench_cluster.peer(json.loads(sys.argv[2])))
+    elif len(sys.argv) > 2 and sys.argv[1] == "--client":
+        asyncio.run(bench_cluster.client(**json.loads(sys.argv[2])))
     else:
         asyncio.run(bench_cluster.main(float(sys.argv[1]) if len(sys.argv) > 1 else 3.0))

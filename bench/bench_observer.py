@@ -1,8 +1,8 @@
 """Asks and cold activations on one node under three observers, measured in the same run: the default one
-(a LoggingObserver whose logger writes warnings only, so it wants the failure events alone), an observer
-that wants nothing, and one that wants every event and counts them. Each figure is printed with its ratio
-to the default's: an observer that wants nothing costs nothing, and one that wants everything pays for
-the events it gets."""
+(a LoggingObserver whose logger writes warnings only, so it wants the failures and the member changes
+alone), an observer that wants nothing, and one that wants every event and counts them. Each figure is
+printed with its ratio to the default's: an observer that wants nothing costs nothing, and one that wants
+everything pays for the events it gets."""
 
 from __future__ import annotations
 

@@ -37,9 +37,9 @@
 #include <mysql.h>
 #include <sqlite3.h>
 
-#include "tavox/store.hpp"
-#include "tavox/store/client/url.hpp"
 #include "tavox/core/broken.hpp"
+#include "tavox/store/client/url.hpp"
+#include "tavox/store/store.hpp"
 
 using namespace tavox::store;
 using Clock = std::chrono::steady_clock;
@@ -119,8 +119,14 @@ struct MyDirect : Direct {
     MYSQL_STMT* insert = nullptr;
     explicit MyDirect(const std::string& url) {
         auto u = client::Url::parse(url).value();
-        my_bool yes = 1;  // TLS when the server offers it, as the store does
-        mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes);
+        // TLS when the server offers it, as the store does, unless the URL
+        // turns it off as the store's driver lets it.
+        bool plain = std::ranges::any_of(u.query, [](const auto& option) {
+            return (option.first == "ssl-mode" || option.first == "ssl_mode") &&
+                   (option.second == "DISABLED" || option.second == "disabled");
+        });
+        my_bool yes = 1;
+        if (!plain) mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes);
         mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
         if (!mysql_real_connect(m, u.host.c_str(), u.user.c_str(), u.password.c_str(), u.path.c_str(),
                                 u.port.value_or(0), nullptr, 0))

@@ -25,7 +25,13 @@ def settings(seeds: list[str]) -> Cluster:
     return Cluster(bind="127.0.0.1:0", seeds=seeds, name="bank", heartbeat=timedelta(milliseconds=200))
 
 
-async def owners(system: ActorSystem) -> dict[str, str]:
+def address(system: ActorSystem) -> str:
+    """The address a node of a cluster advertises (a system outside a cluster has none)."""
+    assert system.node.address is not None
+    return system.node.address
+
+
+async def owners(system: ActorSystem) -> dict[str, str | None]:
     placements = {who: await system.placement(account, who) for who in PEOPLE}
     return {who: p.owner.address for who, p in placements.items() if p.owner is not None}
 
@@ -35,7 +41,7 @@ async def main(database: Path) -> None:
     async with SQL(f"sqlite://{database}?mode=rwc") as store:
         try:
             for _ in range(3):
-                node = ActorSystem(store=store, cluster=settings([n.node.address for n in nodes]))
+                node = ActorSystem(store=store, cluster=settings([address(n) for n in nodes]))
                 await node.__aenter__()
                 nodes.append(node)
             await show(nodes)
@@ -47,7 +53,7 @@ async def main(database: Path) -> None:
 async def show(nodes: list[ActorSystem]) -> None:
     while any(len(n.members) < 3 for n in nodes):
         await asyncio.sleep(0.05)
-    print("three nodes:", ", ".join(n.node.address for n in nodes))
+    print("three nodes:", ", ".join(address(n) for n in nodes))
 
     # Asks from every node reach each key's owner, wherever it is.
     for i, who in enumerate(PEOPLE):
@@ -61,7 +67,7 @@ async def show(nodes: list[ActorSystem]) -> None:
 
     # The second node leaves; its keys move to the two left, with their balances.
     leaving = nodes[1]
-    gone = leaving.node.address
+    gone = address(leaving)
     moved = [who for who in PEOPLE if where[who] == gone]
     nodes.remove(leaving)
     await leaving.__aexit__(None, None, None)

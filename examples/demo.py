@@ -2,8 +2,10 @@
 
 Each account is a key of the actor type `account`. Its body reads messages from its inbox and keeps its
 balance as state; a transfer asks the receiving account to deposit before it debits itself, so money is
-never created or lost. An account idles out when nobody writes to it for a while, and its balance comes
-back when the next message activates it again.
+never created or lost, and a transfer of more than the balance is answered with a value that says so (a
+body that raised instead would restart, with backoff, and its asker would get `ActorFailed`). An account
+idles out when nobody writes to it for a while, and its balance comes back when the next message
+activates it again.
 
 The accounts are durable: every confirmed balance is also written to a SQLite database, so a second
 system started on the same file finds them. The database stays in examples/state/ between runs: run
@@ -23,7 +25,7 @@ from dataclasses import dataclass
 from datetime import timedelta
 from pathlib import Path
 
-from tavox import SQL, ActorFailed, ActorSystem, Context, Ref, actor, nobody
+from tavox import SQL, ActorSystem, Context, Ref, actor, nobody
 
 # Where the demo keeps its databases, so that a second run finds the first one's state (git-ignored).
 STATE = Path(__file__).resolve().parent / "state"
@@ -36,10 +38,18 @@ class Deposit:
 
 
 @dataclass(frozen=True)
+class Insufficient:
+    """The answer to a transfer of more than the balance: nothing moved."""
+
+    balance: int
+    wanted: int
+
+
+@dataclass(frozen=True)
 class Transfer:
     amount: int
     to: Ref[Deposit | Transfer | Balance | Interest | Save]
-    reply_to: Ref[int] = nobody()
+    reply_to: Ref[int | Insufficient] = nobody()
 
 
 @dataclass(frozen=True)
@@ -68,7 +78,8 @@ async def account(ctx: Context[int, Deposit | Transfer | Balance | Save | Intere
             case Deposit(amount):
                 msg.reply_to.tell(await ctx.state.update(lambda balance: balance + amount))
             case Transfer(amount, to) if amount > ctx.state.value:
-                raise ValueError(f"{ctx.key} has {ctx.state.value}, not {amount}")
+                # A refusal is an answer: raising would restart the body and leave the asker an ActorFailed.
+                msg.reply_to.tell(Insufficient(ctx.state.value, amount))
             case Transfer(amount, to):
                 await to.ask(Deposit(amount))
                 await ctx.state.set(ctx.state.value - amount)
@@ -76,8 +87,8 @@ async def account(ctx: Context[int, Deposit | Transfer | Balance | Save | Intere
             case Balance():
                 msg.reply_to.tell(ctx.state.value)
             case Save(percent, every):
-                schedule = await ctx.schedule("interest", every, every, Interest(percent))
-                msg.reply_to.tell(f"{percent}% every {schedule.interval.total_seconds():g} s")
+                await ctx.schedule("interest", every, every, Interest(percent))
+                msg.reply_to.tell(f"{percent}% every {every.total_seconds():g} s")
             case Interest(percent):
                 await ctx.state.update(lambda balance: balance + balance * percent // 100)
 
@@ -94,10 +105,11 @@ async def main(database: Path) -> None:
             print("alice deposits 100:", await alice.ask(Deposit(100)))
             print("alice sends bob 30, and has", await alice.ask(Transfer(30, bob)))
             too_much = await bob.ask(Balance()) + 20
-            try:
-                await bob.ask(Transfer(too_much, alice))
-            except ActorFailed as failure:
-                print(f"bob cannot send {too_much}:", failure.message)
+            match await bob.ask(Transfer(too_much, alice)):
+                case Insufficient(balance, wanted):
+                    print(f"bob cannot send {wanted}: he has {balance}")
+                case balance:
+                    print(f"bob sent {too_much}, and has {balance}")
             print("bob saves:", await bob.ask(Save(10, timedelta(milliseconds=300))))
             print("active now:", [a.key for a in bank.activations()])
             await asyncio.sleep(0.5)
@@ -114,12 +126,14 @@ async def main(database: Path) -> None:
 
 
 if __name__ == "__main__":
-    # The default observer logs failures that nobody awaits, such as bob's, as warnings.
-    logging.basicConfig(stream=sys.stdout, level=logging.WARNING, format="  (log) %(message)s")
-    STATE.mkdir(exist_ok=True)
-    asyncio.run(main(STATE / "bank.db"))
+    # The default observer logs failures that nobody awaits as warnings: this demo should print none.
+    logging.basicConfig(stream=sys.stdout, level=logging.WARNING, format="  (log) %(levelname)s %(message)s")
+    # `demo.py --state DIR` keeps the databases in DIR instead.
+    state = Path(sys.argv[sys.argv.index("--state") + 1]) if "--state" in sys.argv else STATE
+    state.mkdir(exist_ok=True)
+    asyncio.run(main(state / "bank.db"))
     # And the same bank on a cluster of three nodes: examples/cluster_demo.py.
     import cluster_demo
 
     print("\nOn a cluster of three nodes:")
-    asyncio.run(cluster_demo.main(STATE / "cluster-bank.db"))
+    asyncio.run(cluster_demo.main(state / "cluster-bank.db"))

@@ -25,6 +25,7 @@ from __future__ import annotations
 import json
 import os
 import pwd
+import re
 import secrets
 import shutil
 import signal
@@ -99,10 +100,26 @@ def _base_folder() -> Path:
 def _give(path: Path, account: tuple[int, int] | None) -> None:
     if account is None:
         return
+    # A link in the tree is given itself, never what it points to: the
+    # server's user could otherwise plant one and be handed any file.
     for root, dirs, files in os.walk(path):
-        os.chown(root, *account)
-        for name in files:
-            os.chown(os.path.join(root, name), *account)
+        os.chown(root, *account, follow_symlinks=False)
+        for name in dirs + files:
+            os.chown(os.path.join(root, name), *account, follow_symlinks=False)
+
+
+def _private(path: Path, text: str) -> None:
+    """Writes `text` to a file that only its owner may read, from its first byte."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+    with os.fdopen(fd, "w") as f:
+        os.fchmod(f.fileno(), 0o600)
+        f.write(text)
+
+
+def shown(url: str) -> str:
+    """The URL with its password hidden, in the user part and in a `password=` query parameter."""
+    url = re.sub(r"^([a-z][a-z0-9+.-]*://[^:/@?#]*):[^@/?#]*@", r"\1:***@", url, flags=re.I)
+    return re.sub(r"([?&]password=)[^&#]*", r"\1***", url, flags=re.I)
 
 
 def _run(args: list[str], account, *, env=None, input: str | None = None, what: str) -> str:
@@ -190,7 +207,7 @@ class Server:
     kind: str  # "postgres" or "mysql"
     folder: str  # everything of this server lives below it
     port: int
-    password: str  # of ADMIN and TLS_USER
+    password: str = field(repr=False)  # of ADMIN and TLS_USER
     durable: bool = False
     pid: int | None = None
     runs_as: list[int] | None = field(default=None)
@@ -286,8 +303,7 @@ def start(kind: str, *, durable: bool = False) -> Server:
                     durable=durable, runs_as=list(account) if account else None)
     try:
         _certificates(root)
-        (root / "password").write_text(server.password + "\n")
-        os.chmod(root / "password", 0o600)
+        _private(root / "password", server.password + "\n")
         _give(root, account)
         if kind == "postgres":
             _setup_postgres(server, root, account)
@@ -341,9 +357,12 @@ def _setup_mariadb(server: Server, root: Path, account) -> None:
     _run(args, account, what="mariadb-install-db")
     _give(root, account)
     server._launch()
-    # root may log in only through the socket, without a password, until this
-    # gives the administrator its login.
-    sql = (f"CREATE USER '{ADMIN}'@'%' IDENTIFIED BY '{server.password}';\n"
+    # root logs in without a password, so it may log in only through the
+    # socket in the server's private folder: the install's root accounts for
+    # TCP (127.0.0.1, ::1, the host's name) would let any local user be root.
+    sql = ("DELETE FROM mysql.global_priv WHERE User = 'root' AND Host <> 'localhost';\n"
+           "FLUSH PRIVILEGES;\n"
+           f"CREATE USER '{ADMIN}'@'%' IDENTIFIED BY '{server.password}';\n"
            f"GRANT ALL ON *.* TO '{ADMIN}'@'%' WITH GRANT OPTION;\n"
            f"CREATE USER '{TLS_USER}'@'%' IDENTIFIED BY '{server.password}' REQUIRE SSL;\n")
     _run([_mariadb_bin("mariadb"), "--no-defaults", f"--socket={root / 'mysql.sock'}", "-u", "root"],
@@ -392,17 +411,14 @@ def _stop_recorded(folder: Path) -> None:
 def _write_state(folder: Path, servers: list[Server]) -> None:
     folder.mkdir(parents=True, exist_ok=True)
     path = _state(folder)
-    path.write_text(json.dumps({"servers": [asdict(s) for s in servers]}))
-    os.chmod(path, 0o600)
+    _private(path, json.dumps({"servers": [asdict(s) for s in servers]}))
     # For the C++ tests: the administrator's URL of each server (without a
     # database), its port, its password and the CA that signed it.
     lines = []
     for s in servers:
         lines += [f"{s.kind}={s.url('')}", f"{s.kind}_port={s.port}", f"{s.kind}_password={s.password}",
                   f"{s.kind}_ca={s.ca}"]
-    env = folder / "servers.env"
-    env.write_text("\n".join(lines) + "\n")
-    os.chmod(env, 0o600)
+    _private(folder / "servers.env", "\n".join(lines) + "\n")
 
 
 def main(argv: list[str]) -> int:

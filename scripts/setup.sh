@@ -50,7 +50,7 @@ find_pythons() {
 # The test dependencies in the venv $1.
 deps() {
   local stamp=$1/.tavox-deps
-  local want="scikit-build-core>=0.10 nanobind>=2.0 pytest>=8 pytest-asyncio>=0.23 pytest-timeout pytest-xdist hypothesis>=6 msgpack>=1.0 msgspec>=0.18"
+  local want="scikit-build-core>=0.10 nanobind>=2.0 pytest>=8 pytest-asyncio>=0.23 pytest-timeout pytest-xdist hypothesis>=6 msgpack>=1.0 msgspec>=0.18 mypy>=1.11"
   if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
     "$1"/bin/python -m pip install -q --upgrade pip
     # shellcheck disable=SC2086

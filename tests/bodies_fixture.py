@@ -155,3 +155,19 @@ async def keeper(ctx: Context[int, Ping]) -> None:
     async for msg in ctx.inbox:
         SLOTS.append(msg.reply_to)
         msg.reply_to.tell("pong")
+
+
+# What the stubborn body waits for; a test that uses it sets a new event first, and sets it at its end.
+LET_GO = asyncio.Event()
+
+
+@actor(initial=0)
+async def stubborn(ctx: Context[int, Ping]) -> None:
+    """Holds each message until LET_GO is set, going on through every cancellation meanwhile."""
+    async for msg in ctx.inbox:
+        while not LET_GO.is_set():
+            try:
+                await LET_GO.wait()
+            except asyncio.CancelledError:
+                continue
+        msg.reply_to.tell("let go")

@@ -78,7 +78,8 @@ def settings(config: dict[str, Any]) -> Cluster:
 
 async def command(system: ActorSystem, line: dict[str, Any]) -> Any:
     op = line["op"]
-    kinds = {"register": cluster_types.register, "local": cluster_types.local, "account": cluster_types.account}
+    kinds = {"register": cluster_types.register, "local": cluster_types.local, "account": cluster_types.account,
+             "sleeper": cluster_types.sleeper, "ticker": cluster_types.ticker}
     if op == "members":
         return plain(system.members)
     if op == "node":
@@ -95,6 +96,8 @@ async def command(system: ActorSystem, line: dict[str, Any]) -> Any:
         return plain(system.stats())
     if op == "activations":
         return [[a.actor, a.key] for a in system.activations()]
+    if op == "release":
+        return await system.release(kinds[line["actor"]], line["key"])
     if op == "stored":
         return [list(item) for item in await system._stored()]
     raise ValueError(f"unknown command {op!r}")

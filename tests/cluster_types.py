@@ -3,8 +3,11 @@ same name, so that every process resolves the types alike."""
 
 from __future__ import annotations
 
+import asyncio
+import time
 import uuid
 from dataclasses import dataclass
+from datetime import timedelta
 
 from tavox import Context, Ref, actor, nobody
 
@@ -94,3 +97,110 @@ async def tracked(ctx: Context[int, Set | Get]) -> None:
             case Get():
                 msg.reply_to.tell(Seen(ctx.state.value, here, run, step))
         step += 1
+
+
+@dataclass(frozen=True)
+class Pass:
+    """Put `value` into the register `key`, which answers the asker of this message."""
+
+    key: str
+    value: int
+    reply_to: Ref[Where] = nobody()
+
+
+@actor(initial=None)
+async def passer(ctx: Context[None, Pass]) -> None:
+    """Passes each ask on to a register, with the asker's reply_to: it never answers itself."""
+    async for msg in ctx.inbox:
+        ctx.system.ref(register, msg.key).tell(Put(msg.value, msg.reply_to))
+
+
+@dataclass(frozen=True)
+class Nap:
+    """Sleep `seconds`, then answer the node that slept; `stubborn` sleeps on through cancellation."""
+
+    seconds: float
+    stubborn: bool = False
+    reply_to: Ref[str] = nobody()
+
+
+@actor(initial=None)
+async def sleeper(ctx: Context[None, Nap]) -> None:
+    """Takes its time over each message: an ask to it is in flight until it wakes."""
+    here = ctx.system.node.address or ""
+    async for msg in ctx.inbox:
+        if msg.stubborn:
+            while True:
+                try:
+                    await asyncio.sleep(msg.seconds)
+                    break
+                except asyncio.CancelledError:
+                    continue
+        else:
+            await asyncio.sleep(msg.seconds)
+        msg.reply_to.tell(here)
+
+
+@dataclass(frozen=True)
+class Every:
+    """Go off every `seconds` from now on."""
+
+    seconds: float
+    reply_to: Ref[None] = nobody()
+
+
+@dataclass(frozen=True)
+class Tock:
+    """What the schedule tells the key."""
+
+
+@dataclass(frozen=True)
+class Peek:
+    reply_to: Ref[tuple[float, ...]] = nobody()
+
+
+@dataclass(frozen=True)
+class Halt:
+    """Cancel the schedule, and answer the times it went off."""
+
+    reply_to: Ref[tuple[float, ...]] = nobody()
+
+
+@actor(initial=())
+async def ticker(ctx: Context[tuple[float, ...], Every | Tock | Peek | Halt]) -> None:
+    """Keeps the wall-clock time of each time its schedule went off."""
+    async for msg in ctx.inbox:
+        match msg:
+            case Every(seconds):
+                await ctx.schedule("tock", timedelta(seconds=seconds), timedelta(seconds=seconds), Tock())
+                msg.reply_to.tell(None)
+            case Tock():
+                await ctx.state.update(lambda times: (*times, time.time()))
+            case Peek():
+                msg.reply_to.tell(ctx.state.value)
+            case Halt():
+                if "tock" in ctx.schedules:
+                    await ctx.schedules["tock"].cancel()
+                msg.reply_to.tell(ctx.state.value)
+
+
+@dataclass(frozen=True)
+class Pile:
+    """Write 1 to `count` as the state, each write issued before the one before it is confirmed."""
+
+    count: int
+    reply_to: Ref[int] = nobody()
+
+
+@actor(initial=0)
+async def piled(ctx: Context[int, Pile | Read]) -> None:
+    """Answers a Pile with the state once its last write is confirmed, and a Read with the state."""
+    async for msg in ctx.inbox:
+        match msg:
+            case Pile(count):
+                writes = [ctx.state.set(i) for i in range(1, count + 1)]
+                for write in writes:
+                    await write
+                msg.reply_to.tell(ctx.state.value)
+            case Read():
+                msg.reply_to.tell(Where(ctx.state.value, ""))

@@ -39,6 +39,9 @@ class Database:
     def __init__(self, kind, url, server, name):
         self.kind, self.url, self.server, self.name = kind, url, server, name
 
+    def __repr__(self) -> str:
+        return f"Database({self.kind}, {databases.shown(self.url)})"
+
     def rows(self) -> list[tuple[str, str, str, str, str | None]]:
         """The table as the database holds it: (id, actor, actor_key, version, state), bytes as hex."""
         if self.kind == "sqlite":

@@ -204,16 +204,30 @@ class Back:
 
 
 @dataclass(frozen=True)
+class Drift:
+    """Become plain without waiting for the write, and read on."""
+
+    reply_to: Ref[str] = nobody()
+
+
+@dataclass(frozen=True)
 class Pair:
     left: int
     right: int
 
 
+# The awaitables of the becomes a Drift made and did not await.
+BECOMING: list = []
+
+
 @actor(initial=1, durable="write")
-async def greeter(ctx: Context[int, Hello | Turn | Back]) -> None:
+async def greeter(ctx: Context[int, Hello | Turn | Back | Drift]) -> None:
     # Refs of the key are refs of this type: the types it becomes read these messages too.
     async for msg in ctx.inbox:
         match msg:
+            case Drift():
+                BECOMING.append(ctx.become(plain))
+                msg.reply_to.tell("drifting")
             case Back():
                 msg.reply_to.tell("greeter already")
             case Hello():

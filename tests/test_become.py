@@ -8,7 +8,21 @@ import pytest
 
 import tavox
 from tavox import ActorSystem, Unavailable
-from durable_fixture import Events, Back, Hello, MemoryStore, Turn, greeter, pages, paired, plain, state, version
+from durable_fixture import (
+    BECOMING,
+    Back,
+    Drift,
+    Events,
+    Hello,
+    MemoryStore,
+    Turn,
+    greeter,
+    pages,
+    paired,
+    plain,
+    state,
+    version,
+)
 
 
 def kept(store, key):
@@ -33,6 +47,18 @@ async def test_become_another_type_that_reads_the_pages_as_they_are_and_back():
         assert await g.ask(Back()) == "back"
         assert kept(store, "g") == {".": msgpack.packb(1)}
         assert await g.ask(Hello()) == "greeter 1"
+
+
+async def test_a_read_waiting_when_an_unawaited_become_is_confirmed_gets_nothing_more():
+    # The body reads its inbox again before its become is confirmed; once it is, the next message goes to
+    # the new type's body, not to the read of the old one.
+    store = MemoryStore()
+    async with ActorSystem(store=store) as system:
+        g = system.ref(greeter, "d")
+        assert await g.ask(Drift()) == "drifting"
+        await BECOMING.pop()  # confirmed
+        assert await g.ask(Hello()) == "plain 1"
+        assert await g.ask(Hello()) == "plain 1"
 
 
 async def test_become_with_a_state_writes_the_new_types_pages_only():

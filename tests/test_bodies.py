@@ -8,6 +8,7 @@ import pytest
 
 import tavox
 from tavox import ActorSystem, Backoff, replicas
+import bodies_fixture
 from bodies_fixture import (
     SOURCES,
     Fetch,
@@ -26,6 +27,7 @@ from bodies_fixture import (
     piper,
     quitter,
     store,
+    stubborn,
 )
 from actors_fixture import Add, Boom, Get, Slow, counter
 
@@ -127,6 +129,30 @@ async def test_shutting_down_with_a_tell_in_hand_reports_it():
         system.ref(counter, "a").tell(Slow(1))
         await asyncio.sleep(0.01)
     assert [e.reason for e in events.of(tavox.MessageDropped)] == ["the node is shutting down"]
+
+
+async def test_leaving_waits_at_most_leave_timeout_for_what_does_not_end():
+    # A run backing off for an hour, and a body that goes on through its cancellation: the exit releases
+    # them once leave_timeout has passed, and goes on without them.
+    bodies_fixture.LET_GO = asyncio.Event()
+    backoff = Backoff(first=timedelta(hours=1), limit=timedelta(hours=1))
+    events = Events()
+    system = ActorSystem(backoff=backoff, observer=events, leave_timeout=timedelta(milliseconds=100))
+    await system.__aenter__()
+    try:
+        with pytest.raises(tavox.ActorFailed):
+            await system.ref(counter, "backing-off").ask(Boom("x"))
+        held = asyncio.ensure_future(system.ref(stubborn, "held").ask(Ping()))
+        while system._queued(stubborn, "held") != 0:
+            await asyncio.sleep(0.005)
+        await asyncio.wait_for(system.__aexit__(None, None, None), 60)
+        with pytest.raises(tavox.Unavailable):
+            await held
+        ended = {(e.actor, e.key) for e in events.of(tavox.ActivationEnded)}
+        assert ended == {(counter.name, "backing-off"), (stubborn.name, "held")}
+    finally:
+        bodies_fixture.LET_GO.set()
+        await asyncio.sleep(0.01)
 
 
 async def test_after_leaving_a_system_refuses_new_intake():

@@ -141,6 +141,9 @@ async def test_barrier_parties_meet_or_give_up_at_their_deadline():
         assert await ref.ask(tc.barrier.Arrive(b"q" * 16, 2, time.time() - 1)) is False
         with pytest.raises(ValueError):
             Barrier(system, "none", 0)
+        # A deadline that never comes is refused at the call, not asked again for ever.
+        with pytest.raises(ValueError, match="^timeout is inf, which is not a finite number of seconds$"):
+            await asyncio.wait_for(pair.wait(float("inf")), 60)
 
 
 async def test_a_released_barrier_ends_only_after_its_wake_ups():
@@ -241,6 +244,21 @@ async def test_a_table_maps_keys_to_sets_of_values():
         assert dict([item async for item in tags.items()]) == {"b": ["z"]}
         assert await tags.clear() == 1
         assert await tags.size() == 0
+
+
+@pytest.mark.parametrize("kind, key", [(str, "listed"), (int, 3)])
+async def test_a_listed_key_gives_its_generation(kind, key):
+    async with ActorSystem() as system:
+        table = Table(system, "listings", kind, kind)
+        value = {str: "v", int: 7}[kind]
+        other = {str: "other", int: 4}[kind]
+        assert await table.list_under(key, 7)
+        assert await table.add(other, value)
+        assert await table.get(key) == [7]
+        assert await table.get(other) == [value]
+        assert dict([item async for item in table.items()]) == {key: [7], other: [value]}
+        assert await table.list_under(key, 300)
+        assert await table.get(key) == [300]
 
 
 async def test_a_table_splits_segment_by_segment_while_it_is_read_and_written():

@@ -1,11 +1,30 @@
 """Actor types and their options, the module's surface, refs as values."""
 
 import collections.abc
+import inspect
+import pydoc
 from datetime import timedelta
 
 import pytest
 
-from tavox import Actor, ActorSystem, Backoff, Context, DefaultedActor, Ref, SchemaError, _tavox, actor, nobody
+from tavox import (
+    SQL,
+    Actor,
+    ActorSystem,
+    Backoff,
+    Client,
+    Context,
+    DefaultedActor,
+    Ref,
+    Runtime,
+    Schedule,
+    SchemaError,
+    State,
+    _tavox,
+    actor,
+    nobody,
+    replicas,
+)
 from actors_fixture import Get, counter
 
 
@@ -53,13 +72,101 @@ def test_a_decorated_body_is_a_type_with_the_defaults():
     assert isinstance(Actor[int, str], type(list[int]))
 
 
-def test_configured_keeps_the_type_under_a_new_name_and_refuses_zero_replicas():
+def test_configured_keeps_the_type_under_a_new_name():
     c = counter.configured("m:counter_5_all", 5, "all")
     assert (c.name, c.replicas, c.write, type(c)) == ("m:counter_5_all", 5, "all", DefaultedActor)
-    with pytest.raises(ValueError, match="replicas is 0"):
-        counter.configured("m:x", 0, "one")
+    # Only the pinned test and the write level are applied: no count of replicas is refused.
+    assert counter.configured("m:x", 0, "one").replicas == 0
     with pytest.raises(ValueError, match="a pinned type keeps its one copy"):
         actor(pinned=True)(body).configured("m:p", 2, "one")
+
+
+MOST = "which is not an unsigned integer of at most 18446744073709551615"
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "text"),
+    [
+        (lambda: replicas("a", "k", [], -1), OverflowError, f"count is -1, {MOST}"),
+        (lambda: replicas("a", "k", [], 2**64), OverflowError, f"count is 18446744073709551616, {MOST}"),
+        (lambda: replicas("a", "k", [], "1"), TypeError, "count is '1', which is not an int"),
+        (lambda: actor(body, replicas=-1), OverflowError, f"replicas is -1, {MOST}"),
+        (lambda: actor(body, replicas="3"), TypeError, "replicas is '3', which is not an int"),
+        (lambda: actor(body, mailbox=-1), OverflowError, f"mailbox is -1, {MOST}"),
+        (lambda: actor(body, mailbox=2**64), OverflowError, f"mailbox is 18446744073709551616, {MOST}"),
+        (lambda: counter.configured("m:x", -1, "one"), OverflowError, f"replicas is -1, {MOST}"),
+    ],
+)
+def test_counts_out_of_range_or_of_another_type_name_the_argument(call, error, text):
+    with pytest.raises(error) as raised:
+        call()
+    assert str(raised.value) == text
+
+
+@pytest.mark.parametrize(
+    ("target", "text"),
+    [
+        (ActorSystem, "(*_extra, cluster=None, idle_after=None, backoff=None, ask_timeout=None, write_timeout=None, "
+                      "leave_timeout=None, observer=None, store=None, runtime=None)"),
+        (Client, "(*_extra, seeds, name='tavox', tls=None, compression=None, address_map=None, limits=None, "
+                 "ask_timeout=None, sync_every=None, observer=None, runtime=None)"),
+        (Runtime, "(*, threads)"),
+        (SQL, "(url, /)"),
+        (actor, "(body=None, /, *, initial=Ellipsis, pinned=False, replicas=None, write='majority', mailbox=None, "
+                "on_full='refuse', idle_after=None, ask_timeout=None, write_timeout=None, backoff=None, "
+                "durable=None)"),
+        (replicas, "(actor, key, nodes, count)"),
+        (nobody, "()"),
+        (ActorSystem.ref, "(self, actor, key, /, *, initial=None, at=None)"),
+        (ActorSystem.placement, "(self, actor, key, /, *, at=None)"),
+        (ActorSystem.release, "(self, actor, key, /)"),
+        (ActorSystem.stats, "(self, /)"),
+        (ActorSystem.__aexit__, "(self, /, *exc)"),
+        (ActorSystem._cancel, "(self, /, actor, key, reply_to)"),
+        (Client.ref, "(self, actor, key, /, *, initial=None, at=None)"),
+        (Client.__aexit__, "(self, /, *_exc)"),
+        (Context.become, "(self, behavior, state=None, /)"),
+        (Context.schedule, "(self, name, delay, interval, message, /)"),
+        (Context.to_self, "(self, work, mapper=None, /, *, failed=None)"),
+        (Context.ask, "(self, target, msg, /, mapper, *, failed=None)"),
+        (Context.merge, "(self, /, source)"),
+        (State.set, "(self, /, state)"),
+        (State.update, "(self, /, change)"),
+        (Ref.tell, "(self, /, msg)"),
+        (Ref.ask, "(self, /, msg)"),
+        (Schedule.cancel, "(self, /)"),
+        (Actor.configured, "(self, /, name, replicas, write)"),
+        (Actor.__class_getitem__, "(item)"),
+        (SQL.save, "(self, actor, key, version, state, /)"),
+        (_tavox.Awaited.send, "(self, /, value=None)"),
+    ],
+)
+def test_the_api_has_the_text_signatures_help_shows(target, text):
+    assert str(inspect.signature(target)) == text
+
+
+def test_help_shows_a_class_with_its_signature_and_its_documentation():
+    shown = " ".join(pydoc.render_doc(ActorSystem, renderer=pydoc.plaintext).replace("|", " ").split())
+    assert "ActorSystem( *_extra, cluster=None, idle_after=None," in shown or "ActorSystem(*_extra, cluster=None" in shown
+    assert "store=None, runtime=None )" in shown or "store=None, runtime=None)" in shown
+    assert "ref(self, actor, key, /, *, initial=None, at=None)" in shown
+    assert "Reference to the entity `(actor, key)`" in shown
+
+
+async def test_positional_only_parameters_refuse_keywords():
+    passed = "got some positional-only arguments passed as keyword arguments"
+    with pytest.raises(TypeError, match=f"^actor\\(\\) {passed}: 'body'$"):
+        actor(body=body)
+    with pytest.raises(TypeError, match=f"^SQL\\(\\) {passed}: 'url'$"):
+        SQL(url="sqlite://x")
+    async with ActorSystem() as system:
+        for call, names in (
+            (lambda: system.ref(actor=counter, key="k"), "actor, key"),
+            (lambda: system.placement(counter, key="k"), "key"),
+            (lambda: system.release(actor=counter, key="k"), "actor, key"),
+        ):
+            with pytest.raises(TypeError, match=f"{passed}: '{names}'$"):
+                call()
 
 
 def test_a_body_must_take_one_context():

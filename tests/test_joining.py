@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import errno
+import logging
 import types
 from datetime import timedelta
 
@@ -40,6 +42,8 @@ ZERO = timedelta(0)
         ({"bind": 7, "heartbeat": ZERO}, TypeError, "bind is 7, which is not a str"),
         ({"heartbeat": ZERO}, ValueError, "heartbeat is 0:00:00, and a period of zero would never wait"),
         ({"dead_after": timedelta(seconds=-1)}, ValueError, "dead_after is -1 day, 23:59:59, which is negative"),
+        ({"dead_after": ZERO}, ValueError,
+         "dead_after is 0:00:00, and a member suspected for no time at all would be taken for dead at once"),
         ({"overlay.graft_after": ZERO}, ValueError, "overlay.graft_after is 0:00:00, and a period of zero"),
         ({"overlay.active": 0}, ValueError, "overlay.active is 0, and a view of no member holds no peer"),
         ({"overlay.join_walk": 2**32}, OverflowError, "overlay.join_walk is 4294967296"),
@@ -183,3 +187,61 @@ async def test_a_store_object_keeps_a_joined_nodes_durable_state():
         async with ActorSystem(store=store, cluster=Cluster(bind="127.0.0.1:0")) as system:
             assert await system.ref(through, "k").ask(Add(amount)) == total
     assert [c[0] for c in store.calls].count("load") == 2 and ("load", through.name, "k") in store.calls
+
+
+async def test_a_later_definition_of_a_known_name_reaches_the_node_task():
+    # The node task keeps the settings of the last definition it was told of: a durable one, told after a
+    # plain one of the same name, has its writes saved in the store.
+    from durable_fixture import MemoryStore
+
+    plain = tavox.actor(initial=0)(ct.account.body)
+    assert plain.name == ct.account.name and plain.durable is None
+    store = MemoryStore()
+    async with ActorSystem(store=store, cluster=Cluster(bind="127.0.0.1:0")) as system:
+        system._learn(plain)
+        assert await system.ref(plain, "plain").ask(ct.Put(1)) == ct.Where(1, system.node.address)
+        assert store.named("save") == []
+        assert await system.ref(ct.account, "kept").ask(ct.Put(2)) == ct.Where(2, system.node.address)
+        assert [c[1:3] for c in store.named("save")] == [(ct.account.name, "kept")]
+
+
+async def test_writes_issued_one_after_another_keep_the_last():
+    # The writes of a key reach the node task in the order they were issued, and the state kept is the
+    # last one's, whatever order their confirmations come back in.
+    async with ActorSystem(cluster=Cluster(bind="127.0.0.1:0")) as system:
+        system._learn(ct.piled)
+        for round_ in range(5):
+            key = f"p{round_}"
+            assert await system.ref(ct.piled, key).ask(ct.Pile(50)) == 50
+            assert await system.release(ct.piled, key) is True
+            assert await system.ref(ct.piled, key).ask(ct.Read()) == ct.Where(50, "")
+
+
+async def test_a_bind_address_in_use_raises_an_os_error_that_names_it():
+    async with ActorSystem(cluster=Cluster(bind="127.0.0.1:0")) as first:
+        address = first.node.address
+        second = ActorSystem(cluster=Cluster(bind=address))
+        with pytest.raises(OSError, match=f"could not listen on {address}: Address already in use") as raised:
+            await second.__aenter__()
+        assert raised.value.errno == errno.EADDRINUSE
+
+
+async def test_a_seed_that_cannot_be_reached_is_warned_of_once_then_logged_quietly(caplog):
+    from processes import nobody_listens
+
+    caplog.set_level(logging.DEBUG, logger="tavox")
+    seed = nobody_listens()
+    client = Client(seeds=[seed])
+    entering = asyncio.ensure_future(client.__aenter__())
+    try:
+        said = lambda: [r for r in caplog.records if r.getMessage().startswith(f"could not connect to {seed}: ")]  # noqa: E731
+        for _ in range(6000):
+            if len(said()) >= 3:
+                break
+            await asyncio.sleep(0.01)
+        first, *retries = said()
+        assert (first.levelno, first.getMessage()) == (logging.WARNING, f"could not connect to {seed}: Connection refused")
+        assert len(retries) >= 2 and {r.levelno for r in retries} == {logging.DEBUG}
+        assert not entering.done()
+    finally:
+        entering.cancel()

@@ -36,7 +36,7 @@ async def test_ten_thousand_asks_idle_outs_and_failures_leave_nothing():
         # Every key idles out; what they ran is gone with them, and the deadlines
         # of the asks answered before their time-out come up and go.
         empty = {"replies": 0, "cancels": 0, "activations": 0, "runs": 0, "tasks": 0, "deadlines": 0, "idles": 0,
-                 "storing": 0, "wakeups": 0}
+                 "storing": 0}
         for _ in range(300):
             if not system.activations() and system._held() == empty and armed_timers(loop) == 0:
                 break

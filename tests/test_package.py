@@ -13,6 +13,17 @@ def test_the_package_is_typed():
         assert name in stub
 
 
+def test_the_package_names_what_its_help_and_errors_speak_of():
+    from importlib import metadata
+
+    assert tavox.__version__ == metadata.version("tavox")
+    # `ask` refuses a message that is not an Askable by that name, so the name is there to import.
+    assert "Askable" in tavox.__all__ and tavox.Askable.__doc__
+    # Keys of a plain actor type are created by a ref with an initial state: no `start` exists.
+    assert "start" not in tavox.Actor.__doc__ and "initial" in tavox.Actor.__doc__
+    assert not hasattr(tavox.ActorSystem, "start")
+
+
 def test_the_logging_observer_wants_only_what_its_logger_writes(caplog):
     observer = tavox.LoggingObserver()
     caplog.set_level("WARNING", logger="tavox")

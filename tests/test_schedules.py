@@ -1,6 +1,6 @@
-"""Schedules: messages a key tells itself once or on an interval, written with its state, armed once the
-write is confirmed, listed, replaced and cancelled, kept while the key is not active and armed again when
-it is, which a due schedule makes happen by itself."""
+"""Schedules: messages a key tells itself once or on an interval, while it is active: written with its
+state, armed once the write is confirmed, listed, replaced and cancelled, kept while the key is not active
+and armed again when something activates it."""
 
 import asyncio
 import time
@@ -166,27 +166,38 @@ async def test_schedules_keep_a_key_awake_and_cancelling_the_last_lets_it_idle_o
         assert two.due is None
 
 
-async def test_schedules_outlive_the_activation_and_a_due_one_activates_the_key():
+async def test_a_schedule_made_while_the_body_waits_keeps_the_key_awake():
+    async with ActorSystem(idle_after=ms(100)) as system:
+        ref, ctx = await started(system, "k")  # the body waits on its inbox, to idle out after 100 ms
+        await ctx.schedule("s", timedelta(hours=1), None, Tick("x"))
+        await asyncio.sleep(0.3)
+        assert len(system.activations()) == 1
+        await ctx.schedules["s"].cancel()
+        await until(lambda: system.activations() == ())
+
+
+async def test_schedules_outlive_the_activation_and_go_off_once_it_is_active_again():
     events = Events()
     async with ActorSystem(observer=events) as system:
         ref, ctx = await started(system, "k")
-        later = await ctx.schedule("later", ms(300), None, Tick("later"))
-        every = await ctx.schedule("every", ms(200), ms(200), Tick("every"))
+        later = await ctx.schedule("later", ms(100), None, Tick("later"))
+        every = await ctx.schedule("every", ms(50), ms(50), Tick("every"))
         assert await system.release(alarm, "k") is True
         with pytest.raises(RuntimeError, match="is over"):
             later.cancel()
         with pytest.raises(RuntimeError, match=f"the activation of {alarm.name}/k is over, and its schedules with it"):
             ctx.schedule("stale", timedelta(0), None, Tick("stale"))
         assert later.due is not None  # the last time the activation knew
+        # A schedule goes off only while its key is active: ten intervals pass without one.
+        await asyncio.sleep(0.5)
         assert system.activations() == ()
-        # Nothing asks the key: its first due schedule brings it back.
-        await until(lambda: system.activations() != ())
-        await until(lambda: "later" in contexts["k"].state.value)
-        # Kept with the key's state, each went off once for each of its times.
-        ticks = await ref.ask(Ticks())
-        assert ticks.count("later") == 1
-        assert 1 <= ticks.count("every") <= 3
-        assert list(contexts["k"].schedules) == ["every"]
+        assert len(events.of(tavox.ActivationStarted)) == 1
+        # A message brings the key back: each schedule that came due meanwhile goes off once.
+        assert await ref.ask(Ticks()) == ()
+        ctx = contexts["k"]
+        await until(lambda: {"later", "every"} <= set(ctx.state.value))
+        assert ctx.state.value.count("later") == 1
+        assert list(ctx.schedules) == ["every"]
     assert len(events.of(tavox.ActivationStarted)) == 2
 
 

@@ -190,6 +190,24 @@ def test_lengths_msgpack_cannot_write_are_refused(annotation):
     assert str(raised.value) == "a length of 4294967296 is more than msgpack can write (at most 2^32 - 1)"
 
 
+def test_a_value_written_from_inside_another_write_leaves_both_whole():
+    # An opaque field's encode writes another value with a schema of its own while the outer
+    # value is half written: each write keeps to its own bytes.
+    inner = system._schema(P)
+
+    @dataclass(frozen=True)
+    class Outer:
+        before: str
+        packed: Annotated[int, Opaque(encode=lambda n: system._encode(inner, P(n)),
+                                      decode=lambda b: system._decode(inner, b).x)]
+        after: str
+
+    for before, after in [("a" * 40, "b" * 40), ("c", "d" * 3000)]:
+        value = Outer(before, 7, after)
+        assert roundtrip(Outer, value) == value
+        assert encode(P, P(7)) == system._encode(inner, P(7))
+
+
 def test_timedelta_limits():
     assert encode(dt.timedelta, dt.timedelta(microseconds=2**63 - 1)) == msgpack.packb(2**63 - 1)
     assert roundtrip(dt.timedelta, dt.timedelta(microseconds=-(2**63))) == dt.timedelta(microseconds=-(2**63))

@@ -35,7 +35,7 @@ def test_sequences_are_kept_as_tuples_and_paths_as_text(tmp_path):
     tls = TLS(cert=tmp_path / "c.pem", key=tmp_path / "k.pem", ca=tmp_path / "ca.pem", require_client_cert=True)
     assert tls.cert == str(tmp_path / "c.pem") and tls.ca == str(tmp_path / "ca.pem")
     assert Compression(codecs=[]).codecs == ()
-    assert Cluster(bind="h:1", remove_after=None, suspect_after=ZERO, dead_after=ZERO).remove_after is None
+    assert Cluster(bind="h:1", remove_after=None, suspect_after=ZERO).remove_after is None
 
 
 @pytest.mark.parametrize(
@@ -52,6 +52,8 @@ def test_sequences_are_kept_as_tuples_and_paths_as_text(tmp_path):
          "heartbeat is 0:00:00, and a period of zero would never wait between two rounds"),
         (lambda: Cluster(bind="h:1", anti_entropy=ZERO), ValueError, "anti_entropy is 0:00:00, and a period"),
         (lambda: Cluster(bind="h:1", dead_after=NEGATIVE), ValueError, "dead_after is -1 day, 23:59:59, which is negative"),
+        (lambda: Cluster(bind="h:1", dead_after=ZERO), ValueError,
+         "dead_after is 0:00:00, and a member suspected for no time at all would be taken for dead at once"),
         (lambda: Cluster(bind="h:1", suspect_after=5), TypeError, "suspect_after is 5, which is not a timedelta"),
         (lambda: Cluster(bind="h:1", overlay=None), TypeError, "overlay is None, which is not an instance of Overlay"),
         (lambda: Cluster(bind="h:1", tls="x"), TypeError, "tls is 'x', which is not an instance of TLS"),

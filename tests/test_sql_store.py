@@ -157,6 +157,18 @@ async def test_odd_names_and_keys_are_rows_of_their_own(database):
     assert {(row[1], row[2]) for row in database.rows()} == set(ODD)
 
 
+async def test_a_nul_character_is_kept_in_a_key_but_by_postgresql(database):
+    # PostgreSQL's text cannot hold NUL, so its store refuses such a key or type name; the others keep it.
+    async with SQL(database.url) as store:
+        for actor, key in (("a", "k\x00"), ("a\x00", "k")):
+            if database.kind == "postgres":
+                with pytest.raises(Unavailable):
+                    await store.save(actor, key, b"v1", b"s")
+            else:
+                await store.save(actor, key, b"v1", b"s")
+                assert await store.load(actor, key) == (b"v1", b"s")
+
+
 async def test_arguments_of_the_wrong_type_are_refused_at_once(database):
     async with SQL(database.url) as store:
         for call in (lambda: store.load("a", 1), lambda: store.load(b"a", "k"),
@@ -362,7 +374,9 @@ async def test_tls_options_in_the_url_are_honoured(servers):
     my.create_database(name)
     # tavox_tls may only log in over TLS.
     for url in (pg.url(name, user="tavox_tls", query=f"sslmode=verify-full&sslrootcert={pg.ca}"),
-                my.url(name, user="tavox_tls", query=f"ssl-mode=VERIFY_IDENTITY&ssl-ca={my.ca}")):
+                my.url(name, user="tavox_tls", query=f"ssl-mode=VERIFY_IDENTITY&ssl-ca={my.ca}"),
+                my.url(name, user="tavox_tls", query="ssl-mode=REQUIRED"),
+                my.url(name, query="ssl-mode=PREFERRED")):
         async with SQL(url) as store:
             await store.save("a", "k", b"v1", b"over TLS")
             assert await store.load("a", "k") == (b"v1", b"over TLS")
@@ -370,6 +384,56 @@ async def test_tls_options_in_the_url_are_honoured(servers):
                 my.url(name, user="tavox_tls", query="ssl-mode=DISABLED")):
         with pytest.raises(ConnectionError):
             await SQL(url).__aenter__()
+
+
+class Impostor:
+    """A server that greets as MariaDB does, without TLS, then asks for a plugin that sends the password as
+    it is: what a client sends it is kept."""
+
+    PASSWORD = "Pl41n-T3xt-Passw0rd"
+
+    def __init__(self, plugin: str, prompt: bytes = b"") -> None:
+        self.plugin, self.prompt, self.heard = plugin, prompt, []
+
+    async def serve(self, reader, writer) -> None:
+        caps = 0x1 | 0x8 | 0x200 | 0x2000 | 0x8000 | 0x20000 | 0x80000 | 0x200000  # no 0x800: no TLS
+        challenge = b"abcdefghijklmnopqrst"
+        greeting = (bytes([10]) + b"5.5.5-10.11.6-MariaDB\0" + (7).to_bytes(4, "little") + challenge[:8] + b"\0"
+                    + (caps & 0xFFFF).to_bytes(2, "little") + bytes([45]) + (2).to_bytes(2, "little")
+                    + (caps >> 16).to_bytes(2, "little") + bytes([21]) + bytes(10) + challenge[8:] + b"\0"
+                    + b"mysql_native_password\0")
+        writer.write(len(greeting).to_bytes(3, "little") + b"\0" + greeting)
+        try:
+            seq = await self.packet(reader)
+            switch = b"\xfe" + self.plugin.encode() + b"\0" + (self.prompt or challenge + b"\0")
+            writer.write(len(switch).to_bytes(3, "little") + bytes([seq + 1]) + switch)
+            await self.packet(reader)
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        writer.close()
+
+    async def packet(self, reader) -> int:
+        head = await reader.readexactly(4)
+        self.heard.append(await reader.readexactly(int.from_bytes(head[:3], "little")))
+        return head[3]
+
+
+@pytest.mark.parametrize("plugin, prompt", [("mysql_clear_password", b""), ("dialog", b"\x04Password: ")])
+@pytest.mark.parametrize("mode", ["", "?ssl-mode=PREFERRED", "?ssl-mode=REQUIRED", "?ssl-mode=DISABLED"])
+async def test_no_password_goes_in_clear_to_a_server_without_verified_tls(plugin, prompt, mode):
+    impostor = Impostor(plugin, prompt)
+    server = await asyncio.start_server(impostor.serve, "127.0.0.1", 0)
+    port = server.sockets[0].getsockname()[1]
+    try:
+        with pytest.raises(ConnectionError):
+            await SQL(f"mysql://tavox:{Impostor.PASSWORD}@127.0.0.1:{port}/db{mode}").__aenter__()
+    finally:
+        server.close()
+        await server.wait_closed()
+    assert not any(Impostor.PASSWORD.encode() in heard for heard in impostor.heard), impostor.heard
+    if "REQUIRED" in mode:
+        # Required TLS is checked before anything of the login is sent.
+        assert impostor.heard == []
 
 
 async def test_a_system_takes_the_store(database):
@@ -510,4 +574,6 @@ async def test_a_cluster_of_three_keeps_durable_state_in_the_database(database, 
         nodes = await cluster.start(3)
         for i, key in enumerate(keys):
             assert (await nodes[(i + 1) % 3].call("read", actor="account", key=key))["value"] == i + 1
-    assert sorted(row[2] for row in database.rows()) == sorted(keys)
+    rows = database.rows()
+    # The nodes' records, and the one that names the database the cluster shares once a node checked it.
+    assert sorted(row[2] for row in rows if (row[1], row[2]) != ("tavox", "store")) == sorted(keys)

@@ -8,8 +8,8 @@
 
 using tavox::core::bytes::Bytes;
 using tavox::core::node::NodeId;
-using tavox::core::replication::messages::Epoch;
-using tavox::core::replication::messages::Stamp;
+using tavox::core::versions::Epoch;
+using tavox::core::versions::Stamp;
 using tavox::core::store::Entry;
 using tavox::core::store::Held;
 using tavox::core::store::Kept;

@@ -16,29 +16,9 @@ NodeId id(std::optional<std::string> address, std::uint8_t fill) {
     return n;
 }
 
-constexpr auto top = msg::request_limit;
+constexpr auto top = msg::round_limit;
 
 }  // namespace
-
-TEST(ReplicationMessages, EpochOrderIgnoresAddress) {
-    msg::Epoch a{3, id("a:1", 1)}, b{3, id("b:1", 1)}, c{3, id("a:1", 2)}, d{4, id("a:1", 0)};
-    EXPECT_FALSE(msg::Epoch::lower(a, b));
-    EXPECT_FALSE(msg::Epoch::lower(b, a));
-    EXPECT_TRUE(msg::Epoch::lower(a, c));
-    EXPECT_TRUE(msg::Epoch::lower(c, d));
-    EXPECT_FALSE(msg::Epoch::lower(d, c));
-}
-
-TEST(ReplicationMessages, StoredOrderComparesWithoutAddress) {
-    // A stamp read back from the store has no address: `before` cannot order
-    // it against the live one, the stored order can.
-    msg::Stamp live{{5, id("h:1", 7)}, 3};
-    msg::Stamp stored{{5, id(std::nullopt, 7)}, 4};
-    EXPECT_FALSE(msg::Stamp::before(live, stored));
-    EXPECT_FALSE(msg::Stamp::before(stored, live));
-    EXPECT_TRUE(msg::Stamp::older(live, stored));
-    EXPECT_FALSE(msg::Stamp::older(stored, live));
-}
 
 TEST(ReplicationMessages, SenderAndTop) {
     auto owner = id("o:1", 1), other = id("x:1", 2);
@@ -52,14 +32,13 @@ TEST(ReplicationMessages, SenderAndTop) {
     EXPECT_TRUE(msg::at_top(msg::Request{msg::Prepare{"a", "k", {top, owner}}}));
     EXPECT_TRUE(msg::at_top(msg::Request{msg::Accept{"a", "k", {{1, owner}, top}, {}, 0, true, {}, {}}}));
     EXPECT_TRUE(msg::at_top(msg::Request{msg::Accept{"a", "k", s, msg::Stamp{{top, owner}, 0}, 0, true, {}, {}}}));
-    // Owners take less than replicas do, so an owner counting up from what it
-    // read never reaches what replicas refuse.
-    constexpr auto reply_top = msg::reply_limit;
-    EXPECT_FALSE(msg::at_top(msg::Reply{msg::Rejected{"a", "k", other, {reply_top - 1, other}}}));
-    EXPECT_TRUE(msg::at_top(msg::Reply{msg::Rejected{"a", "k", other, {reply_top, other}}}));
+    // One limit for both sides: what a replica refuses is exactly what an
+    // owner no longer takes, so nothing a replica promised is beyond an owner.
+    EXPECT_FALSE(msg::at_top(msg::Reply{msg::Rejected{"a", "k", other, {top - 1, other}}}));
+    EXPECT_TRUE(msg::at_top(msg::Reply{msg::Rejected{"a", "k", other, {top, other}}}));
     EXPECT_TRUE(msg::at_top(
-        msg::Reply{msg::Promise{"a", "k", {1, owner}, other, msg::Stamp{{1, other}, reply_top}, {}, {}, false}}));
-    EXPECT_FALSE(msg::at_top(msg::Request{msg::Prepare{"a", "k", {reply_top + 1000, owner}}}));
+        msg::Reply{msg::Promise{"a", "k", {1, owner}, other, msg::Stamp{{1, other}, top}, {}, {}, false}}));
+    EXPECT_TRUE(msg::at_top(msg::Request{msg::Prepare{"a", "k", {top + 1000, owner}}}));
     EXPECT_FALSE(msg::at_top(msg::Reply{msg::Accepted{"a", "k", s, other, false}}));
     EXPECT_TRUE(msg::at_top(msg::Copy{"k", {}, msg::Epoch{top, other}, {}, 0, true}));
 }

@@ -141,6 +141,37 @@ TEST(Owner, ReceivingPromisesDoNotCount) {
     EXPECT_TRUE(is<own::Insufficient>(t.effects(t.owner.decide(true))));
 }
 
+TEST(Owner, ATakesWriteBackThatMetReceivingReplicasWaitsToRunAgain) {
+    Bench t;
+    // The replicas promise while they hold the key; by the write-back a
+    // handoff has them receive it again, so no acceptance confirms.
+    auto first = t.owner.activate(PageMap{}, 3).value();
+    std::deque<own::Send> queue(first.begin(), first.end());
+    std::optional<own::Outcome> outcome;
+    std::size_t accepts = 0;
+    while (!queue.empty()) {
+        auto s = std::move(queue.front());
+        queue.pop_front();
+        bool accept = std::holds_alternative<Accept>(s.message);
+        accepts += accept;
+        auto reply = t.replicas.at(s.to).receive(s.message, accept, t.me);
+        if (!reply) continue;
+        Effects e = t.owner.receive(*reply, s.to);
+        queue.insert(queue.end(), e.messages.begin(), e.messages.end());
+        if (e.outcome) outcome = e.outcome;
+    }
+    EXPECT_EQ(accepts, 3u);
+    EXPECT_FALSE(outcome);
+    EXPECT_TRUE(t.owner.held_back());
+    // Run again once the handoff is over, it takes the key.
+    activated(t.activate(PageMap{}));
+    EXPECT_FALSE(t.owner.held_back());
+    // A plain write that meets only receiving replicas still fails at once.
+    t.receiving = {t.nodes.begin(), t.nodes.end()};
+    EXPECT_TRUE(is<own::Insufficient>(t.save({{"a", b(1)}})));
+    EXPECT_FALSE(t.owner.held_back());
+}
+
 TEST(Owner, FetchesLargeStateByParts) {
     Bench t(Level::majority, 100);
     activated(t.activate(PageMap{}));
@@ -273,15 +304,17 @@ TEST(Owner, ForgedRepliesAreIgnored) {
     EXPECT_TRUE(w.owner.receive(Accepted{"a", "k", stamp, stranger, false}, stranger).empty());
     EXPECT_TRUE(w.owner.receive(NeedFull{"a", "k", stamp, stranger}, stranger).empty());
     EXPECT_TRUE(std::get<own::Writing>(*w.owner.phase).accepted.empty());
-    // A round at the top of its range is not taken.
-    EXPECT_TRUE(t.owner.receive(Rejected{"a", "k", t.nodes[0], {reply_limit, t.nodes[0]}}, t.nodes[0]).empty());
+    // A round at the top of its range is not taken: no replica promises one.
+    EXPECT_TRUE(t.owner.receive(Rejected{"a", "k", t.nodes[0], {round_limit, t.nodes[0]}}, t.nodes[0]).empty());
     EXPECT_EQ(t.owner.round, round);
-    // Just below it, the owner still has room to outbid, and replicas take its prepare.
-    auto fenced = t.owner.receive(Rejected{"a", "k", t.nodes[0], {reply_limit - 1, t.nodes[0]}}, t.nodes[0]);
+    // Just below it the owner is fenced, and its prepare just above it is one
+    // no replica takes: only a member can promise such a round, as honest
+    // rounds count up by one a prepare.
+    auto fenced = t.owner.receive(Rejected{"a", "k", t.nodes[0], {round_limit - 1, t.nodes[0]}}, t.nodes[0]);
     EXPECT_TRUE(fenced.outcome && std::holds_alternative<own::Fenced>(*fenced.outcome));
     auto prepares = t.owner.activate(std::nullopt, 3).value();
-    EXPECT_EQ(std::get<Prepare>(prepares[0].message).epoch.round, reply_limit);
-    EXPECT_TRUE(t.replicas.at(t.nodes[1]).receive(prepares[1].message, false, t.me).has_value());
+    EXPECT_EQ(std::get<Prepare>(prepares[0].message).epoch.round, round_limit);
+    EXPECT_FALSE(t.replicas.at(t.nodes[1]).receive(prepares[1].message, false, t.me).has_value());
 }
 
 TEST(Owner, TombstoneCountsAsNoState) {

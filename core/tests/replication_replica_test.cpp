@@ -233,7 +233,9 @@ TEST(Replica, DropsForgedAndTopRequests) {
     EXPECT_FALSE(r.receive(Bury{"a", "k", st(1, 1), owner}, false, mallory));
     EXPECT_FALSE(r.entry("a", "k"));
 
-    constexpr auto top = msg::request_limit;
+    // The lowest round no owner takes from a reply: a promise of it would
+    // lock the key, since no owner could outbid it.
+    constexpr auto top = msg::round_limit;
     EXPECT_FALSE(send(r, Prepare{"a", "k", ep(top)}));
     EXPECT_FALSE(send(r, whole(st(1, top), {})));
     EXPECT_FALSE(r.entry("a", "k"));

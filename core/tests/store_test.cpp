@@ -7,21 +7,22 @@
 #include <random>
 
 #include "hex.hpp"
+#include "stamps.hpp"
 #include "tavox/core/wire.hpp"
 
 using tavox::core::bytes::Bytes;
 using tavox::core::bytes::ByteView;
 using tavox::core::bytes::view;
 using tavox::core::node::NodeId;
-using tavox::core::replication::messages::Epoch;
-using tavox::core::replication::messages::Stamp;
 using tavox::core::store::Pages;
+using tavox::core::store::Stamp;
 using tavox::core::store::Storage;
 using tavox::core::store::Stored;
 using tavox::core::store::version;
 using tavox::core::wire::Malformed;
 using tavox::core::wire::Writer;
 using tavox::test::hex;
+using tavox::test::stamp;
 using tavox::test::to_hex;
 
 namespace {
@@ -29,14 +30,6 @@ namespace {
 Bytes b(std::string_view s) {
     auto v = view(s);
     return {v.begin(), v.end()};
-}
-
-Stamp stamp(std::uint64_t round, std::uint8_t inc, std::uint64_t ver,
-            std::optional<std::string> address = std::nullopt) {
-    NodeId node;
-    node.address = std::move(address);
-    node.incarnation.fill(inc);
-    return Stamp{Epoch{round, node}, ver};
 }
 
 // The 32 bytes of round 1, a zero incarnation and version 3.
@@ -275,26 +268,4 @@ TEST(Storage, Variants) {
     EXPECT_EQ(std::get<Storage::Forget>(forget).stamp, stamp(1, 0, 2));
     auto kind = std::visit([](const auto& op) { return sizeof(op) > 0; }, save);
     EXPECT_TRUE(kind);
-}
-
-TEST(StampBefore, Table) {
-    struct Case {
-        const char* what;
-        Stamp a, b;
-        bool a_before_b, b_before_a;
-    };
-    const Case cases[] = {
-        {"lower round, whatever the versions", stamp(1, 9, 100), stamp(2, 1, 1), true, false},
-        {"same round, lower incarnation", stamp(3, 1, 50), stamp(3, 2, 1), true, false},
-        {"same epoch node, lower version", stamp(3, 1, 3, "a:1"), stamp(3, 1, 4, "a:1"), true, false},
-        {"same epoch node, equal version", stamp(3, 1, 4), stamp(3, 1, 4), false, false},
-        {"same round and incarnation, other addresses", stamp(3, 1, 3, "a:1"), stamp(3, 1, 4, "b:1"), false,
-         false},
-        {"one address absent", stamp(3, 1, 3), stamp(3, 1, 4, "a:1"), false, false},
-        {"round 2^64-1", stamp(~0ull - 1, 0, ~0ull), stamp(~0ull, 0, 0), true, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(Stamp::before(c.a, c.b), c.a_before_b) << c.what;
-        EXPECT_EQ(Stamp::before(c.b, c.a), c.b_before_a) << c.what;
-    }
 }

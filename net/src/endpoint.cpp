@@ -112,24 +112,25 @@ void Sender::push() const {
     if (batch_) batch_->push();
 }
 
-asio::awaitable<std::expected<Endpoint, std::string>> Endpoint::start(Config config) {
+asio::awaitable<std::expected<Endpoint, Unstarted>> Endpoint::start(Config config) {
     auto ex = co_await asio::this_coro::executor;
     std::optional<tls::Identity> identity;
     if (config.tls) {
         auto loaded = config.tls->identity();
-        if (!loaded) co_return std::unexpected(loaded.error());
+        if (!loaded) co_return std::unexpected(Unstarted{loaded.error()});
         identity = std::move(*loaded);
     }
     auto [tx, rx] = channel::make<connection::Incoming>(config.ready);
 
     std::optional<tcp::acceptor> listener;
+    std::optional<tcp::endpoint> bound;
     std::optional<std::string> advertised;
     if (config.bind) {
         auto [host, port] = host_port(*config.bind);
         tcp::resolver resolver(ex);
         auto [ec, found] = co_await resolver.async_resolve(host, port, tcp::resolver::passive, as_tuple(use_awaitable));
-        if (ec) co_return std::unexpected(ec.message());
-        if (found.empty()) co_return std::unexpected(std::string("could not resolve to any address"));
+        if (ec) co_return std::unexpected(Unstarted{ec.message()});
+        if (found.empty()) co_return std::unexpected(Unstarted{"could not resolve to any address"});
         std::error_code last;
         for (auto& entry : found) {
             tcp::acceptor a(ex);
@@ -145,10 +146,13 @@ asio::awaitable<std::expected<Endpoint, std::string>> Endpoint::start(Config con
             listener.emplace(std::move(a));
             break;
         }
-        if (!listener) co_return std::unexpected(last.message());
+        if (!listener)
+            co_return std::unexpected(
+                Unstarted{fmt::format("could not listen on {}: {}", *config.bind, last.message()), last});
         std::error_code err;
         auto local = listener->local_endpoint(err);
-        if (err) co_return std::unexpected(err.message());
+        if (err) co_return std::unexpected(Unstarted{err.message()});
+        bound = local;
         if (config.advertise) {
             advertised = config.advertise;
         } else {
@@ -167,6 +171,7 @@ asio::awaitable<std::expected<Endpoint, std::string>> Endpoint::start(Config con
                                                 config.address_map, config.on_peer, config.on_failure},
                                  tx, ex);
     Endpoint endpoint;
+    endpoint.listening_ = bound;
     if (listener)
         endpoint.accept_ = spawn::spawn(ex, accept_loop(std::move(*listener), pool, identity,
                                                         config.limits.handshake_timeout, endpoint.starved_accepts_));
@@ -181,12 +186,21 @@ Endpoint::Endpoint(Endpoint&& other) noexcept
       limits_(other.limits_),
       receiver_(std::move(other.receiver_)),
       accept_(std::move(other.accept_)),
+      listening_(other.listening_),
       starved_accepts_(other.starved_accepts_) {
     other.sender_.reset();
     other.accept_.reset();
 }
 
 Endpoint::~Endpoint() { drop(); }
+
+bool Endpoint::exposed() const {
+    if (!listening_) return false;
+    auto address = listening_->address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return !address.is_loopback();
+}
 
 void Endpoint::drop() {
     if (accept_) accept_->abort();

@@ -54,7 +54,7 @@ endpoint::Config config(std::string name = "tavox") {
 
 awaitable<endpoint::Endpoint> start(endpoint::Config c) {
     auto e = co_await endpoint::Endpoint::start(std::move(c));
-    if (!e) throw std::runtime_error(e.error());
+    if (!e) throw std::runtime_error(e.error().text);
     co_return std::move(*e);
 }
 
@@ -71,6 +71,25 @@ struct Peers {
     std::pair<channel::Sender<pool::Peer>, channel::Receiver<pool::Peer>> ch = channel::make<pool::Peer>();
     pool::OnPeer callback() {
         return std::make_shared<std::function<void(pool::Peer)>>([tx = ch.first](pool::Peer p) { tx.send(p); });
+    }
+};
+
+// What an endpoint's on_failure was told, each "address reason".
+struct Failures {
+    std::shared_ptr<std::pair<std::mutex, std::vector<std::string>>> said =
+        std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+    pool::OnFailure callback() const {
+        return std::make_shared<std::function<void(const std::string&, const std::string&)>>(
+            [said = said](const std::string& address, const std::string& reason) {
+                std::lock_guard lock(said->first);
+                said->second.push_back(address + " " + reason);
+            });
+    }
+    // The first, once `peer` reported `to` unreached.
+    std::string first(const std::optional<pool::Peer>& peer, const NodeId& to) const {
+        std::lock_guard lock(said->first);
+        if (peer != std::optional<pool::Peer>(pool::Unreached{to})) return "not unreached";
+        return said->second.empty() ? std::string("nothing said") : said->second[0];
     }
 };
 
@@ -954,6 +973,30 @@ TEST(Endpoint, AReceiverThatNeverReadsKeepsBoundedMemory) {
     }
 }
 
+// A dial whose connection is not made tells the dialling side why, before
+// the node is reported unreached, as one that breaks later does.
+TEST(Endpoint, ADialThatConnectsNowhereTellsWhy) {
+    auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::string> {
+        Peers peers;
+        Failures failures;
+        auto ca = config();
+        ca.on_peer = peers.callback();
+        ca.on_failure = failures.callback();
+        auto a = co_await start(ca);
+        std::uint16_t port;
+        {
+            tcp::acceptor closed(ex, {asio::ip::address_v4::loopback(), 0});
+            port = closed.local_endpoint().port();
+        }
+        NodeId to{fmt::format("127.0.0.1:{}", port), {}};
+        a.sender().send(pool::Node{to}, "actors", Bytes{1});
+        auto out = failures.first(co_await next_peer(peers), to);
+        co_await a.close(true);
+        co_return out.starts_with(*to.address + " ") ? out.substr(to.address->size() + 1) : out;
+    });
+    EXPECT_EQ(r, "Connection refused");
+}
+
 // A TLS dial that does not get through its handshake tells the dialling side
 // why, before the node is reported unreached.
 TEST(Endpoint, ATlsDialTellsWhyItsHandshakeDidNotEnd) {
@@ -982,12 +1025,8 @@ TEST(Endpoint, ATlsDialTellsWhyItsHandshakeDidNotEnd) {
                 ca.limits.handshake_timeout = c.wait;
                 cb.tls = tls::Tls{certs.path("b.pem"), certs.path("b.key"), std::nullopt, false};
                 ca.on_peer = peers.callback();
-                auto said = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
-                ca.on_failure = std::make_shared<std::function<void(const std::string&, const std::string&)>>(
-                    [said](const std::string& address, const std::string& reason) {
-                        std::lock_guard lock(said->first);
-                        said->second.push_back(address + " " + reason);
-                    });
+                Failures failures;
+                ca.on_failure = failures.callback();
                 auto a = co_await start(ca);
                 // The kernel completes the silent listener's connections; nobody reads them.
                 tcp::acceptor silent(ex, {asio::ip::address_v4::loopback(), 0});
@@ -1000,14 +1039,7 @@ TEST(Endpoint, ATlsDialTellsWhyItsHandshakeDidNotEnd) {
                     to = b->sender().node();
                 }
                 a.sender().send(pool::Node{to}, "actors", Bytes{1});
-                auto peer = co_await next_peer(peers);
-                std::string out;
-                {
-                    std::lock_guard lock(said->first);
-                    out = peer != pool::Peer(pool::Unreached{to}) ? std::string("not unreached")
-                          : said->second.empty()                 ? std::string("nothing said")
-                                                                 : said->second[0];
-                }
+                auto out = failures.first(co_await next_peer(peers), to);
                 co_await a.close(true);
                 if (b) co_await b->close(true);
                 co_return out;

@@ -14,6 +14,7 @@
 #include "node/context.hpp"
 #include "refs.hpp"
 #include "schema/mod.hpp"
+#include "signature.hpp"
 
 namespace tavox::py::actor {
 
@@ -181,13 +182,11 @@ void attributes(nb::class_<T>& cls) {
     });
     cls.def(
         "configured",
-        [](const T& a, std::string name, std::uint64_t replicas, std::string_view write) {
+        [](const T& a, std::string name, nb::handle count_of, std::string_view write) {
+            std::uint64_t replicas = count("replicas", count_of);
             auto def = std::make_shared<Definition>(*a.definition);
             def->name = std::move(name);
             def->options.write = written(write);
-            if (replicas == 0)
-                throw nb::value_error(
-                    fmt::format("{}: replicas is 0, so the state would live nowhere", def->name).c_str());
             if (def->options.pinned && replicas > 1)
                 throw nb::value_error(fmt::format("{}: replicas is {}, and a pinned type keeps its one copy on the "
                                                   "node its key names",
@@ -212,6 +211,21 @@ Duration period(const char* name, nb::handle value) {
     if (days < 0)
         throw nb::value_error(fmt::format("{} is {}, which is negative", name, text_of(value)).c_str());
     return Duration{std::uint64_t(days) * 86400u + std::uint64_t(seconds), std::uint32_t(micros) * 1000u};
+}
+
+std::uint64_t count(const char* name, nb::handle value, std::uint64_t most) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+        throw nb::type_error(
+            fmt::format("{} is {}, which is not an int", name, nb::cast<std::string>(nb::repr(value))).c_str());
+    unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
+    if ((v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || v > most) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_OverflowError, fmt::format("{} is {}, which is not an unsigned integer of at most {}",
+                                                         name, nb::cast<std::string>(nb::repr(value)), most)
+                                                 .c_str());
+        throw nb::python_error();
+    }
+    return v;
 }
 
 Backoff backed_off(nb::handle settings) {
@@ -274,12 +288,16 @@ void add(nb::module_& m) {
     decorator_class = nb::borrow(decorator);
     nb::delattr(m, "Decorator");
 
-    auto actor = nb::class_<Actor>(m, "Actor", "An actor type whose keys are created only by `start`.");
+    auto actor = nb::class_<Actor>(m, "Actor",
+                                   "An actor type whose keys are created only by a ref that gives them a state: "
+                                   "`system.ref(actor, key, initial=...)`.");
     attributes(actor);
     actor.def("__repr__", [](const Actor& a) { return fmt::format("Actor({})", a.definition->name); });
     actor.def_static("__class_getitem__",
                      [](nb::handle item) { return generic::aliased(actor_class, generic::subscript(item)); }, nb::arg("item").none());
     actor_class = nb::borrow(actor);
+    signature::method(actor, "configured", "configured($self, name, replicas, write)");
+    signature::class_method(actor, "__class_getitem__", "__class_getitem__($cls, item)");
 
     auto defaulted = nb::class_<DefaultedActor>(m, "DefaultedActor",
                                                 "An actor type whose keys are created on demand with `initial`.");
@@ -290,6 +308,8 @@ void add(nb::module_& m) {
     defaulted.def_static("__class_getitem__",
                          [](nb::handle item) { return generic::aliased(defaulted_class, generic::subscript(item)); }, nb::arg("item").none());
     defaulted_class = nb::borrow(defaulted);
+    signature::method(defaulted, "configured", "configured($self, name, replicas, write)");
+    signature::class_method(defaulted, "__class_getitem__", "__class_getitem__($cls, item)");
 }
 
 // The decorator function; added after the classes, in the module's order.
@@ -313,12 +333,7 @@ void add_function(nb::module_& m) {
                     if (!PyBool_Check(v.ptr())) throw nb::type_error("pinned must be a bool");
                     pinned = v.ptr() == Py_True;
                 } else if (key == "replicas" || key == "mailbox") {
-                    if (!v.is_none()) {
-                        if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr()))
-                            throw nb::type_error(fmt::format("{} must be an int", key).c_str());
-                        std::uint64_t n = nb::cast<std::uint64_t>(v);
-                        (key == "replicas" ? replicas : mailbox) = n;
-                    }
+                    if (!v.is_none()) (key == "replicas" ? replicas : mailbox) = count(key.c_str(), v);
                 } else if (key == "write" || key == "on_full") {
                     if (!PyUnicode_Check(v.ptr())) throw nb::type_error(fmt::format("{} must be a str", key).c_str());
                     (key == "write" ? write : on_full) = nb::cast<std::string>(v);
@@ -345,12 +360,13 @@ void add_function(nb::module_& m) {
             return self;
         },
         nb::arg("body").none() = nb::none(), nb::arg("kwargs"),
-        nb::sig("def actor(body=None, /, *, initial=..., pinned=False, replicas=None, write='majority', "
-                "mailbox=None, on_full='refuse', idle_after=None, ask_timeout=None, write_timeout=None, "
-                "backoff=None, durable=None)"),
         "Define an actor type from its body.\n\nThe type is named by the body's module and qualified name, "
         "`module:qualname`: nodes tell each other\ntypes by this name, and a node that never used a type imports "
         "the module to find it.");
+    signature::function(m, "actor",
+                        "actor(body=None, /, *, initial=..., pinned=False, replicas=None, write=\"majority\", "
+                        "mailbox=None, on_full=\"refuse\", idle_after=None, ask_timeout=None, write_timeout=None, "
+                        "backoff=None, durable=None)");
 }
 
 }  // namespace tavox::py::actor

@@ -67,6 +67,9 @@ void add_function(nb::module_& m);
 
 // A timedelta as a duration; ValueError "{} is {}, which is negative".
 Duration period(const char* name, nb::handle value);
+// An unsigned integer of at most `most`, naming the argument: TypeError for
+// another type (a bool too), OverflowError out of range.
+std::uint64_t count(const char* name, nb::handle value, std::uint64_t most = UINT64_MAX);
 Backoff backed_off(nb::handle settings);
 Write written(std::string_view text);
 std::string_view write_name(Write w);

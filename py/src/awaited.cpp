@@ -49,7 +49,17 @@ PyObject* next(PyObject* self) {
     return Py_TYPE(it)->tp_iternext(it);
 }
 
-PyObject* send(PyObject* self, PyObject* const* args, Py_ssize_t n) {
+PyObject* send(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kwnames) {
+    Py_ssize_t named = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (n + named > 1) {
+        PyErr_SetString(PyExc_TypeError, "send() takes one argument at most, value");
+        return nullptr;
+    }
+    if (named && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "value") != 0) {
+        PyErr_Format(PyExc_TypeError, "send() got an unexpected keyword argument '%U'", PyTuple_GET_ITEM(kwnames, 0));
+        return nullptr;
+    }
+    n += named;
     bool first;
     PyObject* it = steps(of(self), first);
     if (!it) return nullptr;
@@ -111,9 +121,10 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 PyMethodDef methods[] = {
-    {"send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(send)), METH_FASTCALL, nullptr},
-    {"throw", throw_, METH_VARARGS, nullptr},
-    {"close", close, METH_NOARGS, nullptr},
+    {"send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(send)), METH_FASTCALL | METH_KEYWORDS,
+     "send($self, value=None)\n--\n\n"},
+    {"throw", throw_, METH_VARARGS, "throw($self, *raised)\n--\n\n"},
+    {"close", close, METH_NOARGS, "close($self)\n--\n\n"},
     {"__await__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(itself)), METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -198,9 +209,9 @@ int ready_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 PyMethodDef ready_methods[] = {
-    {"send", ready_send, METH_O, nullptr},
-    {"throw", ready_throw, METH_VARARGS, nullptr},
-    {"close", ready_close, METH_NOARGS, nullptr},
+    {"send", ready_send, METH_O, "send($self, value, /)\n--\n\n"},
+    {"throw", ready_throw, METH_VARARGS, "throw($self, *raised)\n--\n\n"},
+    {"close", ready_close, METH_NOARGS, "close($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

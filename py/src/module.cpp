@@ -20,6 +20,7 @@
 #include "refs.hpp"
 #include "runtime.hpp"
 #include "schema/mod.hpp"
+#include "signature.hpp"
 #include "stores.hpp"
 
 namespace nb = nanobind;
@@ -46,11 +47,13 @@ NB_MODULE(_tavox_module, m) {
     answer::add(m);
     stores::add(m);
     actor::add_function(m);
-    m.def("replicas", &node::replicas, nb::arg("actor"), nb::arg("key"), nb::arg("nodes"), nb::arg("count"),
+    m.def("replicas", &node::replicas, nb::arg("actor"), nb::arg("key"), nb::arg("nodes"), nb::arg("count").none(),
           "The nodes that keep `key` among `nodes`, the first being the one the ring gives it to.\n\nA test hook, not "
           "part of the API: it is how a test says which node to take away.");
     m.def("nobody", &refs::nobody,
           "The ref that reaches nobody, which is the `reply_to` of an `Askable` that no `ask` sent.");
+    signature::function(m, "replicas", "replicas(actor, key, nodes, count)");
+    signature::function(m, "nobody", "nobody()");
     node::callback::add(m);
     node::inbox::add(m);
     node::activation::add(m);

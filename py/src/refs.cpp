@@ -10,6 +10,7 @@
 #include "schema/dump.hpp"
 #include "generic.hpp"
 #include "schema/mod.hpp"
+#include "signature.hpp"
 
 namespace tavox::py::refs {
 
@@ -60,10 +61,10 @@ namespace {
 }  // namespace
 
 void send(const core::node::Target& target, const std::shared_ptr<node::Node>& node, core::bytes::Bytes bytes,
-          std::optional<core::node::Target> reply) {
+          std::optional<core::node::Target> reply, std::optional<core::chain::Chain> chain) {
     if (auto* entity = std::get_if<core::node::Entity>(&target)) {
         core::mailbox::Deliver d{entity->actor, entity->key, std::move(bytes), std::move(reply), {}};
-        if (d.reply) d.chain = node->chain();
+        if (d.reply) d.chain = chain ? std::move(*chain) : node->chain();
         node->hand(std::move(d));
         return;
     }
@@ -88,33 +89,93 @@ void tell(const Ref& r, nb::handle msg) {
 
 namespace {
 
-// The ask of a node that has joined, or needs no cluster: its future and request id.
-std::pair<nb::object, std::int64_t> asked(const Ref& r, nb::handle msg) {
-    auto& node = *r.node;
-    std::int64_t id;
-    {
-        std::lock_guard lock(node.replies.mutex);
-        id = node.replies.value.next++;
-    }
-    core::node::Target reply = core::node::Reply{node.id(), id};
+// The message of an ask written with its reply slot; the root of the answer's
+// schema node in `answered`.
+core::bytes::Bytes written(const Ref& r, nb::handle msg, const core::node::Target& reply, std::uint32_t& answered) {
     const auto& schema = schema::get(r.schema);
     core::bytes::Bytes bytes;
-    bytes.reserve(128);
     schema::dump::Writer writer(schema, reply);
-    if (!writer.write(r.messages, msg.ptr(), bytes)) errors::raise(std::move(writer.failure));
+    {
+        schema::Room room;
+        if (!writer.write(r.messages, msg.ptr(), room.bytes())) errors::raise(std::move(writer.failure));
+        bytes = room.sized();
+    }
     if (!writer.answered)
         throw nb::type_error(fmt::format("{} has no reply_to to answer to; a message sent by ask is an Askable",
                                          nb::cast<std::string>(nb::repr(msg)))
                                  .c_str());
+    answered = *writer.answered;
+    return bytes;
+}
+
+// The future of request `id`, registered as waiting for its answer, with the
+// ask's time-out armed from now.
+std::pair<nb::object, std::int64_t> waiting(const Ref& r, std::uint32_t answered, std::int64_t id) {
+    auto& node = *r.node;
     nb::object future = node.future();
-    node.waited(id, future, r.schema, *writer.answered);
+    node.waited(id, future, r.schema, answered);
     auto timeout = node.settings.ask_timeout;
     if (auto* entity = std::get_if<core::node::Entity>(&*r.target)) {
         if (auto def = node.resolve(entity->actor); def && def->options.ask_timeout) timeout = *def->options.ask_timeout;
     }
     node::replies::armed(node, id, timeout.in_seconds());
-    send(*r.target, r.node, std::move(bytes), std::move(reply));
     return {std::move(future), id};
+}
+
+std::int64_t next_id(node::Node& node) {
+    std::lock_guard lock(node.replies.mutex);
+    return node.replies.value.draw();
+}
+
+// The ask of a node that has joined, or needs no cluster: its future and request id.
+std::pair<nb::object, std::int64_t> asked(const Ref& r, nb::handle msg) {
+    auto& node = *r.node;
+    std::int64_t id = next_id(node);
+    core::node::Target reply = core::node::Reply{node.id(), id};
+    std::uint32_t answered = 0;
+    auto bytes = written(r, msg, reply, answered);
+    auto made = waiting(r, answered, id);
+    send(*r.target, r.node, std::move(bytes), std::move(reply));
+    return made;
+}
+
+// The ask of a node on its way into its cluster: it waits, with its deadline
+// running from now, until the node joined, and is sent then; its reply slot
+// must name the node as it will be known. A start that ends without joining
+// fails it.
+std::pair<nb::object, std::int64_t> held_back(const Ref& r, nb::handle msg) {
+    auto& node = *r.node;
+    std::int64_t id = next_id(node);
+    std::uint32_t answered = 0;
+    // Written now as well, so that a message that cannot be is refused at once.
+    written(r, msg, core::node::Reply{node.id(), id}, answered);
+    auto made = waiting(r, answered, id);
+    node::Node::Deferred send_later = [r, msg = nb::borrow(msg), id, chain = node.chain()](node::Node& node,
+                                                                                        bool in) mutable {
+        bool still;
+        {
+            std::lock_guard lock(node.replies.mutex);
+            still = node.replies.value.pending.contains(id);
+        }
+        if (!still) return;  // timed out or given up meanwhile
+        if (!in) {
+            node.fail(id, "the node did not join its cluster");
+            return;
+        }
+        core::node::Target reply = core::node::Reply{node.id(), id};
+        std::uint32_t root = 0;
+        core::bytes::Bytes bytes;
+        try {
+            bytes = written(r, msg, reply, root);
+        } catch (nb::python_error& e) {
+            if (auto entry = node.forget(id); entry && !node::callback::done(entry->future))
+                entry->future.attr("set_exception")(e.value());
+            return;
+        }
+        send(*r.target, r.node, std::move(bytes), std::move(reply), std::move(chain));
+    };
+    if (!node.defer(send_later)) send_later(node, true);
+    return made;
 }
 
 }  // namespace
@@ -123,26 +184,7 @@ nb::object ask(const Ref& r, nb::handle msg) {
     if (!r.target)
         throw nb::builtin_exception(nb::exception_type::runtime_error, "nobody is asked: this ref reaches nothing");
     if (!r.node || r.node->stopped.load()) stopped();
-    // A node on its way into its cluster asks once it joined: the message's
-    // reply slot must name the node as it will be known.
-    if (r.node->starting()) {
-    nb::object later = r.node->future();
-    node::Node::Deferred deferred = [r, msg = nb::borrow(msg), later](node::Node&, bool in) {
-        if (in) {
-            try {
-                auto [future, id] = asked(r, msg);
-                node::callback::when_done(future, [later](nb::handle done) { node::activation::relay(done, later); });
-            } catch (nb::python_error& e) {
-                later.attr("set_exception")(e.value());
-            }
-            return;
-        }
-        later.attr("set_exception")(nb::steal(
-            PyObject_CallOneArg(errors::unavailable(), nb::str("the node did not join its cluster").ptr())));
-    };
-    if (r.node->defer(deferred)) return awaited::wrap(later);
-    }
-    auto [future, id] = asked(r, msg);
+    auto [future, id] = r.node->starting() ? held_back(r, msg) : asked(r, msg);
     return awaited::ask(std::move(future), r.node, id);
 }
 
@@ -197,6 +239,8 @@ void add(nb::module_& m) {
         "Send `msg`, an `Askable`, with a `reply_to` of its own, and wait for the value told to it.");
     cls.def_static("__class_getitem__", [](nb::handle item) { return generic::aliased(class_object, generic::subscript(item)); }, nb::arg("item").none());
     class_object = cls;
+    signature::methods(cls, {{"tell", "tell($self, msg)"}, {"ask", "ask($self, msg)"}});
+    signature::class_method(cls, "__class_getitem__", "__class_getitem__($cls, item)");
 }
 
 }  // namespace tavox::py::refs

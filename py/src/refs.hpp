@@ -7,6 +7,7 @@
 
 #include <nanobind/nanobind.h>
 #include <tavox/core/bytes.hpp>
+#include <tavox/core/chain.hpp>
 #include <tavox/core/node.hpp>
 
 namespace tavox::py::node {
@@ -34,8 +35,9 @@ PyObject* make(Ref&& ref);
 nb::object nobody();
 
 // Sends encoded bytes to a target through the node.
+// An ask carries `chain`, or else the chain of the running body.
 void send(const core::node::Target& target, const std::shared_ptr<node::Node>& node, core::bytes::Bytes bytes,
-          std::optional<core::node::Target> reply);
+          std::optional<core::node::Target> reply, std::optional<core::chain::Chain> chain = std::nullopt);
 void tell(const Ref& ref, nb::handle msg);
 nb::object ask(const Ref& ref, nb::handle msg);
 

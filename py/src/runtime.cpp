@@ -9,6 +9,7 @@
 
 #include "node/inbox.hpp"
 #include "owned.hpp"
+#include "signature.hpp"
 
 namespace tavox::py::runtime {
 
@@ -103,6 +104,7 @@ net::spawn::Handle Spawner::spawn(asio::awaitable<void> task) const {
 
 void add(nb::module_& m) {
     auto cls = nb::class_<Runtime>(m, "Runtime",
+                                   "Runtime(*, threads)\n--\n\n"
                                    "Threads for the transport of the systems and clients given it.\n\n"
                                    "Every system or client given the same `Runtime` runs its connections on these "
                                    "threads; one\nwithout a `Runtime` starts threads of its own when it joins a "
@@ -136,6 +138,11 @@ void add(nb::module_& m) {
         nb::arg("loop"), nb::arg("items"), nb::arg("receiver"),
         "Hand each of `items` to `receiver` on `loop`, each pushed from a transport thread through an inbox\nof "
         "its own, which goes once the last is pushed.\n\nA test hook, not part of the API.");
+    signature::initializer(cls, "Runtime(*, threads)");
+    signature::methods(cls, {
+                                {"_tasks", "_tasks($self)"},
+                                {"_relay", "_relay($self, loop, items, receiver)"},
+                            });
 }
 
 bool is_runtime(nb::handle h) { return nb::isinstance<Runtime>(h); }

@@ -21,6 +21,7 @@
 #include "node/callback.hpp"
 #include "owned.hpp"
 #include "seconds.hpp"
+#include "signature.hpp"
 
 namespace tavox::py::stores {
 
@@ -440,6 +441,7 @@ nb::object carry_hook(nb::handle self, const std::string& operation, std::string
 }
 
 const char* const class_doc =
+    "SQL(url, /)\n--\n\n"
     "`tavox.Store` over a SQL database: PostgreSQL, MySQL, MariaDB, SQLite, and the databases that speak\n"
     "the protocol of one of them.\n\n"
     "The records are the rows of one table, `tavox_records`, which the store makes when the database has\n"
@@ -551,6 +553,15 @@ void add(nb::module_& m) {
             "time limit in seconds:\nthe record read, None, or Unavailable with the failure text.\n\nA test hook, "
             "not part of the API.");
     sql_type = nb::borrow(cls);
+    signature::initializer(cls, "SQL(url, /)");
+    signature::methods(cls, {
+                                {"__aenter__", "__aenter__($self)"},
+                                {"__aexit__", "__aexit__($self, *_exc)"},
+                                {"load", "load($self, actor, key, /)"},
+                                {"save", "save($self, actor, key, version, state, /)"},
+                                {"drop", "drop($self, actor, key, version, /)"},
+                                {"_carry", "_carry($self, operation, actor, key, limit, version=None, state=None, /)"},
+                            });
 }
 
 }  // namespace tavox::py::stores

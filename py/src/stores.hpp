@@ -15,7 +15,7 @@
 #include <asio/awaitable.hpp>
 #include <nanobind/nanobind.h>
 #include <tavox/node/replication/service/storing.hpp>
-#include <tavox/store.hpp>
+#include <tavox/store/store.hpp>
 
 #include "node/inbox.hpp"
 #include "runtime.hpp"

@@ -107,6 +107,8 @@ TEST(Queue, ANeverWrittenSegmentAsksWhereTheQueueStands) {
     // What a never-written segment refuses.
     const std::pair<tavox::core::bytes::Bytes, tavox::core::bytes::Bytes> refused[] = {
         {msg("Offer", {{"value", P::bin("x")}, {"at", 0}, {"reply_to", me}}), {}},
+        // Without a value, before it would ask.
+        {msg("Offer", {{"at", 0}, {"index", coordinator}, {"reply_to", me}}), {}},
         {msg("Take", {{"at", 0}, {"reply_to", me}}), {}},
         {offer("x"), arr({P(0)}).b},
         {offer("x"), arr({P(0), P(1.0)}).b},

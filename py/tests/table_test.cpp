@@ -240,6 +240,14 @@ TEST(Table, Refusals) {
     Key k(seg, half);
     k.send(msg("Whatever", {{"key", P::bin(theirs)}, {"reply_to", me}}));
     EXPECT_EQ(k.heard(), "r1: nil");
+    // Split and Adopt look at no key: one of another segment stops neither.
+    Key splitting(seg, half);
+    auto split = msg("Split", {{"into", segment(1)}, {"modulus", 4}, {"key", P::bin(theirs)}, {"reply_to", me}});
+    EXPECT_TRUE(splitting.send(split).asking);
+    Key adopting(seg, half);
+    adopting.send(msg("Adopt", {{"entries", arr({})}, {"modulus", 4}, {"id", 2}, {"version", 3},
+                                {"key", P::bin(theirs)}, {"reply_to", me}}));
+    EXPECT_EQ(c::table::Bucket::of(adopting.state).version, 3);
 }
 
 TEST(Table, AGrowingTableKeepsEveryKeyWhereItsHashSays) {

@@ -28,7 +28,8 @@ import uuid
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from datetime import datetime, timedelta
-from typing import Any, Literal, Protocol
+from importlib import metadata
+from typing import Any, Literal, Protocol, TypeVar
 
 from tavox import _tavox
 from tavox._tavox import (
@@ -58,7 +59,37 @@ from tavox._tavox import (
     replicas,
 )
 
+try:
+    __version__ = metadata.version("tavox")
+except metadata.PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
+
 Status = Literal["alive", "leaving", "suspect", "dead", "left"]
+
+R_co = TypeVar("R_co", covariant=True)
+
+
+class _Answers(Protocol[R_co]):
+    """What a `Ref[R]` is to a type checker asking what it answers: the type `R` (`_answers` exists in the
+    stub alone, so that `Askable` can be covariant while a ref both takes and gives its type)."""
+
+    def _answers(self) -> R_co: ...
+
+
+class Askable(Protocol[R_co]):
+    """A message that `Ref.ask` can send: one with a `reply_to` field, typed `Ref[R]` for an answer of type `R`.
+
+    `ask` fills `reply_to` with a reply slot of its own and returns what the body tells it::
+
+        @dataclass(frozen=True)
+        class Balance:
+            reply_to: Ref[int] = nobody()
+
+        balance: int = await account.ask(Balance())
+    """
+
+    @property
+    def reply_to(self) -> _Answers[R_co]: ...
 
 
 class Store(Protocol):
@@ -211,6 +242,9 @@ def _count(name: str, value: object, *, low: int = 0, high: int = 2**64 - 1, why
         raise ValueError(f"{name} is {value}, {why}" if why else f"{name} is {value}, which is out of range")
 
 
+# Why a dead_after of zero is refused.
+_DEAD_AT_ONCE = "and a member suspected for no time at all would be taken for dead at once"
+
 _PART_ROOM = 65_536  # what a state part leaves for the rest of its message
 # What an envelope's 32-bit length leaves for a message beside its name byte and a name of up to 255 bytes.
 _MESSAGE_MOST = 2**32 - 1 - 256
@@ -358,6 +392,8 @@ class Cluster:
         _duration("heartbeat", self.heartbeat, period=True)
         _duration("suspect_after", self.suspect_after)
         _duration("dead_after", self.dead_after)
+        if self.dead_after == timedelta(0):
+            raise ValueError(f"dead_after is {self.dead_after}, {_DEAD_AT_ONCE}")
         if self.remove_after is not None:
             _duration("remove_after", self.remove_after)
         _duration("anti_entropy", self.anti_entropy, period=True)
@@ -464,29 +500,99 @@ Event = (
 )
 
 
-_FAILURES = (ActivationFailed, WriteFailed, ConnectionLost, MessageDropped)
+# The level each event class is logged at by `LoggingObserver`, unless `level` says otherwise.
+_LEVEL = {
+    MemberChanged: logging.INFO,
+    ActivationStarted: logging.DEBUG,
+    ActivationEnded: logging.DEBUG,
+    ActivationFailed: logging.WARNING,
+    WriteFailed: logging.WARNING,
+    HandoffStarted: logging.INFO,
+    HandoffEnded: logging.INFO,
+    ConnectionLost: logging.WARNING,
+    MessageDropped: logging.WARNING,
+}
 
 
 class LoggingObserver:
-    """The default observer: every event becomes one line of the logger "tavox", failures as warnings and
-    the rest at debug level.
+    """The default observer: every event becomes one line of the logger "tavox".
+
+    Levels: a failure (a body that raised, a write or activation that failed, a dropped message, a lost
+    connection to a member that did not leave, keys a leave gave up handing over) is a WARNING; members
+    joining, turning suspect, dead or left and keys starting and ending to move are INFO; keys starting and
+    ending, and a client or a departed member going away, are DEBUG.
 
     It wants only the events its logger would write when the system starts, so that events nobody reads
     cost nothing.
     """
 
+    # How many departed members it remembers, to tell their connection's end from a failure.
+    _REMEMBERED = 256
+
     def __init__(self, logger: logging.Logger | None = None) -> None:
         self.logger = logger or logging.getLogger("tavox")
+        self._departed: dict[NodeId, None] = {}
 
-    @staticmethod
-    def level(cls: type) -> int:
-        return logging.WARNING if issubclass(cls, _FAILURES) else logging.DEBUG
+    def level(self, event: Event) -> int:
+        """The level `event` is logged at."""
+        match event:
+            case ConnectionLost(node):
+                # A client's normal exit, or the end of a member that left, is no failure.
+                return logging.DEBUG if node.address is None or node in self._departed else logging.WARNING
+            case HandoffEnded(abandoned=abandoned) if abandoned:
+                return logging.WARNING
+            case _:
+                return _LEVEL[type(event)]
 
     def wants(self, cls: type) -> bool:
-        return self.logger.isEnabledFor(self.level(cls))
+        if cls is MemberChanged and self.logger.isEnabledFor(logging.WARNING):
+            return True  # it tells a departed member's lost connection from a failure
+        highest = logging.WARNING if cls is HandoffEnded else _LEVEL.get(cls)
+        return highest is not None and self.logger.isEnabledFor(highest)
 
     def __call__(self, event: Event) -> None:
-        self.logger.log(self.level(type(event)), "%s", event)
+        if isinstance(event, MemberChanged):
+            if event.status in ("leaving", "left"):
+                self._departed[event.node] = None
+                while len(self._departed) > self._REMEMBERED:
+                    del self._departed[next(iter(self._departed))]
+            else:
+                self._departed.pop(event.node, None)
+        level = self.level(event)
+        if not self.logger.isEnabledFor(level):
+            return
+        error = event.error if isinstance(event, ActivationFailed) else None
+        self.logger.log(level, "%s", _describe(event), exc_info=error)
+
+
+def _describe(event: Event) -> str:
+    """One line that says what `event` reports."""
+    match event:
+        case MemberChanged(node, status, previous):
+            now = "left" if status == "left" else f"is {status}"
+            return f"member {node} {now}" + (f" (was {previous})" if previous else "")
+        case ActivationStarted(actor, key):
+            return f"{actor}/{key} started"
+        case ActivationEnded(actor, key):
+            return f"{actor}/{key} ended"
+        case ActivationFailed(actor, key, error):
+            return f"{actor}/{key} raised {type(error).__name__}: {error}; its body starts again after its backoff"
+        case WriteFailed(actor, key, operation, kind, text):
+            what = "taking" if operation == "activate" else "a write of"
+            return f"{what} {actor}/{key} failed ({kind}): {text}"
+        case HandoffStarted(actor, direction):
+            return f"keys of {actor} began to move {direction}"
+        case HandoffEnded(actor, direction, abandoned) if abandoned:
+            return f"a leave gave up handing over {len(abandoned)} keys of {actor}: {', '.join(abandoned)}"
+        case HandoffEnded(actor, direction):
+            return f"keys of {actor} finished moving {direction}"
+        case ConnectionLost(node) if node.address is None:
+            return f"client {node.incarnation} went away"
+        case ConnectionLost(node):
+            return f"lost the connection to {node}"
+        case MessageDropped(actor, key, reason):
+            return f"a message to {actor}/{key} was dropped: {reason}"
+    return str(event)
 
 
 __all__ = [
@@ -498,6 +604,7 @@ __all__ = [
     "ActorFailed",
     "ActorStats",
     "ActorSystem",
+    "Askable",
     "Awaited",
     "Backoff",
     "Client",
@@ -538,6 +645,7 @@ __all__ = [
     "Unavailable",
     "UnknownActor",
     "WriteFailed",
+    "__version__",
     "_tavox",
     "actor",
     "address",

@@ -25,6 +25,7 @@ the messages in them are what travels between nodes; a type's body is never call
 
 import asyncio
 import hashlib
+import math
 import os
 import re
 import time
@@ -34,7 +35,7 @@ from datetime import timedelta
 from types import TracebackType
 from typing import Any, Generic, TypeVar
 
-from tavox._tavox import Context, Ref, Unavailable, actor, nobody
+from tavox._tavox import Context, Ref, SchemaError, Unavailable, actor, nobody
 
 __all__ = [
     "Acquired",
@@ -519,6 +520,32 @@ class _Codec(Generic[T]):
         return data if self._raw else self._system._decode(self._schema, data)  # type: ignore[return-value]
 
 
+def _packed(n: int) -> bytes:
+    """A signed 64-bit integer as msgpack writes it, in its smallest form."""
+    if 0 <= n < 128 or -32 <= n < 0:
+        return (n & 0xFF).to_bytes(1, "big")
+    markers = ((0xCC, 1), (0xCD, 2), (0xCE, 4), (0xCF, 8)) if n >= 0 else ((0xD0, 1), (0xD1, 2), (0xD2, 4), (0xD3, 8))
+    for marker, size in markers:
+        if (n < 1 << 8 * size) if n >= 0 else (n >= -(1 << (8 * size - 1))):
+            return bytes([marker]) + n.to_bytes(size, "big", signed=n < 0)
+    raise OverflowError(n)
+
+
+def _generation(data: bytes) -> int | None:
+    """The generation a listed key of a table holds: a value that is one signed 64-bit msgpack integer, in its
+    smallest form as the segment writes it; None for any other value."""
+    if not data or len(data) > 9:
+        return None
+    first = data[0]
+    if len(data) == 1:
+        n = first - 0x100 if first >= 0xE0 else first
+    elif 0xCC <= first <= 0xD3:
+        n = int.from_bytes(data[1:], "big", signed=first >= 0xD0)
+    else:
+        return None
+    return n if -(2**63) <= n < 2**63 and _packed(n) == data else None
+
+
 def _seconds(value: float | timedelta, name: str) -> float:
     seconds = value.total_seconds() if isinstance(value, timedelta) else float(value)
     if seconds != seconds:
@@ -677,7 +704,11 @@ class Barrier:
 
     async def wait(self, timeout: float | timedelta) -> bool:
         """Wait for the round to complete: True when it did, False when `timeout` passed first."""
-        until = time.time() + _seconds(timeout, "timeout")
+        seconds = _seconds(timeout, "timeout")
+        if math.isinf(seconds):
+            # The barrier keeps a deadline for each party: one that never comes is refused.
+            raise ValueError(f"timeout is {timeout!r}, which is not a finite number of seconds")
+        until = time.time() + seconds
         party = os.urandom(16)
         done = False
         try:
@@ -925,11 +956,24 @@ class Table(Generic[K, V]):
         v = None if value is None else self._values.dump(value)
         return await self._routed(k, lambda: table_segment.Remove(k, v))
 
-    async def get(self, key: K) -> list[V]:
-        """The values of `key`, in the order they were added; empty when it has none."""
+    def _listing(self, values: list[bytes]) -> list[V | int]:
+        # A key that list_under listed holds its generation, one msgpack integer, in place of values: it is
+        # given as that int. A value of the table's type is given as itself: in a table of bytes values,
+        # any bytes are a value, and a generation is given as its msgpack bytes.
+        if len(values) == 1 and not self._values._raw and (generation := _generation(values[0])) is not None:
+            try:
+                return [self._values.load(values[0])]
+            except SchemaError:
+                return [generation]
+        return [self._values.load(v) for v in values]
+
+    async def get(self, key: K) -> list[V | int]:
+        """The values of `key`, in the order they were added; empty when it has none. A listed key gives its
+        generation, an int (in a table of bytes values, the msgpack bytes of that int, which no value of
+        bytes can be told from)."""
         k = self._keys.dump(key)
         values = await self._routed(k, lambda: table_segment.Get(k))
-        return [self._values.load(v) for v in values if isinstance(v, bytes)]
+        return self._listing([v for v in values if isinstance(v, bytes)])
 
     async def list_under(self, key: K, generation: int) -> bool:
         """List `key` under `generation`, unless it is listed under a later one: whether it is now."""
@@ -961,7 +1005,8 @@ class Table(Generic[K, V]):
         return total
 
     async def items(self) -> AsyncIterator[tuple[K, list[V | int]]]:
-        """Every key with its values (a listed key with its generation), one segment at a time.
+        """Every key with its values (a listed key with its generation, as `get` gives them), one segment at
+        a time.
 
         A key moved by a split while the scan runs is still given once."""
         seen: set[bytes] = set()
@@ -975,7 +1020,7 @@ class Table(Generic[K, V]):
                 if k in seen:
                     continue
                 seen.add(k)
-                yield self._keys.load(k), [v if isinstance(v, int) else self._values.load(v) for v in values]
+                yield self._keys.load(k), self._listing(values)
 
     def __repr__(self) -> str:
         return f"Table({self.name!r})"

@@ -15,8 +15,8 @@
 #include "databases.hpp"
 #include "run.hpp"
 #include "tavox/net/deadline.hpp"
-#include "tavox/store.hpp"
 #include "tavox/store/client/pool.hpp"
+#include "tavox/store/store.hpp"
 
 using namespace tavox::store;
 using namespace tavox::store::client;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "run.hpp"
+#include "tavox/store/client/drivers.hpp"
 #include "tavox/store/client/pool.hpp"
 
 namespace tavox::test {

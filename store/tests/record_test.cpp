@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "tavox/store.hpp"
+#include "tavox/store/store.hpp"
 
 using namespace tavox::store;
 

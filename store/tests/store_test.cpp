@@ -14,8 +14,8 @@
 #include "run.hpp"
 #include "tavox/net/deadline.hpp"
 #include "tavox/net/notify.hpp"
-#include "tavox/store.hpp"
-#include "tavox/store/client/connection.hpp"
+#include "tavox/store/client/drivers.hpp"
+#include "tavox/store/store.hpp"
 
 using namespace tavox::store;
 using tavox::test::run;

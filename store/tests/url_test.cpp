@@ -2,7 +2,7 @@
 // quote the URL (it may hold a password).
 #include <gtest/gtest.h>
 
-#include "tavox/store/client/connection.hpp"
+#include "tavox/store/client/drivers.hpp"
 #include "tavox/store/client/url.hpp"
 
 using namespace tavox::store::client;

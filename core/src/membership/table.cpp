@@ -48,12 +48,24 @@ MemberTable::MemberTable(NodeId node, Types types, double dead_after, std::optio
     Record own{node_, 0, std::move(types), Status::alive};
     records_.emplace(node_, std::move(own));
     changed_.emplace(node_, 0.0);
-    count(Status::alive, +1);
+    seen_.insert(node_);
+    count(node_, Status::alive, +1);
 }
 
-void MemberTable::count(Status status, int delta) {
+void MemberTable::count(const NodeId& node, Status status, int delta) {
     if (status == Status::alive) alive_ += delta;
     if (status == Status::left) left_ += delta;
+    if ((status == Status::suspect || status == Status::dead) && !seen_.contains(node)) unseen_ += delta;
+}
+
+void MemberTable::forget(const NodeId& node) {
+    auto it = records_.find(node);
+    if (it == records_.end()) return;
+    count(node, it->second.status, -1);
+    records_.erase(it);
+    changed_.erase(node);
+    waning_.erase(node);
+    seen_.erase(node);
 }
 
 const Record& MemberTable::own() const {
@@ -76,17 +88,20 @@ double MemberTable::changed_at(const NodeId& node) const {
 void MemberTable::set(Record record, double now) {
     const NodeId key = record.node;
     auto it = records_.find(key);
+    const bool lively = record.status == Status::alive || record.status == Status::leaving;
     if (it != records_.end()) {
         Status old = it->second.status;
         if (old != record.status) {
             transitions_.push_back({key, old, record.status});
-            count(old, -1);
-            count(record.status, +1);
+            count(key, old, -1);
+            if (lively) seen_.insert(key);
+            count(key, record.status, +1);
         }
         it->second = std::move(record);
     } else {
         if (record.status != Status::left) transitions_.push_back({key, std::nullopt, record.status});
-        count(record.status, +1);
+        if (lively) seen_.insert(key);
+        count(key, record.status, +1);
         it = records_.emplace(key, std::move(record)).first;
     }
     changed_[key] = now;
@@ -173,7 +188,7 @@ Record MemberTable::mark(Status status, double now) {
 std::vector<Record> MemberTable::expire(double now) {
     const bool majority_held = majority();
     std::vector<Record> collected;
-    std::vector<NodeId> forget;
+    std::vector<NodeId> forgotten;
     for (const NodeId& id : waning_) {
         auto it = records_.find(id);
         if (it == records_.end()) broken::invariant("every waning member has a record");
@@ -188,7 +203,11 @@ std::vector<Record> MemberTable::expire(double now) {
                 }
                 break;
             case Status::dead:
-                if (!majority_held) {
+                if (!seen_.contains(id)) {
+                    // Never held alive here: no majority counts it, and it
+                    // goes as a left record does, without a word.
+                    if (elapsed >= forget_left_after) forgotten.push_back(id);
+                } else if (!majority_held) {
                     // The removal clock runs only while this node holds a
                     // majority. One that regains it may do so on stale
                     // records: it waits a full remove_after, time enough for
@@ -202,19 +221,13 @@ std::vector<Record> MemberTable::expire(double now) {
                 }
                 break;
             case Status::left:
-                if (id != node_ && elapsed >= forget_left_after) forget.push_back(id);
+                if (id != node_ && elapsed >= forget_left_after) forgotten.push_back(id);
                 break;
             case Status::alive:
             case Status::leaving: break;
         }
     }
-    for (const NodeId& id : forget) {
-        auto it = records_.find(id);
-        count(it->second.status, -1);
-        records_.erase(it);
-        changed_.erase(id);
-        waning_.erase(id);
-    }
+    for (const NodeId& id : forgotten) forget(id);
     for (const Record& copy : collected) set(copy, now);
     return collected;
 }

@@ -1,7 +1,5 @@
 #include "tavox/core/replication/messages.hpp"
 
-#include <tuple>
-
 #include "tavox/core/overload.hpp"
 #include "tavox/core/try.hpp"
 
@@ -15,8 +13,10 @@ namespace {
 
 using core::overload::Overload;
 
-bool at_top(const std::optional<Stamp>& s, std::uint64_t limit) { return s && at_top(*s, limit); }
-bool at_top(const std::optional<Epoch>& e, std::uint64_t limit) { return e && at_top(*e, limit); }
+// The calls name the namespace: in here these two hide its other overloads,
+// and the versions' own namespace, which lookup by argument searches, has none.
+bool at_top(const std::optional<Stamp>& s) { return s && messages::at_top(*s); }
+bool at_top(const std::optional<Epoch>& e) { return e && messages::at_top(*e); }
 
 }  // namespace
 
@@ -40,53 +40,32 @@ const NodeId& sender_of(const Request& request) {
                       request);
 }
 
-bool at_top(const Epoch& epoch, std::uint64_t limit) { return epoch.round >= limit; }
+bool at_top(const Epoch& epoch) { return epoch.round >= round_limit; }
 
-bool at_top(const Stamp& stamp, std::uint64_t limit) { return at_top(stamp.epoch, limit) || stamp.version >= limit; }
+bool at_top(const Stamp& stamp) { return at_top(stamp.epoch) || stamp.version >= round_limit; }
 
 bool at_top(const Request& request) {
-    constexpr auto l = request_limit;
     return std::visit(Overload{
-                          [](const Prepare& m) { return at_top(m.epoch, l); },
-                          [](const Accept& m) { return at_top(m.stamp, l) || at_top(m.base, l); },
-                          [](const FetchPages& m) { return at_top(m.epoch, l); },
-                          [](const Bury& m) { return at_top(m.stamp, l); },
+                          [](const Prepare& m) { return at_top(m.epoch); },
+                          [](const Accept& m) { return at_top(m.stamp) || at_top(m.base); },
+                          [](const FetchPages& m) { return at_top(m.epoch); },
+                          [](const Bury& m) { return at_top(m.stamp); },
                       },
                       request);
 }
 
-bool at_top(const Copy& copy) {
-    return at_top(copy.accepted, request_limit) || at_top(copy.promised, request_limit);
-}
+bool at_top(const Copy& copy) { return at_top(copy.accepted) || at_top(copy.promised); }
 
 bool at_top(const Reply& reply) {
-    constexpr auto l = reply_limit;
     return std::visit(Overload{
-                          [](const Promise& m) { return at_top(m.epoch, l) || at_top(m.accepted, l); },
-                          [](const Rejected& m) { return at_top(m.promised, l); },
-                          [](const Pages& m) { return at_top(m.epoch, l) || at_top(m.accepted, l); },
-                          [](const Accepted& m) { return at_top(m.stamp, l); },
-                          [](const NeedFull& m) { return at_top(m.stamp, l); },
-                          [](const Buried& m) { return at_top(m.stamp, l); },
+                          [](const Promise& m) { return at_top(m.epoch) || at_top(m.accepted); },
+                          [](const Rejected& m) { return at_top(m.promised); },
+                          [](const Pages& m) { return at_top(m.epoch) || at_top(m.accepted); },
+                          [](const Accepted& m) { return at_top(m.stamp); },
+                          [](const NeedFull& m) { return at_top(m.stamp); },
+                          [](const Buried& m) { return at_top(m.stamp); },
                       },
                       reply);
-}
-
-
-bool Epoch::lower(const Epoch& a, const Epoch& b) {
-    return std::tie(a.round, a.node.incarnation) < std::tie(b.round, b.node.incarnation);
-}
-
-bool Stamp::before(const Stamp& a, const Stamp& b) {
-    if (a.epoch.round != b.epoch.round) return a.epoch.round < b.epoch.round;
-    if (a.epoch.node.incarnation < b.epoch.node.incarnation) return true;
-    if (a.epoch.node != b.epoch.node) return false;
-    return a.version < b.version;
-}
-
-bool Stamp::older(const Stamp& a, const Stamp& b) {
-    return std::tie(a.epoch.round, a.epoch.node.incarnation, a.version) <
-           std::tie(b.epoch.round, b.epoch.node.incarnation, b.version);
 }
 
 void write_epoch(wire::Writer& w, const Epoch& epoch) {

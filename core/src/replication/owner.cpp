@@ -305,7 +305,9 @@ Effects Owner::receive(const Reply& reply, const NodeId& from) {
                         out.outcome = Saved{};
                     return out;
                 }
-                if (w->accepted.size() >= replicas.size()) return end(Insufficient{});
+                // A take's write-back, like its promises, waits for replicas
+                // that still receive the key rather than failing on them.
+                if (w->accepted.size() >= replicas.size() && !held_back()) return end(Insufficient{});
                 return {};
             },
             [&](const NeedFull& m) -> Effects {
@@ -317,6 +319,13 @@ Effects Owner::receive(const Reply& reply, const NodeId& from) {
             [&](const Buried&) -> Effects { return {}; },
         },
         reply);
+}
+
+bool Owner::held_back() const {
+    if (!phase) return false;
+    const auto* w = std::get_if<Writing>(&*phase);
+    return w && w->activation && w->accepted.size() >= replicas.size() &&
+           w->confirmed.size() < w->accepted.size();
 }
 
 Effects Owner::decide(bool late) {
@@ -430,7 +439,7 @@ Effects Owner::loaded(std::optional<store::Stored> record) {
     // Another owner took the key meanwhile: outbid it, without reading the
     // store again. A round near the top of its range cannot be outbid
     // without wrapping.
-    if (at_top(record->stamp.epoch, reply_limit)) return end(Fenced{});
+    if (at_top(record->stamp.epoch)) return end(Fenced{});
     round = std::max(round, record->stamp.epoch.round);
     Preparing again = std::move(p);
     return Effects{prepare(std::move(again.initial), again.count, Loaded{std::move(record)}, std::move(again.pending)),

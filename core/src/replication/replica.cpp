@@ -156,13 +156,13 @@ void Replica::install(std::string_view actor, const Copy& copy) {
     Entry& e = at(actor, copy.key);
     // A round or version near the top of its range is not taken: it would
     // leave no room for a later owner.
-    if (copy.accepted && !at_top(*copy.accepted, request_limit) && (!e.accepted || Stamp::before(*e.accepted, *copy.accepted))) {
+    if (copy.accepted && !at_top(*copy.accepted) && (!e.accepted || Stamp::before(*e.accepted, *copy.accepted))) {
         e.accepted = copy.accepted;
         e.pages = copy.pages;
         e.staged.reset();
         laid(actor, copy.key, *copy.accepted, e.pages);
     }
-    if (copy.promised && !at_top(*copy.promised, request_limit) && (!e.promised || Epoch::lower(*e.promised, *copy.promised))) {
+    if (copy.promised && !at_top(*copy.promised) && (!e.promised || Epoch::lower(*e.promised, *copy.promised))) {
         e.promised = copy.promised;
     }
 }

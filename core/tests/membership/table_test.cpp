@@ -231,6 +231,7 @@ TEST(MemberTable, ExpireDeadNeedsMajority) {
         std::vector<NodeId> dead;
         for (int i = 0; i < c.dead; ++i) {
             dead.push_back(id("d:" + std::to_string(i), fill++));
+            t.merge(rec(dead.back(), 0, Status::alive), 0.0);  // members this node saw alive
             t.merge(rec(dead.back(), 0, Status::dead), 0.0);
         }
         EXPECT_EQ(t.majority(), c.removed);
@@ -247,8 +248,10 @@ TEST(MemberTable, ExpireDeadNeedsMajority) {
 TEST(MemberTable, RemoveAfterCountsOnlyTimeWithAMajority) {
     auto t = table();
     const NodeId x = id("x:1", 9), y = id("y:1", 8);
-    t.merge(rec(x, 0, Status::dead), 0.0);
-    t.merge(rec(y, 0, Status::dead), 0.0);
+    for (const auto& n : {x, y}) {
+        t.merge(rec(n, 0, Status::alive), 0.0);
+        t.merge(rec(n, 0, Status::dead), 0.0);
+    }
     EXPECT_FALSE(t.majority());
     EXPECT_TRUE(t.expire(50.0).empty());
     EXPECT_TRUE(t.expire(100.0).empty());
@@ -264,6 +267,7 @@ TEST(MemberTable, ExpireWithoutRemoveAfterKeepsDeadMembers) {
     auto t = table(std::nullopt);
     t.merge(rec(peer, 0, Status::alive), 0.0);
     t.merge(rec(id("x:1", 9), 0, Status::alive), 0.0);
+    t.merge(rec(id("x:2", 8), 0, Status::alive), 0.0);
     t.merge(rec(id("x:2", 8), 0, Status::dead), 0.0);
     EXPECT_TRUE(t.expire(1e9).empty());
     EXPECT_EQ(t.find(id("x:2", 8))->status, Status::dead);
@@ -342,16 +346,60 @@ TEST(MemberTable, CountersFollowTheRecords) {
             case 2: t.expire(now); break;
             case 3: t.admit(rec(nodes[1 + draw(nodes.size() - 1)], draw(3), Status(draw(2))), now); break;
         }
-        std::size_t alive = 0, left = 0;
+        std::size_t alive = 0, left = 0, unseen = 0;
         for (const auto& [n, r] : t.records()) {
             EXPECT_EQ(n, r.node);
             alive += r.status == Status::alive;
             left += r.status == Status::left;
+            unseen += (r.status == Status::suspect || r.status == Status::dead) && !t.seen(n);
             (void)t.changed_at(n);
         }
         ASSERT_EQ(t.alive(), alive);
         ASSERT_EQ(t.left(), left);
-        ASSERT_EQ(t.majority(), 2 * alive > t.records().size() - left);
+        ASSERT_EQ(t.unseen(), unseen);
+        ASSERT_EQ(t.majority(), 2 * alive > t.records().size() - left - unseen);
         ASSERT_TRUE(t.find(self));
     }
+}
+
+// Records that say nodes this table never held alive are suspect or dead,
+// as any member may gossip them: they cost no majority, and the dead ones
+// are forgotten in time, without a transition and without being spread.
+TEST(MemberTable, DeadRecordsOfNodesNeverHeldAliveCountForNoMajorityAndGo) {
+    auto t = table();
+    t.merge(rec(peer, 0, Status::alive), 0.0);
+    std::vector<NodeId> invented;
+    for (std::uint8_t i = 0; i < 50; ++i) {
+        invented.push_back(id("i:" + std::to_string(i), std::uint8_t(100 + i)));
+        t.merge(rec(invented.back(), 0, i % 2 ? Status::dead : Status::suspect), 1.0);
+    }
+    EXPECT_EQ(t.unseen(), 50u);
+    EXPECT_TRUE(t.majority());
+    t.take_transitions();
+    // The suspect ones die as any suspect does, and still count for nothing.
+    EXPECT_EQ(t.expire(11.0).size(), 25u);
+    EXPECT_TRUE(t.majority());
+    EXPECT_TRUE(t.expire(60.9).empty());
+    EXPECT_EQ(t.records().size(), 52u);
+    EXPECT_TRUE(t.expire(61.0).empty());  // the first 25, dead since 1.0
+    EXPECT_EQ(t.records().size(), 27u);
+    EXPECT_TRUE(t.expire(71.0).empty());  // the others, dead since 11.0
+    EXPECT_EQ(t.records().size(), 2u);
+    EXPECT_EQ(t.unseen(), 0u);
+    EXPECT_EQ(t.take_transitions().size(), 25u);  // only suspect -> dead
+
+    // A member once held alive counts when it dies, and stays until removed.
+    t.merge(rec(peer, 0, Status::dead), 72.0);
+    EXPECT_FALSE(t.majority());  // 2 × 1 ≤ 2
+    EXPECT_TRUE(t.expire(1000.0).empty());
+    EXPECT_EQ(t.find(peer)->status, Status::dead);
+    // A node first heard of as dead that then refutes it counts from then on.
+    const NodeId back = id("b:1", 77);
+    t.merge(rec(back, 3, Status::dead), 1001.0);
+    EXPECT_EQ(t.unseen(), 1u);
+    t.merge(rec(back, 4, Status::alive), 1002.0);
+    EXPECT_EQ(t.unseen(), 0u);
+    t.merge(rec(back, 4, Status::dead), 1003.0);
+    EXPECT_EQ(t.unseen(), 0u);
+    EXPECT_FALSE(t.majority());  // 2 × 1 ≤ 3
 }

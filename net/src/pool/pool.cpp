@@ -304,6 +304,12 @@ bool Pool::idle() {
     return true;
 }
 
+bool Pool::linked(const NodeId& node) {
+    std::lock_guard lock(mutex_);
+    auto it = state_.links.find(node);
+    return it != state_.links.end() && !has_ended(it->second.connection);
+}
+
 Traffic Pool::traffic() {
     Traffic t;
     {

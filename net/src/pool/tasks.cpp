@@ -21,19 +21,22 @@ using asio::ip::tcp;
 using asio::use_awaitable;
 using detail::host_port;
 
-// Resolves and connects, trying each resolved address in turn.
-asio::awaitable<std::optional<tcp::socket>> connect(std::string target) {
+// Resolves and connects, trying each resolved address in turn; else why not.
+asio::awaitable<std::expected<tcp::socket, std::string>> connect(std::string target) {
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
     auto [host, port] = host_port(target);
     auto [ec, found] = co_await resolver.async_resolve(host, port, as_tuple(use_awaitable));
-    if (ec || found.empty()) co_return std::nullopt;
+    if (ec) co_return std::unexpected(ec.message());
+    if (found.empty()) co_return std::unexpected(std::string("could not resolve to any address"));
+    std::error_code last;
     for (auto& entry : found) {
         tcp::socket socket(ex);
         auto [err] = co_await socket.async_connect(entry.endpoint(), as_tuple(use_awaitable));
         if (!err) co_return std::move(socket);
+        last = err;
     }
-    co_return std::nullopt;
+    co_return std::unexpected(last.message());
 }
 
 }  // namespace
@@ -75,6 +78,11 @@ asio::awaitable<void> Pool::dial(std::string address) {
     // Resolve and connect.
     auto tcp_socket = co_await deadline::within(deadline::after(limits.connect_timeout), connect(target));
     if (!tcp_socket || !*tcp_socket) {
+        failed(address, tcp_socket ? tcp_socket->error()
+                                   : fmt::format("the connection was not made within {} ms",
+                                                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     limits.connect_timeout)
+                                                     .count()));
         unreached(address);
         co_return;
     }
@@ -142,6 +150,8 @@ asio::awaitable<void> Pool::dial(std::string address) {
         if (notice)
             incoming_.send(connection::Notice{
                 fmt::format("{} refused the connection: {}", address, handshake::shown(reject->reason))});
+        if (reject->reason != "connection to itself")
+            failed(address, fmt::format("it refused the connection: {}", handshake::shown(reject->reason)));
         unreached(address);
     } else if (std::holds_alternative<handshake::HelloDuplicate>(message)) {
         // The peer keeps its own dial to this node: its connection takes this

@@ -4,6 +4,8 @@
 #include <tuple>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "entropy.hpp"
 #include "tavox/core/rolls.hpp"
 
@@ -21,12 +23,16 @@ bool gone(Status s) { return s == Status::suspect || s == Status::dead || s == S
 
 }  // namespace
 
+std::size_t records_within(std::uint64_t message) {
+    return std::size_t(std::max<std::uint64_t>(1, message / 1024));
+}
+
 Membership Membership::new_(NodeId own, Types types, std::vector<std::string> seeds,
                             std::optional<Duration> remove_after, Duration /*heartbeat*/,
                             Duration suspect_after, Duration dead_after, Duration /*anti_entropy*/,
                             Duration graft_after, Duration /*shuffle_every*/, std::uint64_t active,
                             std::uint64_t passive, std::uint32_t join_walk, std::uint32_t passive_walk,
-                            std::optional<std::uint64_t> entropy) {
+                            std::optional<std::uint64_t> entropy, std::size_t records) {
     // The periods of the heartbeat, anti-entropy and shuffle rounds belong to
     // the node task's timers; the service only runs the rounds.
     std::uint64_t mix = entropy ? *entropy : entropy::unpredictable();
@@ -38,19 +44,21 @@ Membership Membership::new_(NodeId own, Types types, std::vector<std::string> se
     }
     return Membership(std::move(own), std::move(types), std::move(seeds), seconds(dead_after), remove,
                       seconds(graft_after), seconds(suspect_after), active, passive, join_walk,
-                      passive_walk, view_rolls, rolls);
+                      passive_walk, view_rolls, rolls, records);
 }
 
 Membership::Membership(NodeId own, Types types, std::vector<std::string> seeds, double dead_after,
                        std::optional<double> remove_after, double graft_after, double suspect_after,
                        std::uint64_t active, std::uint64_t passive, std::uint32_t join_walk,
-                       std::uint32_t passive_walk, std::uint64_t view_rolls, std::uint64_t rolls)
+                       std::uint32_t passive_walk, std::uint64_t view_rolls, std::uint64_t rolls,
+                       std::size_t records)
     : table_(own, std::move(types), dead_after, remove_after),
       views_(own, active, passive, join_walk, passive_walk, view_rolls),
       broadcaster_(own, graft_after),
       own_(std::move(own)),
       suspect_after_(suspect_after),
-      rolls_(rolls) {
+      rolls_(rolls),
+      most_records_(std::max<std::size_t>(1, records)) {
     // A node never contacts itself as a seed; without an advertised address all are kept.
     for (auto& seed : seeds) {
         if (!own_.address || seed != *own_.address) {
@@ -96,18 +104,26 @@ void Membership::send_all(std::vector<broadcast::Send> sends) {
 
 std::vector<Record> Membership::known() const {
     std::vector<Record> all;
-    all.reserve(table_.records().size());
-    for (const auto& [_, record] : table_.records()) {
-        all.push_back(record);
+    all.reserve(std::min(table_.records().size(), most_records_));
+    all.push_back(table_.own());
+    for (const auto& [node, record] : table_.records()) {
+        if (all.size() >= most_records_) break;
+        // What this node only heard of as suspect or dead it does not pass on.
+        if (node != own_ && vouched(record)) all.push_back(record);
     }
     return all;
 }
 
 // --- records -------------------------------------------------------------------
 
-void Membership::learn(const std::vector<Record>& records, const std::optional<Record>& delivered, double now) {
+void Membership::learn(const std::vector<Record>& records, const std::optional<Record>& delivered, double now,
+                       const std::optional<NodeId>& teller) {
     std::vector<Record> kept;
     for (const auto& record : records) {
+        if (record.node == own_ && record.status == Status::left && !leaving_ &&
+            table_.own().status != Status::left && !expelled(teller)) {
+            continue;
+        }
         if (auto result = table_.merge(record, now)) {
             kept.push_back(std::move(*result));
         }
@@ -115,10 +131,49 @@ void Membership::learn(const std::vector<Record>& records, const std::optional<R
     publish(kept, delivered, now);
 }
 
+bool Membership::expelled(const std::optional<NodeId>& teller) {
+    if (teller && *teller != own_) {
+        const Record* r = table_.find(*teller);
+        if (r && r->status != Status::left && told_left_.insert(*teller).second) {
+            warnings_.push_back(fmt::format(
+                "{} says this node left the cluster: it stays a member until most of the members it knows say so",
+                teller->text()));
+        }
+    }
+    std::erase_if(told_left_, [&](const NodeId& n) {
+        const Record* r = table_.find(n);
+        return !r || r->status == Status::left;
+    });
+    std::erase_if(asked_left_, [&](const NodeId& n) {
+        const Record* r = table_.find(n);
+        return !r || r->status == Status::left;
+    });
+    std::size_t others = 0;
+    std::vector<NodeId> ask;
+    for (const auto& [node, record] : table_.records()) {
+        if (node == own_ || record.status == Status::left || !vouched(record)) continue;
+        ++others;
+        if (!told_left_.contains(node) && !asked_left_.contains(node)) ask.push_back(node);
+    }
+    if (2 * told_left_.size() > others) return true;
+    // Whether the cluster removed this node is the others' to say: each is
+    // asked once, and its answer carries what it holds of this node.
+    if (!ask.empty()) {
+        auto records = known();
+        for (auto& node : ask) {
+            asked_left_.insert(node);
+            send(node, wire::Body{wire::Sync{records}});
+        }
+    }
+    return false;
+}
+
 void Membership::publish(const std::vector<Record>& records, const std::optional<Record>& delivered, double now) {
     for (const auto& record : records) {
-        // A delivered gossip was already pushed on by the broadcaster.
-        if (!delivered || *delivered != record) {
+        // A delivered gossip was already pushed on by the broadcaster. A
+        // node this node never held alive is not news it can vouch for:
+        // that it is suspect or dead spreads no further from here.
+        if ((!delivered || *delivered != record) && vouched(record)) {
             send_all(broadcaster_.broadcast(record, now));
         }
         if (record.node != own_) {
@@ -171,11 +226,15 @@ void Membership::settle() {
 
 // --- the interface -------------------------------------------------------------
 
+bool Membership::vouched(const Record& record) const {
+    return !(record.status == Status::suspect || record.status == Status::dead) || table_.seen(record.node);
+}
+
 std::vector<Member> Membership::members() const {
     std::vector<Member> list;
     list.reserve(table_.records().size());
     for (const auto& [_, record] : table_.records()) {
-        if (record.status != Status::left) {
+        if (record.status != Status::left && vouched(record)) {
             list.push_back(Member{record.node, record.status, record.types});
         }
     }
@@ -192,6 +251,12 @@ void Membership::receive(core::bytes::ByteView payload, const std::optional<Node
         return;
     }
     wire::Message& message = *decoded;
+    // What one Sync or SyncReply may make this node take: the records an
+    // honest member sends at most.
+    auto capped = [&](std::vector<Record> records) {
+        if (records.size() > most_records_) records.resize(most_records_);
+        return records;
+    };
     const Record* record = std::get_if<Record>(&message.sender);
     const NodeId& sender = record ? record->node : std::get<NodeId>(message.sender);
     // A message speaks only for the node of the connection it came over (or
@@ -222,18 +287,18 @@ void Membership::receive(core::bytes::ByteView payload, const std::optional<Node
                 }
                 auto received = broadcaster_.receive(sender, body, now);
                 if (received.delivered) {
-                    learn({*received.delivered}, received.delivered, now);
+                    learn({*received.delivered}, received.delivered, now, sender);
                 }
                 send_all(std::move(received.sends));
             } else if constexpr (std::is_same_v<B, wire::Sync>) {
                 // A client's records are not taken: no member lists a client.
                 if (record) {
-                    learn(body.records, std::nullopt, now);
+                    learn(capped(std::move(body.records)), std::nullopt, now, sender);
                 }
                 send(sender, wire::Body{wire::SyncReply{known()}});
             } else if constexpr (std::is_same_v<B, wire::SyncReply>) {
                 if (record) {
-                    learn(body.records, std::nullopt, now);
+                    learn(capped(std::move(body.records)), std::nullopt, now, sender);
                 }
             } else if constexpr (std::is_same_v<B, wire::Ping>) {
                 if (views_.is_active(sender)) {
@@ -265,7 +330,7 @@ void Membership::join() {
 void Membership::anti_entropy() {
     std::vector<NodeId> present;
     for (const auto& [node, record] : table_.records()) {
-        if (record.status != Status::left) {
+        if (record.status != Status::left && vouched(record)) {
             present.push_back(node);
         }
     }

@@ -1,4 +1,6 @@
 // The node commands, each carried out completely without waiting.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tavox/core/overload.hpp"
@@ -33,9 +35,19 @@ void route(const Sender& sender, Held& held, ask::Route& c) {
 }
 
 void cancel(const Sender& sender, Held& held, ask::Cancel& c) {
-    if (auto* slot = std::get_if<core::node::Reply>(&c.request); slot && slot->node == held.own())
-        held.pending.erase(slot->id);
+    // An ask in flight is cancelled where it went, wherever its key is now.
+    std::optional<NodeId> went;
+    if (auto* slot = std::get_if<core::node::Reply>(&c.request); slot && slot->node == held.own()) {
+        if (auto it = held.pending.find(slot->id); it != held.pending.end()) {
+            went = it->second.node;
+            held.pending.erase(it);
+        }
+    }
     if (held.waiting.cancel(c)) return;
+    if (went) {
+        held.act(sender, action::Send{wire::Message{std::move(c)}, std::move(*went)});
+        return;
+    }
     auto where = held.place(c.actor, c.key);
     std::optional<NodeId> to = std::visit(Overload{
                                               [&](const place::Node& n) -> std::optional<NodeId> { return n.id; },
@@ -57,6 +69,15 @@ void learn(Held& held, ask::Learn& c, double now) {
     }
     auto name = kind.name;
     held.kinds.insert_or_assign(std::move(name), std::move(kind));
+}
+
+// A type this node could not resolve is placed like the others only when a
+// member hosts it: any peer may name a type, and a name that nobody hosts
+// gets no count and no ring, so an invented one leaves nothing behind.
+void give_up(Held& held, const ask::GiveUp& c) {
+    bool hosted = std::any_of(held.listed.begin(), held.listed.end(),
+                              [&](const Member& m) { return m.types.contains(c.name); });
+    if (hosted) held.counts.give_up(c.name);
 }
 
 void activate(Held& held, ask::Activate& c) {
@@ -89,11 +110,14 @@ void owed(Held& held) {
 
 void contact(Held& held, ask::Contact& c, double now) {
     std::visit(Overload{
+                   // A dial that never connected: what waited for it was not delivered.
                    [&](net::pool::Unreached& u) {
-                       if (held.members->unreached(u.node, now)) held.forsake({u.node});
+                       if (held.members->unreached(u.node, now)) held.forsake({u.node}, false);
                    },
+                   // The answers of what was sent over the connection can no longer come.
                    [&](net::pool::Lost& l) {
                        held.members->lost(l.node);
+                       held.forsake({l.node}, true);
                        held.host->observe(events::ConnectionLost{std::move(l.node)});
                    },
                },
@@ -107,9 +131,10 @@ bool asked(const Sender& sender, Held& held, Ask command, double now) {
         Overload{
             [&](ask::Route& c) { return route(sender, held, c), true; },
             [&](ask::Answer& c) { return held.answer(sender, std::move(c.target), std::move(c.outcome)), true; },
+            [&](ask::Settled& c) { return held.pending.erase(c.id), true; },
             [&](ask::Cancel& c) { return cancel(sender, held, c), true; },
             [&](ask::Learn& c) { return learn(held, c, now), true; },
-            [&](ask::GiveUp& c) { return held.counts.give_up(c.name), true; },
+            [&](ask::GiveUp& c) { return give_up(held, c), true; },
             [&](ask::Activate& c) { return activate(held, c), true; },
             [&](ask::Commit& c) {
                 auto around = held.around(c.actor, c.key);

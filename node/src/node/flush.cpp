@@ -38,26 +38,38 @@ std::set<NodeId> live(const std::vector<Member>& list) {
     return out;
 }
 
-std::vector<NodeId> dead(const std::vector<Member>& list) {
+// The members declared dead: gone for good, unlike a leaver that lingers.
+std::set<NodeId> dead(const std::vector<Member>& list) {
+    std::set<NodeId> out;
+    for (const auto& m : list)
+        if (m.status == Status::dead) out.insert(m.node);
+    return out;
+}
+
+// The members no answer comes from any more: dead ones, and those gone from
+// the list since it was last published (they left).
+std::vector<NodeId> lost(const std::vector<Member>& list, const std::vector<Member>& before) {
     std::vector<NodeId> out;
     for (const auto& m : list)
         if (m.status == Status::dead) out.push_back(m.node);
+    for (const auto& m : before)
+        if (std::none_of(list.begin(), list.end(), [&](const Member& now) { return now.node == m.node; }))
+            out.push_back(m.node);
     return out;
 }
 
 // A member-list change: placement and handoff follow, asks in flight to dead
-// members settle, the host and the handle see the new list.
+// members and to those that left settle, the host and the handle see the new list.
 void changed(Held& held) {
     auto list = held.members->members();
-    auto gone = dead(list);
-    held.handoff.knows(live(list), std::set<NodeId>(gone.begin(), gone.end()));
+    held.handoff.knows(live(list), dead(list));
     for (auto& step : held.placement.update(list, held.counts)) {
         std::optional<handoff::service::Type> type;
         if (auto kind = held.kinds.find(step.actor); kind != held.kinds.end())
             type = handoff::service::Type{kind->second.pinned, kind->second.replicas, kind->second.write};
         held.handoff.begin(step, type);
     }
-    held.forsake(gone);
+    held.forsake(lost(list, held.listed), true);
     held.listed = list;
     held.node.reach()->members.set(list);
     held.host->members(std::move(list));
@@ -82,6 +94,9 @@ bool gate(Held& held, Instant now) {
 
 void reevaluate(const Sender& sender, Held& held, Instant now) {
     for (auto& step : held.handoff.released()) held.placement.released(step);
+    // Replica sets may have changed (members, or a transfer that ended):
+    // a take in flight runs again over the replicas placement names now.
+    held.replication.regroup([&](const auto& key) { return held.around(key.actor, key.key); });
     std::vector<core::handoff::sweep::Kept> kept;
     const auto& replica = held.replication.replica();
     for (const auto& [actor, _] : held.counts.all())
@@ -141,6 +156,8 @@ void flush(const Sender& sender, Held& held, std::optional<Report>& report, Inst
         held.handed.reset();
         waiter.send({});
     }
+
+    for (auto& text : held.members->warnings()) held.host->warn(std::move(text));
 
     if (!held.removed_reported && held.members->removed()) {
         held.removed_reported = true;

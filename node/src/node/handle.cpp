@@ -58,6 +58,10 @@ void Node::answer(Target target, Outcome outcome) const {
     ask(ask::Answer{std::move(target), std::move(outcome)});
 }
 
+void Node::settled(std::int64_t id) const {
+    if (reach_->pending.load(std::memory_order_relaxed) != 0) ask(ask::Settled{id});
+}
+
 void Node::cancel(std::string actor, std::string key, Target request) const {
     ask(ask::Cancel{std::move(actor), std::move(key), std::move(request)});
 }

@@ -121,6 +121,10 @@ void Held::answer(const Sender& sender, Target target, Outcome outcome) {
         host->settle(slot->id, std::move(outcome));
         return;
     }
+    // An answer goes to a member, or over the connection its asker keeps to
+    // this node (a client's): a reply slot that names any other address is
+    // not dialled.
+    if (!placement.members().contains(slot->node) && !sender.pool()->linked(slot->node)) return;
     scratch.clear();
     if (auto written = wire::encode_answer_into(slot->id, outcome, scratch); !written) {
         // Its value cannot be written: the asker learns why instead.
@@ -164,18 +168,22 @@ std::optional<replication::service::Around> Held::around(std::string_view actor,
     return out;
 }
 
-void Held::forsake(const std::vector<NodeId>& nodes) {
+void Held::forsake(const std::vector<NodeId>& nodes, bool lost) {
     if (nodes.empty()) return;
-    std::vector<std::pair<std::int64_t, Outcome>> lost;
+    std::vector<std::pair<std::int64_t, Outcome>> forsaken;
     for (const auto& [id, p] : pending)
         for (const auto& n : nodes)
             if (p.node == n) {
-                lost.emplace_back(id, p.outcome);
+                forsaken.emplace_back(id, p.outcome);
                 break;
             }
-    for (auto& [id, outcome] : lost) {
+    for (auto& [id, outcome] : forsaken) {
         pending.erase(id);
-        host->settle(id, std::move(outcome));
+        if (lost) {
+            host->forsaken(id, std::move(outcome));
+        } else {
+            host->settle(id, std::move(outcome));
+        }
     }
 }
 

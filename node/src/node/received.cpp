@@ -73,10 +73,17 @@ void actors(const Sender& sender, Held& held, core::bytes::Bytes&& payload, cons
     held.act(sender, std::move(action));
 }
 
-void replies(Held& held, core::bytes::Bytes&& payload) {
+void replies(Held& held, core::bytes::Bytes&& payload, const std::optional<NodeId>& from) {
     auto decoded = wire::decode_answer(std::move(payload));
     if (!decoded) return;
     auto& [id, outcome] = *decoded;
+    // An answer comes from the node the ask went to, or from a member that
+    // was handed the ask's reply slot: a body that passed it on, a node that
+    // took the command over. A client or a stranger answers nothing.
+    if (from && !held.placement.members().contains(*from)) {
+        auto it = held.pending.find(id);
+        if (it == held.pending.end() || it->second.node != *from) return;
+    }
     held.pending.erase(id);
     held.host->settle(id, std::move(outcome));
 }
@@ -94,7 +101,25 @@ const std::string& actor_of(const replication::wire::Message& message) {
                       message);
 }
 
+// Whether a request may make this node's replica keep an entry for the
+// key: one it keeps already, one placement gives it, or one a transfer is
+// bringing here. A prepare or a write for any other key comes from an owner
+// that places it otherwise, and is not taken.
+bool keeps(const Held& held, const core::replication::messages::Request& request, bool arriving) {
+    namespace messages = core::replication::messages;
+    if (!std::holds_alternative<messages::Prepare>(request) && !std::holds_alternative<messages::Accept>(request))
+        return true;  // a fetch or a burial never makes an entry
+    const auto& actor = messages::actor_of(request);
+    const auto& key = messages::key_of(request);
+    return arriving || held.replication.replica().entry(actor, key) ||
+           held.placement.keeps(actor, key, held.counts, held.handoff);
+}
+
 void replication(Held& held, core::bytes::ByteView payload, const std::optional<NodeId>& from) {
+    // Replicas, owners and handoffs are members' business: a client keeps no
+    // replica and owns no key, and a member serves them only to live members
+    // (a member that left a short while ago still answers for its keys).
+    if (!held.member || (from && !held.handoff.known(*from))) return;
     auto decoded = replication::wire::decode(payload);
     if (!decoded) return;
     auto& message = *decoded;
@@ -105,6 +130,7 @@ void replication(Held& held, core::bytes::ByteView payload, const std::optional<
                        auto key = core::replication::messages::key_of(request);
                        bool pinned = core::placement::pinned(key).has_value();
                        bool arriving = !pinned && held.handoff.unsettled(actor, key, core::placement::token(actor, key));
+                       if (!keeps(held, request, arriving)) return;
                        auto* accept = std::get_if<core::replication::messages::Accept>(&request);
                        held.replication.request(request, arriving, from);
                        // A write applied here makes this node's copy an owner's.
@@ -127,7 +153,7 @@ void received(const Sender& sender, Held& held, net::endpoint::Received envelope
     if (kind == "actors") {
         actors(sender, held, std::move(envelope.payload), envelope.from);
     } else if (kind == "replies") {
-        replies(held, std::move(envelope.payload));
+        replies(held, std::move(envelope.payload), envelope.from);
     } else if (kind == "membership") {
         held.members->receive(envelope.payload, envelope.from, now);
     } else if (kind == "replication") {

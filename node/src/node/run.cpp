@@ -1,4 +1,5 @@
 // The loop of the node task and its deadline pass.
+#include <algorithm>
 #include <array>
 #include <random>
 
@@ -58,7 +59,7 @@ void operations(const Sender& sender, Held& held) {
 }
 
 bool awake(Held& held, Instant now) {
-    const bool stalled = held.ran && now - *held.ran >= held.grace;
+    const bool stalled = held.ran && now - *held.ran >= std::max(held.grace, held.heartbeat);
     if (!held.ran || *held.ran < now) held.ran = now;
     if (!stalled) return false;
     for (const auto& [actor, key] : held.attached)

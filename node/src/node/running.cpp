@@ -1,6 +1,7 @@
 #include "tavox/node/node/running.hpp"
 
 #include <asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "tavox/net/deadline.hpp"
 #include "tavox/net/endpoint.hpp"
@@ -60,17 +61,17 @@ Running::~Running() {
     if (task_) task_->abort();
 }
 
-asio::awaitable<std::expected<Running, std::string>> Running::start(Cluster cluster, std::vector<Kind> kinds,
-                                                                    std::shared_ptr<Host> host, bool member) {
+asio::awaitable<std::expected<Running, Unstarted>> Running::start(Cluster cluster, std::vector<Kind> kinds,
+                                                                  std::shared_ptr<Host> host, bool member) {
     auto ex = co_await asio::this_coro::executor;
     // The node task sleeps on one notification: the endpoint gives it, and
     // the ear hands on each ring of the bell, which every queued command
     // rings. The queue's own notification is never awaited.
     net::notify::Notify ready;
     auto bell = Bell::make();
-    if (!bell) co_return std::unexpected(std::move(bell.error()));
+    if (!bell) co_return std::unexpected(Unstarted{std::move(bell.error())});
     auto ear = Ear::make(ex, **bell, ready);
-    if (!ear) co_return std::unexpected(std::move(ear.error()));
+    if (!ear) co_return std::unexpected(Unstarted{std::move(ear.error())});
     auto [commands, receiver] = net::channel::make<Ask>();
     // The pool keeps the callback for its life; holding the queue weakly, it
     // does not keep the queue open.
@@ -82,6 +83,11 @@ asio::awaitable<std::expected<Running, std::string>> Running::start(Cluster clus
     if (!started) co_return std::unexpected(std::move(started.error()));
     auto endpoint = std::move(*started);
     const NodeId own = endpoint.sender().node();
+    if (endpoint.exposed() && !cluster.tls)
+        host->warn(fmt::format(
+            "this node listens on {} without TLS: whoever reaches that address can join the cluster as a member "
+            "and read what its nodes send; keep it on a network only the cluster's nodes reach, or set tls",
+            endpoint.listening()->address().to_string()));
 
     placement::Counts counts;
     Kinds by_name;
@@ -98,7 +104,8 @@ asio::awaitable<std::expected<Running, std::string>> Running::start(Cluster clus
         members = std::make_unique<membership::service::Membership>(membership::service::Membership::new_(
             own, std::move(types), cluster.seeds, cluster.remove_after, cluster.heartbeat, cluster.suspect_after,
             cluster.dead_after, cluster.anti_entropy, cluster.graft_after, cluster.shuffle_every, cluster.active,
-            cluster.passive, cluster.join_walk, cluster.passive_walk));
+            cluster.passive, cluster.join_walk, cluster.passive_walk, std::nullopt,
+            membership::service::records_within(cluster.limits.message)));
     } else {
         members = std::make_unique<membership::directory::Directory>(
             membership::directory::Directory::new_(own, cluster.seeds));
@@ -136,6 +143,7 @@ asio::awaitable<std::expected<Running, std::string>> Running::start(Cluster clus
         .sent = routing::sent::Sent(),
         .write_timeout = cluster.write_timeout,
         .grace = cluster.grace(),
+        .heartbeat = cluster.heartbeat,
         .minority_since = std::nullopt,
         .may_own = true,
         .removed_reported = false,
@@ -152,8 +160,8 @@ asio::awaitable<std::expected<Running, std::string>> Running::start(Cluster clus
     commands = {};
 
     auto joined = co_await reported.recv();
-    if (!joined) co_return std::unexpected(std::string("the node stopped before it joined"));
-    if (!*joined) co_return std::unexpected(std::move(joined->error()));
+    if (!joined) co_return std::unexpected(Unstarted{"the node stopped before it joined"});
+    if (!*joined) co_return std::unexpected(Unstarted{std::move(joined->error())});
     co_return std::move(running);
 }
 

@@ -426,11 +426,16 @@ Result<void> routed_into(Reading& r, Routed& out, ByteView* message_at = nullptr
 }
 
 // `part` (a view into `payload`) as bytes of its own: the payload's buffer
-// cut down to it, which costs no allocation, when little else is in it;
-// else a copy, so that a small part keeps no large buffer.
+// cut down to it, which costs no allocation, when the part is large and
+// little else is in it; else a copy, so that a small part keeps no large
+// buffer. A small part is copied too: it is freed on the loop, and a block
+// of its own size goes back to this thread's heap there without the lock
+// that the envelope's larger block takes, and that this thread's next
+// allocation would wait for.
 void carve(Bytes& payload, ByteView part, Bytes& into) {
     constexpr std::size_t rest = 1024;
-    if (part.empty() || payload.capacity() - part.size() > rest) {
+    constexpr std::size_t small = 1024;
+    if (part.size() <= small || payload.capacity() - part.size() > rest) {
         into.assign(part.begin(), part.end());
         return;
     }

@@ -41,6 +41,8 @@ struct Timing {
     std::uint64_t passive = 30;
     std::uint32_t join_walk = 6;
     std::uint32_t passive_walk = 3;
+    // The most records a Sync or SyncReply carries.
+    std::size_t records = 4096;
 };
 
 // A status change as one node saw it, at simulated time `at`.
@@ -272,7 +274,7 @@ private:
             auto m = std::make_unique<ms::service::Membership>(ms::service::Membership::new_(
                 n.id, {"Counter"}, n.seeds, t.remove_after ? std::optional(d(*t.remove_after)) : std::nullopt,
                 d(t.heartbeat), d(t.suspect_after), d(t.dead_after), d(t.anti_entropy), d(t.graft_after),
-                d(t.shuffle_every), t.active, t.passive, t.join_walk, t.passive_walk, entropy));
+                d(t.shuffle_every), t.active, t.passive, t.join_walk, t.passive_walk, entropy, t.records));
             n.member = m.get();
             n.directory = nullptr;
             n.members = std::move(m);

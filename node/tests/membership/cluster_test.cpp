@@ -217,7 +217,9 @@ TEST(MembershipCluster, FreshNodesCutOffTogetherJoinOnlyTheMajority) {
     });
 }
 
-TEST(MembershipCluster, AGossipedLeftRecordRemovesItsNodeAtOnce) {
+// A member that says another one left is one voice: the node it names stays
+// a member, asks the others, and warns of it; nobody else takes it as left.
+TEST(MembershipCluster, ALeftRecordFromOneMemberRemovesNobody) {
     each_seed(6, 6, [](std::uint64_t seed) {
         Cluster c(seed, sim::network::Faults{.delay_min = 0.001, .delay_max = 0.02});
         double took = 0;
@@ -229,13 +231,57 @@ TEST(MembershipCluster, AGossipedLeftRecordRemovesItsNodeAtOnce) {
         c.inject(1, 2, ms::wire::Message{ms::wire::Sender{c.member(1).table().own()},
                                           ms::wire::Body{ms::wire::SyncReply{{gone}}}});
         c.clock.run_until(c.clock.now() + 0.1);
-        EXPECT_TRUE(c.member(2).removed());
-        c.clock.run_until(c.clock.now() + 5.0);
-        for (Peer p : range(0, 8)) {
-            if (p != 2) {
-                EXPECT_EQ(c.status(p, 2), Status::left) << p;
-            }
+        EXPECT_FALSE(c.member(2).removed());
+        EXPECT_EQ(c.member(2).table().own().status, Status::alive);
+        auto warned = c.member(2).warnings();
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_NE(warned[0].find(c.nodes[1].id.text()), std::string::npos) << warned[0];
+        c.clock.run_until(c.clock.now() + 30.0);
+        EXPECT_FALSE(c.member(2).removed());
+        EXPECT_TRUE(c.all_alive(range(0, 8)));
+        for (Peer p : range(0, 8)) EXPECT_TRUE(c.member(p).majority()) << p;
+    });
+}
+
+// Records of nodes nobody ever saw alive, dead or suspect, from one member:
+// no node loses its majority over them, none spreads them by gossip, and
+// every node forgets them in time; one message brings at most `records`.
+TEST(MembershipCluster, InventedDeadNodesCostNoMajorityAndAreForgotten) {
+    each_seed(9, 9, [](std::uint64_t seed) {
+        Timing t;
+        t.records = 40;
+        Cluster c(seed, sim::network::Faults{.delay_min = 0.001, .delay_max = 0.02}, t);
+        double took = 0;
+        grow(c, 5, join_bound, took);
+        ASSERT_TRUE(c.all_alive(range(0, 5)));
+        std::vector<Record> invented;
+        for (int i = 0; i < 100; ++i) {
+            NodeId n{fmt::format("invented{}:7000", i), {}};
+            n.incarnation.fill(std::uint8_t(i + 1));
+            invented.push_back(Record{n, 0, {"Counter"}, i % 3 ? Status::dead : Status::suspect});
         }
+        auto held = [&](Peer p) {
+            std::size_t count = 0;
+            for (const auto& r : invented) count += c.member(p).table().find(r.node) != nullptr;
+            return count;
+        };
+        c.inject(1, 0, ms::wire::Message{ms::wire::Sender{c.member(1).table().own()},
+                                          ms::wire::Body{ms::wire::SyncReply{invented}}});
+        c.clock.run_until(c.clock.now() + 0.5);
+        EXPECT_LE(held(0), t.records);
+        EXPECT_GT(held(0), 0u);
+        EXPECT_EQ(c.member(0).members().size(), 5u);  // in no list, so on no ring
+        for (Peer p : range(0, 5)) EXPECT_TRUE(c.member(p).majority()) << p;
+        bool held_majority = true;
+        c.run_until([&] {
+            for (Peer p : range(0, 5)) held_majority = held_majority && c.member(p).majority();
+            for (Peer p : range(0, 5))
+                if (held(p)) return false;
+            return true;
+        }, c.clock.now() + 400.0);
+        EXPECT_TRUE(held_majority);
+        for (Peer p : range(0, 5)) EXPECT_EQ(held(p), 0u) << p;
+        EXPECT_TRUE(c.all_alive(range(0, 5)));
     });
 }
 

@@ -20,9 +20,10 @@ NodeId id(std::string address, std::uint8_t tag) {
     return n;
 }
 
-Membership make(NodeId own, std::vector<std::string> seeds = {}) {
+Membership make(NodeId own, std::vector<std::string> seeds = {}, std::size_t records = 4096) {
     return Membership::new_(std::move(own), {"T"}, std::move(seeds), seconds(60), seconds(1), seconds(5),
-                            seconds(10), seconds(10), std::chrono::milliseconds(500), seconds(30), 5, 30, 6, 3, 42);
+                            seconds(10), seconds(10), std::chrono::milliseconds(500), seconds(30), 5, 30, 6, 3, 42,
+                            records);
 }
 
 core::bytes::Bytes msg(const Record& sender, wire::Body body) {
@@ -119,13 +120,20 @@ TEST(Membership, MajorityCountsAliveAgainstAllButLeft) {
              {{Status::alive, Status::leaving, Status::dead}, false},
          }) {
         auto m = make(a);
-        std::vector<Record> records;
+        std::vector<Record> records, seen;
         for (std::size_t i = 0; i < others.size(); ++i) {
             records.push_back(Record{id("x:" + std::to_string(i), std::uint8_t(10 + i)), 0, {}, others[i]});
+            seen.push_back(Record{records.back().node, 0, {}, Status::alive});
         }
-        // From a member that has left, so that it counts in neither side.
+        // From a member that has left, so that it counts in neither side; the
+        // others were first heard of alive, as members of a cluster are.
+        m.receive(msg(Record{d, 0, {}, Status::left}, wire::SyncReply{seen}), d, 1.0);
         m.receive(msg(Record{d, 0, {}, Status::left}, wire::SyncReply{records}), d, 1.0);
         EXPECT_EQ(m.majority(), majority) << others.size();
+        // Heard of only as suspect or dead, nodes count for no majority.
+        auto fresh = make(a);
+        fresh.receive(msg(Record{d, 0, {}, Status::left}, wire::SyncReply{records}), d, 1.0);
+        EXPECT_TRUE(fresh.majority()) << others.size();
     }
 }
 
@@ -298,12 +306,51 @@ TEST(Membership, LeaveDepartAndExpulsion) {
     m.expire(4.0);
     EXPECT_FALSE(m.removed());
 
-    // A left record about the node arriving before its own leave expels it.
+    // A left record about the node arriving before its own leave expels it
+    // once most of the other members said so: here the only other one.
     auto x = make(a);
     Record gone = x.table().own();
     gone.status = Status::left;
     x.receive(msg(alive(b), wire::SyncReply{{gone}}), b, 1.0);
     EXPECT_TRUE(x.removed());
+
+    // With two others, one voice is not enough: the node asks the other one,
+    // warns, and stays; the second voice expels it.
+    auto y = make(a);
+    y.receive(msg(alive(b), wire::Ping{}), b, 1.0);
+    y.receive(msg(alive(c), wire::Ping{}), c, 1.0);
+    y.take();
+    y.receive(msg(alive(b), wire::SyncReply{{gone}}), b, 2.0);
+    EXPECT_FALSE(y.removed());
+    EXPECT_EQ(y.table().own().status, Status::alive);
+    auto asked = of<wire::Sync>(y.take());
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].target, Target{net::pool::Node{c}});
+    EXPECT_EQ(y.warnings().size(), 1u);
+    y.receive(msg(alive(b), wire::SyncReply{{gone}}), b, 3.0);  // the same voice again
+    EXPECT_FALSE(y.removed());
+    EXPECT_TRUE(of<wire::Sync>(y.take()).empty());
+    EXPECT_TRUE(y.warnings().empty());
+    y.receive(msg(alive(c), wire::SyncReply{{gone}}), c, 4.0);
+    EXPECT_TRUE(y.removed());
+}
+
+// A Sync or SyncReply is taken with at most as many records as the node
+// sends in one, and one it sends holds at most that many, its own first.
+TEST(Membership, SyncsCarryAtMostTheirRecords) {
+    auto m = make(a, {}, 3);
+    std::vector<Record> many;
+    for (std::uint8_t i = 0; i < 6; ++i) many.push_back(alive(id("x:" + std::to_string(i), std::uint8_t(20 + i))));
+    m.receive(msg(alive(b), wire::SyncReply{many}), b, 1.0);
+    EXPECT_EQ(m.table().records().size(), 2u + 3u);  // itself, the sender, three of the six
+    m.take();
+    m.receive(msg(alive(b), wire::Sync{many}), b, 2.0);
+    EXPECT_EQ(m.table().records().size(), 5u);  // the same three
+    auto replies = of<wire::SyncReply>(m.take());
+    ASSERT_EQ(replies.size(), 1u);
+    const auto& sent = std::get<wire::SyncReply>(replies[0].message.body).records;
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].node, a);
 }
 
 TEST(Membership, ASuspicionAtTheHighestIncarnationIsNotRefutedByWrapping) {

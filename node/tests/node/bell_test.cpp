@@ -43,7 +43,7 @@ TEST_P(NodeBell, CommandsFromOtherThreadsEachWakeTheSleepingTask) {
     Threads transport;
     auto host = std::make_shared<Host>();
     auto started = transport.wait(Running::start(sleepy(), {kind}, host, true));
-    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(started.has_value()) << started.error().text;
     Running running = std::move(*started);
     const Node node = running.node();
 

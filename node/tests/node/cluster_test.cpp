@@ -1,11 +1,13 @@
 // Clusters of node tasks in one process, over real sockets on 127.0.0.1.
 #include "harness.hpp"
 
+#include <cerrno>
 #include <random>
 
 #include "tavox/core/placement.hpp"
 #include "tavox/core/quote.hpp"
 #include "tavox/net/endpoint.hpp"
+#include "tavox/node/membership/wire.hpp"
 #include "tavox/node/replication/wire.hpp"
 #include "tavox/node/routing/wire.hpp"
 
@@ -56,7 +58,7 @@ public:
         auto started = std::make_unique<Started>();
         if (host) started->host = host;
         auto r = threads.wait(Running::start(std::move(c), std::move(kinds), started->host, member));
-        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
         if (r) started->running.emplace(std::move(*r));
         nodes.push_back(std::move(started));
         return *nodes.back();
@@ -174,12 +176,10 @@ TEST(NodeAsks, SettleAtTheAskerAndLeaveNothingPending) {
     }));
 }
 
-// Asks waiting at a node that crashed fail only once it is declared dead: in
-// the same flush that publishes it dead, with the outcome Unreached.
-TEST(NodeAsks, AtACrashedNodeFailOnceItIsDead) {
-    Nodes c;
-    c.cluster(3);
-    ASSERT_TRUE(eventually([&] { return c.settled(); }));
+namespace {
+
+// Asks of the first node that the third one takes and never answers.
+std::vector<std::pair<std::int64_t, std::string>> held_at_the_third(Nodes& c) {
     auto ids = c.ids();
     auto& asker = *c.nodes[0];
     auto& victim = *c.nodes[2];
@@ -188,13 +188,42 @@ TEST(NodeAsks, AtACrashedNodeFailOnceItIsDead) {
     for (int k = 0; asked.size() < 20; ++k)
         if (ring_owner(ids, key_of(k)) == ids[2]) {
             asked.emplace_back(std::int64_t(asked.size()), key_of(k));
-            ASSERT_TRUE(asker.node().deliver("t", key_of(k), {}, c.slot(asker, asked.back().first), {}));
+            EXPECT_TRUE(asker.node().deliver("t", key_of(k), {}, c.slot(asker, asked.back().first), {}));
         }
-    ASSERT_TRUE(eventually([&] { return victim.host->handed.load() == asked.size(); }));
+    EXPECT_TRUE(eventually([&] { return victim.host->handed.load() == asked.size(); }));
+    return asked;
+}
+
+// Each ask was forsaken once with the outcome Unreached, and none settled as
+// an answer that came.
+void forsaken_once(const Host& host, const std::vector<std::pair<std::int64_t, std::string>>& asked) {
+    ASSERT_TRUE(eventually([&] { return host.settled_count() == asked.size(); }));
+    for (auto& [id, key] : asked) EXPECT_EQ(host.settled(id), Outcome(core::outcome::Unreached{"t", key}));
+    std::size_t forsaken = 0, settled = 0;
+    for (const auto& t : host.told()) {
+        forsaken += t.what == "forsaken";
+        settled += t.what == "settle";
+    }
+    EXPECT_EQ(forsaken, asked.size());
+    EXPECT_EQ(settled, 0u);
+}
+
+}  // namespace
+
+// Asks waiting at a node that crashed are forsaken, each once, with the
+// outcome Unreached: when its connection ends, or at the latest in the flush
+// that publishes it dead. They are never settled as answers that came.
+TEST(NodeAsks, AtACrashedNodeAreForsakenOnce) {
+    Nodes c;
+    c.cluster(3);
+    ASSERT_TRUE(eventually([&] { return c.settled(); }));
+    auto ids = c.ids();
+    auto asked = held_at_the_third(c);
+    auto& victim = *c.nodes[2];
     c.threads.wait(Running::crash(std::move(*victim.running)));
     victim.running.reset();
-    ASSERT_TRUE(eventually([&] { return asker.host->settled_count() == asked.size(); }));
-    for (auto& [id, key] : asked) EXPECT_EQ(asker.host->settled(id), Outcome(core::outcome::Unreached{"t", key}));
+    auto& asker = *c.nodes[0];
+    forsaken_once(*asker.host, asked);
 
     auto dead = [&](const Told& t) {
         if (t.what != "members") return false;
@@ -202,17 +231,26 @@ TEST(NodeAsks, AtACrashedNodeFailOnceItIsDead) {
             if (m.node == ids[2]) return m.status == core::membership::table::Status::dead;
         return false;
     };
+    ASSERT_TRUE(eventually([&] {
+        auto log = asker.host->told();
+        return std::find_if(log.begin(), log.end(), dead) != log.end();
+    }));
     auto log = asker.host->told();
-    auto first_dead = std::find_if(log.begin(), log.end(), dead);
-    ASSERT_NE(first_dead, log.end());
-    // Every settle comes right before that list: nothing else of the host
-    // is called between them (one flush), and none earlier.
-    std::size_t settles = 0;
-    for (auto it = log.begin(); it != first_dead; ++it)
-        if (it->what == "settle") ++settles;
-    EXPECT_EQ(settles, asked.size());
-    auto before = first_dead - std::ptrdiff_t(asked.size());
-    for (auto it = before; it != first_dead; ++it) EXPECT_EQ(it->what, "settle");
+    for (auto it = std::find_if(log.begin(), log.end(), dead); it != log.end(); ++it)
+        EXPECT_NE(it->what, "forsaken");
+}
+
+// A node that leaves gracefully is never declared dead: the asks it took and
+// did not answer are forsaken once it is gone all the same.
+TEST(NodeAsks, AtANodeThatLeftAreForsakenOnce) {
+    Nodes c;
+    c.cluster(3, [](Cluster& cl) { cl.leave_timeout = 1h; });
+    ASSERT_TRUE(eventually([&] { return c.settled(); }));
+    auto asked = held_at_the_third(c);
+    auto& victim = *c.nodes[2];
+    c.threads.wait(Running::leave(std::move(*victim.running)));
+    victim.running.reset();
+    forsaken_once(*c.nodes[0]->host, asked);
 }
 
 // A graceful leave that owes nothing ends without waiting for the leave
@@ -240,46 +278,54 @@ TEST(NodeStart, Failures) {
     taken.bind = first.address();
     auto r = c.threads.wait(Running::start(taken, {kind}, std::make_shared<Host>(), true));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Address already in use");
+    EXPECT_EQ(r.error().text, "could not listen on " + first.address() + ": Address already in use");
+    EXPECT_EQ(r.error().listening.value(), EADDRINUSE);
 
     // A seed of another cluster refuses the hello.
     auto other = config({first.address()});
     other.name = "other";
     r = c.threads.wait(Running::start(other, {kind}, std::make_shared<Host>(), true));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), first.address() + " refused the connection: " +
-                             core::quote::quote(R"(cluster "other" is not "tavox")"));
+    EXPECT_EQ(r.error().text, first.address() + " refused the connection: " +
+                                  core::quote::quote(R"(cluster "other" is not "tavox")"));
+    EXPECT_FALSE(r.error().listening);
 
     // A node task that ends before its node joined: its host stops it when
     // a peer first names an actor type (here a seed that never answers the
-    // join and sends a replication message instead).
+    // join: it makes itself known as a member, which leaves the node short
+    // of the majority its three seeds describe, and sends a replication
+    // message, again and again, as nothing orders the two).
     net::endpoint::Config ec;
     ec.bind = "127.0.0.1:0";
     ec.codecs = std::vector<net::compress::Name>{};
     auto seed = std::move(*c.threads.wait(net::endpoint::Endpoint::start(ec)));
     auto host = std::make_shared<Host>();
     host->on_meet = [](const Node& node, const std::string&) { node.ask(node::node::ask::Stop{}); };
+    std::atomic<bool> started{false};
     std::thread peer([&] {
-        // Answers the first envelope (the join) with a replication request.
         auto done = Clock::now() + 60s;
-        while (Clock::now() < done) {
-            auto item = seed.try_recv();
-            if (!item) {
-                std::this_thread::sleep_for(5ms);
-                continue;
+        std::optional<NodeId> joiner;
+        while (!started && Clock::now() < done) {
+            while (auto item = seed.try_recv())
+                if (*item && (*item)->from) joiner = (*item)->from;
+            if (joiner) {
+                core::membership::table::Record me{seed.sender().node(), 0, {}, core::membership::table::Status::alive};
+                auto hello = node::membership::wire::encode(node::membership::wire::Message{
+                    node::membership::wire::Sender{me}, node::membership::wire::Body{node::membership::wire::Ping{}}});
+                (void)seed.sender().send(net::pool::Node{*joiner}, "membership", hello);
+                core::replication::messages::Prepare prepare{"x", "k", {1, seed.sender().node()}};
+                auto bytes = node::replication::wire::encode(core::replication::messages::Request{prepare});
+                (void)seed.sender().send(net::pool::Node{*joiner}, "replication", bytes);
             }
-            if (!*item || !(*item)->from) continue;
-            core::replication::messages::Prepare prepare{"x", "k", {1, (*item)->from.value()}};
-            auto bytes = node::replication::wire::encode(core::replication::messages::Request{prepare});
-            (void)seed.sender().send(net::pool::Node{*(*item)->from}, "replication", bytes);
-            return;
+            std::this_thread::sleep_for(20ms);
         }
     });
-    auto seeded = config({*seed.sender().node().address});
+    auto seeded = config({*seed.sender().node().address, "127.0.0.1:1", "127.0.0.1:2"});
     r = c.threads.wait(Running::start(seeded, {kind}, host, true));
+    started = true;
     peer.join();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "the node stopped before it joined");
+    EXPECT_EQ(r.error().text, "the node stopped before it joined");
     c.threads.wait(seed.close(true));
 }
 

@@ -50,7 +50,8 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::seco
 
 // One entry of what a host was told, in order.
 struct Told {
-    std::string what = {};  // "hand", "settle", "members", "attach", "release", "cancel", "removed", "observe", "meet"
+    // "hand", "settle", "forsaken", "members", "attach", "release", "cancel", "removed", "observe", "meet", "warn"
+    std::string what = {};
     std::int64_t id = 0;
     core::outcome::Outcome outcome = {};
     std::vector<node::node::Member> members = {};
@@ -94,6 +95,9 @@ public:
     void settle(std::int64_t id, core::outcome::Outcome outcome) override {
         note(Told{.what = "settle", .id = id, .outcome = std::move(outcome)});
     }
+    void forsaken(std::int64_t id, core::outcome::Outcome outcome) override {
+        note(Told{.what = "forsaken", .id = id, .outcome = std::move(outcome)});
+    }
     void members(std::vector<node::node::Member> members) override {
         note(Told{.what = "members", .members = std::move(members)});
     }
@@ -118,6 +122,7 @@ public:
         note(Told{.what = "cancel", .actor = std::string(actor), .key = std::string(key)});
     }
     void removed() override { note(Told{.what = "removed"}); }
+    void warn(std::string text) override { note(Told{.what = "warn", .actor = std::move(text)}); }
     void observe(node::events::Event event) override { note(Told{.what = "observe", .event = std::move(event)}); }
     void store(const Node& node, node::replication::service::Storing request) override {
         node.ask(node::node::ask::Carried{
@@ -141,7 +146,7 @@ public:
         std::lock_guard lock(mutex_);
         return written_;
     }
-    // The outcome request `id` was settled with, if it was.
+    // The outcome request `id` was settled with, if it was (or forsaken).
     std::optional<core::outcome::Outcome> settled(std::int64_t id) const {
         std::lock_guard lock(mutex_);
         auto it = settled_.find(id);
@@ -213,7 +218,7 @@ private:
     void note(Told told) {
         told.at = Clock::now();
         std::lock_guard lock(mutex_);
-        if (told.what == "settle") settled_.insert_or_assign(told.id, told.outcome);
+        if (told.what == "settle" || told.what == "forsaken") settled_.insert_or_assign(told.id, told.outcome);
         log_.push_back(std::move(told));
     }
 

@@ -190,6 +190,17 @@ public:
             if (q.kind == "actors") out.push_back(*wire::decode(q.payload));
         return out;
     }
+    // What waits in the pool for `to` on "replication", decoded.
+    std::vector<node::replication::wire::Message> replication_to(const NodeId& to) {
+        std::vector<node::replication::wire::Message> out;
+        std::lock_guard lock(pool_->mutex_for_tests());
+        auto& dials = pool_->state_for_tests().dials;
+        auto it = dials.find(*to.address);
+        if (it == dials.end()) return out;
+        for (auto& q : it->second.queue)
+            if (q.kind == "replication") out.push_back(*node::replication::wire::decode(q.payload));
+        return out;
+    }
     std::size_t replies_to(const NodeId& to) {
         std::lock_guard lock(pool_->mutex_for_tests());
         auto& dials = pool_->state_for_tests().dials;
@@ -272,6 +283,66 @@ TEST(NodeHandlers, AsksAnsweredHereLeaveNothingPending) {
     EXPECT_EQ(bed.held->pending.size(), 1u);  // in flight through the loopback
     bed.loop_back();
     EXPECT_EQ(bed.host->handed.load(), 3u);
+    EXPECT_TRUE(bed.held->pending.empty());
+}
+
+// An ask sent to another node, whose body passed the reply on to a key of
+// this node, is answered on this node's host without the node task: told so,
+// the node task keeps it in flight no more.
+TEST(NodeHandlers, AnAskAnsweredOnTheHostIsInFlightNoMore) {
+    Bed bed;
+    bed.all_alive();
+    auto theirs = bed.keys_of(bed.other, 1);
+    bed.ask(ask::Route{asked_of(theirs[0], bed.own, 5)});
+    EXPECT_EQ(bed.held->pending.at(5).node, bed.other);
+    bed.ask(ask::Settled{5});
+    EXPECT_TRUE(bed.held->pending.empty());
+}
+
+// An ask in flight to a node whose connection ended, or that left the
+// cluster, cannot get its answer: it is forsaken at once (its outcome is
+// not known), as at a dead node. Asks at other nodes stay in flight.
+TEST(NodeHandlers, AsksAtALostNodeAreForsaken) {
+    Bed bed;
+    bed.all_alive();
+    auto others = bed.keys_of(bed.other, 2);
+    auto thirds = bed.keys_of(bed.third, 1);
+    bed.ask(ask::Route{asked_of(others[0], bed.own, 1)});
+    bed.ask(ask::Route{asked_of(thirds[0], bed.own, 2)});
+    bed.ask(ask::Contact{net::pool::Lost{bed.other}});
+    auto forsaken = [&] {
+        std::vector<std::int64_t> out;
+        for (auto& t : bed.host->told())
+            if (t.what == "forsaken") {
+                EXPECT_TRUE(std::holds_alternative<core::outcome::Unreached>(t.outcome));
+                out.push_back(t.id);
+            }
+        return out;
+    };
+    EXPECT_EQ(forsaken(), std::vector<std::int64_t>{1});
+    EXPECT_EQ(bed.held->pending.size(), 1u);
+
+    bed.ask(ask::Route{asked_of(others[1], bed.own, 3)});
+    bed.list({{bed.own, Status::alive}, {bed.third, Status::alive}});  // the other node left
+    EXPECT_EQ(forsaken(), (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(bed.held->pending.size(), 1u);
+    EXPECT_EQ(bed.told("settle"), 0u);
+}
+
+// An ask is cancelled at the node it went to, also when its key has another
+// owner by then: only that node can withdraw it.
+TEST(NodeHandlers, ACancelGoesWhereTheAskWent) {
+    Bed bed;
+    bed.all_alive();
+    auto key = bed.keys_of(bed.other, 1)[0];
+    bed.ask(ask::Route{asked_of(key, bed.own, 4)});
+    // The owner leaves: its keys go to the next replica while it hands them over.
+    bed.list({{bed.own, Status::alive}, {bed.other, Status::leaving}, {bed.third, Status::alive}});
+    ASSERT_NE(bed.held->owner("t", key), std::optional<NodeId>(bed.other));
+    bed.ask(ask::Cancel{"t", key, Target{Reply{bed.own, 4}}});
+    auto sent = bed.sent_to(bed.other);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<wire::Cancel>(sent[1]));
     EXPECT_TRUE(bed.held->pending.empty());
 }
 
@@ -364,6 +435,25 @@ TEST(NodeHandlers, AStalledNodeLetsGoOfItsActivations) {
     EXPECT_FALSE(node::node::awake(*bed.held, t0 + 30s));
 }
 
+// A grace of nothing (a dead_after of zero or nearly) would make every event
+// a stall, and let go of every activation each time: a stall lasts a
+// heartbeat period at least, the longest the loop sleeps.
+TEST(NodeHandlers, AStallIsLongerThanAHeartbeatWhateverTheGrace) {
+    Bed bed;
+    const auto t0 = node::instant::monotonic();
+    bed.all_alive(t0);
+    auto mine = bed.keys_of(bed.own, 1);
+    bed.ask(ask::Attached{"t", mine[0]});
+    bed.held->grace = 0s;
+    bed.held->heartbeat = 1s;
+    EXPECT_FALSE(node::node::awake(*bed.held, t0));
+    EXPECT_FALSE(node::node::awake(*bed.held, t0 + 1ms));
+    EXPECT_FALSE(node::node::awake(*bed.held, t0 + 1s));
+    EXPECT_EQ(bed.told("release"), 0u);
+    EXPECT_TRUE(node::node::awake(*bed.held, t0 + 2s));
+    EXPECT_EQ(bed.told("release"), 1u);
+}
+
 // The loop checks for a stall with the coarse clock: it must count from the
 // monotonic clock's origin and never be ahead of it, or a stall would be
 // seen where there was none (or missed).
@@ -418,7 +508,9 @@ TEST(NodeHandlers, Commands) {
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->operation, node::events::Operation::activate);
 
-    // An answer for an id nothing waits for still settles; Stop ends the loop.
+    // An answer from a member for an id nothing waits for still settles;
+    // Stop ends the loop.
+    bed.list({{bed.own, Status::alive}, {bed.other, Status::alive}, {bed.third, Status::alive}});
     bed.receive("replies", wire::encode_answer(77, Outcome::missing("t", "k")), bed.other);
     EXPECT_EQ(bed.host->settled(77), Outcome::missing("t", "k"));
     EXPECT_FALSE(bed.ask(ask::Stop{}));
@@ -477,4 +569,136 @@ TEST(NodeHandlers, ThePendingTableRecyclesAtMostItsBoundOfNodes) {
     EXPECT_EQ(copy.size(), table.size());
     table.clear();
     EXPECT_EQ(table.get_allocator().spares->spare(), node::node::Spares::kept);
+}
+
+namespace {
+
+namespace msg = core::replication::messages;
+namespace pull = core::handoff::messages;
+
+core::bytes::Bytes replicated(node::replication::wire::Message m) { return node::replication::wire::encode(m); }
+
+// The replies a replica sent `to`, by kind name.
+std::vector<std::string> replied(Bed& bed, const NodeId& to) {
+    std::vector<std::string> out;
+    for (auto& m : bed.replication_to(to))
+        if (auto* r = std::get_if<msg::Reply>(&m)) out.emplace_back(msg::kind_of(*r));
+    return out;
+}
+
+}  // namespace
+
+// An answer settles an ask only when it comes from the node the ask went
+// to, or from a member a reply slot was handed to; and an answer goes out
+// only to a member or over a connection its asker keeps here, never to an
+// address a reply slot names.
+TEST(NodeHandlers, AnswersComeFromAndGoToWhereTheyMay) {
+    Bed bed;
+    bed.all_alive();
+    const NodeId stranger = id(9);
+    auto theirs = bed.keys_of(bed.other, 1);
+    bed.ask(ask::Route{asked_of(theirs[0], bed.own, 5)});
+    ASSERT_EQ(bed.held->pending.at(5).node, bed.other);
+
+    // A stranger names the ask's id: nothing settles, the ask stays in flight.
+    bed.receive("replies", wire::encode_answer(5, Outcome::missing("t", "forged")), stranger);
+    EXPECT_FALSE(bed.host->settled(5));
+    EXPECT_TRUE(bed.held->pending.contains(5));
+    // A member a body handed the reply slot to answers it.
+    bed.receive("replies", wire::encode_answer(6, Outcome::missing("t", "passed")), bed.third);
+    EXPECT_EQ(bed.host->settled(6), Outcome::missing("t", "passed"));
+    // The node the ask went to answers it, also once it is no longer listed.
+    bed.list({{bed.own, Status::alive}, {bed.third, Status::alive}});
+    bed.receive("replies", wire::encode_answer(5, Outcome::missing("t", theirs[0])), bed.other);
+    EXPECT_EQ(bed.host->settled(5), Outcome::missing("t", theirs[0]));
+    EXPECT_FALSE(bed.held->pending.contains(5));
+
+    // A delivery whose reply slot names a stranger's address: no dial, no answer.
+    bed.all_alive();
+    auto mine = bed.keys_of(bed.own, 2);
+    bed.receive("actors", wire::encode(wire::Routed{Deliver{"t", mine[0], {}, Target{Reply{stranger, 1}}, {}}, bed.third, 1}),
+                bed.third);
+    bed.loop_back();
+    EXPECT_EQ(bed.host->handed.load(), 1u);
+    bed.ask(ask::Answer{Target{Reply{stranger, 1}}, Outcome::missing("t", mine[0])});
+    EXPECT_EQ(bed.replies_to(stranger), 0u);
+    // One naming a member is answered.
+    bed.ask(ask::Answer{Target{Reply{bed.third, 2}}, Outcome::missing("t", mine[1])});
+    EXPECT_EQ(bed.replies_to(bed.third), 1u);
+}
+
+// Replica and handoff requests are served to live members only: never to a
+// stranger or a client, and never by a client, which keeps no replica. A
+// prepare or a write makes no entry for a key this node does not keep.
+TEST(NodeHandlers, ReplicationIsBetweenMembers) {
+    const NodeId stranger = id(9);
+    NodeId client{std::nullopt, {}};
+    client.incarnation.fill(8);
+    for (bool member : {true, false}) {
+        Bed bed(member);
+        bed.all_alive();
+        auto key = bed.keys_of(bed.own, 1)[0];
+        const msg::Stamp stamp{{1, bed.other}, 1};
+        std::vector<std::pair<NodeId, std::vector<node::replication::wire::Message>>> tries;
+        for (const NodeId& from : {stranger, client, bed.other}) {
+            msg::Stamp theirs{{1, from}, 1};
+            tries.push_back({from,
+                             {msg::Request{msg::Prepare{"t", key, {1, from}}},
+                              msg::Request{msg::Accept{"t", key, theirs, {}, 0, true, {{"x", {1}}}, {}}},
+                              msg::Request{msg::FetchPages{"t", key, {1, from}, {"x"}, 0}},
+                              msg::Request{msg::Bury{"t", key, stamp, from}},
+                              pull::Pull{pull::PullRange{"t", from, 1, {{0, 0}}}}}});
+        }
+        for (auto& [from, messages] : tries) {
+            if (from == bed.other) continue;
+            for (auto& m : messages) bed.receive("replication", replicated(m), from);
+        }
+        EXPECT_FALSE(bed.held->replication.replica().entry("t", key)) << member;
+        EXPECT_TRUE(bed.replication_to(stranger).empty()) << member;
+        // The same from a member: a member answers each, a client none.
+        for (auto& m : tries.back().second) bed.receive("replication", replicated(m), bed.other);
+        auto answers = replied(bed, bed.other);
+        if (member) {
+            EXPECT_EQ(answers, (std::vector<std::string>{"Promise", "Accepted", "Pages", "Buried"}));
+            EXPECT_TRUE(bed.held->replication.replica().entry("t", key));
+        } else {
+            EXPECT_TRUE(answers.empty());
+            EXPECT_FALSE(bed.held->replication.replica().entry("t", key));
+        }
+    }
+
+    // With a fourth member, keys of "t" (three replicas) that this node does
+    // not keep: a member's prepare or write makes no entry for them.
+    Bed bed;
+    const NodeId fourth = id(4);
+    bed.list({{bed.own, Status::alive}, {bed.other, Status::alive}, {bed.third, Status::alive}, {fourth, Status::alive}});
+    auto ring = core::placement::Ring::build({bed.own, bed.other, bed.third, fourth});
+    std::string elsewhere;
+    for (int i = 0; elsewhere.empty(); ++i) {
+        auto key = "e" + std::to_string(i);
+        auto r = ring.replicas(core::placement::token("t", key), 3);
+        if (std::find(r.begin(), r.end(), bed.own) == r.end()) elsewhere = key;
+    }
+    bed.receive("replication", replicated(msg::Request{msg::Prepare{"t", elsewhere, {1, bed.other}}}), bed.other);
+    bed.receive("replication",
+                replicated(msg::Request{msg::Accept{"t", elsewhere, {{1, bed.other}, 1}, {}, 0, true, {{"x", {1}}}, {}}}),
+                bed.other);
+    EXPECT_FALSE(bed.held->replication.replica().entry("t", elsewhere));
+    EXPECT_TRUE(replied(bed, bed.other).empty());
+}
+
+// A type this node could not resolve gets a count only when a member hosts
+// it: a name a peer made up leaves nothing in the counts and no ring.
+TEST(NodeHandlers, GivenUpNamesNoMemberHostsLeaveNothing) {
+    Bed bed;
+    bed.all_alive();
+    for (int i = 0; i < 100; ++i) bed.ask(ask::GiveUp{"made.up:" + std::to_string(i)});
+    EXPECT_EQ(bed.held->counts.all().size(), 2u);
+    // Hosted by a member, it is counted (every member keeps its keys).
+    bed.members->list.back().types.insert("elsewhere:x");
+    bed.members->changed_ = true;
+    bed.flush();
+    bed.ask(ask::GiveUp{"elsewhere:x"});
+    EXPECT_TRUE(bed.held->counts.contains("elsewhere:x"));
+    EXPECT_EQ(bed.held->counts.count("elsewhere:x"), std::nullopt);
 }

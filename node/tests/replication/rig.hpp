@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -67,6 +68,10 @@ struct Rig {
     std::vector<std::unique_ptr<Replication>> nodes;
     std::set<std::size_t> silent;     // what is sent to or by them is lost
     std::set<std::size_t> receiving;  // still receiving every key by a handoff
+    // Messages lost on their way besides those of silent nodes: (kind, to) -> lost.
+    std::function<bool(std::string_view, std::size_t)> lost;
+    // Requests a node takes while receiving the key, besides all those of `receiving`: (kind, to).
+    std::function<bool(std::string_view, std::size_t)> receives;
     std::vector<svc::Storing> stores;
     std::vector<events::Event> events;
     std::vector<std::pair<std::string, std::size_t>> sent;  // (kind, to)
@@ -109,6 +114,7 @@ struct Rig {
                     std::size_t to = index(out.to);
                     sent.emplace_back(std::string(wire::kind_of(out.message)), to);
                     if (silent.contains(from) || silent.contains(to)) continue;
+                    if (lost && lost(wire::kind_of(out.message), to)) continue;
                     auto decoded = wire::decode(wire::encode(out.message));
                     if (!decoded) {
                         ADD_FAILURE() << "a message did not decode";
@@ -116,8 +122,9 @@ struct Rig {
                     }
                     std::optional<NodeId> sender;
                     if (from != to) sender = ids[from];
+                    bool getting = receiving.contains(to) || (receives && receives(wire::kind_of(out.message), to));
                     if (auto* q = std::get_if<msg::Request>(&*decoded))
-                        nodes[to]->request(*q, receiving.contains(to), sender);
+                        nodes[to]->request(*q, getting, sender);
                     else if (auto* r = std::get_if<msg::Reply>(&*decoded))
                         nodes[to]->answer(*r, sender);
                 }

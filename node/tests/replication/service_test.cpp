@@ -124,6 +124,53 @@ TEST(ReplicationService, DeadlinesFailWithTheirTexts) {
     }
 }
 
+TEST(ReplicationService, AnActivationWhoseReplicaLeftStartsOverWithTheOthers) {
+    // Node 1 promises and then leaves: the write-back of the decided state
+    // never reaches it, and a majority of two needs it.
+    Rig r(2);
+    r.lost = [](std::string_view kind, std::size_t to) { return kind == "Accept" && to == 1; };
+    Slot<svc::Taken> s;
+    r.at(0).activate("a", "k", PageMap{{"x", text("1")}}, r.around(), s.answer(), r.now);
+    r.pump();
+    ASSERT_FALSE(s.answered());
+    // The same replicas: nothing starts over.
+    const auto prepares = r.count("Prepare");
+    r.at(0).regroup([&](const Entity&) { return std::optional(r.around()); });
+    r.pump();
+    EXPECT_EQ(r.count("Prepare"), prepares);
+    EXPECT_FALSE(s.answered());
+    // Node 1 left the member list: the activation runs again over node 0 alone.
+    Around left{{r.ids[0]}, std::nullopt, {}, 1, own::Level::majority};
+    r.at(0).regroup([&](const Entity&) { return std::optional(left); });
+    r.pump();
+    ASSERT_TRUE(s.answered());
+    ASSERT_TRUE(s.value().has_value() && *s.value());
+    // Node 0 kept the first round's write-back: the new round finds it.
+    EXPECT_EQ((*s.value())->pages.at("x"), text("1"));
+    EXPECT_TRUE(r.of<events::WriteFailed>().empty());
+}
+
+TEST(ReplicationService, ATakeWhoseWriteBackMetReceivingReplicasStartsOverOnceTheyHoldTheKey) {
+    // The replicas promise, then a handoff has them receive the key again
+    // before the write-back: every acceptance is a receiving one.
+    Rig r;
+    bool handing = true;
+    r.receives = [&](std::string_view kind, std::size_t) { return handing && kind == "Accept"; };
+    Slot<svc::Taken> s;
+    r.at(0).activate("a", "k", PageMap{{"x", text("1")}}, r.around(), s.answer(), r.now);
+    r.pump();
+    EXPECT_FALSE(s.answered()) << (s.answered() && !s.value() ? s.value().error().message : "");
+    // Retried every 50 ms while the handoff lasts, and taken once it is over.
+    r.advance(milliseconds(60));
+    EXPECT_FALSE(s.answered());
+    handing = false;
+    r.advance(milliseconds(60));
+    ASSERT_TRUE(s.answered());
+    ASSERT_TRUE(s.value().has_value() && *s.value());
+    EXPECT_EQ((*s.value())->pages.at("x"), text("1"));
+    EXPECT_TRUE(r.of<events::WriteFailed>().empty());
+}
+
 TEST(ReplicationService, HugeTimeOutsSaturate) {
     Rig r(3, nanoseconds::max());
     Slot<svc::Taken> s;

@@ -55,6 +55,64 @@ bool has(const std::vector<Completed>& list, const Id& id) {
     return std::ranges::any_of(list, [&](const Completed& c) { return c.id == id; });
 }
 
+// What an operation of a barrier works on: the message's fields and the
+// state, whose parties it answers in the turn. False refuses the message.
+struct Step {
+    const Target& reply_to;
+    std::optional<Id> id;
+    std::optional<std::int64_t> parties;
+    std::optional<double> until;
+    double now;
+    State& s;
+    Turn& turn;
+};
+
+// Every party waiting is answered true and remembered, and the next round begins.
+void complete(Step& step) {
+    for (auto& p : step.s.pending) {
+        step.turn.replies.emplace_back(std::move(p.reply_to), truth(true));
+        step.s.completed.push_back(Completed{p.id, std::max(p.until, step.now + remembered)});
+    }
+    step.s.pending.clear();
+    step.s.generation = std::int64_t(std::uint64_t(step.s.generation) + 1);
+}
+
+bool arrive(Step& step) {
+    if (!step.id || !step.parties || !step.until) return false;
+    auto& s = step.s;
+    if (has(s.completed, *step.id)) {
+        step.turn.replies.emplace_back(step.reply_to, truth(true));
+    } else if (step.now >= *step.until) {
+        step.turn.replies.emplace_back(step.reply_to, truth(false));
+    } else {
+        Party arrived{step.reply_to, *step.id, *step.until};
+        auto same = std::ranges::find_if(s.pending, [&](const Party& p) { return p.id == *step.id; });
+        if (same != s.pending.end()) {
+            *same = std::move(arrived);
+        } else {
+            s.pending.push_back(std::move(arrived));
+        }
+        if (std::uint64_t(*step.parties) == s.pending.size()) complete(step);
+    }
+    return true;
+}
+
+bool waiting(Step& step) {
+    step.turn.replies.emplace_back(step.reply_to, number(std::int64_t(step.s.pending.size())));
+    return true;
+}
+
+bool cancel(Step& step) {
+    if (!step.id) return false;
+    step.turn.replies.emplace_back(step.reply_to, truth(has(step.s.completed, *step.id)));
+    std::erase_if(step.s.pending, [&](const Party& p) { return p.id == *step.id; });
+    return true;
+}
+
+using Operation = fields::Operation<Step, bool>;
+
+constexpr Operation operations[] = {{"Arrive", arrive}, {"Waiting", waiting}, {"Cancel", cancel}};
+
 }  // namespace
 
 State read(const Fields& state) {
@@ -96,8 +154,10 @@ Fields saved(const State& state) {
 Fields Barrier::initial() const { return saved(State{}); }
 
 std::optional<Turn> Barrier::turn(const Fields& fields_in, const Input& input, double now) const {
-    // The message is read first: a refused one must not expire anything either.
+    // A refused message must not expire anything either: a refusal, whenever
+    // it comes, leaves the turn unmade.
     std::optional<fields::Head> head;
+    const Operation* op = nullptr;
     std::optional<Id> id;
     std::optional<std::int64_t> parties;
     std::optional<double> until;
@@ -110,14 +170,8 @@ std::optional<Turn> Barrier::turn(const Fields& fields_in, const Input& input, d
             return Took::Skip;
         });
         if (!head || !head->reply_to) return std::nullopt;
-        const auto& op = head->operation;
-        if (op == "Arrive") {
-            if (!id || !parties || !until) return std::nullopt;
-        } else if (op == "Cancel") {
-            if (!id) return std::nullopt;
-        } else if (op != "Waiting") {
-            return std::nullopt;
-        }
+        op = fields::operation(operations, head->operation);
+        if (!op) return std::nullopt;
     }
 
     const State before = read(fields_in);
@@ -129,36 +183,9 @@ std::optional<Turn> Barrier::turn(const Fields& fields_in, const Input& input, d
         t.replies.emplace_back(p.reply_to, truth(false));
         return true;
     });
-
-    if (head) {
-        const Target& reply_to = *head->reply_to;
-        const auto& op = head->operation;
-        if (op == "Waiting") {
-            t.replies.emplace_back(reply_to, number(std::int64_t(s.pending.size())));
-        } else if (op == "Cancel") {
-            t.replies.emplace_back(reply_to, truth(has(s.completed, *id)));
-            std::erase_if(s.pending, [&](const Party& p) { return p.id == *id; });
-        } else if (has(s.completed, *id)) {
-            t.replies.emplace_back(reply_to, truth(true));
-        } else if (now >= *until) {
-            t.replies.emplace_back(reply_to, truth(false));
-        } else {
-            Party arrived{reply_to, *id, *until};
-            auto same = std::ranges::find_if(s.pending, [&](const Party& p) { return p.id == *id; });
-            if (same != s.pending.end()) {
-                *same = std::move(arrived);
-            } else {
-                s.pending.push_back(std::move(arrived));
-            }
-            if (std::uint64_t(*parties) == s.pending.size()) {
-                for (auto& p : s.pending) {
-                    t.replies.emplace_back(std::move(p.reply_to), truth(true));
-                    s.completed.push_back(Completed{p.id, std::max(p.until, now + remembered)});
-                }
-                s.pending.clear();
-                s.generation = std::int64_t(std::uint64_t(s.generation) + 1);
-            }
-        }
+    if (op) {
+        Step step{*head->reply_to, id, parties, until, now, s, t};
+        if (!op->run(step)) return std::nullopt;
     }
 
     if (!(s == before)) t.state = saved(s);

@@ -10,6 +10,51 @@ namespace {
 
 constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
 
+// What an operation of an entry works on: the value and generation held, and
+// the message's fields. It answers the message, or refuses it with none, and
+// sets the new state, or the reset, when it changes the entry.
+struct Step {
+    std::optional<ByteView> held;
+    std::int64_t generation;
+    std::int64_t next;  // the generation after it
+    std::optional<ByteView> value;
+    std::optional<std::int64_t> listed;
+    Turn& turn;
+};
+
+std::optional<Bytes> contains(Step& s) { return truth(s.held.has_value()); }
+
+std::optional<Bytes> get(Step& s) { return optional(s.held); }
+
+// A value replaces one held; an empty entry takes it only from a message that
+// lists the entry's next generation, and answers that generation otherwise.
+std::optional<Bytes> put(Step& s) {
+    if (!s.value || !s.listed) return std::nullopt;
+    if (s.held) {
+        s.turn.state = saved(s.value, s.generation);
+        return number(0);
+    }
+    if (*s.listed != s.next) return number(s.next);
+    s.turn.state = saved(s.value, *s.listed);
+    return number(0);
+}
+
+std::optional<Bytes> remove(Step& s) {
+    s.turn.reset = s.held.has_value();
+    return pair(truth(s.held.has_value()), number(s.generation));
+}
+
+std::optional<Bytes> retire(Step& s) {
+    if (!s.listed) return std::nullopt;
+    if (s.held) return number(0);
+    if (*s.listed <= s.generation) return number(s.generation);
+    s.turn.state = saved(std::nullopt, *s.listed);
+    return number(*s.listed);
+}
+
+constexpr fields::Operation<Step, std::optional<Bytes>> operations[] = {
+    {"Contains", contains}, {"Get", get}, {"Put", put}, {"Remove", remove}, {"Retire", retire}};
+
 }  // namespace
 
 Fields saved(std::optional<ByteView> value, std::int64_t generation) {
@@ -43,44 +88,14 @@ std::optional<Turn> Entry::turn(const Fields& state, const Input& input, double)
         return fields::Took::Skip;
     });
     if (!head || !head->reply_to) return std::nullopt;
-    auto held = optional_in(state);
+    auto op = fields::operation(operations, head->operation);
+    if (!op) return std::nullopt;
     std::int64_t g = fields::integer_in(state, "generation", 0);
-    std::int64_t next = g == top ? top : g + 1;
     Turn t;
-    Bytes reply;
-    const auto& op = head->operation;
-    if (op == "Contains") {
-        reply = truth(held.has_value());
-    } else if (op == "Get") {
-        reply = optional(held);
-    } else if (op == "Put") {
-        if (!value || !listed) return std::nullopt;
-        if (held) {
-            t.state = saved(value, g);
-            reply = number(0);
-        } else if (*listed == next) {
-            t.state = saved(value, *listed);
-            reply = number(0);
-        } else {
-            reply = number(next);
-        }
-    } else if (op == "Remove") {
-        t.reset = held.has_value();
-        reply = pair(truth(held.has_value()), number(g));
-    } else if (op == "Retire") {
-        if (!listed) return std::nullopt;
-        if (held) {
-            reply = number(0);
-        } else if (*listed > g) {
-            t.state = saved(std::nullopt, *listed);
-            reply = number(*listed);
-        } else {
-            reply = number(g);
-        }
-    } else {
-        return std::nullopt;
-    }
-    t.replies.emplace_back(*head->reply_to, std::move(reply));
+    Step step{optional_in(state), g, g == top ? top : g + 1, value, listed, t};
+    auto reply = op->run(step);
+    if (!reply) return std::nullopt;
+    t.replies.emplace_back(*head->reply_to, std::move(*reply));
     return t;
 }
 

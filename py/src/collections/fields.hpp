@@ -4,6 +4,7 @@
 // operation. A value of the wrong kind refuses the whole message.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -81,6 +82,25 @@ std::optional<Head> read(ByteView message, F&& field) {
     });
     if (!ok) return std::nullopt;
     return head;
+}
+
+// A type's operations: a table of entries, each with the `name` of its
+// operation (the text after the last "." of a message's name) beside the
+// function that carries it out on what the type's turn gives it (`Step`).
+template <class Step, class Result>
+struct Operation {
+    std::string_view name;
+    Result (*run)(Step&);
+};
+
+// The entry of an operation in a type's table (of `Operation`s, or of entries
+// of its own with a `name`), or none for one the type does not know, which
+// refuses its message.
+template <class Entry, std::size_t N>
+const Entry* operation(const Entry (&table)[N], std::string_view name) {
+    for (const Entry& entry : table)
+        if (entry.name == name) return &entry;
+    return nullptr;
 }
 
 // A message whose type reads no field beyond "reply_to".

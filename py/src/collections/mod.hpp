@@ -21,6 +21,7 @@
 #include <tavox/core/bytes.hpp>
 #include <tavox/core/node.hpp>
 #include <tavox/core/store.hpp>
+#include <tavox/core/wire.hpp>
 
 namespace tavox::py::collections {
 
@@ -58,6 +59,19 @@ struct Asking {
     Target target;
     std::function<Bytes(const Target& reply)> message;
 };
+
+// The message of an Asking: [name, {"reply_to": reply, ...}], whose `more`
+// fields after "reply_to" `rest` writes.
+template <class Rest>
+Bytes request(std::string_view name, std::uint64_t more, const Target& reply, Rest&& rest) {
+    Bytes out;
+    core::wire::Writer w(out);
+    w.tagged(name, 1 + more);
+    w.str("reply_to");
+    w.target(reply);
+    std::forward<Rest>(rest)(w);
+    return out;
+}
 
 struct Turn {
     std::optional<Fields> state;  // the whole new state; none: unchanged

@@ -36,16 +36,12 @@ std::optional<fields::Head> read(ByteView message, Held& h) {
 }
 
 Bytes where_is(const Target& reply) {
-    Bytes out;
-    core::wire::Writer w(out);
-    w.tagged("Advance", 3);
-    w.str("reply_to");
-    w.target(reply);
-    w.str("head");
-    w.int_(0);
-    w.str("tail");
-    w.int_(0);
-    return out;
+    return request("Advance", 2, reply, [](core::wire::Writer& w) {
+        w.str("head");
+        w.int_(0);
+        w.str("tail");
+        w.int_(0);
+    });
 }
 
 std::size_t size_of(const std::vector<ByteView>& items) {
@@ -106,6 +102,101 @@ Bytes listed(std::span<const ByteView> items, bool sealed) {
     return out;
 }
 
+namespace {
+
+// Where a segment never written stands, learnt from the coordinator's
+// answer: it asks first ("index"); answered, one that lies below the tail
+// ("at" < tail) is finished, consumed and deleted, and is not brought back.
+enum class Placed { asking, finished, serving };
+
+std::optional<Placed> place(const Held& h, const Input& input, Turn& t) {
+    auto* answered = std::get_if<Input::Answered>(&input.kind);
+    if (!answered) {
+        if (!h.index) return std::nullopt;
+        t.asking = Asking{*h.index, where_is};
+        return Placed::asking;
+    }
+    Reading r(answered->answer);
+    auto n = r.read_array_len();
+    if (!n || *n < 2 || !h.at) return std::nullopt;
+    auto queue_head = r.int_();
+    auto queue_tail = queue_head ? r.int_() : queue_head;
+    if (!queue_tail) return std::nullopt;
+    return *h.at < *queue_tail ? Placed::finished : Placed::serving;
+}
+
+// What an operation of a segment works on: the message's fields and the run
+// read from the state, which it changes. It answers the message.
+struct Step {
+    const Held& h;
+    Run& run;
+    bool changed = false;  // the run differs from the state it was read from
+};
+
+Bytes offer(Step& s) {
+    bool was_sealed = s.run.sealed;
+    bool accepted = s.run.offer(*s.h.value);
+    s.changed = accepted || s.run.sealed != was_sealed;
+    return truth(accepted);
+}
+
+// Up to "limit" items from the first not taken; the taken ones are dropped
+// once they are half the run.
+Bytes take(Step& s) {
+    Run& run = s.run;
+    std::uint64_t n = s.h.limit && *s.h.limit > 0 ? std::uint64_t(*s.h.limit) : 0;
+    std::uint64_t count = run.items.size();
+    std::uint64_t start = std::min(run.taken, count);
+    std::uint64_t end = start + std::min(n, count - start);
+    Bytes answer = listed(std::span(run.items).subspan(start, end - start), run.sealed);
+    s.changed = run.taken != end;
+    run.taken = end;
+    if (2 * run.taken >= count && run.taken > 0) {
+        run.items.erase(run.items.begin(), run.items.begin() + std::ptrdiff_t(run.taken));
+        run.taken = 0;
+        s.changed = true;
+    }
+    return answer;
+}
+
+Bytes peek(Step& s) {
+    std::span<const ByteView> next;
+    if (s.run.taken < s.run.items.size()) next = std::span(s.run.items).subspan(s.run.taken, 1);
+    return listed(next, s.run.sealed);
+}
+
+Bytes size(Step& s) {
+    std::uint64_t count = s.run.items.size();
+    return number(std::int64_t(s.run.taken < count ? count - s.run.taken : 0));
+}
+
+Bytes clear(Step& s) {
+    s.changed = !s.run.items.empty() || s.run.taken != 0;
+    s.run.clear();
+    return nil();
+}
+
+struct Operation {
+    std::string_view name;
+    // The fields it needs, when it needs any.
+    bool (*ready)(const Held&);
+    // What it answers at a finished segment. An operation that has this first
+    // learns where the queue stands when the segment was never written; one
+    // without serves such a segment as an empty run.
+    Bytes (*finished)();
+    Bytes (*run)(Step&);
+};
+
+constexpr Operation segment_operations[] = {
+    {"Offer", [](const Held& h) { return h.value.has_value(); }, [] { return truth(false); }, offer},
+    {"Take", nullptr, [] { return listed({}, true); }, take},
+    {"Peek", nullptr, [] { return listed({}, true); }, peek},
+    {"Size", nullptr, nullptr, size},
+    {"Clear", nullptr, nullptr, clear},
+};
+
+}  // namespace
+
 Fields Queue::initial() const { return Fields{{"head", number(0)}, {"tail", number(0)}}; }
 
 std::optional<Turn> Queue::turn(const Fields& state, const Input& input, double) const {
@@ -137,73 +228,27 @@ std::optional<Turn> Segment::turn(const Fields& state, const Input& input, doubl
     Held h;
     auto head = read(*message, h);
     if (!head || !head->reply_to) return std::nullopt;
-    const Target& reply_to = *head->reply_to;
-    const auto& op = head->operation;
-    bool offer = op == "Offer", take = op == "Take", peek = op == "Peek";
-    if (!offer && !take && !peek && op != "Size" && op != "Clear") return std::nullopt;
-    if (offer && !h.value) return std::nullopt;
+    const auto* op = fields::operation(segment_operations, head->operation);
+    if (!op || (op->ready && !op->ready(h))) return std::nullopt;
     Turn t;
-    auto answer = [&](Bytes value) { t.replies.emplace_back(reply_to, std::move(value)); };
-
     // A segment never written learns where the queue stands before it serves.
-    bool fresh = state.empty() && (offer || take || peek);
+    bool fresh = state.empty() && op->finished;
     if (fresh) {
-        if (auto* answered = std::get_if<Input::Answered>(&input.kind)) {
-            Reading r(answered->answer);
-            auto n = r.read_array_len();
-            if (!n || *n < 2 || !h.at) return std::nullopt;
-            auto queue_head = r.int_();
-            auto queue_tail = queue_head ? r.int_() : queue_head;
-            if (!queue_tail) return std::nullopt;
-            if (*h.at < *queue_tail) {
-                // Below the tail: finished, consumed and deleted; it is not brought back.
-                answer(offer ? truth(false) : listed({}, true));
-                t.reset = true;
-                return t;
-            }
-        } else {
-            if (!h.index) return std::nullopt;
-            t.asking = Asking{*h.index, where_is};
+        auto placed = place(h, input, t);
+        if (!placed) return std::nullopt;
+        if (*placed == Placed::asking) return t;
+        if (*placed == Placed::finished) {
+            t.replies.emplace_back(*head->reply_to, op->finished());
+            t.reset = true;
             return t;
         }
     }
-
     Run run = Run::of(state);
-    // Whether the run differs from the state it was read from.
-    bool changed = false;
-    if (offer) {
-        bool was_sealed = run.sealed;
-        bool accepted = run.offer(*h.value);
-        changed = accepted || run.sealed != was_sealed;
-        answer(truth(accepted));
-    } else if (take) {
-        std::uint64_t n = h.limit && *h.limit > 0 ? std::uint64_t(*h.limit) : 0;
-        std::uint64_t count = run.items.size();
-        std::uint64_t start = std::min(run.taken, count);
-        std::uint64_t end = start + std::min(n, count - start);
-        answer(listed(std::span(run.items).subspan(start, end - start), run.sealed));
-        changed = run.taken != end;
-        run.taken = end;
-        if (2 * run.taken >= count && run.taken > 0) {
-            run.items.erase(run.items.begin(), run.items.begin() + std::ptrdiff_t(run.taken));
-            run.taken = 0;
-            changed = true;
-        }
-    } else if (peek) {
-        std::span<const ByteView> next;
-        if (run.taken < run.items.size()) next = std::span(run.items).subspan(run.taken, 1);
-        answer(listed(next, run.sealed));
-    } else if (op == "Size") {
-        std::uint64_t count = run.items.size();
-        answer(number(std::int64_t(run.taken < count ? count - run.taken : 0)));
-    } else {
-        changed = !run.items.empty() || run.taken != 0;
-        run.clear();
-        answer(nil());
-    }
+    Step step{h, run};
+    t.replies.emplace_back(*head->reply_to, op->run(step));
     // A fresh segment is written even when nothing changed: from then on it
     // counts as written.
-    if (fresh || changed) t.state = run.pages();
+    if (fresh || step.changed) t.state = run.pages();
     return t;
 }
 

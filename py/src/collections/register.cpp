@@ -6,6 +6,39 @@
 
 namespace tavox::py::collections::register_ {
 
+namespace {
+
+// What an operation of a register works on: the value held and the message's
+// fields. It answers the message, and sets the new state when it changes one.
+struct Step {
+    std::optional<ByteView> held, value, expected;
+    Turn& turn;
+};
+
+Bytes get(Step& s) { return optional(s.held); }
+
+Bytes put(Step& s) {
+    s.turn.state = saved(s.value);
+    return nil();
+}
+
+Bytes get_and_set(Step& s) {
+    s.turn.state = saved(s.value);
+    return optional(s.held);
+}
+
+Bytes compare_and_set(Step& s) {
+    // A present empty byte string is a value: it does not match an absent one.
+    bool holds = s.held.has_value() == s.expected.has_value() && (!s.held || std::ranges::equal(*s.held, *s.expected));
+    if (holds) s.turn.state = saved(s.value);
+    return truth(holds);
+}
+
+constexpr fields::Operation<Step, Bytes> operations[] = {
+    {"Get", get}, {"Put", put}, {"GetAndSet", get_and_set}, {"CompareAndSet", compare_and_set}};
+
+}  // namespace
+
 Fields saved(std::optional<ByteView> value) { return Fields{{"value", optional(value)}}; }
 
 Fields Register::initial() const { return saved(std::nullopt); }
@@ -20,26 +53,11 @@ std::optional<Turn> Register::turn(const Fields& state, const Input& input, doub
         return fields::Took::Skip;
     });
     if (!head || !head->reply_to) return std::nullopt;
-    auto held = optional_in(state);
+    auto op = fields::operation(operations, head->operation);
+    if (!op) return std::nullopt;
     Turn t;
-    const auto& op = head->operation;
-    if (op == "Get") {
-        t.replies.emplace_back(*head->reply_to, optional(held));
-    } else if (op == "Put") {
-        t.state = saved(value);
-        t.replies.emplace_back(*head->reply_to, nil());
-    } else if (op == "GetAndSet") {
-        t.state = saved(value);
-        t.replies.emplace_back(*head->reply_to, optional(held));
-    } else if (op == "CompareAndSet") {
-        // A present empty byte string is a value: it does not match an absent one.
-        bool holds = held.has_value() == expected.has_value() &&
-                     (!held || std::ranges::equal(*held, *expected));
-        if (holds) t.state = saved(value);
-        t.replies.emplace_back(*head->reply_to, truth(holds));
-    } else {
-        return std::nullopt;
-    }
+    Step step{optional_in(state), value, expected, t};
+    t.replies.emplace_back(*head->reply_to, op->run(step));
     return t;
 }
 

@@ -125,6 +125,66 @@ void grant(State& s, std::vector<std::pair<Target, Bytes>>& replies, double now)
     }
 }
 
+// The fields of a message.
+struct Request {
+    std::optional<Target> reply_to;
+    std::optional<std::string_view> lease_id;
+    std::optional<std::int64_t> n;
+    std::optional<double> ttl, wait;
+};
+
+// What an operation of a semaphore works on: the message's fields and the
+// state, after the leases and waits whose time was up have lapsed. False
+// refuses the message. Its answer to the asker leaves after the turn's
+// grants and lapses, and after any reply they make.
+struct Step {
+    const Request& request;
+    double now;
+    State& s;
+    std::vector<std::pair<Target, Bytes>>& replies;
+    std::optional<Bytes> answer = std::nullopt;
+    bool status = false;  // answer the status the turn leaves
+};
+
+bool acquire_lease(Step& step) {
+    const Request& r = step.request;
+    if (!r.reply_to || !r.n || !r.ttl) return false;
+    auto id = r.lease_id ? std::optional<std::string>(*r.lease_id) : named();
+    if (!id) return false;
+    std::optional<double> until;
+    if (r.wait) until = step.now + *r.wait;
+    acquire(step.s, Pending{*r.reply_to, until, std::move(*id), *r.n, *r.ttl}, step.replies);
+    return true;
+}
+
+// Needs no reply target: it answers nobody.
+bool release_lease(Step& step) {
+    if (!step.request.lease_id) return false;
+    auto same = [&](const auto& e) { return e.lease_id == *step.request.lease_id; };
+    std::erase_if(step.s.held, same);
+    std::erase_if(step.s.pending, same);
+    return true;
+}
+
+bool renew_lease(Step& step) {
+    const Request& r = step.request;
+    if (!r.reply_to || !r.lease_id || !r.ttl) return false;
+    auto held = std::ranges::find_if(step.s.held, [&](const Lease& l) { return l.lease_id == *r.lease_id; });
+    if (held != step.s.held.end()) held->expires = step.now + *r.ttl;
+    step.answer = truth(held != step.s.held.end());
+    return true;
+}
+
+bool get_status(Step& step) {
+    step.status = true;
+    return step.request.reply_to.has_value();
+}
+
+using Operation = fields::Operation<Step, bool>;
+
+constexpr Operation operations[] = {
+    {"Acquire", acquire_lease}, {"Release", release_lease}, {"Renew", renew_lease}, {"Get", get_status}};
+
 }  // namespace
 
 State read(const Fields& state) {
@@ -198,57 +258,37 @@ Bytes acquired(const Lease& lease) {
 Fields Semaphore::initial() const { return saved(State{}); }
 
 std::optional<Turn> Semaphore::turn(const Fields& fields_in, const Input& input, double now) const {
-    std::optional<fields::Head> head;
-    std::optional<std::string_view> lease_id;
-    std::optional<std::int64_t> n;
-    std::optional<double> ttl, wait;
+    Request request;
+    const Operation* op = nullptr;
     if (auto message = input.message()) {
-        head = fields::read(*message, [&](std::string_view key, Reading& r) {
-            if (key == "lease_id") return fields::took(fields::maybe_text(r, lease_id));
-            if (key == "n") return fields::took(fields::integer(r, n));
+        auto head = fields::read(*message, [&](std::string_view key, Reading& r) {
+            if (key == "lease_id") return fields::took(fields::maybe_text(r, request.lease_id));
+            if (key == "n") return fields::took(fields::integer(r, request.n));
             // A NaN time would make a lease or a wait that never ends.
-            if (key == "ttl") return fields::took(fields::floating(r, ttl) && !std::isnan(*ttl));
-            if (key == "wait") return fields::took(fields::maybe_float(r, wait) && !(wait && std::isnan(*wait)));
+            if (key == "ttl") return fields::took(fields::floating(r, request.ttl) && !std::isnan(*request.ttl));
+            if (key == "wait") {
+                bool ok = fields::maybe_float(r, request.wait);
+                return fields::took(ok && !(request.wait && std::isnan(*request.wait)));
+            }
             return Took::Skip;
         });
         if (!head) return std::nullopt;
-        const auto& op = head->operation;
-        bool ready = op == "Acquire"   ? head->reply_to && n && ttl
-                     : op == "Release" ? lease_id.has_value()
-                     : op == "Renew"   ? head->reply_to && lease_id && ttl
-                     : op == "Get"     ? head->reply_to.has_value()
-                                       : false;
-        if (!ready) return std::nullopt;
+        op = fields::operation(operations, head->operation);
+        if (!op) return std::nullopt;
+        request.reply_to = head->reply_to;
     }
 
     const State before = read(fields_in);
     State s = before;
     Turn t;
     lapse(s, t.replies, now);
-    std::optional<Bytes> answer;
-    if (head) {
-        const auto& op = head->operation;
-        if (op == "Acquire") {
-            auto id = lease_id ? std::optional<std::string>(*lease_id) : named();
-            if (!id) return std::nullopt;
-            std::optional<double> until;
-            if (wait) until = now + *wait;
-            acquire(s, Pending{*head->reply_to, until, std::move(*id), *n, *ttl}, t.replies);
-        } else if (op == "Release") {
-            auto same = [&](const auto& e) { return e.lease_id == *lease_id; };
-            std::erase_if(s.held, same);
-            std::erase_if(s.pending, same);
-        } else if (op == "Renew") {
-            auto held = std::ranges::find_if(s.held, [&](const Lease& l) { return l.lease_id == *lease_id; });
-            if (held != s.held.end()) held->expires = now + *ttl;
-            answer = truth(held != s.held.end());
-        }
-    }
+    Step step{request, now, s, t.replies};
+    if (op && !op->run(step)) return std::nullopt;
     grant(s, t.replies, now);
     lapse(s, t.replies, now);
     if (!(s == before)) t.state = saved(s);
-    if (head && head->operation == "Get") answer = status(s);
-    if (answer) t.replies.emplace_back(*head->reply_to, std::move(*answer));
+    if (step.status) step.answer = status(s);
+    if (step.answer) t.replies.emplace_back(*request.reply_to, std::move(*step.answer));
     double wake = NAN;
     for (const auto& l : s.held) wake = std::fmin(wake, l.expires);
     for (const auto& p : s.pending)

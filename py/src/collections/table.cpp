@@ -149,6 +149,264 @@ std::pair<std::vector<Entry>, std::vector<Entry>> Bucket::parted(std::int64_t m)
     return out;
 }
 
+namespace {
+
+// What an operation of a table or a segment works on: the message's fields
+// and its input, and the turn it fills in. False refuses the message.
+struct Step {
+    const Held& h;
+    const Input& input;
+    const Target& reply_to;
+    Turn& turn;
+
+    void answer(Bytes value) { turn.replies.emplace_back(reply_to, std::move(value)); }
+    // The request the message's own turn made was answered: this is its second turn.
+    bool answered() const { return std::holds_alternative<Input::Answered>(input.kind); }
+};
+
+// --- The coordinator ---
+
+struct CoordinatorStep : Step {
+    std::int64_t segments;
+};
+
+bool segments(CoordinatorStep& c) {
+    c.answer(number(c.segments));
+    return true;
+}
+
+// The segment splits first; the count rises once it has.
+bool grow(CoordinatorStep& c) {
+    const Held& h = c.h;
+    if (!h.seen || !h.split || !h.into) return false;
+    int w = std::bit_width(std::uint64_t(c.segments)) - 1;
+    if (w > 31 || *h.seen != c.segments) {
+        c.answer(number(c.segments));
+    } else if (!c.answered()) {
+        c.turn.asking = Asking{*h.split, [into = *h.into, modulus = std::int64_t(2) << w](const Target& reply) {
+                                   return request("table_segment.Split", 2, reply, [&](core::wire::Writer& m) {
+                                       m.str("into");
+                                       m.target(into);
+                                       m.str("modulus");
+                                       m.int_(modulus);
+                                   });
+                               }};
+    } else {
+        c.turn.state = Fields{{"segments", number(c.segments + 1)}};
+        c.answer(number(c.segments + 1));
+    }
+    return true;
+}
+
+constexpr fields::Operation<CoordinatorStep, bool> table_operations[] = {{"Segments", segments}, {"Grow", grow}};
+
+// --- A segment ---
+
+struct SegmentStep : Step {
+    Bucket& b;
+    bool changed = false;  // the bucket differs from the state: written with its version raised
+
+    // The entry of the message's key, or the end.
+    std::vector<Entry>::iterator entry() {
+        return std::ranges::find_if(b.entries, [&](const Entry& e) { return std::ranges::equal(e.first, *h.key); });
+    }
+    // The entry of the message's key, appended with no values when absent.
+    std::vector<Entry>::iterator found_or_added() {
+        auto at = entry();
+        if (at != b.entries.end()) return at;
+        b.entries.emplace_back(b.keep(*h.key), std::vector<ByteView>{});
+        return b.entries.end() - 1;
+    }
+    bool crowded() const { return b.entries.size() > crowded_above; }  // after the operation
+};
+
+bool get(SegmentStep& s) {
+    auto at = s.entry();
+    Bytes out;
+    core::wire::Writer w(out);
+    if (at == s.b.entries.end()) {
+        w.array(0);
+    } else {
+        w.array(at->second.size());
+        for (const auto& v : at->second) w.bin(v);
+    }
+    s.answer(std::move(out));
+    return true;
+}
+
+bool add(SegmentStep& s) {
+    if (!s.h.value) return false;
+    auto& values = s.found_or_added()->second;
+    bool added = std::ranges::none_of(values, [&](ByteView v) { return std::ranges::equal(v, *s.h.value); });
+    if (added) {
+        values.push_back(s.b.keep(*s.h.value));
+        s.changed = true;
+    }
+    s.answer(pair(truth(added), truth(s.crowded())));
+    return true;
+}
+
+// Without "value" the whole key; with it, every value equal to it, and the
+// key once no value is left.
+bool remove(SegmentStep& s) {
+    auto at = s.entry();
+    std::int64_t removed = 0;
+    if (at != s.b.entries.end()) {
+        if (!s.h.value) {
+            removed = std::int64_t(at->second.size());
+            s.b.entries.erase(at);
+            s.changed = true;
+        } else {
+            removed =
+                std::int64_t(std::erase_if(at->second, [&](ByteView v) { return std::ranges::equal(v, *s.h.value); }));
+            bool gone = at->second.empty();
+            if (gone) s.b.entries.erase(at);
+            s.changed = removed > 0 || gone;
+        }
+    }
+    s.answer(number(removed));
+    return true;
+}
+
+// The key is listed under "generation" unless it holds values or a later
+// listing.
+bool list(SegmentStep& s) {
+    if (!s.h.generation) return false;
+    auto at = s.found_or_added();
+    bool listed = at->second.empty() || listed_under(at->second) <= *s.h.generation;
+    if (listed) {
+        Bytes single = number(*s.h.generation);
+        bool same = at->second.size() == 1 && std::ranges::equal(at->second[0], single);
+        if (!same) {
+            at->second = {s.b.keep(single)};
+            s.changed = true;
+        }
+    }
+    s.answer(pair(truth(listed), truth(s.crowded())));
+    return true;
+}
+
+bool unlist(SegmentStep& s) {
+    if (!s.h.generation) return false;
+    auto at = std::ranges::find_if(s.b.entries, [&](const Entry& e) {
+        return std::ranges::equal(e.first, *s.h.key) && listed_under(e.second) <= *s.h.generation;
+    });
+    bool found = at != s.b.entries.end();
+    if (found) {
+        s.b.entries.erase(at);
+        s.changed = true;
+    }
+    s.answer(truth(found));
+    return true;
+}
+
+bool size(SegmentStep& s) {
+    s.answer(pair(number(s.b.modulus), number(values_in(s.b.entries))));
+    return true;
+}
+
+// The whole segment at once, to the position that names it.
+bool scan(SegmentStep& s) {
+    if (!s.h.position) return false;
+    if (*s.h.position % s.b.modulus != s.b.id) {
+        s.answer(nil());
+        return true;
+    }
+    Bytes out;
+    core::wire::Writer w(out);
+    w.array(2);
+    w.int_(s.b.modulus);
+    write_entries(w, s.b.entries);
+    s.answer(std::move(out));
+    return true;
+}
+
+bool clear(SegmentStep& s) {
+    std::int64_t removed = values_in(s.b.entries);
+    s.changed = !s.b.entries.empty();
+    s.b.entries.clear();
+    s.answer(pair(number(s.b.modulus), number(removed)));
+    return true;
+}
+
+// The keys that belong to the new segment move there first ("into", which
+// adopts them); once it has, they leave this one, and the modulus rises.
+bool split(SegmentStep& s) {
+    if (!s.h.into || !s.h.modulus) return false;
+    std::int64_t m = *s.h.modulus;
+    Bucket& b = s.b;
+    if (b.modulus >= m) {
+        s.answer(nil());
+        return true;
+    }
+    auto [stay, move] = b.parted(m);
+    if (s.answered()) {
+        b.entries = std::move(stay);
+        b.modulus = m;
+        s.changed = true;
+        s.answer(nil());
+        return true;
+    }
+    // The moving entries are written now: they are views of this state.
+    Bytes moved;
+    core::wire::Writer e(moved);
+    write_entries(e, move);
+    s.turn.asking = Asking{*s.h.into, [moved = std::move(moved), m, id = saturated(b.id, m >> 1),
+                                       version = b.version](const Target& reply) {
+                               return request("table_segment.Adopt", 4, reply, [&](core::wire::Writer& w) {
+                                   w.str("entries");
+                                   w.out().insert(w.out().end(), moved.begin(), moved.end());
+                                   w.str("modulus");
+                                   w.int_(m);
+                                   w.str("id");
+                                   w.int_(id);
+                                   w.str("version");
+                                   w.int_(version);
+                               });
+                           }};
+    return true;
+}
+
+// Keeps the adopted version as it is: only a greater (modulus, version) is taken.
+bool adopt(SegmentStep& s) {
+    const Held& h = s.h;
+    if (!h.entries || !h.modulus || !h.id || !h.version) return false;
+    Bucket& b = s.b;
+    if (std::pair(b.modulus, b.version) < std::pair(*h.modulus, *h.version)) {
+        b.entries = std::move(*h.entries);  // views of the message, written out below
+        b.modulus = *h.modulus;
+        b.id = *h.id;
+        b.version = *h.version;
+        s.turn.state = b.pages();
+    }
+    s.answer(nil());
+    return true;
+}
+
+// What an operation asks of a message's "key". Before an operation that
+// looks at keys runs (an unknown one too), a key that belongs to another
+// segment is answered nil: the sender's routing is stale.
+enum class Key {
+    required,
+    absent,  // a key of this segment refuses the message
+    ignored,
+};
+
+struct SegmentOperation {
+    std::string_view name;
+    Key key;
+    bool (*run)(SegmentStep&);
+};
+
+constexpr SegmentOperation segment_operations[] = {
+    {"Get", Key::required, get},      {"Add", Key::required, add},   {"Remove", Key::required, remove},
+    {"List", Key::required, list},    {"Unlist", Key::required, unlist},
+    {"Size", Key::absent, size},      {"Scan", Key::absent, scan},   {"Clear", Key::absent, clear},
+    {"Split", Key::ignored, split},   {"Adopt", Key::ignored, adopt},
+};
+
+}  // namespace
+
 Fields Table::initial() const { return Fields{{"segments", number(1)}}; }
 
 std::optional<Turn> Table::turn(const Fields& state, const Input& input, double) const {
@@ -157,38 +415,12 @@ std::optional<Turn> Table::turn(const Fields& state, const Input& input, double)
     Held h;
     auto head = read(*message, h);
     if (!head || !head->reply_to) return std::nullopt;
-    std::int64_t count = std::max<std::int64_t>(fields::integer_in(state, "segments", 1), 1);
+    auto op = fields::operation(table_operations, head->operation);
+    if (!op) return std::nullopt;
     Turn t;
-    const auto& op = head->operation;
-    if (op == "Segments") {
-        t.replies.emplace_back(*head->reply_to, number(count));
-        return t;
-    }
-    if (op != "Grow") return std::nullopt;
-    if (!h.seen || !h.split || !h.into) return std::nullopt;
-    int w = std::bit_width(std::uint64_t(count)) - 1;
-    if (w > 31 || *h.seen != count) {
-        t.replies.emplace_back(*head->reply_to, number(count));
-        return t;
-    }
-    if (std::holds_alternative<Input::Message>(input.kind)) {
-        // The segment splits first; the count rises once it has.
-        t.asking = Asking{*h.split, [into = *h.into, modulus = std::int64_t(2) << w](const Target& reply) {
-                              Bytes out;
-                              core::wire::Writer m(out);
-                              m.tagged("table_segment.Split", 3);
-                              m.str("reply_to");
-                              m.target(reply);
-                              m.str("into");
-                              m.target(into);
-                              m.str("modulus");
-                              m.int_(modulus);
-                              return out;
-                          }};
-        return t;
-    }
-    t.state = Fields{{"segments", number(count + 1)}};
-    t.replies.emplace_back(*head->reply_to, number(count + 1));
+    std::int64_t count = std::max<std::int64_t>(fields::integer_in(state, "segments", 1), 1);
+    CoordinatorStep step{{h, input, *head->reply_to, t}, count};
+    if (!op->run(step)) return std::nullopt;
     return t;
 }
 
@@ -200,162 +432,18 @@ std::optional<Turn> Segment::turn(const Fields& state, const Input& input, doubl
     Held h;
     auto head = read(*message, h);
     if (!head || !head->reply_to) return std::nullopt;
-    const Target& reply_to = *head->reply_to;
-    const auto& op = head->operation;
+    auto op = fields::operation(segment_operations, head->operation);
     Bucket b = Bucket::of(state);
     Turn t;
-    bool changed = false;
-    auto answer = [&](Bytes value) { t.replies.emplace_back(reply_to, std::move(value)); };
-
-    if (op == "Split") {
-        if (!h.into || !h.modulus) return std::nullopt;
-        std::int64_t m = *h.modulus;
-        if (b.modulus >= m) {
-            answer(nil());
-            return t;
-        }
-        auto [stay, move] = b.parted(m);
-        if (std::holds_alternative<Input::Message>(input.kind)) {
-            // The moving entries are written now: they are views of this state.
-            Bytes moved;
-            core::wire::Writer e(moved);
-            write_entries(e, move);
-            t.asking = Asking{*h.into, [moved = std::move(moved), m, id = saturated(b.id, m >> 1),
-                                        version = b.version](const Target& reply) {
-                                  Bytes out;
-                                  core::wire::Writer w(out);
-                                  w.tagged("table_segment.Adopt", 5);
-                                  w.str("reply_to");
-                                  w.target(reply);
-                                  w.str("entries");
-                                  out.insert(out.end(), moved.begin(), moved.end());
-                                  w.str("modulus");
-                                  w.int_(m);
-                                  w.str("id");
-                                  w.int_(id);
-                                  w.str("version");
-                                  w.int_(version);
-                                  return out;
-                              }};
-            return t;
-        }
-        b.entries = std::move(stay);
-        b.modulus = m;
-        changed = true;
-        answer(nil());
-    } else if (op == "Adopt") {
-        if (!h.entries || !h.modulus || !h.id || !h.version) return std::nullopt;
-        if (std::pair(b.modulus, b.version) < std::pair(*h.modulus, *h.version)) {
-            b.entries = std::move(*h.entries);  // views of the message, written out below
-            b.modulus = *h.modulus;
-            b.id = *h.id;
-            b.version = *h.version;
-            t.state = b.pages();
-        }
-        answer(nil());
+    SegmentStep step{{h, input, *head->reply_to, t}, b};
+    bool looks = !op || op->key != Key::ignored;
+    if (looks && h.key && !b.holds(*h.key)) {
+        step.answer(nil());
         return t;
-    } else if (h.key && !b.holds(*h.key)) {
-        // A key of another segment: the sender's routing is stale.
-        answer(nil());
-        return t;
-    } else {
-        auto entry = [&]() {
-            return std::ranges::find_if(b.entries, [&](const Entry& e) { return std::ranges::equal(e.first, *h.key); });
-        };
-        auto found_or_added = [&]() {
-            auto at = entry();
-            if (at != b.entries.end()) return at;
-            b.entries.emplace_back(b.keep(*h.key), std::vector<ByteView>{});
-            return b.entries.end() - 1;
-        };
-        auto crowded = [&]() { return b.entries.size() > crowded_above; };
-        bool keyed = op == "Get" || op == "Add" || op == "Remove" || op == "List" || op == "Unlist";
-        bool whole = op == "Size" || op == "Scan" || op == "Clear";
-        if (keyed ? !h.key : !whole || h.key) return std::nullopt;
-        if (op == "Get") {
-            auto at = entry();
-            Bytes out;
-            core::wire::Writer w(out);
-            if (at == b.entries.end()) {
-                w.array(0);
-            } else {
-                w.array(at->second.size());
-                for (const auto& v : at->second) w.bin(v);
-            }
-            answer(std::move(out));
-        } else if (op == "Add") {
-            if (!h.value) return std::nullopt;
-            auto at = found_or_added();
-            auto& values = at->second;
-            bool added = std::ranges::none_of(values, [&](ByteView v) { return std::ranges::equal(v, *h.value); });
-            if (added) {
-                values.push_back(b.keep(*h.value));
-                changed = true;
-            }
-            answer(pair(truth(added), truth(crowded())));
-        } else if (op == "Remove") {
-            auto at = entry();
-            std::int64_t removed = 0;
-            if (at != b.entries.end()) {
-                if (!h.value) {
-                    removed = std::int64_t(at->second.size());
-                    b.entries.erase(at);
-                    changed = true;
-                } else {
-                    removed = std::int64_t(
-                        std::erase_if(at->second, [&](ByteView v) { return std::ranges::equal(v, *h.value); }));
-                    bool gone = at->second.empty();
-                    if (gone) b.entries.erase(at);
-                    changed = removed > 0 || gone;
-                }
-            }
-            answer(number(removed));
-        } else if (op == "List") {
-            if (!h.generation) return std::nullopt;
-            auto at = found_or_added();
-            bool listed = at->second.empty() || listed_under(at->second) <= *h.generation;
-            if (listed) {
-                Bytes single = number(*h.generation);
-                bool same = at->second.size() == 1 && std::ranges::equal(at->second[0], single);
-                if (!same) {
-                    at->second = {b.keep(single)};
-                    changed = true;
-                }
-            }
-            answer(pair(truth(listed), truth(crowded())));
-        } else if (op == "Unlist") {
-            if (!h.generation) return std::nullopt;
-            auto at = std::ranges::find_if(b.entries, [&](const Entry& e) {
-                return std::ranges::equal(e.first, *h.key) && listed_under(e.second) <= *h.generation;
-            });
-            bool found = at != b.entries.end();
-            if (found) {
-                b.entries.erase(at);
-                changed = true;
-            }
-            answer(truth(found));
-        } else if (op == "Size") {
-            answer(pair(number(b.modulus), number(values_in(b.entries))));
-        } else if (op == "Scan") {
-            if (!h.position) return std::nullopt;
-            if (*h.position % b.modulus == b.id) {
-                Bytes out;
-                core::wire::Writer w(out);
-                w.array(2);
-                w.int_(b.modulus);
-                write_entries(w, b.entries);
-                answer(std::move(out));
-            } else {
-                answer(nil());
-            }
-        } else {  // Clear
-            std::int64_t removed = values_in(b.entries);
-            changed = !b.entries.empty();
-            b.entries.clear();
-            answer(pair(number(b.modulus), number(removed)));
-        }
     }
-    if (changed) {
+    if (!op || (op->key == Key::required && !h.key) || (op->key == Key::absent && h.key)) return std::nullopt;
+    if (!op->run(step)) return std::nullopt;
+    if (step.changed) {
         b.version = saturated(b.version, 1);
         t.state = b.pages();
     }

@@ -558,21 +558,18 @@ void finish(nb::handle self) {
 void over(nb::handle self) {
     auto& a = get(self);
     bool released, finished;
-    std::optional<std::int64_t> due;
     {
         auto lock = a.held();
         released = a.state.release_requested;
         finished = a.state.finished;
-        if (!finished && !a.state.deleted && !a.state.definition->native) due = schedules::earliest(a.state.pages);
     }
     if (released && !finished) {
         a.node->vacate(self);
         pass_on(self);
     }
+    // The key's schedules outlive its activation in its pages, and go off
+    // again once something activates the key.
     finish(self);
-    // The key's schedules outlive its activation: the node activates it again
-    // when the first of them is due. In a cluster the replicas keep them.
-    if (due && !a.node->joined() && !a.node->stopping.load()) a.node->wake(a.actor, a.key, *due);
 }
 
 // ---- Intake, wake-up and idling -------------------------------------------
@@ -588,7 +585,8 @@ void wake(nb::handle self) {
     double idle_at;
     {
         auto lock = a.held();
-        if (!a.state.run || !a.state.run->waiting) return;
+        // After a confirmed become, messages wait for the type it became.
+        if (!a.state.run || !a.state.run->waiting || a.state.become_written) return;
         number = a.state.run->number;
         phase = a.state.run->phase;
         idle_at = a.state.run->idle_at;
@@ -717,6 +715,12 @@ void idle_fired(nb::handle self, std::uint64_t number) {
         if (!current(a.state, number)) return;
         a.state.run->idle_armed = false;
         if (a.state.run->phase != Phase::Idling || !a.state.run->waiting) return;
+        // A key that has schedules does not idle out: one was made while the
+        // body waited (unscheduled() starts idling again once none is left).
+        if (!a.state.schedules.empty()) {
+            a.state.run->phase = Phase::Active;
+            return;
+        }
         idle_at = a.state.run->idle_at;
     }
     if (a.node->now() < idle_at) {
@@ -947,6 +951,17 @@ void release(nb::handle self) {
     // backing off ends when its restart timer fires.
 }
 
+void abandoned(nb::handle self) {
+    auto& a = get(self);
+    {
+        auto lock = a.held();
+        a.state.leaving = true;
+        // The task's end, when it comes, finds the activation finished.
+        if (a.state.run) a.state.run->task = nb::object();
+    }
+    wound_down(self);
+}
+
 void wound_down(nb::handle self) {
     auto& a = get(self);
     std::string reason;
@@ -1116,17 +1131,32 @@ void written(nb::handle self, nb::handle persisted, nb::handle future, Wrote& wr
     }
     if (!failure) {
         nb::object outcome = wrote.answer && wrote.value ? wrote.value : nb::none();
+        nb::object became;
         {
             auto lock = a.held();
-            a.state.pages = wrote.pages;
-            if (wrote.delete_) {
-                a.state.value = wrote.value;
-            } else if (wrote.value) {
-                a.state.value = wrote.value;
+            // A write confirmed after a later one keeps nothing of its own:
+            // what the key holds is the later write.
+            if (wrote.number > a.state.applied) {
+                a.state.applied = wrote.number;
+                a.state.pages = wrote.pages;
+                if (wrote.delete_) {
+                    a.state.value = wrote.value;
+                } else if (wrote.value) {
+                    a.state.value = wrote.value;
+                }
+                a.state.deleted = wrote.delete_;
             }
-            a.state.deleted = wrote.delete_;
-            if (wrote.become) a.state.become_written = true;
+            if (wrote.become) {
+                a.state.become_written = true;
+                // A read the body already waits on gets nothing more: its
+                // run ends, and the next message goes to the type it became.
+                if (a.state.run && a.state.run->waiting) {
+                    a.state.run->waiting = nb::object();
+                    became = a.state.run->task;
+                }
+            }
         }
+        if (became) became.attr("cancel")();
         if (!done(future)) future.attr("set_result")(outcome);
     } else if (failure->matches(errors::fencing())) {
         // The exception never reaches the body: its task is cancelled, and so
@@ -1161,6 +1191,7 @@ nb::object write(nb::handle self, Wrote wrote) {
         auto lock = a.held();
         claim = a.state.claim;
         a.state.latest = wrote.pages;
+        wrote.number = ++a.state.issued;
     }
     Op op = wrote.delete_ ? Op(op::Delete{claim, true}) : Op(op::Write{claim, wrote.pages, true});
     nb::object persisted = a.node->persist(a.actor, a.key, std::move(op));

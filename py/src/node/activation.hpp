@@ -79,6 +79,10 @@ struct State {
     std::uint64_t next_schedule = 0;
     std::uint64_t runs = 0;
     std::uint64_t writes = 0;
+    // Writes are numbered as they are issued; the pages and value kept are
+    // those of the latest confirmed, whatever order confirmations come in.
+    std::uint64_t issued = 0;
+    std::uint64_t applied = 0;
     std::vector<nb::object> waiters;
     std::optional<Run> run;
     native::Steps steps;  // a native body's step (its type has no Python body)
@@ -160,6 +164,9 @@ nb::object delivered(Node& node, nb::handle task);
 
 // Ending.
 void release(nb::handle self);
+// The node leaves without waiting for this activation any longer (its body
+// did not end when released, or backs off): it ends now, its body let be.
+void abandoned(nb::handle self);
 void wound_down(nb::handle self);
 void pass_on(nb::handle self);
 void deactivate(nb::handle self);
@@ -176,6 +183,7 @@ struct Wrote {
     bool become = false;
     bool answer = false;
     bool delete_ = false;
+    std::uint64_t number = 0;  // given when issued
 };
 nb::object write(nb::handle self, Wrote wrote);
 nb::object remove(nb::handle self);

@@ -18,6 +18,7 @@
 #include "node/stats.hpp"
 #include "node/system.hpp"
 #include "runtime.hpp"
+#include "signature.hpp"
 
 namespace tavox::py::node {
 
@@ -102,6 +103,8 @@ nb::object enter(nb::handle self) {
 void add_client(nb::module_& m) {
     auto cls = nb::class_<Client>(
         m, "Client",
+        "Client(*_extra, seeds, name=\"tavox\", tls=None, compression=None, address_map=None, limits=None, "
+        "ask_timeout=None, sync_every=None, observer=None, runtime=None)\n--\n\n"
         "Sends messages to the actors of a cluster, without hosting keys or joining the membership.\n\n"
         "`__aenter__` returns after the first member table is received from a seed.");
     client_type = nb::borrow(cls);
@@ -161,6 +164,19 @@ void add_client(nb::module_& m) {
         checked(*c.node);
         return identity(c.node->id());
     });
+    signature::constructor(cls);
+    signature::methods(cls, {
+                                {"ref", "ref($self, actor, key, /, *, initial=None, at=None)"},
+                                {"placement", "placement($self, actor, key, /, *, at=None)"},
+                                {"stats", "stats($self)"},
+                                {"_schema", "_schema($self, annotation)"},
+                                {"_encode", "_encode($self, schema, value)"},
+                                {"_decode", "_decode($self, schema, data)"},
+                                {"_resolve", "_resolve($self, name)"},
+                                {"__aenter__", "__aenter__($self)"},
+                                {"__aexit__", "__aexit__($self, *_exc)"},
+                            });
+    signature::class_method(cls, "__class_getitem__", "__class_getitem__($cls, item)");
 }
 
 }  // namespace tavox::py::node

@@ -11,6 +11,7 @@
 #include "node/schedules.hpp"
 #include "refs.hpp"
 #include "schema/mod.hpp"
+#include "signature.hpp"
 
 namespace tavox::py::node::context {
 
@@ -163,7 +164,6 @@ void add(nb::module_& m) {
             handed(c, work, "the work handed to to_self", absent(mapper), absent(failed));
         },
         nb::arg("work"), nb::arg("mapper").none() = nb::none(), nb::kw_only(), nb::arg("failed").none() = nb::none(),
-        nb::sig("def to_self(self, work, mapper=None, /, *, failed=None)"),
         "Await `work` beside the body, and tell this entity what it gives, through `mapper` when there is one, or "
         "what\n`failed` makes of what it raised.");
     ctx.def(
@@ -175,7 +175,6 @@ void add(nb::module_& m) {
         },
         nb::arg("target"), nb::arg("msg"), nb::arg("mapper").none(), nb::kw_only(),
         nb::arg("failed").none() = nb::none(),
-        nb::sig("def ask(self, target, msg, /, mapper, *, failed=None)"),
         "Send `msg`, an `Askable`, to `target`, and tell this entity what `mapper` makes of the answer, or what\n"
         "`failed` makes of what the `ask` raised.");
     ctx.def(
@@ -199,14 +198,12 @@ void add(nb::module_& m) {
             return schedules::schedule(c.activation, name, delay, interval, message);
         },
         nb::arg("name").none(), nb::arg("delay").none(), nb::arg("interval").none(), nb::arg("message").none(),
-        nb::sig("def schedule(self, name, delay, interval, message, /)"),
         "Tell this entity `message` `delay` from now, and then every `interval`, while the key is active; once, "
         "without\n`interval`. It takes the place of the schedule named `name`, and resolves to it once the replicas "
         "have it.");
     ctx.def(
         "become", [](const Context& c, nb::handle behavior, nb::handle state) { return become(c, behavior, state); },
         nb::arg("behavior").none(), nb::arg("state").none() = nb::none(),
-        nb::sig("def become(self, behavior, state=None, /)"),
         "Hand the key to another actor type, which runs it from the next read of `inbox` or `merge` on.");
     ctx.def_static(
         "__class_getitem__",
@@ -217,6 +214,14 @@ void add(nb::module_& m) {
         },
         nb::arg("item").none(), "`Context[S]` is `Context[S, Never]`: a body that takes no message at all.");
     context_object = nb::borrow(ctx);
+    signature::methods(ctx, {
+                                {"to_self", "to_self($self, work, mapper=None, /, *, failed=None)"},
+                                {"ask", "ask($self, target, msg, /, mapper, *, failed=None)"},
+                                {"merge", "merge($self, source)"},
+                                {"schedule", "schedule($self, name, delay, interval, message, /)"},
+                                {"become", "become($self, behavior, state=None, /)"},
+                            });
+    signature::class_method(ctx, "__class_getitem__", "__class_getitem__($cls, item)");
 
     auto inbox = nb::class_<Inbox>(m, "Inbox", "The messages that reach one run of a body, in arrival order.");
     inbox.def("__aiter__", [](nb::handle self) { return nb::borrow(self); });
@@ -280,6 +285,12 @@ void add(nb::module_& m) {
     state.def_static("__class_getitem__",
                      [](nb::handle item) { return generic::aliased(state_object, generic::subscript(item)); }, nb::arg("item").none());
     state_object = nb::borrow(state);
+    signature::methods(state, {
+                                  {"set", "set($self, state)"},
+                                  {"update", "update($self, change)"},
+                                  {"delete", "delete($self)"},
+                              });
+    signature::class_method(state, "__class_getitem__", "__class_getitem__($cls, item)");
 }
 
 }  // namespace tavox::py::node::context

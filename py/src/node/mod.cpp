@@ -414,10 +414,13 @@ void Node::answer(const Target& to, Outcome outcome) {
     if (size > limit)
         outcome = TooLarge{fmt::format("the answer takes {} bytes between two nodes, over limits.message of {}", size,
                                        limit)};
+    // The ask may have gone to another node, whose body passed its reply on
+    // to a key of this one: the node task no longer waits for it there.
+    entered->node.settled(reply->id);
     settle(reply->id, std::move(outcome));
 }
 
-void Node::settle(std::int64_t id, Outcome outcome) {
+void Node::settle(std::int64_t id, Outcome outcome, bool lost) {
     auto entry = forget(id);
     if (!entry) return;
     if (callback::done(entry->future)) return;
@@ -463,7 +466,11 @@ void Node::settle(std::int64_t id, Outcome outcome) {
                     exception(errors::mailbox_full(), fmt::format("the mailbox of {}/{} is full", o.actor, o.key)));
             } else if constexpr (std::is_same_v<T, Unreached>) {
                 future.attr("set_exception")(exception(
-                    errors::unavailable(), fmt::format("{}/{} did not process the message", o.actor, o.key)));
+                    errors::unavailable(),
+                    lost ? fmt::format("{}/{}: the node handling the message was lost, so it may or may not have "
+                                       "been processed",
+                                       o.actor, o.key)
+                         : fmt::format("{}/{} did not process the message", o.actor, o.key)));
             } else if constexpr (std::is_same_v<T, Unknown>) {
                 future.attr("set_exception")(exception(
                     errors::unknown_actor(), fmt::format("the owner of {}/{} does not have the type", o.actor, o.key)));
@@ -515,6 +522,12 @@ void Node::cancelled(const std::string& actor, const std::string& key, const Tar
     std::lock_guard lock(cancels.mutex);
     std::erase_if(cancels.value, [now_](const auto& entry) { return entry.second <= now_; });
     cancels.value.insert_or_assign(reply, now_ + timeout.in_seconds());
+}
+
+void Node::fail(std::int64_t id, const std::string& text) {
+    auto entry = forget(id);
+    if (!entry || callback::done(entry->future)) return;
+    entry->future.attr("set_exception")(exception(errors::unavailable(), text));
 }
 
 void Node::forsake() {
@@ -620,7 +633,20 @@ void Node::leave(nb::handle wind_down) {
         activation::wake(act);
     }
     auto self = shared_from_this();
-    call_later(settings.leave_timeout.in_seconds(), callback::bare([self] { self->abandon(); }));
+    call_later(settings.leave_timeout.in_seconds(), callback::bare([self] {
+        self->abandon();
+        // The exit waits no longer: what did not end when released (a body
+        // that goes on through its cancellation, a run backing off) ends now.
+        std::optional<nb::python_error> failure;
+        for (auto& act : self->census()) {
+            try {
+                activation::abandoned(act);
+            } catch (nb::python_error& e) {
+                if (!failure) failure.emplace(std::move(e));
+            }
+        }
+        if (failure) throw std::move(*failure);
+    }));
 }
 
 void Node::abandon() {
@@ -649,12 +675,8 @@ void Node::departed(bool abort, nb::handle exit) {
 void Node::over(nb::handle exit) {
     stopping.store(true);
     stopped.store(true);
+    joined_now(false);
     forsake();
-    try {
-        // Nothing wakes a key of a node that has stopped.
-        wakeups.clear();
-    } catch (nb::python_error&) {
-    }
     try {
         if (!callback::done(exit)) exit.attr("set_result")(nb::none());
     } catch (nb::python_error&) {
@@ -695,6 +717,8 @@ nb::object Node::entry(nb::handle future) {
             joined_ = std::exchange(self->slot.value, nullptr);
         }
         if (joined_) cluster::shutdown(*joined_);
+        // What waited for the start to end is sent nowhere.
+        self->joined_now(false);
         self->set_loop(nb::object());
         std::lock_guard lock(self->system.mutex);
         self->system.value = nb::object();

@@ -137,8 +137,6 @@ struct Node : std::enable_shared_from_this<Node> {
     Locked<std::unordered_map<std::uintptr_t, nb::object>> tasks;
     // Calls of the store object in flight, by the identity of the future awaited.
     Locked<std::unordered_map<std::uintptr_t, nb::object>> storing;
-    // When keys that ended with schedules are due to activate again.
-    timers::Timers<Key> wakeups;
     Locked<nb::object> drained;
     nb::object observer;
     std::shared_ptr<runtime::Threads> threads;
@@ -205,13 +203,21 @@ struct Node : std::enable_shared_from_this<Node> {
     std::optional<replies::Waiting> forget(std::int64_t id);
     core::chain::Chain chain();
     void answer(const Target& to, Outcome outcome);
-    void settle(std::int64_t id, Outcome outcome);
+    // `lost`: the ask was in flight to a node that was lost, and what became
+    // of its message is not known.
+    void settle(std::int64_t id, Outcome outcome, bool lost = false);
     void cancelled(const std::string& actor, const std::string& key, const Target& reply);
+    // Fails a pending reply with Unavailable and `text`.
+    void fail(std::int64_t id, const std::string& text);
     void forsake();
 
     // The catalog.
     void learn(nb::handle object, actor::Shared definition);
+    // The type of a name, learned by looking it up in its module when need
+    // be. A name may come from a peer: its module is imported only when it
+    // is already, or lies inside a package this node took actor types from.
     actor::Shared resolve(const std::string& name);
+    bool imported_or_importable(const std::string& module);
 
     // State persistence: a future of the loop.
     nb::object persist(const std::string& actor, const std::string& key, Op op);
@@ -235,8 +241,6 @@ struct Node : std::enable_shared_from_this<Node> {
     // Saves what waits for its period and runs `then` once the store calls in
     // flight have ended, or leave_timeout has passed.
     void saved(std::move_only_function<void()> then);
-    // Activates the key at `due` (wall-clock microseconds), unless it is active then.
-    void wake(const std::string& actor, const std::string& key, std::int64_t due);
 
     // Sets when an idle run of an activation ends.
     void idle(nb::handle activation, std::uint64_t run, double at);

@@ -101,7 +101,7 @@ void ask(nb::handle self, collections::Asking asking, core::bytes::ByteView mess
     std::int64_t id;
     {
         std::lock_guard lock(node.replies.mutex);
-        id = node.replies.value.next++;
+        id = node.replies.value.draw();
     }
     node.waited(id, future, nb::handle(), 0);
     core::node::Target reply = core::node::Reply{node.id(), id};

@@ -8,6 +8,7 @@
 #include <tavox/core/placement.hpp>
 #include <tavox/core/quote.hpp>
 
+#include "actor.hpp"
 #include "awaited.hpp"
 #include "errors.hpp"
 #include "node/cluster.hpp"
@@ -152,7 +153,8 @@ nb::object listed(Node& node) {
     return nb::make_tuple(member);
 }
 
-nb::list replicas(const std::string& actor, const std::string& key, nb::iterable nodes, std::uint64_t count) {
+nb::list replicas(const std::string& actor, const std::string& key, nb::iterable nodes, nb::handle count_of) {
+    std::uint64_t count = actor::count("count", count_of);
     std::vector<NodeId> ids;
     for (nb::handle item : nodes) {
         nb::object bytes = item.attr("incarnation").attr("bytes");

@@ -20,6 +20,6 @@ nb::object referenced(const std::shared_ptr<Node>& node, nb::handle actor, const
 nb::object whereabouts(const std::shared_ptr<Node>& node, nb::handle actor, const std::string& key, nb::handle at);
 nb::object located(const std::optional<core::node::NodeId>& owner, const std::vector<core::node::NodeId>& replicas);
 nb::object listed(Node& node);
-nb::list replicas(const std::string& actor, const std::string& key, nb::iterable nodes, std::uint64_t count);
+nb::list replicas(const std::string& actor, const std::string& key, nb::iterable nodes, nb::handle count);
 
 }  // namespace tavox::py::node

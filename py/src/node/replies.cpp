@@ -1,12 +1,27 @@
 #include "node/replies.hpp"
 
 #include <algorithm>
+#include <cstring>
+
+#include <openssl/rand.h>
 
 #include "node/callback.hpp"
 #include "node/cluster.hpp"
 #include "node/mod.hpp"
 
 namespace tavox::py::node::replies {
+
+std::int64_t Replies::draw() const {
+    for (;;) {
+        unsigned char raw[sizeof(std::int64_t)];
+        if (RAND_bytes(raw, sizeof raw) != 1)
+            throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                        "the system's random source gave no request id");
+        std::int64_t id;
+        std::memcpy(&id, raw, sizeof id);
+        if (!pending.contains(id)) return id;
+    }
+}
 
 std::optional<Waiting> Replies::forget(std::int64_t id) {
     auto it = pending.find(id);

@@ -1,4 +1,4 @@
-// Pending replies by request id, with the counter of request ids.
+// Pending replies by request id, and the drawing of new ids.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,11 @@ struct Waiting {
 
 struct Replies {
     std::unordered_map<std::int64_t, Waiting> pending;
-    std::int64_t next = 0;
+
+    // A new request id, drawn from the system's random source and not
+    // pending: whoever names an ask's id answers it, so ids are not
+    // counted, where a peer could guess them.
+    std::int64_t draw() const;
 
     void wait(std::int64_t id, Waiting waiting) { pending.insert_or_assign(id, std::move(waiting)); }
     std::optional<Waiting> forget(std::int64_t id);

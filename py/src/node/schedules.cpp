@@ -16,6 +16,7 @@
 #include "node/callback.hpp"
 #include "node/mod.hpp"
 #include "schema/mod.hpp"
+#include "signature.hpp"
 
 namespace tavox::py::node::schedules {
 
@@ -249,16 +250,6 @@ void restore(nb::handle self, const core::bytes::Bytes& bytes) {
     }
 }
 
-std::optional<std::int64_t> earliest(const core::store::Pages& pages) {
-    auto it = pages.find("@schedules");
-    if (it == pages.end()) return std::nullopt;
-    auto decoded = core::schedule::decode(it->second);
-    if (!decoded || decoded->empty()) return std::nullopt;
-    std::int64_t first = most;
-    for (const auto& s : *decoded) first = std::min(first, s.due);
-    return first;
-}
-
 nb::object schedule(nb::handle self, nb::handle name, nb::handle delay, nb::handle interval, nb::handle message) {
     auto& a = activation::get(self);
     if (!PyUnicode_Check(name.ptr()))
@@ -300,6 +291,10 @@ nb::object schedule(nb::handle self, nb::handle name, nb::handle delay, nb::hand
         }
         a.state.schedules.push_back(Scheduled{core::schedule::Schedule{title, std::move(*bytes), due, every_us},
                                               nb::borrow(message), id, nb::object()});
+        // A key that has schedules does not idle out: a body that waits with
+        // its idle deadline set waits on without it.
+        if (auto& run = a.state.run; run && run->phase == activation::Phase::Idling)
+            run->phase = activation::Phase::Active;
     }
     cancel_handle(replaced);
     nb::object made = make(Schedule{title, every, nb::borrow(self), nb::borrow(message), id});
@@ -397,45 +392,9 @@ void add(nb::module_& m) {
         "__class_getitem__", [](nb::handle item) { return generic::aliased(class_object, generic::subscript(item)); },
         nb::arg("item").none());
     class_object = nb::borrow(cls);
+    signature::method(cls, "cancel", "cancel($self)");
+    signature::class_method(cls, "__class_getitem__", "__class_getitem__($cls, item)");
 }
 
 }  // namespace tavox::py::node::schedules
 
-// ---- Keys that ended with schedules ----------------------------------------------
-
-namespace tavox::py::node {
-
-namespace {
-
-// A key whose first schedule is due activates, unless it is active already
-// or what its pages say changed meanwhile.
-void wakeups_due(const std::shared_ptr<Node>& node) {
-    auto each = [&node](Key& key) {
-        if (node->stopping.load() || node->activation(key.first, key.second)) return;
-        std::optional<std::int64_t> due;
-        {
-            std::lock_guard lock(node->local_store.mutex);
-            const auto* e = node->local_store.value.find(key.first, key.second);
-            if (e && !e->deleted) due = schedules::earliest(e->pages);
-        }
-        if (!due) return;
-        if (*due > schedules::now()) {
-            node->wake(key.first, key.second, *due);
-        } else {
-            node->hand(core::mailbox::Start{key.first, key.second, std::nullopt});
-        }
-    };
-    node->wakeups.expire(node->now(), each, [&](double d, nb::handle cb) { return node->call_later(d, cb); },
-                         [node] { wakeups_due(node); });
-}
-
-}  // namespace
-
-void Node::wake(const std::string& actor, const std::string& key, std::int64_t due) {
-    double at = now() + std::max(0.0, (double(due) - double(schedules::now())) / 1e6);
-    wakeups.push(at, Key{actor, key});
-    auto self = shared_from_this();
-    wakeups.arm(now(), [&](double d, nb::handle cb) { return call_later(d, cb); }, [self] { wakeups_due(self); });
-}
-
-}  // namespace tavox::py::node

@@ -40,8 +40,6 @@ void unscheduled(nb::handle activation);
 // The schedules of a key that was taken, armed; what does not read is
 // reported dropped and left out.
 void restore(nb::handle activation, const core::bytes::Bytes& page);
-// When the schedules of a key's pages are due first, in wall-clock microseconds.
-std::optional<std::int64_t> earliest(const core::store::Pages& pages);
 
 // The wall clock in microseconds since 1970-01-01, 0 before it.
 std::int64_t now();

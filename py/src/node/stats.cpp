@@ -4,8 +4,12 @@
 #include <map>
 
 #include <nanobind/stl/string.h>
+#include <tavox/net/pool/pool.hpp>
+#include <tavox/node/node/handle.hpp>
+#include <tavox/node/replication/service/replication.hpp>
 
 #include "node/activation.hpp"
+#include "node/cluster.hpp"
 #include "node/mod.hpp"
 #include "node/queries.hpp"
 
@@ -43,6 +47,18 @@ nb::object snapshot(Node& node) {
         std::lock_guard lock(node.replies.mutex);
         in_flight = node.replies.value.pending.size();
     }
+    // A joined node reads what its transport and its replication count; one
+    // without a cluster counts the writes its local store took.
+    std::uint64_t confirmed = node.written.load(), failed = node.refused.load();
+    net::pool::Traffic traffic;
+    if (auto entered = node.cluster()) {
+        const auto& reach = *entered->node.reach();
+        if (reach.writes) {
+            confirmed = reach.writes->writes_confirmed.load(std::memory_order_relaxed);
+            failed = reach.writes->writes_failed.load(std::memory_order_relaxed);
+        }
+        if (reach.pool) traffic = reach.pool->traffic();
+    }
     nb::module_ tavox = nb::module_::import_("tavox");
     nb::object actor_stats = tavox.attr("ActorStats");
     nb::dict actors;
@@ -50,11 +66,11 @@ nb::object snapshot(Node& node) {
     nb::dict kwargs;
     kwargs["actors"] = actors;
     kwargs["asks_in_flight"] = in_flight;
-    kwargs["writes_confirmed"] = node.written.load();
-    kwargs["writes_failed"] = node.refused.load();
-    kwargs["connections"] = 0;
-    kwargs["bytes_sent"] = 0;
-    kwargs["bytes_received"] = 0;
+    kwargs["writes_confirmed"] = confirmed;
+    kwargs["writes_failed"] = failed;
+    kwargs["connections"] = traffic.connections;
+    kwargs["bytes_sent"] = traffic.written;
+    kwargs["bytes_received"] = traffic.read;
     return tavox.attr("Stats")(**kwargs);
 }
 

@@ -24,6 +24,7 @@
 #include "refs.hpp"
 #include "runtime.hpp"
 #include "schema/mod.hpp"
+#include "signature.hpp"
 
 namespace tavox::py::node {
 
@@ -207,6 +208,8 @@ nb::object decoded(const std::shared_ptr<Node>& node, nb::handle schema, nb::han
 void add_system(nb::module_& m) {
     auto cls = nb::class_<ActorSystem>(
         m, "ActorSystem",
+        "ActorSystem(*_extra, cluster=None, idle_after=None, backoff=None, ask_timeout=None, write_timeout=None, "
+        "leave_timeout=None, observer=None, store=None, runtime=None)\n--\n\n"
         "A node. It hosts every actor type it meets: the ones this process uses, and the ones the cluster tells it "
         "of.");
     system_type = nb::borrow(cls);
@@ -334,12 +337,13 @@ void add_system(nb::module_& m) {
             out["deadlines"] = n.deadlines.size();
             out["idles"] = n.idles.size();
             out["storing"] = size(n.storing);
-            out["wakeups"] = n.wakeups.size();
+            if (auto entered = n.cluster()) out["in_flight"] = entered->node.reach()->pending.load();
             return out;
         },
         "How many entries the node's tables hold: pending replies, early cancellations, activations, registered\n"
-        "runs, piped tasks, the deadlines of asks and of idle runs, store calls in flight and keys to wake.\n\nA test hook, not part of the API: it is how a test sees that nothing is left "
-        "behind.");
+        "runs, piped tasks, the deadlines of asks and of idle runs and store calls in flight; in a\n"
+        "cluster also the asks its node task has in flight to other nodes.\n\nA test hook, not part of the API: it "
+        "is how a test sees that nothing is left behind.");
     cls.def(
         "_writes",
         [](ActorSystem& s) {
@@ -376,6 +380,28 @@ void add_system(nb::module_& m) {
         "Cancel the request answered at `reply_to`, as if the cancellation of its caller reached `(actor, key)` "
         "now.\n\nA test hook, not part of the API: it is how a test makes a cancellation arrive after the body "
         "answered, which on\none node the answer always overtakes.");
+    signature::constructor(cls);
+    signature::methods(cls, {
+             {"stats", "stats($self)"},
+             {"placement", "placement($self, actor, key, /, *, at=None)"},
+             {"ref", "ref($self, actor, key, /, *, initial=None, at=None)"},
+             {"_schema", "_schema($self, annotation)"},
+             {"_resolve", "_resolve($self, name)"},
+             {"_encode", "_encode($self, schema, value)"},
+             {"_decode", "_decode($self, schema, data)"},
+             {"__aenter__", "__aenter__($self)"},
+             {"__aexit__", "__aexit__($self, *exc)"},
+             {"activations", "activations($self)"},
+             {"release", "release($self, actor, key, /)"},
+             {"_learn", "_learn($self, actor)"},
+             {"_stored", "_stored($self)"},
+             {"_queued", "_queued($self, actor, key)"},
+             {"_held", "_held($self)"},
+             {"_writes", "_writes($self)"},
+             {"_chain", "_chain($self)"},
+             {"_cancel", "_cancel($self, actor, key, reply_to)"},
+         });
+    signature::class_method(cls, "__class_getitem__", "__class_getitem__($cls, item)");
 }
 
 }  // namespace tavox::py::node

@@ -134,6 +134,13 @@ int utc_offset(PyObject* v, std::int64_t& seconds, std::int64_t& exact) {
     return 0;
 }
 
+// [microseconds, offset in seconds]: a datetime or a time with its zone.
+void at_offset(std::int64_t us, std::int64_t offset, Bytes& out) {
+    mp::write_array(out, 2);
+    mp::write_int(out, us);
+    mp::write_int(out, offset);
+}
+
 // Encodings written one after another into `scratch`, each a (start, length)
 // span; appended to `out` in canonical order under one array header.
 bool sorted_spans(const Bytes& scratch, std::vector<std::pair<std::size_t, std::size_t>>& spans, Bytes& out) {
@@ -187,356 +194,246 @@ bool Writer::write(Index n, PyObject* v, Bytes& out) {
     switch (node.index()) {
         case index_of<kind::Never>:
             return fail(Failure::schema(fmt::format("no value is expected, got {}", named(v))));
-        case index_of<kind::Native>: {
-            switch (std::get_if<kind::Native>(&node)->kind) {
-                case ValueKind::Nil:
-                    if (v != Py_None) return fail(wrong("none", v));
-                    mp::write_nil(out);
-                    return true;
-                case ValueKind::Bool:
-                    if (Py_TYPE(v) != &PyBool_Type) return fail(wrong("bool", v));
-                    mp::write_bool(out, v == Py_True);
-                    return true;
-                case ValueKind::Int:
-                    if (Py_TYPE(v) == &PyBool_Type) {
-                        mp::write_bool(out, v == Py_True);
-                        return true;
-                    }
-                    if (!PyLong_Check(v)) return fail(wrong("int", v));
-                    return integer(v, out) || python();
-                case ValueKind::Float: {
-                    if (PyFloat_CheckExact(v)) {
-                        mp::write_f64(out, PyFloat_AS_DOUBLE(v));
-                        return true;
-                    }
-                    if (!PyFloat_Check(v) && !PyLong_Check(v)) return fail(wrong("float", v));
-                    double d = PyFloat_AsDouble(v);
-                    if (d == -1.0 && PyErr_Occurred()) {
-                        PyErr_Clear();
-                        return fail(wrong("float", v));
-                    }
-                    mp::write_f64(out, d);
-                    return true;
-                }
-                case ValueKind::Str:
-                    if (!PyUnicode_Check(v)) return fail(wrong("str", v));
-                    return write_text(v, out) || python();
-                case ValueKind::Bin:
-                    if (!PyBytes_Check(v)) return fail(wrong("bytes", v));
-                    return written(mp::write_bin(out, {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(v)),
-                                                       std::size_t(PyBytes_GET_SIZE(v))})) ||
-                           python();
-                default: return fail(Failure::schema("no value is expected"));
-            }
-        }
-        case index_of<kind::Literal>: {
-            const auto& lit = *std::get_if<kind::Literal>(&node);
-            PyTypeObject* t = Py_TYPE(v);
-            for (const auto& allowed : lit.values) {
-                if (auto* b = std::get_if<bool>(&allowed.value)) {
-                    if (t == &PyBool_Type && (v == Py_True) == *b) {
-                        mp::write_bool(out, v == Py_True);
-                        return true;
-                    }
-                } else if (auto* i = std::get_if<std::int64_t>(&allowed.value)) {
-                    if (t == &PyLong_Type) {
-                        int overflow = 0;
-                        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-                        if (!overflow && x == *i) {
-                            mp::write_int(out, std::int64_t(x));
-                            return true;
-                        }
-                    }
-                } else if (auto* s = std::get_if<std::string>(&allowed.value)) {
-                    if (t == &PyUnicode_Type) {
-                        Py_ssize_t len;
-                        const char* p = PyUnicode_AsUTF8AndSize(v, &len);
-                        if (!p) return python();
-                        if (std::string_view(p, std::size_t(len)) == *s) {
-                            mp::write_str(out, *s);
-                            return true;
-                        }
-                    }
-                }
-            }
-            PyObject* r = PyObject_Repr(v);
-            if (!r) return python();
-            std::string shown = text_of(r);
-            Py_DECREF(r);
-            return fail(Failure::schema(
-                fmt::format("expected one of {}, got {}", schema_.aux[n].literals_repr, shown)));
-        }
-        case index_of<kind::DateTime>: {
-            ensure();
-            if (!PyDateTime_Check(v)) return fail(wrong("datetime", v));
-            std::int64_t offset, exact;
-            int r = utc_offset(v, offset, exact);
-            if (r < 0) return python();
-            if (r > 0) return fail(Failure::schema(fmt::format("datetime without time zone: {}", str_of(v))));
-            std::int64_t days = values::days_from_civil(PyDateTime_GET_YEAR(v), unsigned(PyDateTime_GET_MONTH(v)),
-                                                        unsigned(PyDateTime_GET_DAY(v)));
-            std::int64_t local = days * 86'400'000'000 +
-                                 (std::int64_t(PyDateTime_DATE_GET_HOUR(v)) * 3600 +
-                                  PyDateTime_DATE_GET_MINUTE(v) * 60 + PyDateTime_DATE_GET_SECOND(v)) *
-                                     1'000'000 +
-                                 PyDateTime_DATE_GET_MICROSECOND(v);
-            mp::write_array(out, 2);
-            mp::write_int(out, local - exact);
-            mp::write_int(out, offset);
-            return true;
-        }
-        case index_of<kind::Date>: {
-            if (!schema_.values.is_date(v)) return fail(wrong("date", v));
-            mp::write_int(out, values::days_from_civil(PyDateTime_GET_YEAR(v), unsigned(PyDateTime_GET_MONTH(v)),
-                                                       unsigned(PyDateTime_GET_DAY(v))));
-            return true;
-        }
+        case index_of<kind::Native>: return native(as<kind::Native>(node), v, out);
+        case index_of<kind::Literal>: return literal(n, v, out);
+        case index_of<kind::DateTime>: return date_time(v, out);
+        case index_of<kind::Date>: return date(v, out);
         case index_of<kind::Time>: return time(v, out);
-        case index_of<kind::TimeDelta>: {
-            ensure();
-            if (!PyDelta_Check(v)) return fail(wrong("timedelta", v));
-            Parts p;
-            if (!parts(v, p)) return python();
-            auto us = microseconds(p);
-            if (!us)
-                return fail(Failure::schema(
-                    fmt::format("timedelta does not fit in 64 bits of microseconds: {}", str_of(v))));
-            mp::write_int(out, *us);
-            return true;
-        }
-        case index_of<kind::Decimal>: {
-            int is = instance(v, schema_.values.Decimal);
-            if (is < 0) return python();
-            if (!is) return fail(wrong("Decimal", v));
-            PyObject* s = PyObject_Str(v);
-            if (!s) return python();
-            bool ok = write_text(s, out);
-            Py_DECREF(s);
-            return ok || python();
-        }
-        case index_of<kind::Uuid>: {
-            int is = instance(v, schema_.values.UUID);
-            if (is < 0) return python();
-            if (!is) return fail(wrong("UUID", v));
-            PyObject* b = PyObject_GetAttrString(v, "bytes");
-            if (!b) return python();
-            char* p;
-            Py_ssize_t len;
-            if (PyBytes_AsStringAndSize(b, &p, &len) < 0) {
-                Py_DECREF(b);
-                return python();
-            }
-            bool ok = written(mp::write_bin(out, {reinterpret_cast<const std::uint8_t*>(p), std::size_t(len)}));
-            Py_DECREF(b);
-            return ok || python();
-        }
-        case index_of<kind::Path>: {
-            const auto& cls = schema_.classes[std::get_if<kind::Path>(&node)->class_];
-            int is = instance(v, cls);
-            if (is < 0) return python();
-            if (!is) {
-                nb::object q = nb::borrow(cls).attr("__qualname__");
-                return fail(wrong(nb::cast<std::string>(q), v));
-            }
-            PyObject* s = PyObject_Str(v);
-            if (!s) return python();
-            bool ok = write_text(s, out);
-            Py_DECREF(s);
-            return ok || python();
-        }
-        case index_of<kind::Enum>: {
-            const auto& e = *std::get_if<kind::Enum>(&node);
-            int is = instance(v, schema_.classes[e.class_]);
-            if (is < 0) return python();
-            if (!is) return fail(wrong(e.name, v));
-            PyObject* name = PyObject_GetAttrString(v, "_name_");
-            if (!name) return python();
-            bool ok = PyUnicode_Check(name) && write_text(name, out);
-            if (!ok && !PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "an enumeration member's name is not a str");
-            Py_DECREF(name);
-            return ok || python();
-        }
-        case index_of<kind::Opaque>: {
-            const auto& o = *std::get_if<kind::Opaque>(&node);
-            PyObject* b = PyObject_CallOneArg(schema_.codecs[o.codec].encode.ptr(), v);
-            if (!b) return python();
-            if (!PyBytes_Check(b)) {
-                auto f = Failure::schema(fmt::format("the encode of {} returned {}, not bytes", o.name, named(b)));
-                Py_DECREF(b);
-                return fail(std::move(f));
-            }
-            bool ok = written(mp::write_bin(out, {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b)),
-                                                  std::size_t(PyBytes_GET_SIZE(b))}));
-            Py_DECREF(b);
-            return ok || python();
-        }
-        case index_of<kind::Items>: {
-            const auto& items = *std::get_if<kind::Items>(&node);
-            if (items.which == kind::Items::Tuple) {
-                if (!PyTuple_Check(v)) return fail(wrong("tuple", v));
-                Py_ssize_t len = PyTuple_GET_SIZE(v);
-                if (!written(mp::write_array(out, std::uint64_t(len)))) return python();
-                auto* native = std::get_if<kind::Native>(&schema_.tree.nodes[items.element]);
-                bool ints = native && native->kind == ValueKind::Int;
-                for (Py_ssize_t i = 0; i < len; ++i) {
-                    PyObject* e = PyTuple_GET_ITEM(v, i);
-                    if (ints && PyLong_CheckExact(e)) {
-                        // The common homogeneous case, without a walk per element.
-                        int overflow = 0;
-                        long long x = PyLong_AsLongLongAndOverflow(e, &overflow);
-                        if (!overflow) {
-                            mp::write_int(out, std::int64_t(x));
-                            continue;
-                        }
-                    }
-                    if (!write(items.element, e, out)) return false;
-                }
-                return true;
-            }
-            if (!PyFrozenSet_Check(v)) return fail(wrong("frozenset", v));
-            PyObject* it = PyObject_GetIter(v);
-            if (!it) return python();
-            bool ok = true;
-            Bytes scratch;
-            std::vector<std::pair<std::size_t, std::size_t>> spans;
-            if (!items.canonical && !written(mp::write_array(out, std::uint64_t(PySet_GET_SIZE(v))))) {
-                Py_DECREF(it);
-                return python();
-            }
-            while (PyObject* e = PyIter_Next(it)) {
-                if (items.canonical) {
-                    std::size_t start = scratch.size();
-                    ok = write(items.element, e, scratch);
-                    spans.emplace_back(start, scratch.size() - start);
-                } else {
-                    ok = write(items.element, e, out);
-                }
-                Py_DECREF(e);
-                if (!ok) break;
-            }
-            Py_DECREF(it);
-            if (!ok) return false;
-            if (PyErr_Occurred()) return python();
-            if (items.canonical && !sorted_spans(scratch, spans, out)) return python();
-            return true;
-        }
-        case index_of<kind::Tuple>: {
-            const auto& tuple = *std::get_if<kind::Tuple>(&node);
-            if (!PyTuple_Check(v) || std::size_t(PyTuple_GET_SIZE(v)) != tuple.elements.size())
-                return fail(wrong(fmt::format("tuple of {}", tuple.elements.size()), v));
-            mp::write_array(out, tuple.elements.size());
-            for (std::size_t i = 0; i < tuple.elements.size(); ++i)
-                if (!write(tuple.elements[i], PyTuple_GET_ITEM(v, Py_ssize_t(i)), out)) return false;
-            return true;
-        }
-        case index_of<kind::Mapping>: {
-            const auto& m = *std::get_if<kind::Mapping>(&node);
-            if (PyDict_CheckExact(v)) {
-                Py_ssize_t pos = 0;
-                PyObject *key, *value;
-                if (m.canonical) {
-                    Bytes scratch;
-                    std::vector<std::pair<std::size_t, std::size_t>> spans;
-                    spans.reserve(std::size_t(PyDict_GET_SIZE(v)));
-                    while (PyDict_Next(v, &pos, &key, &value)) {
-                        std::size_t start = scratch.size();
-                        mp::write_array(scratch, 2);
-                        Py_INCREF(key);
-                        Py_INCREF(value);
-                        bool ok = write(m.key, key, scratch) && write(m.value, value, scratch);
-                        Py_DECREF(key);
-                        Py_DECREF(value);
-                        if (!ok) return false;
-                        spans.emplace_back(start, scratch.size() - start);
-                    }
-                    return sorted_spans(scratch, spans, out) || python();
-                }
-                {
-                    if (!written(mp::write_array(out, std::uint64_t(PyDict_GET_SIZE(v))))) return python();
-                    while (PyDict_Next(v, &pos, &key, &value)) {
-                        mp::write_array(out, 2);
-                        Py_INCREF(key);
-                        Py_INCREF(value);
-                        bool ok = write(m.key, key, out) && write(m.value, value, out);
-                        Py_DECREF(key);
-                        Py_DECREF(value);
-                        if (!ok) return false;
-                    }
-                    return true;
-                }
-            }
-            int is = instance(v, schema_.values.Mapping);
-            if (is < 0) return python();
-            if (!is) return fail(wrong("Mapping", v));
-            PyObject* pairs = PyObject_CallMethod(v, "items", nullptr);
-            if (!pairs) return python();
-            PyObject* it = PyObject_GetIter(pairs);
-            Py_DECREF(pairs);
-            if (!it) return python();
-            std::vector<Bytes> each;
-            bool ok = true;
-            while (PyObject* pair = PyIter_Next(it)) {
-                PyObject* key = PySequence_GetItem(pair, 0);
-                PyObject* value = key ? PySequence_GetItem(pair, 1) : nullptr;
-                Py_DECREF(pair);
-                if (!value) {
-                    Py_XDECREF(key);
-                    ok = python();
-                    break;
-                }
-                each.emplace_back();
-                mp::write_array(each.back(), 2);
-                ok = write(m.key, key, each.back()) && write(m.value, value, each.back());
-                Py_DECREF(key);
-                Py_DECREF(value);
-                if (!ok) break;
-            }
-            Py_DECREF(it);
-            if (!ok) return false;
-            if (PyErr_Occurred()) return python();
-            if (m.canonical) return sorted_append(each, out) || python();
-            if (!written(mp::write_array(out, each.size()))) return python();
-            for (const auto& e : each) out.insert(out.end(), e.begin(), e.end());
-            return true;
-        }
+        case index_of<kind::TimeDelta>: return time_delta(v, out);
+        case index_of<kind::Decimal>: return decimal(v, out);
+        case index_of<kind::Uuid>: return uuid(v, out);
+        case index_of<kind::Path>: return path(as<kind::Path>(node), v, out);
+        case index_of<kind::Enum>: return enum_(as<kind::Enum>(node), v, out);
+        case index_of<kind::Opaque>: return opaque(as<kind::Opaque>(node), v, out);
+        case index_of<kind::Items>: return items(as<kind::Items>(node), v, out);
+        case index_of<kind::Tuple>: return tuple(as<kind::Tuple>(node), v, out);
+        case index_of<kind::Mapping>: return mapping(as<kind::Mapping>(node), v, out);
         case index_of<kind::Dataclass>: return fields(n, v, out);
-        case index_of<kind::Tagged>: {
-            mp::write_array(out, 2);
-            mp::write_str(out, std::get_if<kind::Tagged>(&node)->name);
-            return fields(n, v, out);
-        }
+        case index_of<kind::Tagged>: return tagged(n, as<kind::Tagged>(node), v, out);
         case index_of<kind::Union>: return union_(n, v, out);
-        case index_of<kind::Ref>: {
-            if (!refs::is_ref(v))
-                return fail(Failure::schema(fmt::format("{} is not a ref created by a system", named(v))));
-            const auto& ref = refs::get(v);
-            if (!ref.target) {
-                mp::write_nil(out);
-            } else {
-                target(*ref.target, out);
-            }
-            return true;
-        }
-        case index_of<kind::Link>: return write(std::get_if<kind::Link>(&node)->node, v, out);
+        case index_of<kind::Ref>: return ref(v, out);
+        case index_of<kind::Link>: return write(as<kind::Link>(node).node, v, out);
     }
     core::broken::invariant("a schema node is of a kind the writer knows");
+}
+
+// The writer of each kind, in the order of the kinds; the reader's stand in
+// the same order.
+
+inline bool Writer::native(const kind::Native& node, PyObject* v, Bytes& out) {
+    switch (node.kind) {
+        case ValueKind::Nil:
+            if (v != Py_None) return fail(wrong("none", v));
+            mp::write_nil(out);
+            return true;
+        case ValueKind::Bool:
+            if (Py_TYPE(v) != &PyBool_Type) return fail(wrong("bool", v));
+            mp::write_bool(out, v == Py_True);
+            return true;
+        case ValueKind::Int:
+            if (Py_TYPE(v) == &PyBool_Type) {
+                mp::write_bool(out, v == Py_True);
+                return true;
+            }
+            if (!PyLong_Check(v)) return fail(wrong("int", v));
+            return integer(v, out) || python();
+        case ValueKind::Float: {
+            if (PyFloat_CheckExact(v)) {
+                mp::write_f64(out, PyFloat_AS_DOUBLE(v));
+                return true;
+            }
+            if (!PyFloat_Check(v) && !PyLong_Check(v)) return fail(wrong("float", v));
+            double d = PyFloat_AsDouble(v);
+            if (d == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return fail(wrong("float", v));
+            }
+            mp::write_f64(out, d);
+            return true;
+        }
+        case ValueKind::Str:
+            if (!PyUnicode_Check(v)) return fail(wrong("str", v));
+            return write_text(v, out) || python();
+        case ValueKind::Bin:
+            if (!PyBytes_Check(v)) return fail(wrong("bytes", v));
+            return written(mp::write_bin(out, {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(v)),
+                                               std::size_t(PyBytes_GET_SIZE(v))})) ||
+                   python();
+        default: return fail(Failure::schema("no value is expected"));
+    }
+}
+
+bool Writer::literal(Index n, PyObject* v, Bytes& out) {
+    const auto& lit = as<kind::Literal>(schema_.tree.nodes[n]);
+    PyTypeObject* t = Py_TYPE(v);
+    for (const auto& allowed : lit.values) {
+        if (auto* b = std::get_if<bool>(&allowed.value)) {
+            if (t == &PyBool_Type && (v == Py_True) == *b) {
+                mp::write_bool(out, v == Py_True);
+                return true;
+            }
+        } else if (auto* i = std::get_if<std::int64_t>(&allowed.value)) {
+            if (t == &PyLong_Type) {
+                int overflow = 0;
+                long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+                if (!overflow && x == *i) {
+                    mp::write_int(out, std::int64_t(x));
+                    return true;
+                }
+            }
+        } else if (auto* s = std::get_if<std::string>(&allowed.value)) {
+            if (t == &PyUnicode_Type) {
+                Py_ssize_t len;
+                const char* p = PyUnicode_AsUTF8AndSize(v, &len);
+                if (!p) return python();
+                if (std::string_view(p, std::size_t(len)) == *s) {
+                    mp::write_str(out, *s);
+                    return true;
+                }
+            }
+        }
+    }
+    PyObject* r = PyObject_Repr(v);
+    if (!r) return python();
+    std::string shown = text_of(r);
+    Py_DECREF(r);
+    return fail(Failure::schema(fmt::format("expected one of {}, got {}", schema_.aux[n].literals_repr, shown)));
+}
+
+bool Writer::date_time(PyObject* v, Bytes& out) {
+    ensure();
+    if (!PyDateTime_Check(v)) return fail(wrong("datetime", v));
+    std::int64_t offset, exact;
+    if (!zoned(v, "datetime", offset, exact)) return false;
+    std::int64_t days = values::days_from_civil(PyDateTime_GET_YEAR(v), unsigned(PyDateTime_GET_MONTH(v)),
+                                                unsigned(PyDateTime_GET_DAY(v)));
+    std::int64_t local = days * 86'400'000'000 +
+                         (std::int64_t(PyDateTime_DATE_GET_HOUR(v)) * 3600 + PyDateTime_DATE_GET_MINUTE(v) * 60 +
+                          PyDateTime_DATE_GET_SECOND(v)) *
+                             1'000'000 +
+                         PyDateTime_DATE_GET_MICROSECOND(v);
+    at_offset(local - exact, offset, out);
+    return true;
+}
+
+bool Writer::date(PyObject* v, Bytes& out) {
+    if (!schema_.values.is_date(v)) return fail(wrong("date", v));
+    mp::write_int(out, values::days_from_civil(PyDateTime_GET_YEAR(v), unsigned(PyDateTime_GET_MONTH(v)),
+                                               unsigned(PyDateTime_GET_DAY(v))));
+    return true;
 }
 
 bool Writer::time(PyObject* v, Bytes& out) {
     ensure();
     if (!PyTime_Check(v)) return fail(wrong("time", v));
     std::int64_t offset, exact;
-    int r = utc_offset(v, offset, exact);
-    if (r < 0) return python();
-    if (r > 0) return fail(Failure::schema(fmt::format("time without time zone: {}", str_of(v))));
+    if (!zoned(v, "time", offset, exact)) return false;
     std::int64_t us = (std::int64_t(PyDateTime_TIME_GET_HOUR(v)) * 3600 + PyDateTime_TIME_GET_MINUTE(v) * 60 +
                        PyDateTime_TIME_GET_SECOND(v)) *
                           1'000'000 +
                       PyDateTime_TIME_GET_MICROSECOND(v);
-    mp::write_array(out, 2);
-    mp::write_int(out, us);
-    mp::write_int(out, offset);
+    at_offset(us, offset, out);
     return true;
+}
+
+bool Writer::time_delta(PyObject* v, Bytes& out) {
+    ensure();
+    if (!PyDelta_Check(v)) return fail(wrong("timedelta", v));
+    Parts p;
+    if (!parts(v, p)) return python();
+    auto us = microseconds(p);
+    if (!us)
+        return fail(
+            Failure::schema(fmt::format("timedelta does not fit in 64 bits of microseconds: {}", str_of(v))));
+    mp::write_int(out, *us);
+    return true;
+}
+
+bool Writer::decimal(PyObject* v, Bytes& out) {
+    int is = instance(v, schema_.values.Decimal);
+    if (is < 0) return python();
+    if (!is) return fail(wrong("Decimal", v));
+    return str_text(v, out);
+}
+
+bool Writer::uuid(PyObject* v, Bytes& out) {
+    int is = instance(v, schema_.values.UUID);
+    if (is < 0) return python();
+    if (!is) return fail(wrong("UUID", v));
+    PyObject* b = PyObject_GetAttrString(v, "bytes");
+    if (!b) return python();
+    char* p;
+    Py_ssize_t len;
+    if (PyBytes_AsStringAndSize(b, &p, &len) < 0) {
+        Py_DECREF(b);
+        return python();
+    }
+    bool ok = written(mp::write_bin(out, {reinterpret_cast<const std::uint8_t*>(p), std::size_t(len)}));
+    Py_DECREF(b);
+    return ok || python();
+}
+
+bool Writer::path(const kind::Path& node, PyObject* v, Bytes& out) {
+    const auto& cls = schema_.classes[node.class_];
+    int is = instance(v, cls);
+    if (is < 0) return python();
+    if (!is) {
+        nb::object q = nb::borrow(cls).attr("__qualname__");
+        return fail(wrong(nb::cast<std::string>(q), v));
+    }
+    return str_text(v, out);
+}
+
+bool Writer::enum_(const kind::Enum& node, PyObject* v, Bytes& out) {
+    int is = instance(v, schema_.classes[node.class_]);
+    if (is < 0) return python();
+    if (!is) return fail(wrong(node.name, v));
+    PyObject* name = PyObject_GetAttrString(v, "_name_");
+    if (!name) return python();
+    bool ok = PyUnicode_Check(name) && write_text(name, out);
+    if (!ok && !PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "an enumeration member's name is not a str");
+    Py_DECREF(name);
+    return ok || python();
+}
+
+bool Writer::opaque(const kind::Opaque& node, PyObject* v, Bytes& out) {
+    PyObject* b = PyObject_CallOneArg(schema_.codecs[node.codec].encode.ptr(), v);
+    if (!b) return python();
+    if (!PyBytes_Check(b)) {
+        auto f = Failure::schema(fmt::format("the encode of {} returned {}, not bytes", node.name, named(b)));
+        Py_DECREF(b);
+        return fail(std::move(f));
+    }
+    bool ok = written(mp::write_bin(out, {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b)),
+                                          std::size_t(PyBytes_GET_SIZE(b))}));
+    Py_DECREF(b);
+    return ok || python();
+}
+
+bool Writer::items(const kind::Items& node, PyObject* v, Bytes& out) {
+    if (node.which == kind::Items::Tuple) {
+        if (!PyTuple_Check(v)) return fail(wrong("tuple", v));
+        return tuple_items(node, v, out);
+    }
+    if (!PyFrozenSet_Check(v)) return fail(wrong("frozenset", v));
+    return set_items(node, v, out);
+}
+
+bool Writer::tuple(const kind::Tuple& node, PyObject* v, Bytes& out) {
+    if (!PyTuple_Check(v) || std::size_t(PyTuple_GET_SIZE(v)) != node.elements.size())
+        return fail(wrong(fmt::format("tuple of {}", node.elements.size()), v));
+    mp::write_array(out, node.elements.size());
+    for (std::size_t i = 0; i < node.elements.size(); ++i)
+        if (!write(node.elements[i], PyTuple_GET_ITEM(v, Py_ssize_t(i)), out)) return false;
+    return true;
+}
+
+bool Writer::mapping(const kind::Mapping& node, PyObject* v, Bytes& out) {
+    if (PyDict_CheckExact(v)) return node.canonical ? sorted_dict(node, v, out) : dict(node, v, out);
+    int is = instance(v, schema_.values.Mapping);
+    if (is < 0) return python();
+    if (!is) return fail(wrong("Mapping", v));
+    return any_mapping(node, v, out);
 }
 
 bool Writer::fields(Index n, PyObject* v, Bytes& out) {
@@ -595,6 +492,197 @@ bool Writer::fields(Index n, PyObject* v, Bytes& out) {
         }
     }
     Py_XDECREF(dict);
+    return true;
+}
+
+bool Writer::tagged(Index n, const kind::Tagged& node, PyObject* v, Bytes& out) {
+    mp::write_array(out, 2);
+    mp::write_str(out, node.name);
+    return fields(n, v, out);
+}
+
+bool Writer::union_(Index n, PyObject* v, Bytes& out) {
+    const auto& u = *std::get_if<kind::Union>(&schema_.tree.nodes[n]);
+    std::string name;
+    if (!u.dataclasses.empty()) {
+        // The class itself first: the common case needs no name.
+        for (const auto& [q, d] : u.dataclasses) {
+            auto* dc = std::get_if<kind::Dataclass>(&schema_.tree.nodes[d]);
+            if (dc && Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(schema_.classes[dc->class_].ptr())) {
+                mp::write_array(out, 2);
+                mp::write_str(out, q);
+                return fields(d, v, out);
+            }
+        }
+        name = named(v);
+        for (const auto& [q, d] : u.dataclasses) {
+            if (q == name && std::holds_alternative<kind::Dataclass>(schema_.tree.nodes[d])) {
+                mp::write_array(out, 2);
+                mp::write_str(out, q);
+                return fields(d, v, out);
+            }
+        }
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        for (Index a : u.alternatives) {
+            if (pass == 0 && !std::holds_alternative<kind::Enum>(schema_.tree.nodes[a])) continue;
+            int r = matches(a, v);
+            if (r < 0) return false;
+            if (r) return write(a, v, out);
+        }
+    }
+    for (Index a : u.alternatives)
+        if (std::holds_alternative<kind::Opaque>(schema_.tree.nodes[a])) return write(a, v, out);
+    if (name.empty()) name = named(v);
+    return fail(Failure::schema(fmt::format("{} is not an alternative of the union", name)));
+}
+
+bool Writer::ref(PyObject* v, Bytes& out) {
+    if (!refs::is_ref(v)) return fail(Failure::schema(fmt::format("{} is not a ref created by a system", named(v))));
+    const auto& ref = refs::get(v);
+    if (!ref.target) {
+        mp::write_nil(out);
+    } else {
+        target(*ref.target, out);
+    }
+    return true;
+}
+
+// The parts the writers of several kinds share.
+
+bool Writer::zoned(PyObject* v, std::string_view what, std::int64_t& offset, std::int64_t& exact) {
+    int r = utc_offset(v, offset, exact);
+    if (r < 0) return python();
+    if (r > 0) return fail(Failure::schema(fmt::format("{} without time zone: {}", what, str_of(v))));
+    return true;
+}
+
+bool Writer::str_text(PyObject* v, Bytes& out) {
+    PyObject* s = PyObject_Str(v);
+    if (!s) return python();
+    bool ok = write_text(s, out);
+    Py_DECREF(s);
+    return ok || python();
+}
+
+bool Writer::tuple_items(const kind::Items& node, PyObject* v, Bytes& out) {
+    Py_ssize_t len = PyTuple_GET_SIZE(v);
+    if (!written(mp::write_array(out, std::uint64_t(len)))) return python();
+    auto* native = std::get_if<kind::Native>(&schema_.tree.nodes[node.element]);
+    bool ints = native && native->kind == ValueKind::Int;
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        PyObject* e = PyTuple_GET_ITEM(v, i);
+        if (ints && PyLong_CheckExact(e)) {
+            // The common homogeneous case, without a walk per element.
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(e, &overflow);
+            if (!overflow) {
+                mp::write_int(out, std::int64_t(x));
+                continue;
+            }
+        }
+        if (!write(node.element, e, out)) return false;
+    }
+    return true;
+}
+
+bool Writer::set_items(const kind::Items& node, PyObject* v, Bytes& out) {
+    PyObject* it = PyObject_GetIter(v);
+    if (!it) return python();
+    bool ok = true;
+    Bytes scratch;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    if (!node.canonical && !written(mp::write_array(out, std::uint64_t(PySet_GET_SIZE(v))))) {
+        Py_DECREF(it);
+        return python();
+    }
+    while (PyObject* e = PyIter_Next(it)) {
+        if (node.canonical) {
+            std::size_t start = scratch.size();
+            ok = write(node.element, e, scratch);
+            spans.emplace_back(start, scratch.size() - start);
+        } else {
+            ok = write(node.element, e, out);
+        }
+        Py_DECREF(e);
+        if (!ok) break;
+    }
+    Py_DECREF(it);
+    if (!ok) return false;
+    if (PyErr_Occurred()) return python();
+    if (node.canonical && !sorted_spans(scratch, spans, out)) return python();
+    return true;
+}
+
+bool Writer::pair(const kind::Mapping& node, PyObject* key, PyObject* value, Bytes& out) {
+    mp::write_array(out, 2);
+    return write(node.key, key, out) && write(node.value, value, out);
+}
+
+// A pair of a dict's own, borrowed: held while it is written, which may call
+// Python code that changes the dict.
+bool Writer::held_pair(const kind::Mapping& node, PyObject* key, PyObject* value, Bytes& out) {
+    Py_INCREF(key);
+    Py_INCREF(value);
+    bool ok = pair(node, key, value, out);
+    Py_DECREF(key);
+    Py_DECREF(value);
+    return ok;
+}
+
+bool Writer::dict(const kind::Mapping& node, PyObject* v, Bytes& out) {
+    if (!written(mp::write_array(out, std::uint64_t(PyDict_GET_SIZE(v))))) return python();
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(v, &pos, &key, &value))
+        if (!held_pair(node, key, value, out)) return false;
+    return true;
+}
+
+bool Writer::sorted_dict(const kind::Mapping& node, PyObject* v, Bytes& out) {
+    Bytes scratch;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    spans.reserve(std::size_t(PyDict_GET_SIZE(v)));
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(v, &pos, &key, &value)) {
+        std::size_t start = scratch.size();
+        if (!held_pair(node, key, value, scratch)) return false;
+        spans.emplace_back(start, scratch.size() - start);
+    }
+    return sorted_spans(scratch, spans, out) || python();
+}
+
+// Any other Mapping, through its items(): each pair is written apart, then
+// all of them in canonical order or as they came.
+bool Writer::any_mapping(const kind::Mapping& node, PyObject* v, Bytes& out) {
+    PyObject* pairs = PyObject_CallMethod(v, "items", nullptr);
+    if (!pairs) return python();
+    PyObject* it = PyObject_GetIter(pairs);
+    Py_DECREF(pairs);
+    if (!it) return python();
+    std::vector<Bytes> each;
+    bool ok = true;
+    while (PyObject* item = PyIter_Next(it)) {
+        PyObject* key = PySequence_GetItem(item, 0);
+        PyObject* value = key ? PySequence_GetItem(item, 1) : nullptr;
+        Py_DECREF(item);
+        if (!value) {
+            Py_XDECREF(key);
+            ok = python();
+            break;
+        }
+        ok = pair(node, key, value, each.emplace_back());
+        Py_DECREF(key);
+        Py_DECREF(value);
+        if (!ok) break;
+    }
+    Py_DECREF(it);
+    if (!ok) return false;
+    if (PyErr_Occurred()) return python();
+    if (node.canonical) return sorted_append(each, out) || python();
+    if (!written(mp::write_array(out, each.size()))) return python();
+    for (const auto& e : each) out.insert(out.end(), e.begin(), e.end());
     return true;
 }
 
@@ -657,42 +745,6 @@ int Writer::matches(Index n, PyObject* v) {
         case index_of<kind::Opaque>: return 0;
     }
     core::broken::invariant("a schema node is of a kind the writer knows");
-}
-
-bool Writer::union_(Index n, PyObject* v, Bytes& out) {
-    const auto& u = *std::get_if<kind::Union>(&schema_.tree.nodes[n]);
-    std::string name;
-    if (!u.dataclasses.empty()) {
-        // The class itself first: the common case needs no name.
-        for (const auto& [q, d] : u.dataclasses) {
-            auto* dc = std::get_if<kind::Dataclass>(&schema_.tree.nodes[d]);
-            if (dc && Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(schema_.classes[dc->class_].ptr())) {
-                mp::write_array(out, 2);
-                mp::write_str(out, q);
-                return fields(d, v, out);
-            }
-        }
-        name = named(v);
-        for (const auto& [q, d] : u.dataclasses) {
-            if (q == name && std::holds_alternative<kind::Dataclass>(schema_.tree.nodes[d])) {
-                mp::write_array(out, 2);
-                mp::write_str(out, q);
-                return fields(d, v, out);
-            }
-        }
-    }
-    for (int pass = 0; pass < 2; ++pass) {
-        for (Index a : u.alternatives) {
-            if (pass == 0 && !std::holds_alternative<kind::Enum>(schema_.tree.nodes[a])) continue;
-            int r = matches(a, v);
-            if (r < 0) return false;
-            if (r) return write(a, v, out);
-        }
-    }
-    for (Index a : u.alternatives)
-        if (std::holds_alternative<kind::Opaque>(schema_.tree.nodes[a])) return write(a, v, out);
-    if (name.empty()) name = named(v);
-    return fail(Failure::schema(fmt::format("{} is not an alternative of the union", name)));
 }
 
 }  // namespace tavox::py::schema::dump

@@ -58,16 +58,43 @@ PyObject* Loader::wrong(std::string_view expected, std::string_view found) {
     return fail(Failure::schema(core::schema::error::SchemaError::mismatch(expected, found).message));
 }
 
-PyObject* Loader::float_() {
-    std::uint8_t b = reader.peek();
-    std::size_t n = b == 0xca ? 4 : 8;
-    if (reader.left() < n + 1) return malformed(mp::Malformed::end());
-    reader.take(1);
-    auto bits = reader.field(n);
-    if (!bits) return malformed(bits.error());
-    if (n == 4) return PyFloat_FromDouble(double(std::bit_cast<float>(std::uint32_t(*bits))));
-    return PyFloat_FromDouble(std::bit_cast<double>(*bits));
+PyObject* Loader::read(Index n) {
+    const nesting::Level level(depth_);
+    if (level.too_deep()) return python();
+    if (reader.at_end()) return malformed(mp::Malformed::end());
+    const auto marked = mp::kind_of(reader.peek());
+    if (!marked) return malformed(mp::Malformed::marker(reader.peek()));
+    const Kind found = *marked;
+    const ir::Node& node = schema_.tree.nodes[n];
+    static_assert(node_kinds == 20, "each kind has its case below");
+    switch (node.index()) {
+        case index_of<kind::Never>:
+            return fail(Failure::schema(fmt::format("no value is expected, got {}", kind_name(found))));
+        case index_of<kind::Native>: return native(as<kind::Native>(node).kind, found);
+        case index_of<kind::Literal>: return literal(n, found);
+        case index_of<kind::DateTime>: return date_time(found);
+        case index_of<kind::Date>: return date(found);
+        case index_of<kind::Time>: return time(found);
+        case index_of<kind::TimeDelta>: return time_delta(found);
+        case index_of<kind::Decimal>: return decimal(found);
+        case index_of<kind::Uuid>: return uuid(found);
+        case index_of<kind::Path>: return path(as<kind::Path>(node), found);
+        case index_of<kind::Enum>: return enum_(n, as<kind::Enum>(node), found);
+        case index_of<kind::Opaque>: return opaque(as<kind::Opaque>(node), found);
+        case index_of<kind::Items>: return items(as<kind::Items>(node), found);
+        case index_of<kind::Tuple>: return tuple(as<kind::Tuple>(node), found);
+        case index_of<kind::Mapping>: return mapping(as<kind::Mapping>(node), found);
+        case index_of<kind::Dataclass>: return dataclass(n, as<kind::Dataclass>(node), found);
+        case index_of<kind::Tagged>: return tagged(n, as<kind::Tagged>(node), found);
+        case index_of<kind::Union>: return union_(as<kind::Union>(node), found);
+        case index_of<kind::Ref>: return ref(as<kind::Ref>(node), found);
+        case index_of<kind::Link>: return read(as<kind::Link>(node).node);
+    }
+    core::broken::invariant("a schema node is of a kind the reader knows");
 }
+
+// The reader of each kind, in the order of the kinds; the writer's stand in
+// the same order.
 
 PyObject* Loader::native(ValueKind want, Kind found) {
     switch (found) {
@@ -97,8 +124,7 @@ PyObject* Loader::native(ValueKind want, Kind found) {
             if (want != Kind::Str) break;
             auto s = reader.read_str();
             if (!s) return malformed(s.error());
-            PyObject* out = text(*s);
-            return out ? out : python();
+            return made(text(*s));
         }
         case Kind::Bin: {
             if (want != Kind::Bin) break;
@@ -112,7 +138,7 @@ PyObject* Loader::native(ValueKind want, Kind found) {
 }
 
 PyObject* Loader::literal(Index n, Kind found) {
-    const auto& lit = *std::get_if<kind::Literal>(&schema_.tree.nodes[n]);
+    const auto& lit = as<kind::Literal>(schema_.tree.nodes[n]);
     const auto& objects = schema_.aux[n].literals;
     std::string shown;
     if (found == Kind::Bool) {
@@ -154,197 +180,90 @@ PyObject* Loader::literal(Index n, Kind found) {
     return fail(Failure::schema(fmt::format("expected one of {}, got {}", schema_.aux[n].literals_repr, shown)));
 }
 
-bool Loader::int_(std::string_view name, Kind found, std::int64_t& out) {
-    if (found != Kind::Int) return wrong(name, found), false;
-    auto v = reader.read_int();
-    if (!v) return malformed(v.error()), false;
-    if (!fits_signed(*v, out)) return wrong(name, "int"), false;
-    return true;
-}
+PyObject* Loader::date_time(Kind found) { return zoned("datetime", found, &values::Values::moment); }
 
-bool Loader::pair(std::string_view name, Kind found, std::int64_t& a, std::int32_t& b) {
-    if (found != Kind::Array) return wrong(name, found), false;
-    std::size_t start = reader.pos();
-    auto n = reader.read_array_len();
-    if (!n) return malformed(n.error()), false;
-    if (*n == 2) {
-        auto k1 = reader.kind();
-        if (k1 && *k1 == Kind::Int) {
-            auto x = reader.read_int();
-            if (!x) return malformed(x.error()), false;
-            auto k2 = reader.kind();
-            if (k2 && *k2 == Kind::Int) {
-                auto y = reader.read_int();
-                if (!y) return malformed(y.error()), false;
-                std::int64_t yy;
-                if (fits_signed(*x, a) && fits_signed(*y, yy)) {
-                    b = std::int32_t(std::uint32_t(std::uint64_t(yy)));
-                    return true;
-                }
-            }
-        }
+PyObject* Loader::date(Kind found) { return counted("date", found, &values::Values::day); }
+
+PyObject* Loader::time(Kind found) { return zoned("time", found, &values::Values::clock); }
+
+PyObject* Loader::time_delta(Kind found) { return counted("timedelta", found, &values::Values::duration); }
+
+PyObject* Loader::decimal(Kind found) {
+    if (found != Kind::Str) return wrong("Decimal", found);
+    auto s = reader.read_str();
+    if (!s) return malformed(s.error());
+    PyObject* t = text(*s);
+    if (!t) return python();
+    PyObject* out = PyObject_CallOneArg(schema_.values.Decimal.ptr(), t);
+    Py_DECREF(t);
+    if (out) return out;
+    if (PyErr_ExceptionMatches(PyExc_ArithmeticError)) {
+        PyErr_Clear();
+        return wrong("Decimal", "str");
     }
-    reader.seek(start);
-    if (auto s = reader.skip(); !s) return malformed(s.error()), false;
-    return wrong(name, "list"), false;
+    return python();
 }
 
-PyObject* Loader::read(Index n) {
-    const nesting::Level level(depth_);
-    if (level.too_deep()) return python();
-    if (reader.at_end()) return malformed(mp::Malformed::end());
-    const auto marked = mp::kind_of(reader.peek());
-    if (!marked) return malformed(mp::Malformed::marker(reader.peek()));
-    const Kind found = *marked;
-    const ir::Node& node = schema_.tree.nodes[n];
-    const values::Values& values = schema_.values;
-    static_assert(node_kinds == 20, "each kind has its case below");
-    switch (node.index()) {
-        case index_of<kind::Never>:
-            return fail(Failure::schema(fmt::format("no value is expected, got {}", kind_name(found))));
-        case index_of<kind::Native>: return native(std::get_if<kind::Native>(&node)->kind, found);
-        case index_of<kind::Literal>: return literal(n, found);
-        case index_of<kind::DateTime>: {
-            std::int64_t m;
-            std::int32_t s;
-            if (!pair("datetime", found, m, s)) return nullptr;
-            PyObject* out = values.moment(m, s);
-            return out ? out : python();
-        }
-        case index_of<kind::Date>: {
-            std::int64_t d;
-            if (!int_("date", found, d)) return nullptr;
-            PyObject* out = values.day(d);
-            return out ? out : python();
-        }
-        case index_of<kind::Time>: {
-            std::int64_t m;
-            std::int32_t s;
-            if (!pair("time", found, m, s)) return nullptr;
-            PyObject* out = values.clock(m, s);
-            return out ? out : python();
-        }
-        case index_of<kind::TimeDelta>: {
-            std::int64_t m;
-            if (!int_("timedelta", found, m)) return nullptr;
-            PyObject* out = values.duration(m);
-            return out ? out : python();
-        }
-        case index_of<kind::Decimal>: {
-            if (found != Kind::Str) return wrong("Decimal", found);
-            auto s = reader.read_str();
-            if (!s) return malformed(s.error());
-            PyObject* t = text(*s);
-            if (!t) return python();
-            PyObject* out = PyObject_CallOneArg(values.Decimal.ptr(), t);
-            Py_DECREF(t);
-            if (out) return out;
-            if (PyErr_ExceptionMatches(PyExc_ArithmeticError)) {
-                PyErr_Clear();
-                return wrong("Decimal", "str");
-            }
-            return python();
-        }
-        case index_of<kind::Uuid>: {
-            if (found != Kind::Bin) return wrong("UUID", found);
-            auto b = reader.read_bin();
-            if (!b) return malformed(b.error());
-            if (b->size() != 16) return wrong("UUID", "bytes");
-            PyObject* raw = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b->data()), 16);
-            if (!raw) return python();
-            PyObject* args = PyTuple_New(0);
-            PyObject* kwargs = Py_BuildValue("{s:N}", "bytes", raw);
-            PyObject* out = kwargs ? PyObject_Call(values.UUID.ptr(), args, kwargs) : nullptr;
-            Py_DECREF(args);
-            Py_XDECREF(kwargs);
-            return out ? out : python();
-        }
-        case index_of<kind::Path>: {
-            const auto& cls = schema_.classes[std::get_if<kind::Path>(&node)->class_];
-            if (found != Kind::Str) {
-                return wrong(nb::cast<std::string>(cls.attr("__qualname__")), found);
-            }
-            auto s = reader.read_str();
-            if (!s) return malformed(s.error());
-            PyObject* t = text(*s);
-            if (!t) return python();
-            PyObject* out = PyObject_CallOneArg(cls.ptr(), t);
-            Py_DECREF(t);
-            return out ? out : python();
-        }
-        case index_of<kind::Enum>: {
-            const auto& e = *std::get_if<kind::Enum>(&node);
-            if (found != Kind::Str) return wrong(e.name, found);
-            auto s = reader.read_str();
-            if (!s) return malformed(s.error());
-            PyObject* t = text(*s);
-            if (!t) return python();
-            PyObject* member = PyDict_GetItemWithError(schema_.aux[n].members.ptr(), t);
-            Py_DECREF(t);
-            if (member) return Py_NewRef(member);
-            if (PyErr_Occurred()) return python();
-            return fail(Failure::schema(fmt::format("{} has no member {}", e.name, *s)));
-        }
-        case index_of<kind::Opaque>: {
-            const auto& o = *std::get_if<kind::Opaque>(&node);
-            if (found != Kind::Bin) return wrong(o.name, found);
-            auto b = reader.read_bin();
-            if (!b) return malformed(b.error());
-            PyObject* raw = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b->data()), Py_ssize_t(b->size()));
-            if (!raw) return python();
-            PyObject* out = PyObject_CallOneArg(schema_.codecs[o.codec].decode.ptr(), raw);
-            Py_DECREF(raw);
-            return out ? out : python();
-        }
-        case index_of<kind::Items>: return items(n, found);
-        case index_of<kind::Tuple>: {
-            const auto& t = *std::get_if<kind::Tuple>(&node);
-            std::string name = fmt::format("tuple of {}", t.elements.size());
-            if (found != Kind::Array) return wrong(name, found);
-            auto len = reader.read_array_len();
-            if (!len) return malformed(len.error());
-            if (*len != t.elements.size()) return wrong(name, "list");
-            PyObject* out = PyTuple_New(Py_ssize_t(*len));
-            if (!out) return python();
-            for (std::size_t i = 0; i < t.elements.size(); ++i) {
-                PyObject* e = read(t.elements[i]);
-                if (!e) {
-                    Py_DECREF(out);
-                    return nullptr;
-                }
-                PyTuple_SET_ITEM(out, Py_ssize_t(i), e);
-            }
-            return out;
-        }
-        case index_of<kind::Mapping>: return mapping(n, found);
-        case index_of<kind::Dataclass>:
-            if (found != Kind::Map) return wrong(std::get_if<kind::Dataclass>(&node)->name, found);
-            return fields(n);
-        case index_of<kind::Tagged>: {
-            std::string_view t;
-            int r = tag(found, t);
-            if (r < 0) return nullptr;
-            const auto& name = std::get_if<kind::Tagged>(&node)->name;
-            if (r == 0 || t != name) return wrong(name, found);
-            return fields(n);
-        }
-        case index_of<kind::Union>: return union_(n, found);
-        case index_of<kind::Ref>: return reference(n, found);
-        case index_of<kind::Link>: return read(std::get_if<kind::Link>(&node)->node);
-    }
-    core::broken::invariant("a schema node is of a kind the reader knows");
+PyObject* Loader::uuid(Kind found) {
+    if (found != Kind::Bin) return wrong("UUID", found);
+    auto b = reader.read_bin();
+    if (!b) return malformed(b.error());
+    if (b->size() != 16) return wrong("UUID", "bytes");
+    PyObject* raw = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b->data()), 16);
+    if (!raw) return python();
+    PyObject* args = PyTuple_New(0);
+    PyObject* kwargs = Py_BuildValue("{s:N}", "bytes", raw);
+    PyObject* out = kwargs ? PyObject_Call(schema_.values.UUID.ptr(), args, kwargs) : nullptr;
+    Py_DECREF(args);
+    Py_XDECREF(kwargs);
+    return made(out);
 }
 
-PyObject* Loader::items(Index n, Kind found) {
-    const auto& items = *std::get_if<kind::Items>(&schema_.tree.nodes[n]);
-    bool tuple = items.which == kind::Items::Tuple;
+PyObject* Loader::path(const kind::Path& node, Kind found) {
+    const auto& cls = schema_.classes[node.class_];
+    if (found != Kind::Str) return wrong(nb::cast<std::string>(cls.attr("__qualname__")), found);
+    auto s = reader.read_str();
+    if (!s) return malformed(s.error());
+    PyObject* t = text(*s);
+    if (!t) return python();
+    PyObject* out = PyObject_CallOneArg(cls.ptr(), t);
+    Py_DECREF(t);
+    return made(out);
+}
+
+PyObject* Loader::enum_(Index n, const kind::Enum& node, Kind found) {
+    if (found != Kind::Str) return wrong(node.name, found);
+    auto s = reader.read_str();
+    if (!s) return malformed(s.error());
+    PyObject* t = text(*s);
+    if (!t) return python();
+    PyObject* member = PyDict_GetItemWithError(schema_.aux[n].members.ptr(), t);
+    Py_DECREF(t);
+    if (member) return Py_NewRef(member);
+    if (PyErr_Occurred()) return python();
+    return fail(Failure::schema(fmt::format("{} has no member {}", node.name, *s)));
+}
+
+PyObject* Loader::opaque(const kind::Opaque& node, Kind found) {
+    if (found != Kind::Bin) return wrong(node.name, found);
+    auto b = reader.read_bin();
+    if (!b) return malformed(b.error());
+    PyObject* raw = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b->data()), Py_ssize_t(b->size()));
+    if (!raw) return python();
+    PyObject* out = PyObject_CallOneArg(schema_.codecs[node.codec].decode.ptr(), raw);
+    Py_DECREF(raw);
+    return made(out);
+}
+
+PyObject* Loader::items(const kind::Items& node, Kind found) {
+    bool tuple = node.which == kind::Items::Tuple;
     if (found != Kind::Array) return wrong(tuple ? "tuple" : "frozenset", found);
     auto len = reader.read_array_len();
     if (!len) return malformed(len.error());
     PyObject* out = tuple ? PyTuple_New(Py_ssize_t(*len)) : PyFrozenSet_New(nullptr);
     if (!out) return python();
     for (std::uint32_t i = 0; i < *len; ++i) {
-        PyObject* e = read(items.element);
+        PyObject* e = read(node.element);
         if (!e) {
             Py_DECREF(out);
             return nullptr;
@@ -363,37 +282,42 @@ PyObject* Loader::items(Index n, Kind found) {
     return out;
 }
 
-PyObject* Loader::mapping(Index n, Kind found) {
-    const auto& m = *std::get_if<kind::Mapping>(&schema_.tree.nodes[n]);
+PyObject* Loader::tuple(const kind::Tuple& node, Kind found) {
+    std::string name = fmt::format("tuple of {}", node.elements.size());
+    if (found != Kind::Array) return wrong(name, found);
+    auto len = reader.read_array_len();
+    if (!len) return malformed(len.error());
+    if (*len != node.elements.size()) return wrong(name, "list");
+    PyObject* out = PyTuple_New(Py_ssize_t(*len));
+    if (!out) return python();
+    for (std::size_t i = 0; i < node.elements.size(); ++i) {
+        PyObject* e = read(node.elements[i]);
+        if (!e) {
+            Py_DECREF(out);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(out, Py_ssize_t(i), e);
+    }
+    return out;
+}
+
+PyObject* Loader::mapping(const kind::Mapping& node, Kind found) {
     if (found != Kind::Array) return wrong("Mapping", found);
     auto len = reader.read_array_len();
     if (!len) return malformed(len.error());
     PyObject* out = PyDict_New();
     if (!out) return python();
     for (std::uint32_t i = 0; i < *len; ++i) {
-        // Each entry is a pair; anything else sets the failure and ends the read.
-        bool pair = false;
-        if (auto k = reader.kind(); !k) {
-            malformed(k.error());
-        } else if (*k != Kind::Array) {
-            wrong("pair", *k);
-        } else if (auto two = reader.read_array_len(); !two) {
-            malformed(two.error());
-        } else if (*two != 2) {
-            wrong("pair", "list");
-        } else {
-            pair = true;
-        }
-        if (!pair) {
+        if (!pair_opened()) {
             Py_DECREF(out);
             return nullptr;
         }
-        PyObject* key = read(m.key);
+        PyObject* key = read(node.key);
         if (!key) {
             Py_DECREF(out);
             return nullptr;
         }
-        PyObject* value = read(m.value);
+        PyObject* value = read(node.value);
         if (!value) {
             Py_DECREF(key);
             Py_DECREF(out);
@@ -407,6 +331,165 @@ PyObject* Loader::mapping(Index n, Kind found) {
             return python();
         }
     }
+    return out;
+}
+
+PyObject* Loader::dataclass(Index n, const kind::Dataclass& node, Kind found) {
+    if (found != Kind::Map) return wrong(node.name, found);
+    return fields(n);
+}
+
+PyObject* Loader::tagged(Index n, const kind::Tagged& node, Kind found) {
+    std::string_view t;
+    int r = tag(found, t);
+    if (r < 0) return nullptr;
+    if (r == 0 || t != node.name) return wrong(node.name, found);
+    return fields(n);
+}
+
+PyObject* Loader::union_(const kind::Union& node, Kind found) {
+    if (!node.dataclasses.empty()) {
+        std::string_view t;
+        int r = tag(found, t);
+        if (r < 0) return nullptr;
+        if (r == 1) {
+            for (const auto& [q, d] : node.dataclasses)
+                if (q == t && std::holds_alternative<kind::Dataclass>(schema_.tree.nodes[d])) return fields(d);
+            return fail(Failure::schema(fmt::format("unknown alternative {}", t)));
+        }
+    }
+    for (Index a : node.alternatives)
+        if (schema_.tree.masks[a] & mp::bit(found)) return read(a);
+    // A ref to nobody is written as nil, which no ref's kinds hold.
+    if (found == Kind::Nil) {
+        for (Index a : node.alternatives)
+            if (std::holds_alternative<kind::Ref>(schema_.tree.nodes[a])) return read(a);
+    }
+    return fail(Failure::schema(fmt::format("{} is not an alternative of the union", union_name(found))));
+}
+
+PyObject* Loader::ref(const kind::Ref& node, Kind found) {
+    refs::Ref ref;
+    ref.messages = node.node;
+    if (found == Kind::Nil) {
+        reader.take(1);
+    } else if (found == Kind::Array) {
+        auto len = reader.read_array_len();
+        if (!len) return malformed(len.error());
+        if (*len == 0) return wrong("ref", "list");
+        auto t = reader.read_str();
+        if (!t) return malformed(t.error());
+        if (*t == "e" && *len == 3) {
+            auto entity = entity_target();
+            if (!entity) return nullptr;
+            ref.target = std::move(*entity);
+        } else if (*t == "r" && *len == 4) {
+            auto reply = reply_target();
+            if (!reply) return nullptr;
+            ref.target = std::move(*reply);
+        } else {
+            return wrong("ref", "list");
+        }
+    } else {
+        return wrong("ref", found);
+    }
+    ref.schema = nb::borrow(self_);
+    ref.node = node_;
+    return made(refs::make(std::move(ref)));
+}
+
+// The parts the readers of several kinds share.
+
+PyObject* Loader::float_() {
+    std::uint8_t b = reader.peek();
+    std::size_t n = b == 0xca ? 4 : 8;
+    if (reader.left() < n + 1) return malformed(mp::Malformed::end());
+    reader.take(1);
+    auto bits = reader.field(n);
+    if (!bits) return malformed(bits.error());
+    if (n == 4) return PyFloat_FromDouble(double(std::bit_cast<float>(std::uint32_t(*bits))));
+    return PyFloat_FromDouble(std::bit_cast<double>(*bits));
+}
+
+PyObject* Loader::counted(std::string_view name, Kind found, Counted make) {
+    if (found != Kind::Int) return wrong(name, found);
+    auto v = reader.read_int();
+    if (!v) return malformed(v.error());
+    std::int64_t n;
+    if (!fits_signed(*v, n)) return wrong(name, "int");
+    return made((schema_.values.*make)(n));
+}
+
+PyObject* Loader::zoned(std::string_view name, Kind found, Zoned make) {
+    if (found != Kind::Array) return wrong(name, found);
+    std::size_t start = reader.pos();
+    auto n = reader.read_array_len();
+    if (!n) return malformed(n.error());
+    if (*n == 2) {
+        auto k1 = reader.kind();
+        if (k1 && *k1 == Kind::Int) {
+            auto x = reader.read_int();
+            if (!x) return malformed(x.error());
+            auto k2 = reader.kind();
+            if (k2 && *k2 == Kind::Int) {
+                auto y = reader.read_int();
+                if (!y) return malformed(y.error());
+                std::int64_t microseconds, offset;
+                if (fits_signed(*x, microseconds) && fits_signed(*y, offset)) {
+                    auto seconds = std::int32_t(std::uint32_t(std::uint64_t(offset)));
+                    return made((schema_.values.*make)(microseconds, seconds));
+                }
+            }
+        }
+    }
+    reader.seek(start);
+    if (auto s = reader.skip(); !s) return malformed(s.error());
+    return wrong(name, "list");
+}
+
+bool Loader::pair_opened() {
+    if (auto k = reader.kind(); !k) {
+        malformed(k.error());
+    } else if (*k != Kind::Array) {
+        wrong("pair", *k);
+    } else if (auto two = reader.read_array_len(); !two) {
+        malformed(two.error());
+    } else if (*two != 2) {
+        wrong("pair", "list");
+    } else {
+        return true;
+    }
+    return false;
+}
+
+std::optional<core::node::Entity> Loader::entity_target() {
+    auto actor = reader.read_str();
+    if (!actor) return malformed(actor.error()), std::nullopt;
+    auto key = reader.read_str();
+    if (!key) return malformed(key.error()), std::nullopt;
+    return core::node::Entity{std::string(*actor), std::string(*key)};
+}
+
+std::optional<core::node::Reply> Loader::reply_target() {
+    core::node::Reply out;
+    auto k = reader.kind();
+    if (!k) return malformed(k.error()), std::nullopt;
+    if (*k == Kind::Nil) {
+        reader.take(1);
+    } else if (*k == Kind::Str) {
+        auto a = reader.read_str();
+        if (!a) return malformed(a.error()), std::nullopt;
+        out.node.address = std::string(*a);
+    } else {
+        return wrong("ref", "list"), std::nullopt;
+    }
+    auto inc = reader.read_bin();
+    if (!inc) return malformed(inc.error()), std::nullopt;
+    if (inc->size() != 16) return wrong("ref", "list"), std::nullopt;
+    std::memcpy(out.node.incarnation.data(), inc->data(), 16);
+    auto id = reader.read_int();
+    if (!id) return malformed(id.error()), std::nullopt;
+    if (!fits_signed(*id, out.id)) return wrong("ref", "list"), std::nullopt;
     return out;
 }
 
@@ -528,7 +611,7 @@ PyObject* Loader::build(Index n, Slots& slots) {
     PyObject* out = empty ? PyObject_Call(cls, empty, kwargs) : nullptr;
     Py_XDECREF(empty);
     Py_DECREF(kwargs);
-    return out ? out : python();
+    return made(out);
 }
 
 int Loader::tag(Kind found, std::string_view& out) {
@@ -552,78 +635,6 @@ int Loader::tag(Kind found, std::string_view& out) {
     }
     reader.seek(start);
     return 0;
-}
-
-PyObject* Loader::union_(Index n, Kind found) {
-    const auto& u = *std::get_if<kind::Union>(&schema_.tree.nodes[n]);
-    if (!u.dataclasses.empty()) {
-        std::string_view t;
-        int r = tag(found, t);
-        if (r < 0) return nullptr;
-        if (r == 1) {
-            for (const auto& [q, d] : u.dataclasses)
-                if (q == t && std::holds_alternative<kind::Dataclass>(schema_.tree.nodes[d])) return fields(d);
-            return fail(Failure::schema(fmt::format("unknown alternative {}", t)));
-        }
-    }
-    for (Index a : u.alternatives)
-        if (schema_.tree.masks[a] & mp::bit(found)) return read(a);
-    // A ref to nobody is written as nil, which no ref's kinds hold.
-    if (found == Kind::Nil) {
-        for (Index a : u.alternatives)
-            if (std::holds_alternative<kind::Ref>(schema_.tree.nodes[a])) return read(a);
-    }
-    return fail(Failure::schema(fmt::format("{} is not an alternative of the union", union_name(found))));
-}
-
-PyObject* Loader::reference(Index n, Kind found) {
-    refs::Ref ref;
-    ref.messages = std::get_if<kind::Ref>(&schema_.tree.nodes[n])->node;
-    if (found == Kind::Nil) {
-        reader.take(1);
-    } else if (found == Kind::Array) {
-        auto len = reader.read_array_len();
-        if (!len) return malformed(len.error());
-        if (*len == 0) return wrong("ref", "list");
-        auto t = reader.read_str();
-        if (!t) return malformed(t.error());
-        if (*t == "e" && *len == 3) {
-            auto actor = reader.read_str();
-            if (!actor) return malformed(actor.error());
-            auto key = reader.read_str();
-            if (!key) return malformed(key.error());
-            ref.target = core::node::Entity{std::string(*actor), std::string(*key)};
-        } else if (*t == "r" && *len == 4) {
-            core::node::Reply reply;
-            auto k = reader.kind();
-            if (!k) return malformed(k.error());
-            if (*k == Kind::Nil) {
-                reader.take(1);
-            } else if (*k == Kind::Str) {
-                auto a = reader.read_str();
-                if (!a) return malformed(a.error());
-                reply.node.address = std::string(*a);
-            } else {
-                return wrong("ref", "list");
-            }
-            auto inc = reader.read_bin();
-            if (!inc) return malformed(inc.error());
-            if (inc->size() != 16) return wrong("ref", "list");
-            std::memcpy(reply.node.incarnation.data(), inc->data(), 16);
-            auto id = reader.read_int();
-            if (!id) return malformed(id.error());
-            if (!fits_signed(*id, reply.id)) return wrong("ref", "list");
-            ref.target = std::move(reply);
-        } else {
-            return wrong("ref", "list");
-        }
-    } else {
-        return wrong("ref", found);
-    }
-    ref.schema = nb::borrow(self_);
-    ref.node = node_;
-    PyObject* out = refs::make(std::move(ref));
-    return out ? out : python();
 }
 
 }  // namespace tavox::py::schema::load

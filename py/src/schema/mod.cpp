@@ -10,6 +10,14 @@ namespace kind = ir::kind;
 
 namespace {
 
+// The most a thread keeps of its room for the next write, and the largest
+// value copied out of it.
+constexpr std::size_t kept_room = 64 * 1024;
+constexpr std::size_t copied_at_most = 1024;
+
+thread_local Bytes kept;
+thread_local bool kept_busy = false;
+
 nb::object literal_object(const ir::Literal& l) {
     switch (l.value.index()) {
         case 0: return nb::borrow(std::get<bool>(l.value) ? Py_True : Py_False);
@@ -116,12 +124,29 @@ Outcome<nb::object> Schema::compiled(const introspect::Introspect& in, nb::handl
     }
 }
 
-Outcome<Bytes> Schema::write(Index node, PyObject* value) const {
+Room::Room() : room_(kept_busy ? &own_ : &kept), kept_(!kept_busy) {
+    kept_busy = true;
+    room_->clear();
+}
+
+Bytes Room::sized() {
+    if (room_->size() <= copied_at_most) return Bytes(room_->begin(), room_->end());
     Bytes out;
-    out.reserve(256);
-    dump::Writer writer(*this);
-    if (!writer.write(node, value, out)) return std::unexpected(std::move(writer.failure));
+    out.swap(*room_);
     return out;
+}
+
+Room::~Room() {
+    if (!kept_) return;
+    if (kept.capacity() > kept_room) Bytes().swap(kept);
+    kept_busy = false;
+}
+
+Outcome<Bytes> Schema::write(Index node, PyObject* value) const {
+    Room room;
+    dump::Writer writer(*this);
+    if (!writer.write(node, value, room.bytes())) return std::unexpected(std::move(writer.failure));
+    return room.sized();
 }
 
 Outcome<nb::object> Schema::read(nb::handle self, Index node, ByteView data,

@@ -48,12 +48,43 @@ struct Alternative<K, std::variant<T...>> {
 };
 }  // namespace detail
 
+// Where a value is written before it leaves: a room kept for the thread from
+// one write to the next, and a small value copied out of it at its size.
+// What is written on the loop is mostly freed on a transport thread; a small
+// block of its own size goes back to the loop's heap without the lock that a
+// larger one takes there, and that the loop's next allocation would wait
+// for. A large value leaves in the block it was written in. A write reached
+// from inside another one (through Python code it called) writes into a room
+// of its own.
+class Room {
+public:
+    Room();
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+    ~Room();
+
+    Bytes& bytes() { return *room_; }
+    // What was written: a small value in a block of its own size.
+    Bytes sized();
+
+private:
+    Bytes own_;
+    Bytes* room_;
+    bool kept_;
+};
+
 // The alternative a node of kind K holds. A switch over a node names each
 // case by its kind, and checks it has one case per kind (`node_kinds`): a kind
 // added to the tree cannot be read as another.
 template <class K>
 inline constexpr std::size_t index_of = detail::Alternative<K, ir::Node>::value;
 inline constexpr std::size_t node_kinds = std::variant_size_v<ir::Node>;
+
+// The node as its kind K, in the case of a switch that named K.
+template <class K>
+const K& as(const ir::Node& node) {
+    return *std::get_if<K>(&node);
+}
 
 // Python objects made once per node so writing and reading never make them again.
 struct Aux {

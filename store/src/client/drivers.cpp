@@ -1,5 +1,4 @@
-#include "drivers.hpp"
-#include "lane.hpp"
+#include "tavox/store/client/drivers.hpp"
 
 #include <cctype>
 #include <mutex>
@@ -8,6 +7,11 @@
 #include <sqlite3.h>
 
 #include "tavox/core/broken.hpp"
+#include "tavox/store/client/lane.hpp"
+#include "tavox/store/client/mysql.hpp"
+#include "tavox/store/client/postgres.hpp"
+#include "tavox/store/client/sqlite.hpp"
+#include "tavox/store/client/url.hpp"
 
 namespace tavox::store::client {
 

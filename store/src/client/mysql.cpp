@@ -2,9 +2,14 @@
 // on a lane of its own: the connector's non-blocking calls block once TLS is
 // on, so its blocking calls are used, away from the store's thread.
 // Statements are prepared (binary protocol) once per connection and text.
+#include "tavox/store/client/mysql.hpp"
+
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -18,9 +23,12 @@
 #include <fmt/format.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
-#include "drivers.hpp"
-#include "lane.hpp"
+#include "tavox/store/client/drivers.hpp"
+#include "tavox/store/client/lane.hpp"
 
 namespace tavox::store::client {
 
@@ -397,6 +405,122 @@ private:
     std::unordered_map<std::string, std::shared_ptr<const std::string>, TextHash, std::equal_to<>> texts_;
 };
 
+// The authentication plugins a connection that is not verified TLS may
+// use: every one the connector has but those that send the password as it
+// is (mysql_clear_password, and dialog, which answers the server's
+// prompts), which anyone between the client and the server would read.
+constexpr const char* unverified_plugins =
+    "mysql_native_password,mysql_old_password,client_ed25519,caching_sha2_password,sha256_password,"
+    "auth_gssapi_client";
+
+// Closes a socket on every path.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool sent(int fd, const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        auto n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+bool received(int fd, unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        auto n = ::recv(fd, data, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+// For ssl-mode=REQUIRED: the SHA-1 fingerprint of the certificate the
+// server presents over a TLS connection of this driver's own, made before
+// the connector connects. Pinned to it, the connector refuses a server that
+// does not offer TLS before it authenticates, where on its own it checks
+// that only once it has sent its answer to the server's challenge, and the
+// password itself when the server asks for the cleartext plugin. A server
+// that offers no TLS here is refused outright.
+Result<std::string> seen_certificate(const std::string& host, unsigned port) {
+    auto refused = [&](std::string why) {
+        return std::unexpected(Error::connection(fmt::format("{}:{} {}", host, port, why)));
+    };
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    auto service = std::to_string(port ? port : 3306);
+    if (int e = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); e != 0)
+        return refused(fmt::format("could not be resolved: {}", gai_strerror(e)));
+    Fd sock;
+    for (auto* a = found; a && sock.fd < 0; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        // Bounded like the connector's own connect.
+        timeval limit{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            sock.fd = fd;
+        } else {
+            ::close(fd);
+        }
+    }
+    ::freeaddrinfo(found);
+    if (sock.fd < 0) return refused("could not be reached");
+    // The server's greeting: protocol 10, its version, a connection id, the
+    // first part of the challenge, a filler, then the low capability bits.
+    unsigned char head[4];
+    if (!received(sock.fd, head, 4)) return refused("did not greet");
+    std::size_t length = head[0] | head[1] << 8 | head[2] << 16;
+    std::vector<unsigned char> greeting(length);
+    if (!received(sock.fd, greeting.data(), length)) return refused("did not greet");
+    auto version_end = std::find(greeting.begin() + std::min<std::size_t>(1, length), greeting.end(), 0);
+    std::size_t at = std::size_t(version_end - greeting.begin()) + 1 + 4 + 8 + 1;
+    if (length == 0 || greeting[0] != 10 || at + 2 > length) return refused("did not greet as a MySQL server does");
+    constexpr unsigned client_ssl = 0x800;
+    unsigned capabilities = greeting[at] | greeting[at + 1] << 8;
+    if (!(capabilities & client_ssl))
+        return std::unexpected(
+            Error::connection("the server does not offer TLS, which the database URL's ssl-mode requires"));
+    // The request to switch to TLS, as the connector would send it.
+    constexpr std::uint32_t asked = 0x1 | 0x200 | client_ssl | 0x8000 | 0x80000;  // long password, 4.1, TLS, secure, plugins
+    std::array<unsigned char, 36> request{32, 0, 0, 1};
+    for (int i = 0; i < 4; ++i) request[4 + i] = std::uint8_t(asked >> (8 * i));
+    request[10] = 0x00;  // max packet: 16 MiB
+    request[11] = 0x01;
+    request[12] = 45;  // utf8mb4
+    if (!sent(sock.fd, request.data(), request.size())) return refused("closed the connection");
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (!context) return refused("could not be met with TLS");
+    SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+    std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(context.get()), SSL_free);
+    if (!tls || SSL_set_fd(tls.get(), sock.fd) != 1) return refused("could not be met with TLS");
+    SSL_set_tlsext_host_name(tls.get(), host.c_str());
+    if (SSL_connect(tls.get()) != 1) return refused("did not complete TLS");
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(SSL_get1_peer_certificate(tls.get()), X509_free);
+    if (!certificate) return refused("presented no certificate over TLS");
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (X509_digest(certificate.get(), EVP_sha1(), digest, &size) != 1) return refused("presented no certificate over TLS");
+    std::string hex;
+    for (unsigned i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+    SSL_shutdown(tls.get());
+    return hex;
+}
+
+// Whether the connector reaches the server over the network (not a local
+// socket, which it takes for an empty host or "localhost").
+bool networked(const std::string& host) { return !host.empty() && host != "localhost"; }
+
 class MysqlDriver final : public client::Driver {
 public:
     explicit MysqlDriver(Options options) : options_(std::move(options)) {}
@@ -435,6 +559,13 @@ private:
         mysql_optionsv(link.m, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
         mysql_optionsv(link.m, MARIADB_OPT_IO_WAIT, reinterpret_cast<const void*>(&Look::wait_io));
         tls(link.m, o);
+        std::string pinned;
+        if (o.tls == Tls::required && networked(o.host)) {
+            auto seen = seen_certificate(o.host, o.port);
+            if (!seen) return std::unexpected(std::move(seen.error()));
+            pinned = std::move(*seen);
+            mysql_optionsv(link.m, MARIADB_OPT_TLS_PEER_FP, pinned.c_str());
+        }
         if (!mysql_real_connect(link.m, o.host.empty() ? nullptr : o.host.c_str(), o.user.c_str(), o.password.c_str(),
                                 o.database.empty() ? nullptr : o.database.c_str(), o.port, nullptr, 0))
             return std::unexpected(Error::connection(reported(mysql_error(link.m), o.password)));
@@ -446,11 +577,13 @@ private:
     }
 
     static void tls(MYSQL* m, const Options& o) {
+        if (o.tls < Tls::verify_ca) mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, unverified_plugins);
         if (o.tls == Tls::disabled) return;
         for (const auto& [option, value] : o.files) mysql_optionsv(m, option, value.c_str());
         // The connector asks for TLS whenever the server offers it; it
-        // refuses a server without TLS only when it verifies certificates
-        // (a required TLS is checked once connected).
+        // refuses a server without TLS before it authenticates only when it
+        // checks the server's certificate, against a CA or a pinned
+        // fingerprint (a required TLS pins the one seen first, `open`).
         my_bool yes = 1;
         mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes);
         if (o.tls == Tls::verify_ca || o.tls == Tls::verify_identity)

@@ -8,8 +8,8 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "signal.hpp"
 #include "tavox/net/deadline.hpp"
+#include "tavox/store/client/signal.hpp"
 
 namespace tavox::store::client {
 

@@ -1,6 +1,8 @@
 // The PostgreSQL driver over libpq, in its non-blocking mode. Statements use
 // the extended protocol with binary parameters and results; each connection
 // prepares a statement text the first time it runs it.
+#include "tavox/store/client/postgres.hpp"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -23,8 +25,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "drivers.hpp"
-#include "socket.hpp"
+#include "tavox/net/wake.hpp"
+#include "tavox/store/client/drivers.hpp"
+#include "tavox/store/client/socket.hpp"
 
 namespace tavox::store::client {
 
@@ -130,7 +133,7 @@ public:
             co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
             if (set_) continue;
             auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-            if (cancelled != asio::cancellation_type::none) net::detail::aborted();
+            if (cancelled != asio::cancellation_type::none) net::wake::aborted();
         }
     }
 

@@ -4,6 +4,8 @@
 // long, for a lock another process holds, is not done inside SQLite: a busy
 // statement fails at once as a conflict, which the connection tries again
 // after a pause, so the thread goes on meanwhile.
+#include "tavox/store/client/sqlite.hpp"
+
 #include <sqlite3.h>
 
 #include <string>
@@ -11,7 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "drivers.hpp"
+#include "tavox/store/client/drivers.hpp"
+#include "tavox/store/client/url.hpp"
 
 namespace tavox::store::client {
 

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "tavox/core/bytes.hpp"
-#include "tavox/core/replication/messages.hpp"
 #include "tavox/core/schema/msgpack.hpp"
+#include "tavox/core/versions.hpp"
 
 namespace tavox::core::store {
 
-using replication::messages::Stamp;
+using versions::Stamp;
 using schema::msgpack::Malformed;
 using schema::msgpack::Result;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "tavox/core/bytes.hpp"
 #include "tavox/core/node.hpp"
@@ -79,10 +80,18 @@ private:
     std::uint64_t limit_;
 };
 
+// Why an endpoint, or the node around it, did not start. `listening`: this
+// machine would not give it a listening socket on the bind address (in use,
+// or none of its addresses), the system's error; else the text says it all.
+struct Unstarted {
+    std::string text;
+    std::error_code listening = {};
+};
+
 class Endpoint {
 public:
     // Runs on the transport threads; the endpoint's tasks run on them too.
-    static asio::awaitable<std::expected<Endpoint, std::string>> start(Config config);
+    static asio::awaitable<std::expected<Endpoint, Unstarted>> start(Config config);
 
     Endpoint(Endpoint&&) noexcept;
     Endpoint& operator=(Endpoint&&) = delete;
@@ -102,6 +111,11 @@ public:
     const limits::Limits& limits() const { return limits_; }
     // The accept loop, when a listener was bound; `done()` is its end signal.
     const std::optional<spawn::Handle>& accept() const { return accept_; }
+    // The address the listener was bound to, when one was.
+    const std::optional<asio::ip::tcp::endpoint>& listening() const { return listening_; }
+    // Whether the listener takes connections from beyond this machine: it
+    // was bound to an address that is not a loopback one.
+    bool exposed() const;
     // Payload bytes received and not taken yet.
     std::uint64_t waiting() const;
     // Accepts that failed for want of descriptors or memory; the loop pauses
@@ -119,6 +133,7 @@ private:
     limits::Limits limits_;
     channel::Receiver<connection::Incoming> receiver_;
     std::optional<spawn::Handle> accept_;
+    std::optional<asio::ip::tcp::endpoint> listening_;
     std::shared_ptr<std::atomic<std::uint64_t>> starved_accepts_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "tavox/net/detail/wake.hpp"
+#include "tavox/net/wake.hpp"
 
 namespace tavox::net::notify {
 
@@ -15,14 +15,14 @@ public:
 
     // Cheap when a permit is already pending: no lock is taken.
     void notify() const {
-        if (!state_->pending.exchange(true)) detail::signal(state_->wake);
+        if (!state_->pending.exchange(true)) wake::signal(state_->wake);
     }
 
     // Returns once a permit is taken; cancellable (it then throws). What was
     // changed before a notification is visible after the wait returns.
     asio::awaitable<void> wait() const {
         auto state = state_;
-        if (!co_await detail::wait(state->wake)) detail::aborted();
+        if (!co_await wake::wait(state->wake)) wake::aborted();
         // Cleared after taking the permit and before the caller looks at
         // what it waited for, so no change goes unnoticed.
         state->pending.store(false);
@@ -31,7 +31,7 @@ public:
 private:
     struct State {
         std::atomic<bool> pending{false};
-        detail::Wake wake;
+        wake::Wake wake;
     };
     std::shared_ptr<State> state_;
 };

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "tavox/net/detail/wake.hpp"
+#include "tavox/net/wake.hpp"
 
 namespace tavox::net::oneshot {
 
@@ -18,7 +18,7 @@ struct State {
     std::optional<T> value;
     bool sender_gone = false;
     bool receiver_gone = false;
-    std::shared_ptr<net::detail::Wake> wake = net::detail::make_wake();
+    std::shared_ptr<net::wake::Wake> wake = net::wake::make_wake();
 };
 }  // namespace detail_
 
@@ -47,7 +47,7 @@ public:
             if (taken) state->value = std::move(value);
             state->sender_gone = true;
         }
-        net::detail::signal(*state->wake);
+        net::wake::signal(*state->wake);
         return taken;
     }
 
@@ -58,7 +58,7 @@ private:
             std::lock_guard lock(state_->mutex);
             state_->sender_gone = true;
         }
-        net::detail::signal(*state_->wake);
+        net::wake::signal(*state_->wake);
         state_.reset();
     }
     std::shared_ptr<detail_::State<T>> state_;
@@ -85,7 +85,7 @@ public:
                 if (state->value) co_return std::exchange(state->value, std::nullopt);
                 if (state->sender_gone) co_return std::nullopt;
             }
-            if (!co_await net::detail::wait(*state->wake)) net::detail::aborted();
+            if (!co_await net::wake::wait(*state->wake)) net::wake::aborted();
         }
     }
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "tavox/net/detail/wake.hpp"
+#include "tavox/net/wake.hpp"
 
 namespace tavox::net::watch {
 
@@ -23,13 +23,13 @@ public:
     }
 
     void set(T value) const {
-        std::vector<std::shared_ptr<detail::Wake>> waiters;
+        std::vector<std::shared_ptr<wake::Wake>> waiters;
         {
             std::lock_guard lock(state_->mutex);
             state_->value = std::move(value);
             waiters.swap(state_->waiters);
         }
-        for (auto& w : waiters) detail::signal(*w);
+        for (auto& w : waiters) wake::signal(*w);
     }
 
     // Waits until `ready(value)` holds and returns that value; cancellable.
@@ -37,16 +37,16 @@ public:
     asio::awaitable<T> until(Ready ready) const {
         auto state = state_;
         for (;;) {
-            auto wake = detail::make_wake();
+            auto waiter = wake::make_wake();
             {
                 std::lock_guard lock(state->mutex);
                 if (ready(std::as_const(state->value))) co_return state->value;
-                state->waiters.push_back(wake);
+                state->waiters.push_back(waiter);
             }
-            if (!co_await detail::wait(*wake)) {
+            if (!co_await wake::wait(*waiter)) {
                 std::lock_guard lock(state->mutex);
-                std::erase(state->waiters, wake);
-                detail::aborted();
+                std::erase(state->waiters, waiter);
+                wake::aborted();
             }
         }
     }
@@ -56,7 +56,7 @@ private:
         explicit State(T v) : value(std::move(v)) {}
         std::mutex mutex;
         T value;
-        std::vector<std::shared_ptr<detail::Wake>> waiters;
+        std::vector<std::shared_ptr<wake::Wake>> waiters;
     };
     std::shared_ptr<State> state_;
 };

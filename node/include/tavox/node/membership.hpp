@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tavox/core/bytes.hpp"
@@ -63,6 +64,8 @@ public:
     virtual void lost(const NodeId& node) = 0;
     // A routed command came back as a wrong owner: the list may be stale.
     virtual void refresh() = 0;
+    // What the node should warn its user of since the last call, oldest first.
+    virtual std::vector<std::string> warnings() { return {}; }
 };
 
 }  // namespace tavox::node::membership

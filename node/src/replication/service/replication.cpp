@@ -484,4 +484,21 @@ void Replication::again(const Entity& key, const Around& around) {
     arm(key, *op.decide_at);
 }
 
+void Replication::regroup(const std::function<std::optional<Around>(const Entity&)>& around_of) {
+    // A replica that left the cluster never answers: the round in flight
+    // would wait for its deadline, and a leaving node that waits for the
+    // activation with it. A new round over the replicas placement now names
+    // decides without it.
+    std::vector<std::pair<Entity, Around>> moved;
+    for (const auto& [key, op] : operations_) {
+        if (!std::holds_alternative<waiting::Activate>(op.waiting)) continue;
+        auto o = owners_.find(key);
+        if (o == owners_.end()) continue;
+        auto around = around_of(key);
+        if (!around || same_replicas(o->second.replicas, around->replicas)) continue;
+        moved.emplace_back(key, std::move(*around));
+    }
+    for (const auto& [key, around] : moved) again(key, around);
+}
+
 }  // namespace tavox::node::replication::service

@@ -96,6 +96,10 @@ public:
         over([id, outcome = std::move(outcome)](Node& node) mutable { node.settle(id, std::move(outcome)); });
     }
 
+    void forsaken(std::int64_t id, core::outcome::Outcome outcome) override {
+        over([id, outcome = std::move(outcome)](Node& node) mutable { node.settle(id, std::move(outcome), true); });
+    }
+
     void members(std::vector<Member> members) override {
         over([members = std::move(members)](Node& node) mutable {
             std::lock_guard lock(node.members.mutex);
@@ -197,6 +201,14 @@ public:
                 }
             });
         }
+    }
+
+    // A warning of the logger "tavox", written on the loop, as the
+    // transport's are.
+    void warn(std::string text) override {
+        over([text = std::move(text)](Node&) {
+            nb::module_::import_("logging").attr("getLogger")("tavox").attr("warning")("%s", text);
+        });
     }
 
 private:

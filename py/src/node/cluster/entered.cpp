@@ -66,55 +66,44 @@ void resolve(Landed landed, nb::handle future) {
     future.attr(ok ? "set_result" : "set_exception")(value);
 }
 
-template <class Query>
-void dispatch(const Entered& entered, nb::handle future, Query query) {
-    auto task = [](std::shared_ptr<Joined> joined, Handle node, owned::Owned future,
-                   Query query) -> asio::awaitable<void> {
-        Landed landed = co_await query(node);
+// The command has been queued already, on the loop, in the order the calls
+// were made (two writes of a key reach the node task in the order they were
+// issued); a task on the transport threads awaits its answer.
+template <class Answer>
+void dispatch(const Entered& entered, nb::handle future, asio::awaitable<Answer> answer) {
+    auto task = [](std::shared_ptr<Joined> joined, owned::Owned future,
+                   asio::awaitable<Answer> answer) -> asio::awaitable<void> {
+        Landed landed = co_await std::move(answer);
         auto bell = joined->bell;
         bell->push([landed = std::make_shared<Landed>(std::move(landed)), future = std::move(future)] {
             resolve(std::move(*landed), nb::handle(future.get()));
         });
     };
-    entered.joined->spawner.spawn(task(entered.joined, entered.node, owned::Owned::borrow(future.ptr()),
-                                       std::move(query)));
+    entered.joined->spawner.spawn(task(entered.joined, owned::Owned::borrow(future.ptr()), std::move(answer)));
 }
 
 }  // namespace
 
 void placed(const Entered& entered, nb::handle future, std::string actor, std::string key) {
-    dispatch(entered, future, [actor = std::move(actor), key = std::move(key)](Handle node) -> asio::awaitable<Landed> {
-        co_return co_await node.placed(actor, key);
-    });
+    dispatch(entered, future, entered.node.placed(std::move(actor), std::move(key)));
 }
 
-void stored(const Entered& entered, nb::handle future) {
-    dispatch(entered, future, [](Handle node) -> asio::awaitable<Landed> { co_return co_await node.stored(); });
-}
+void stored(const Entered& entered, nb::handle future) { dispatch(entered, future, entered.node.stored()); }
 
 void activate(const Entered& entered, nb::handle future, std::string actor, std::string key,
               std::optional<core::store::Pages> initial) {
-    dispatch(entered, future,
-             [actor = std::move(actor), key = std::move(key),
-              initial = std::move(initial)](Handle node) mutable -> asio::awaitable<Landed> {
-                 co_return co_await node.activate(actor, key, std::move(initial));
-             });
+    dispatch(entered, future, entered.node.activate(std::move(actor), std::move(key), std::move(initial)));
 }
 
 void commit(const Entered& entered, nb::handle future, std::string actor, std::string key, std::uint64_t activation,
             core::store::Pages pages, bool active) {
     dispatch(entered, future,
-             [actor = std::move(actor), key = std::move(key), activation, pages = std::move(pages),
-              active](Handle node) mutable -> asio::awaitable<Landed> {
-                 co_return co_await node.commit(actor, key, activation, std::move(pages), active);
-             });
+             entered.node.commit(std::move(actor), std::move(key), activation, std::move(pages), active));
 }
 
 void delete_(const Entered& entered, nb::handle future, std::string actor, std::string key,
              std::uint64_t activation, bool active) {
-    dispatch(entered, future,
-             [actor = std::move(actor), key = std::move(key), activation, active](Handle node)
-                 -> asio::awaitable<Landed> { co_return co_await node.delete_(actor, key, activation, active); });
+    dispatch(entered, future, entered.node.delete_(std::move(actor), std::move(key), activation, active));
 }
 
 }  // namespace tavox::py::node::cluster

@@ -3,8 +3,8 @@
 // record's shut-down.
 #include "node/cluster/joined.hpp"
 
-#include <map>
 #include <mutex>
+#include <unordered_set>
 
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -25,7 +25,7 @@ namespace tavox::py::node::cluster {
 namespace {
 
 using tavox::node::node::Running;
-using Started = std::expected<Running, std::string>;
+using Started = std::expected<Running, tavox::node::node::Unstarted>;
 using NodeShare = owned::Share<Node>;
 
 // How long the transport waits for the address map before it dials the
@@ -38,30 +38,34 @@ struct Mapping {
     std::shared_ptr<inbox::Bell> bell;
 };
 
-// Each dial that broke at TLS or at the hello exchange becomes a warning of
-// the logger "tavox", written on the loop: a start whose every seed refuses
-// it goes on trying, and this is where the user reads why. An address's
-// reason is written again only when it changes, not at every retry.
+// How many addresses the log remembers having warned of; past them, a failed
+// dial to another address is written at DEBUG only.
+constexpr std::size_t warned_most = 4096;
+
+// Each dial that failed (no connection, or a break at TLS or at the hello
+// exchange) is written to the logger "tavox" on the loop: the first for an
+// address at WARNING, with the address and the reason, then at DEBUG on the
+// retries. A start whose every seed is unreachable or refuses it goes on
+// trying, and this is where the user reads why.
 net::pool::OnFailure failures(const std::shared_ptr<inbox::Bell>& bell) {
     struct Said {
         std::mutex mutex;
-        std::map<std::string, std::string> last;
+        std::unordered_set<std::string> warned;
     };
     auto said = std::make_shared<Said>();
     return std::make_shared<std::function<void(const std::string&, const std::string&)>>(
         [said, bell = std::weak_ptr(bell)](const std::string& address, const std::string& reason) {
+            bool warn;
             {
                 std::lock_guard lock(said->mutex);
-                auto& last = said->last[address];
-                if (last == reason) return;
-                last = reason;
+                warn = said->warned.size() < warned_most && said->warned.insert(address).second;
             }
             auto strong = bell.lock();
             if (!strong) return;
-            strong->push([address, reason] {
+            strong->push([address, reason, warn] {
                 nb::module_::import_("logging")
                     .attr("getLogger")("tavox")
-                    .attr("warning")("could not connect to %s: %s", address, reason);
+                    .attr(warn ? "warning" : "debug")("could not connect to %s: %s", address, reason);
             });
         });
 }
@@ -93,8 +97,15 @@ void started(Started result, const std::shared_ptr<Joined>& joined, const std::s
     }
     if (!result) {
         node->joined_now(false);
-        future.attr("set_exception")(nb::steal(
-            PyObject_CallOneArg(errors::refused(), nb::str(result.error().c_str(), result.error().size()).ptr())));
+        const auto& why = result.error();
+        nb::str text(why.text.c_str(), why.text.size());
+        // This machine would not listen on the bind address: no cluster refused the node.
+        nb::int_ code(why.listening.value());
+        nb::object raised =
+            why.listening ? nb::steal(PyObject_CallFunctionObjArgs(PyExc_OSError, code.ptr(), text.ptr(), nullptr))
+                          : nb::steal(PyObject_CallOneArg(errors::refused(), text.ptr()));
+        if (!raised) throw nb::python_error();
+        future.attr("set_exception")(raised);
         return;
     }
     Handle handle = result->node();
@@ -117,12 +128,26 @@ void started(Started result, const std::shared_ptr<Joined>& joined, const std::s
     }
     {
         std::lock_guard lock(node->catalog.mutex);
-        for (const auto& def : node->catalog.value.kinds()) handle.ask(tavox::node::node::ask::Learn{kind(*def)});
+        node->catalog.value.untold();
+        for (const auto& def : node->catalog.value.kinds()) {
+            handle.ask(tavox::node::node::ask::Learn{kind(*def)});
+            node->catalog.value.tell(def);
+        }
         for (const auto& name : node->catalog.value.abandoned())
             handle.ask(tavox::node::node::ask::GiveUp{name});
     }
     node->joined_now(true);
     future.attr("set_result")(owner);
+    if (node->store_object.is_valid() && !node->store_object.is_none()) {
+        // Beside the node's work, the package checks that its store is the
+        // database the rest of the cluster keeps its records in; the check
+        // never fails the start.
+        try {
+            nb::module_::import_("tavox._shared").attr("check")(owner, node->store_object);
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("checking the store of a node that joined");
+        }
+    }
 }
 
 // The loop's half of a leave.

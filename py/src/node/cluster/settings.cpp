@@ -42,20 +42,8 @@ std::vector<std::string> texts(const char* name, nb::handle value) {
     return out;
 }
 
-// An unsigned integer of at most `max`: TypeError for another type,
-// OverflowError out of range, both naming the setting.
 std::uint64_t count(const char* name, nb::handle value, std::uint64_t max = UINT64_MAX) {
-    if (!PyLong_Check(value.ptr()))
-        throw nb::type_error(fmt::format("{} is {}, which is not an int", name, repr_of(value)).c_str());
-    unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
-    if ((v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || v > max) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_OverflowError,
-                        fmt::format("{} is {}, which is not an unsigned integer of at most {}", name, repr_of(value), max)
-                            .c_str());
-        throw nb::python_error();
-    }
-    return v;
+    return actor::count(name, value, max);
 }
 
 std::chrono::nanoseconds span(const char* name, nb::handle value) { return actor::period(name, value).chrono(); }
@@ -129,7 +117,13 @@ Config settings(nb::handle cluster, const Settings& system) {
     c.name = text("name", cluster.attr("name"));
     c.heartbeat = every("heartbeat", cluster.attr("heartbeat"));
     c.suspect_after = span("suspect_after", cluster.attr("suspect_after"));
-    c.dead_after = span("dead_after", cluster.attr("dead_after"));
+    nb::object dead_after = cluster.attr("dead_after");
+    c.dead_after = span("dead_after", dead_after);
+    if (c.dead_after == std::chrono::nanoseconds::zero())
+        throw nb::value_error(fmt::format("dead_after is {}, and a member suspected for no time at all would be "
+                                          "taken for dead at once",
+                                          nb::cast<std::string>(nb::str(dead_after)))
+                                  .c_str());
     nb::object remove_after = cluster.attr("remove_after");
     c.remove_after = remove_after.is_none() ? std::nullopt
                                             : std::optional(span("remove_after", remove_after));

@@ -75,7 +75,8 @@ public:
     // Sets the own status; the new own record.
     Record mark(Status status, double now);
     // Suspect members dead after dead_after, dead members left after
-    // remove_after of holding a majority, left members forgotten after 60 s.
+    // remove_after of holding a majority, left members and dead ones never
+    // held alive forgotten after 60 s.
     std::vector<Record> expire(double now);
 
     const NodeId& node() const { return node_; }
@@ -87,10 +88,16 @@ public:
     // lacked a majority, if that was later.
     double changed_at(const NodeId& node) const;
     // Alive members are more than half of the members that have not left:
-    // 2 × alive > all − left. Kept by counters, no walk.
-    bool majority() const { return 2 * alive_ > records_.size() - left_; }
+    // 2 × alive > all − left − unseen. Kept by counters, no walk.
+    bool majority() const { return 2 * alive_ > records_.size() - left_ - unseen_; }
     std::size_t alive() const { return alive_; }
     std::size_t left() const { return left_; }
+    // Suspect or dead members this table never held alive or leaving. A
+    // record of such a node says only that some member claims it exists: it
+    // counts for no majority, and a dead one is forgotten in time.
+    std::size_t unseen() const { return unseen_; }
+    // Whether this table ever held the node alive or leaving.
+    bool seen(const NodeId& node) const { return seen_.contains(node); }
 
     // The queued status changes, oldest first; the queue is left empty.
     std::vector<Transition> take_transitions();
@@ -100,7 +107,8 @@ public:
     std::optional<double> remove_after() const { return remove_after_; }
 
 private:
-    void count(Status status, int delta);
+    void count(const NodeId& node, Status status, int delta);
+    void forget(const NodeId& node);
 
     NodeId node_;
     std::unordered_map<NodeId, Record> records_;
@@ -110,6 +118,9 @@ private:
     std::optional<double> remove_after_;
     std::size_t alive_ = 0;
     std::size_t left_ = 0;
+    std::size_t unseen_ = 0;
+    // The nodes held alive or leaving at some time, the own one included.
+    std::unordered_set<NodeId> seen_;
     // The nodes whose status is suspect, dead or left: the only ones expire
     // has to look at, so a quiet cluster costs nothing per round.
     std::unordered_set<NodeId> waning_;

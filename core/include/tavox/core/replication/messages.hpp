@@ -13,6 +13,7 @@
 
 #include "tavox/core/bytes.hpp"
 #include "tavox/core/node.hpp"
+#include "tavox/core/versions.hpp"
 #include "tavox/core/wire.hpp"
 
 namespace tavox::core::replication::messages {
@@ -21,34 +22,9 @@ using node::NodeId;
 
 // --- Versions ---
 
-// An epoch orders the successive owners of a key, a stamp orders the writes
-// within an epoch.
-
-struct Epoch {
-    std::uint64_t round = 0;
-    node::NodeId node;
-    bool operator==(const Epoch&) const = default;
-
-    // By round, then incarnation; the address plays no part, so epochs equal
-    // in both are equal in this order.
-    static bool lower(const Epoch& a, const Epoch& b);
-};
-
-struct Stamp {
-    Epoch epoch;
-    std::uint64_t version = 0;
-    bool operator==(const Stamp&) const = default;
-
-    // By round, then epoch-node incarnation; within one epoch node by version.
-    // Stamps of two nodes with equal round and incarnation but different
-    // addresses are ordered neither way.
-    static bool before(const Stamp& a, const Stamp& b);
-
-    // The order of the 32-byte stored version: round, incarnation, version.
-    // The address is not stored, so a stamp read back from the store compares
-    // with a live one by these three alone.
-    static bool older(const Stamp& a, const Stamp& b);
-};
+// The versions every message carries, and their bytes on this channel.
+using versions::Epoch;
+using versions::Stamp;
 
 // {"round": uint, "node": NodeId}
 void write_epoch(wire::Writer& w, const Epoch& epoch);
@@ -204,20 +180,19 @@ inline const std::string& key_of(const Reply& m) {
 const NodeId& sender_of(const Request& request);
 
 // Honest rounds and versions grow by one a prepare or a write, so they stay
-// far below these limits. A value near the top of its range would make an
-// owner wrap, or leave it no room to outbid and so refuse the key forever. An
-// owner takes no round or version at or above `reply_limit` from a reply; a
-// replica refuses requests at or above the higher `request_limit`, which an
-// owner counting up from below `reply_limit` never reaches.
-inline constexpr std::uint64_t reply_limit = std::uint64_t(1) << 63;
-inline constexpr std::uint64_t request_limit = reply_limit + (std::uint64_t(1) << 62);
+// far below this limit. A value near the top of its range would make an
+// owner wrap, or leave it no room to outbid and so refuse the key forever.
+// Replicas and owners share the one limit: a replica takes no request, and
+// an owner no reply, with a round or version at or above it, so nothing a
+// replica promised is out of an owner's reach.
+inline constexpr std::uint64_t round_limit = std::uint64_t(1) << 63;
 
-bool at_top(const Epoch& epoch, std::uint64_t limit);
-bool at_top(const Stamp& stamp, std::uint64_t limit);
-// Against `request_limit`: what a replica takes.
+bool at_top(const Epoch& epoch);
+bool at_top(const Stamp& stamp);
+// What a replica takes, and what it takes over from a handoff.
 bool at_top(const Request& request);
 bool at_top(const Copy& copy);
-// Against `reply_limit`: what an owner takes.
+// What an owner takes.
 bool at_top(const Reply& reply);
 
 }  // namespace tavox::core::replication::messages

@@ -171,6 +171,9 @@ struct Owner {
     Sends prepare(std::optional<PageMap> initial, std::uint64_t count, Lookup lookup, std::optional<Pending> pending);
 
     bool preparing() const { return phase && std::holds_alternative<Preparing>(*phase); }
+    // The write-back of a take that every replica accepted while some of
+    // them still received the key by a handoff: it waits to be run again.
+    bool held_back() const;
 
 private:
     std::optional<TooLarge> check(const PageMap& pages) const;

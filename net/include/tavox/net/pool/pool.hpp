@@ -54,8 +54,8 @@ using Peer = std::variant<Lost, Unreached>;
 using AddressMap = std::shared_ptr<std::function<asio::awaitable<std::string>(std::string)>>;
 // Never blocks and never calls back into the pool under its lock.
 using OnPeer = std::shared_ptr<std::function<void(Peer)>>;
-// Told why a dial failed after its connection was made: the TLS handshake or
-// the hello exchange broke (the address dialled, the reason). Never blocks.
+// Told why a dial failed: the connection was not made, or the TLS handshake
+// or the hello exchange broke (the address dialled, the reason). Never blocks.
 using OnFailure = std::shared_ptr<std::function<void(const std::string& address, const std::string& reason)>>;
 
 struct Settings {
@@ -199,6 +199,9 @@ public:
     // Tells `on_failure` why a dial to `address` broke.
     void failed(const std::string& address, const std::string& reason);
     bool idle();
+    // Whether `node` has a registered connection that has not ended: a
+    // message to it goes out without a dial.
+    bool linked(const NodeId& node);
     Traffic traffic();
     void close(bool abort);
 

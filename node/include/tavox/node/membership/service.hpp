@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -44,16 +46,22 @@ struct Member {
     bool operator==(const Member&) const = default;
 };
 
+// The most records one Sync or SyncReply carries under a message limit: one
+// a KiB of `limits.message` (4,096 with the default limit).
+std::size_t records_within(std::uint64_t message);
+
 class Membership final : public Members {
 public:
     // `entropy` seeds the random choices (a simulation passes its own);
-    // without it they are seeded from the system's random source.
+    // without it they are seeded from the system's random source. A Sync or
+    // SyncReply carries, and is taken with, at most `records` records.
     static Membership new_(NodeId own, Types types, std::vector<std::string> seeds,
                            std::optional<Duration> remove_after, Duration heartbeat,
                            Duration suspect_after, Duration dead_after, Duration anti_entropy,
                            Duration graft_after, Duration shuffle_every, std::uint64_t active,
                            std::uint64_t passive, std::uint32_t join_walk, std::uint32_t passive_walk,
-                           std::optional<std::uint64_t> entropy = std::nullopt);
+                           std::optional<std::uint64_t> entropy = std::nullopt,
+                           std::size_t records = records_within(4 * 1024 * 1024));
 
     std::vector<Member> members() const override;
     std::vector<Outgoing> take() override;
@@ -77,6 +85,7 @@ public:
     void heard(const NodeId& node, double now) override;
     void lost(const NodeId&) override {}
     void refresh() override {}
+    std::vector<std::string> warnings() override { return std::exchange(warnings_, {}); }
 
     const NodeId& own() const { return own_; }
     const MemberTable& table() const { return table_; }
@@ -86,19 +95,33 @@ public:
     bool leaving() const { return leaving_; }
     // When a watched node was last heard from.
     std::optional<double> heard_at(const NodeId& node) const;
+    // The members that told this node it left, while it was not leaving.
+    const std::set<NodeId>& told_left() const { return told_left_; }
+    std::size_t most_records() const { return most_records_; }
 
 private:
     Membership(NodeId own, Types types, std::vector<std::string> seeds, double dead_after,
                std::optional<double> remove_after, double graft_after, double suspect_after,
                std::uint64_t active, std::uint64_t passive, std::uint32_t join_walk,
-               std::uint32_t passive_walk, std::uint64_t view_rolls, std::uint64_t rolls);
+               std::uint32_t passive_walk, std::uint64_t view_rolls, std::uint64_t rolls, std::size_t records);
 
     void send(Target target, wire::Body body);
     void send(const NodeId& to, wire::Body body) { send(Target{net::pool::Node{to}}, std::move(body)); }
     void send_any(const std::vector<NodeId>& nodes, const wire::Body& body);
     void send_all(std::vector<core::membership::broadcast::Send> sends);
+    // The records a Sync or SyncReply carries: at most `most_records_`, the
+    // own record first, only records it vouches for.
     std::vector<Record> known() const;
-    void learn(const std::vector<Record>& records, const std::optional<Record>& delivered, double now);
+    // `teller`: the member whose message carried the records, if any.
+    void learn(const std::vector<Record>& records, const std::optional<Record>& delivered, double now,
+               const std::optional<NodeId>& teller = std::nullopt);
+    // A record that says this node left, from `teller`, while it is not
+    // leaving: true once most of the other members said so.
+    bool expelled(const std::optional<NodeId>& teller);
+    // Whether this node vouches for the record: not one of a node it never
+    // held alive that says it is suspect or dead, which any member may make
+    // up. Such a record is in no member list, majority, Sync or gossip.
+    bool vouched(const Record& record) const;
     void publish(const std::vector<Record>& records, const std::optional<Record>& delivered, double now);
     void apply(std::vector<core::membership::views::Effect> effects, double now);
     void suspect(const NodeId& node, double now);
@@ -119,6 +142,14 @@ private:
     std::uint64_t rolls_;
     // Members (not left, this node included) that make a node with seeds joined.
     std::size_t quorum_ = 2;
+    std::size_t most_records_;
+    // Members that said this node left while it was not leaving: it takes
+    // that only from most of the members it knows, the cluster that removed
+    // it, never from one member alone.
+    std::set<NodeId> told_left_;
+    // The members asked what they hold of this node since one said it left.
+    std::set<NodeId> asked_left_;
+    std::vector<std::string> warnings_;
     bool leaving_ = false;
     bool joined_ = false;
     bool removed_ = false;

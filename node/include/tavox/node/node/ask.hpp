@@ -51,6 +51,11 @@ struct Answer {
     Target target;
     Outcome outcome;
 };
+// An ask of this node was answered on this node's host without the node task
+// (its body passed the reply on to a key of this node): it is in flight no more.
+struct Settled {
+    std::int64_t id = 0;
+};
 using Cancel = routing::wire::Cancel;
 struct Learn {
     Kind kind;
@@ -111,8 +116,8 @@ struct Stop {};
 
 }  // namespace ask
 
-using Ask = std::variant<ask::Route, ask::Answer, ask::Cancel, ask::Learn, ask::GiveUp, ask::Activate, ask::Commit,
-                         ask::Delete, ask::Release, ask::Locate, ask::Inspect, ask::Carried, ask::Attached,
+using Ask = std::variant<ask::Route, ask::Answer, ask::Settled, ask::Cancel, ask::Learn, ask::GiveUp, ask::Activate,
+                         ask::Commit, ask::Delete, ask::Release, ask::Locate, ask::Inspect, ask::Carried, ask::Attached,
                          ask::Detached, ask::Handed, ask::Owed, ask::Contact, ask::Leave, ask::Depart, ask::Stop>;
 
 }  // namespace tavox::node::node

@@ -61,7 +61,7 @@ struct Cluster {
     std::uint64_t min_bytes = 4096;
     // Maps an address about to be dialled to the address to dial.
     net::pool::AddressMap address_map;
-    // Told why a dial broke at TLS or at the hello exchange.
+    // Told why a dial failed: no connection, or a break at TLS or at the hello.
     net::pool::OnFailure on_failure;
 
     // The defaults, listening on `bind`.

@@ -71,6 +71,9 @@ public:
                                              std::optional<Target> reply, core::chain::Chain chain) const;
     // An answer to a reply slot that would be too large becomes TooLarge.
     void answer(Target target, Outcome outcome) const;
+    // An ask of this node was answered here without the node task: it is no
+    // longer in flight (nothing is queued while no ask is).
+    void settled(std::int64_t id) const;
     void cancel(std::string actor, std::string key, Target request) const;
     void release(std::string actor, std::string key, std::uint64_t activation) const;
     void attached(std::string actor, std::string key) const;

@@ -146,6 +146,9 @@ struct Held {
     Duration write_timeout;
     // How long a node without a majority keeps acting as an owner.
     Duration grace;
+    // The membership's heartbeat period: the loop wakes at least this often,
+    // so a shorter gap is no stall, whatever the grace.
+    Duration heartbeat{};
     std::optional<Instant> minority_since;
     bool may_own = true;
     bool removed_reported = false;
@@ -177,8 +180,10 @@ struct Held {
     // The key's replicas and the settings of its type, or none when no node
     // replicates the key.
     std::optional<replication::service::Around> around(std::string_view actor, std::string_view key) const;
-    // Settles with their outcome the asks in flight to these nodes.
-    void forsake(const std::vector<NodeId>& nodes);
+    // Settles with their outcome the asks in flight to these nodes: `lost`,
+    // the nodes died or left, or the connection to them ended, and what an
+    // ask became is not known; else the asks never reached them.
+    void forsake(const std::vector<NodeId>& nodes, bool lost);
     // One pass over the waiting commands: each key placed again, what may
     // leave routed or failed.
     void release(const Sender& sender);

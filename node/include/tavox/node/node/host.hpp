@@ -26,6 +26,10 @@ public:
     virtual void hand(const Node& node, core::mailbox::Command command) = 0;
     // The answer of request `id`; an id the host no longer knows is ignored.
     virtual void settle(std::int64_t id, Outcome outcome) = 0;
+    // Request `id` was in flight to a node that was lost (it died or left, or
+    // the connection to it ended): its answer may have been lost with it, and
+    // its message may or may not have been processed. It fails with `outcome`.
+    virtual void forsaken(std::int64_t id, Outcome outcome) { settle(id, std::move(outcome)); }
     // The member list changed.
     virtual void members(std::vector<Member> members) = 0;
     // An actor type first named by another node: the host looks it up and
@@ -43,6 +47,8 @@ public:
     virtual void observe(events::Event event) = 0;
     // Run a store operation; the host answers with Carried.
     virtual void store(const Node& node, replication::service::Storing request) = 0;
+    // Something the user should hear of, written as a warning.
+    virtual void warn(std::string /*text*/) {}
 };
 
 }  // namespace tavox::node::node

@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "tavox/net/endpoint.hpp"
 #include "tavox/net/spawn.hpp"
 #include "tavox/node/node/cluster.hpp"
 #include "tavox/node/node/handle.hpp"
@@ -20,13 +21,15 @@
 
 namespace tavox::node::node {
 
+using net::endpoint::Unstarted;
+
 class Running {
 public:
     // Runs on the transport threads, where the node's tasks run too. A member
     // (an actor system) listens and owns keys; a client does neither. Fails
     // with the text of what went wrong, or "the node stopped before it joined".
-    static asio::awaitable<std::expected<Running, std::string>> start(Cluster cluster, std::vector<Kind> kinds,
-                                                                      std::shared_ptr<Host> host, bool member);
+    static asio::awaitable<std::expected<Running, Unstarted>> start(Cluster cluster, std::vector<Kind> kinds,
+                                                                    std::shared_ptr<Host> host, bool member);
 
     Running(Running&& other) noexcept;
     Running& operator=(Running&& other) noexcept;

@@ -49,8 +49,8 @@ void received(const Sender& sender, Held& held, net::endpoint::Received envelope
 // is the instant the event was taken.
 void flush(const Sender& sender, Held& held, std::optional<Report>& report, Instant now);
 // The node task is awake at `now`, before it handles what it took: true when it
-// had not run for its grace or longer (its process was stopped, or starved
-// of the processor). Meanwhile the other members may have taken this node for
+// had not run for its grace or longer, and for a heartbeat period at least
+// (its process was stopped, or starved of the processor). Meanwhile the other members may have taken this node for
 // dead and activated its keys elsewhere, and written them there, while the
 // activations here kept the state they had: every activation of a key that is
 // not pinned is let go, so that the next command for the key activates it

@@ -1,10 +1,9 @@
-// One connection to a database, and the driver that opens them. Operations
-// run one at a time on a connection, unless it pipelines: then several users
-// may run theirs on it at once, each answered in turn.
+// One connection to a database. Operations run one at a time on a
+// connection, unless it pipelines: then several users may run theirs on it at
+// once, each answered in turn.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -84,26 +83,5 @@ protected:
     bool busy_ = false;
     bool broken_ = false;
 };
-
-// Opens connections to the one database of a URL.
-class Driver {
-public:
-    virtual ~Driver() = default;
-    virtual asio::awaitable<Result<std::unique_ptr<Connection>>> connect() = 0;
-    // Whether its connections run a statement to its end without waiting
-    // (SQLite's work is local): then `Connection::now` runs one as a plain
-    // call, without a task.
-    virtual bool immediate() const { return false; }
-};
-
-// The driver for a URL, chosen by its scheme ("postgres", "postgresql",
-// "mysql", "sqlite"); a URL that does not parse, a scheme without a driver or
-// an option a driver does not know is a configuration error. The client
-// libraries are set up once per process, on the first call.
-Result<std::shared_ptr<Driver>> driver(std::string_view url);
-
-// Threads of the blocking drivers (SQLite, MySQL) that have not ended yet,
-// in the whole process: each ends soon after its last connection closed.
-std::int64_t threads();
 
 }  // namespace tavox::store::client

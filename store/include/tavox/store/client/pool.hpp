@@ -23,6 +23,7 @@
 #include "tavox/net/spawn.hpp"
 #include "tavox/net/watch.hpp"
 #include "tavox/store/client/connection.hpp"
+#include "tavox/store/client/drivers.hpp"
 #include "tavox/store/client/error.hpp"
 
 namespace tavox::store::client {

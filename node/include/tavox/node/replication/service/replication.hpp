@@ -155,6 +155,9 @@ public:
     // windows; gives the keys whose operation is to run again.
     std::vector<Entity> fired(Instant now);
     void again(const Entity& key, const Around& around);
+    // The member list changed: an activation under way whose owner counts on
+    // other replicas than `around_of` names for its key runs again over those.
+    void regroup(const std::function<std::optional<Around>(const Entity&)>& around_of);
     // When the timer pass (and the burial pass) is next wanted.
     std::optional<Instant> due();
 

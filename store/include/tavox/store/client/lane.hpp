@@ -35,7 +35,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "tavox/net/detail/wake.hpp"
+#include "tavox/net/wake.hpp"
 
 namespace tavox::store::client {
 
@@ -190,7 +190,7 @@ public:
         };
         auto got = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<R>)>(
             std::move(start), asio::use_awaitable);
-        if (!got) net::detail::aborted();
+        if (!got) net::wake::aborted();
         co_return std::move(*got);
     }
 

@@ -1,6 +1,7 @@
 // The one waiting mechanism every primitive of this library is built on: a
 // thread-safe single-permit wake-up carrying no value. A signal while nobody
-// waits is kept (once); several coalesce into one.
+// waits is kept (once); several coalesce into one. The store's own waits end
+// an aborted task the same way (`aborted`).
 //
 // A wait belongs to the executor of the task that waits: it parks on a
 // channel of that executor's context, made for that wait in the task's own
@@ -30,7 +31,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace tavox::net::detail {
+namespace tavox::net::wake {
 
 class Wake {
 public:
@@ -145,18 +146,20 @@ inline void signal(Wake& wake) { wake.signal(); }
 // Waits for the permit; false when the wait was cancelled.
 inline asio::awaitable<bool> wait(Wake& wake) { return wake.wait(); }
 
+// Ends the task that waited as Asio ends an aborted one, by the exception
+// its cancellation throws: for a wait that learned it was cancelled.
 [[noreturn]] inline void aborted() {
     throw std::system_error(std::make_error_code(std::errc::operation_canceled));
 }
 
-}  // namespace tavox::net::detail
+}  // namespace tavox::net::wake
 
 // A parked wait's handler runs where, and with what, the waiting task's own
 // handler would.
 template <template <class, class> class Associator, class Handler, class Default>
-struct asio::associator<Associator, tavox::net::detail::Wake::Parked<Handler>, Default>
+struct asio::associator<Associator, tavox::net::wake::Wake::Parked<Handler>, Default>
     : Associator<Handler, Default> {
-    static typename Associator<Handler, Default>::type get(const tavox::net::detail::Wake::Parked<Handler>& h,
+    static typename Associator<Handler, Default>::type get(const tavox::net::wake::Wake::Parked<Handler>& h,
                                                            const Default& d = Default()) noexcept {
         return Associator<Handler, Default>::get(h.handler, d);
     }

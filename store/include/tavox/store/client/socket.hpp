@@ -13,7 +13,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "tavox/net/detail/wake.hpp"
+#include "tavox/net/wake.hpp"
 
 namespace tavox::store::client {
 
@@ -41,7 +41,7 @@ private:
         pollfd p{fd_, events, 0};
         if (::poll(&p, 1, 0) > 0) co_return true;
         auto [ec] = co_await descriptor_.async_wait(type, asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) net::detail::aborted();
+        if (ec == asio::error::operation_aborted) net::wake::aborted();
         co_return !ec;
     }
 

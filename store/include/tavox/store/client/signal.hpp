@@ -17,7 +17,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "tavox/net/detail/wake.hpp"
+#include "tavox/net/wake.hpp"
 
 namespace tavox::store::client {
 
@@ -55,7 +55,7 @@ public:
             }
             if (!ec) co_return false;  // the deadline
             auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-            if (cancelled != asio::cancellation_type::none) net::detail::aborted();
+            if (cancelled != asio::cancellation_type::none) net::wake::aborted();
         }
     }
 

@@ -1,4 +1,4 @@
-#include "tavox/store.hpp"
+#include "tavox/store/store.hpp"
 
 #include <algorithm>
 

@@ -1,0 +1,341 @@
+// What a peer that speaks the protocol by hand can make a node do: raw
+// peers with endpoints of their own, written and read by the test, against
+// node tasks over real sockets on 127.0.0.1.
+#include "harness.hpp"
+
+#include "tavox/core/placement.hpp"
+#include "tavox/net/endpoint.hpp"
+#include "tavox/node/membership/wire.hpp"
+#include "tavox/node/replication/wire.hpp"
+#include "tavox/node/routing/wire.hpp"
+
+using namespace tavox;
+using namespace tavox::test;
+using core::membership::table::Record;
+using core::membership::table::Status;
+using core::node::NodeId;
+using core::outcome::Outcome;
+namespace msg = core::replication::messages;
+namespace pull = core::handoff::messages;
+namespace ms = node::membership;
+namespace rwire = node::replication::wire;
+namespace wire = node::routing::wire;
+using node::replication::service::Done;
+using node::replication::service::Failure;
+
+namespace {
+
+// Long enough that a raw peer that answers no ping stays a live member for
+// the whole test, whatever the load.
+Cluster patient(std::vector<std::string> seeds = {}) {
+    auto c = Cluster::at("127.0.0.1:0");
+    c.seeds = std::move(seeds);
+    c.heartbeat = 200ms;
+    c.suspect_after = 600s;
+    c.dead_after = 1200s;
+    c.anti_entropy = 1s;
+    c.graft_after = 200ms;
+    c.shuffle_every = 5s;
+    c.codecs = std::vector<net::compress::Name>{};
+    return c;
+}
+
+const Kind kind{"t", std::nullopt, std::nullopt, 3, false, core::replication::owner::Level::majority};
+
+struct Member {
+    std::shared_ptr<Host> host = std::make_shared<Host>();
+    std::optional<Running> running;
+    const Node& node() const { return running->node(); }
+    std::string address() const { return *node().id().address; }
+};
+
+// A peer written by hand: an endpoint of its own, listening or not (a
+// client's identity has no address).
+class Raw {
+public:
+    Raw(Threads& threads, bool listens) {
+        net::endpoint::Config config;
+        if (listens) config.bind = "127.0.0.1:0";
+        config.codecs = std::vector<net::compress::Name>{};
+        auto started = threads.wait(net::endpoint::Endpoint::start(std::move(config)));
+        EXPECT_TRUE(started) << (started ? "" : started.error().text);
+        if (started) endpoint_.emplace(std::move(*started));
+    }
+    const NodeId& id() const { return endpoint_->sender().node(); }
+    const std::shared_ptr<net::pool::Pool>& pool() const { return endpoint_->sender().pool(); }
+    void send(const std::string& to, std::string_view kind, const core::bytes::Bytes& payload) {
+        ASSERT_TRUE(endpoint_->sender().send(net::pool::Address{to}, kind, payload));
+    }
+    void replicate(const std::string& to, rwire::Message m) { send(to, "replication", rwire::encode(m)); }
+    void gossip(const std::string& to, ms::wire::Body body) {
+        Record me{id(), 0, {}, Status::alive};
+        send(to, "membership", ms::wire::encode(ms::wire::Message{ms::wire::Sender{me}, std::move(body)}));
+    }
+    // Everything that arrived, kept in order.
+    const std::vector<net::endpoint::Received>& heard() {
+        while (auto r = endpoint_->try_recv())
+            if (*r) heard_.push_back(std::move(**r));
+        return heard_;
+    }
+    std::vector<rwire::Message> replicated() {
+        std::vector<rwire::Message> out;
+        for (auto& r : heard())
+            if (r.kind == "replication")
+                if (auto m = rwire::decode(r.payload)) out.push_back(std::move(*m));
+        return out;
+    }
+
+private:
+    std::optional<net::endpoint::Endpoint> endpoint_;
+    std::vector<net::endpoint::Received> heard_;
+};
+
+class Trio {
+public:
+    Threads threads;
+    std::vector<Member> nodes{3};
+
+    Trio() {
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            auto c = patient(i == 0 ? std::vector<std::string>{} : std::vector<std::string>{nodes[0].address()});
+            auto r = threads.wait(Running::start(std::move(c), {kind}, nodes[i].host, true));
+            EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+            if (r) nodes[i].running.emplace(std::move(*r));
+        }
+    }
+    ~Trio() {
+        for (auto& n : nodes)
+            if (n.running) threads.wait(Running::crash(std::move(*n.running)));
+    }
+    // Every node lists exactly `ids`, all alive.
+    bool listing(const std::vector<NodeId>& ids) const {
+        for (auto& n : nodes) {
+            auto members = n.node().members();
+            if (members.size() != ids.size()) return false;
+            for (auto& m : members)
+                if (m.status != Status::alive || std::find(ids.begin(), ids.end(), m.node) == ids.end()) return false;
+        }
+        return true;
+    }
+    std::vector<NodeId> ids() const {
+        std::vector<NodeId> out;
+        for (auto& n : nodes) out.push_back(n.node().id());
+        return out;
+    }
+    // The first key of "t", `prefix` and a number, whose replicas on the
+    // ring of `ring_of` (owner first) fit.
+    std::string key(const std::vector<NodeId>& ring_of, const std::function<bool(const std::vector<NodeId>&)>& fits,
+                    const std::string& prefix = "k") {
+        auto ring = core::placement::Ring::build(ring_of);
+        for (int i = 0;; ++i) {
+            auto k = prefix + std::to_string(i);
+            if (fits(ring.replicas(core::placement::token("t", k), 3))) return k;
+        }
+    }
+    Member& by(const NodeId& id) {
+        for (auto& n : nodes)
+            if (n.node().id() == id) return n;
+        throw std::logic_error("no such node");
+    }
+    // Activates the key at its owner and writes `value`; the owner's answer.
+    Done write(Member& owner, const std::string& key, std::uint8_t value) {
+        auto taken = threads.wait(owner.node().activate("t", key, core::store::Pages{{"v", {0}}}));
+        if (!taken) return std::unexpected(taken.error());
+        if (!*taken) return std::unexpected(Failure{Failure::Kind::unavailable, "no state"});
+        return threads.wait(owner.node().commit("t", key, (*taken)->ticket, core::store::Pages{{"v", {value}}}, true));
+    }
+};
+
+bool contains(const std::vector<NodeId>& v, const NodeId& n) { return std::find(v.begin(), v.end(), n) != v.end(); }
+
+}  // namespace
+
+// Replica and handoff requests from a peer that is no member are served by
+// nobody: it reads no page, writes, buries or plants no key, and pulls no
+// range. Once a member, its requests are served, except a prepare at a round
+// no owner could outbid; the key it aimed at is written as ever.
+TEST(NodeTrust, ReplicasServeMembersOnlyAndNoRoundLocksAKey) {
+    Trio c;
+    ASSERT_TRUE(eventually([&] { return c.listing(c.ids()); }));
+    auto ids = c.ids();
+    auto victim = c.key(ids, [](auto&) { return true; });
+    auto& owner = c.by(core::placement::Ring::build(ids).replicas(core::placement::token("t", victim), 3)[0]);
+    ASSERT_TRUE(c.write(owner, victim, 2));
+
+    // A peer that is no member asks every node for the victim's pages,
+    // writes it, buries it, plants a key, pulls every range and hands a key.
+    Raw stranger(c.threads, true);
+    const NodeId they = stranger.id();
+    const msg::Stamp stamp{{1'000'000, they}, 1};
+    for (auto& n : c.nodes) {
+        auto to = n.address();
+        stranger.replicate(to, msg::Request{msg::FetchPages{"t", victim, {1, they}, {"v", "@active"}, 0}});
+        stranger.replicate(to, msg::Request{msg::Accept{"t", victim, stamp, {}, 0, true, {{"v", {9}}}, {}}});
+        stranger.replicate(to, msg::Request{msg::Bury{"t", victim, stamp, they}});
+        stranger.replicate(to, msg::Request{msg::Prepare{"t", "planted", {1, they}}});
+        stranger.replicate(to, pull::Pull{pull::PullRange{"t", they, 777, {{0, 0}}}});
+        pull::HandKeys handed{"t", they, 1, 0, true, {msg::Copy{"handed", stamp, {}, {{"v", {9}}}, 0, true}}};
+        stranger.replicate(to, pull::Pull{handed});
+    }
+
+    // A peer that joins is a member: every node lists it, and promises it a
+    // key that node keeps, but not at a round no owner could outbid.
+    Raw raw(c.threads, true);
+    const NodeId me = raw.id();
+    raw.gossip(c.nodes[0].address(), ms::wire::Body{core::membership::views::View{core::membership::views::Join{}}});
+    auto with = ids;
+    with.push_back(me);
+    ASSERT_TRUE(eventually([&] { return c.listing(with); }));
+    std::vector<std::string> markers;
+    for (auto& n : c.nodes) {
+        auto id = n.node().id();
+        markers.push_back(c.key(with, [&](auto& r) { return contains(r, id) && !contains(r, me); }, "m"));
+        raw.replicate(n.address(), msg::Request{msg::Prepare{"t", markers.back(), {msg::round_limit, me}}});
+        raw.replicate(n.address(), msg::Request{msg::Prepare{"t", markers.back(), {1, me}}});
+    }
+    auto promised = [&](const std::string& key) {
+        std::size_t n = 0;
+        for (auto& m : raw.replicated())
+            if (auto* r = std::get_if<msg::Reply>(&m))
+                if (auto* p = std::get_if<msg::Promise>(r); p && p->key == key) ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] {
+        for (auto& k : markers)
+            if (promised(k) == 0) return false;
+        return true;
+    }));
+    for (auto& m : raw.replicated()) {
+        auto* r = std::get_if<msg::Reply>(&m);
+        if (!r) continue;  // handoff of the keys it now keeps
+        auto* p = std::get_if<msg::Promise>(r);
+        ASSERT_TRUE(p) << msg::kind_of(*r) << " for " << msg::key_of(*r);
+        EXPECT_NE(std::find(markers.begin(), markers.end(), p->key), markers.end()) << p->key;
+        EXPECT_EQ(p->epoch.round, 1u);
+    }
+    // Every marker is written by its owner, outbidding the member's round.
+    for (auto& key : markers) {
+        auto& at = c.by(core::placement::Ring::build(with).replicas(core::placement::token("t", key), 3)[0]);
+        EXPECT_TRUE(c.write(at, key, 3)) << key;
+    }
+    // The victim kept what its owner wrote; nothing was planted or handed;
+    // the stranger was answered nothing.
+    auto again = c.threads.wait(owner.node().activate("t", victim, std::nullopt));
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->pages.at("v"), core::bytes::Bytes{2});
+    for (auto& n : c.nodes) {
+        for (auto& kept : c.threads.wait(n.node().stored())) {
+            EXPECT_NE(kept.key, "planted");
+            EXPECT_NE(kept.key, "handed");
+            if (kept.key == victim) {
+                EXPECT_FALSE(kept.deleted);
+            }
+        }
+    }
+    EXPECT_TRUE(stranger.replicated().empty());
+}
+
+// Answers come from where they can come and go where they may: a peer that
+// is no member settles no ask of a node, a member answers one whose reply
+// slot was passed to it, and a node does not dial the address a stranger's
+// reply slot names.
+TEST(NodeTrust, AnswersKeepToMembersAndConnectedAskers) {
+    Trio c;
+    ASSERT_TRUE(eventually([&] { return c.listing(c.ids()); }));
+    auto ids = c.ids();
+    auto& asker = c.nodes[0];
+    auto on_second = c.key(ids, [&](auto& r) { return r[0] == ids[1]; });
+    c.nodes[1].host->silent = true;
+    const core::node::Target slot = core::node::Reply{asker.node().id(), 4242};
+    ASSERT_TRUE(asker.node().deliver("t", on_second, {7}, slot, {}));
+    ASSERT_TRUE(eventually([&] { return c.nodes[1].host->handed.load() == 1; }));
+
+    Raw raw(c.threads, true);
+    raw.send(asker.address(), "replies", wire::encode_answer(4242, Outcome::missing("t", "forged")));
+    // What the asker answers the peer after it shows the forged answer was
+    // taken in (the same stream, in order): it settled nothing.
+    auto on_first = c.key(ids, [&](auto& r) { return r[0] == ids[0]; });
+    wire::Routed first{core::mailbox::Deliver{"t", on_first, {3}, core::node::Reply{raw.id(), 3}, {}}, raw.id(), 1};
+    raw.send(asker.address(), "actors", wire::encode(wire::Message{first}));
+    auto answered = [&] {
+        std::size_t n = 0;
+        for (auto& r : raw.heard()) n += r.kind == "replies";
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return answered() == 1; }));
+    EXPECT_FALSE(asker.host->settled(4242));
+    // A member the reply slot was handed to answers it: that one settles.
+    c.nodes[2].node().answer(slot, core::outcome::Value{{8}});
+    ASSERT_TRUE(eventually([&] { return asker.host->settled(4242).has_value(); }));
+    EXPECT_EQ(asker.host->settled(4242), Outcome(core::outcome::Value{{8}}));
+
+    // A delivery whose reply slot names another listener: its answer is not
+    // sent there. One whose slot is the sender itself is answered.
+    Raw elsewhere(c.threads, true);
+    wire::Routed away{core::mailbox::Deliver{"t", on_first, {1}, core::node::Reply{elsewhere.id(), 1}, {}}, raw.id(), 1};
+    wire::Routed back{core::mailbox::Deliver{"t", on_first, {2}, core::node::Reply{raw.id(), 2}, {}}, raw.id(), 1};
+    raw.send(asker.address(), "actors", wire::encode(wire::Message{away}));
+    raw.send(asker.address(), "actors", wire::encode(wire::Message{back}));
+    ASSERT_TRUE(eventually([&] { return answered() == 2; }));
+    auto pool = asker.node().reach()->pool;
+    std::lock_guard lock(pool->mutex_for_tests());
+    auto& state = pool->state_for_tests();
+    const auto& address = *elsewhere.id().address;
+    EXPECT_FALSE(state.dials.contains(address));
+    EXPECT_FALSE(state.connections.contains(address));
+    EXPECT_FALSE(state.backoffs.contains(address));
+    EXPECT_FALSE(state.links.contains(elsewhere.id()));
+}
+
+// A member that says a node left is one voice: the node stays, warns, and is
+// still served; dead nodes it never saw alive, from that member, are in no
+// list of it.
+TEST(NodeTrust, OneMemberNeitherRemovesANodeNorFillsItsList) {
+    Trio c;
+    ASSERT_TRUE(eventually([&] { return c.listing(c.ids()); }));
+    Raw raw(c.threads, true);
+    auto target = c.nodes[2].address();
+    raw.gossip(target, ms::wire::Body{core::membership::views::View{core::membership::views::Join{}}});
+    auto with = c.ids();
+    with.push_back(raw.id());
+    ASSERT_TRUE(eventually([&] { return c.listing(with); }));
+
+    Record gone{c.nodes[2].node().id(), 0, {"t"}, Status::left};
+    raw.gossip(target, ms::wire::Body{ms::wire::SyncReply{{gone}}});
+    ASSERT_TRUE(eventually([&] {
+        for (auto& t : c.nodes[2].host->told())
+            if (t.what == "warn") return true;
+        return false;
+    }));
+    // Dead nodes nobody here saw alive, from the same member: no list takes
+    // them (a Sync after them, answered, shows they were read).
+    std::vector<Record> invented;
+    for (std::size_t i = 0; i < 500; ++i) {
+        NodeId n{"10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":7000", {}};
+        n.incarnation[0] = std::uint8_t(i);
+        n.incarnation[1] = std::uint8_t(i >> 8);
+        invented.push_back(Record{n, 0, {}, Status::dead});
+    }
+    raw.gossip(target, ms::wire::Body{ms::wire::SyncReply{invented}});
+    raw.gossip(target, ms::wire::Body{ms::wire::Sync{{}}});
+    ASSERT_TRUE(eventually([&] {
+        for (auto& r : raw.heard())
+            if (r.kind == "membership")
+                if (auto m = ms::wire::decode(r.payload); m && std::holds_alternative<ms::wire::SyncReply>(m->body))
+                    return true;
+        return false;
+    }));
+    EXPECT_EQ(c.nodes[2].node().members().size(), 4u);
+    for (auto& t : c.nodes[2].host->told()) EXPECT_NE(t.what, "removed");
+    // Still a member everywhere, and the cluster still answers asks.
+    auto ids = c.ids();
+    for (auto& n : c.nodes)
+        for (auto& m : n.node().members())
+            if (m.node == ids[2]) {
+                EXPECT_EQ(m.status, Status::alive);
+            }
+    auto on_second = c.key(with, [&](auto& r) { return r[0] == ids[1]; });
+    ASSERT_TRUE(c.nodes[0].node().deliver("t", on_second, {5}, core::node::Reply{c.nodes[0].node().id(), 9}, {}));
+    ASSERT_TRUE(eventually([&] { return c.nodes[0].host->settled(9).has_value(); }));
+    EXPECT_EQ(c.nodes[0].host->settled(9), Outcome(core::outcome::Value{{5}}));
+}

@@ -1,0 +1,147 @@
+"""What another node may make this one do: a type name from the cluster imports nothing the process did
+not choose, and the ids of asks cannot be guessed; and a node that anyone may reach says so."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import re
+import sys
+import textwrap
+from dataclasses import dataclass
+
+import pytest
+
+import tavox
+from tavox import ActorSystem, Client, Cluster, Context, Ref, actor, nobody
+
+import cluster_types as ct
+
+
+@dataclass(frozen=True)
+class Ping:
+    reply_to: Ref[int] = nobody()
+
+
+def named(module: str, qualname: str):
+    """An actor type whose name points at `module`, made here without importing it."""
+
+    async def body(ctx: Context[int, Ping]) -> None:
+        async for msg in ctx.inbox:
+            msg.reply_to.tell(7)
+
+    body.__module__ = module
+    body.__qualname__ = qualname
+    return actor(initial=0)(body)
+
+
+SIDE_EFFECT = """
+import pathlib
+pathlib.Path({marker!r}).write_text("imported")
+
+from dataclasses import dataclass
+from tavox import Context, Ref, actor, nobody
+
+
+@dataclass(frozen=True)
+class Ping:
+    reply_to: Ref[int] = nobody()
+
+
+async def {name}(ctx: Context[int, Ping]) -> None:
+    async for msg in ctx.inbox:
+        msg.reply_to.tell(7)
+
+{name} = actor(initial=0)({name})
+"""
+
+
+@pytest.fixture
+def modules(tmp_path, monkeypatch):
+    """Writes modules whose import leaves a file behind, on a path this process imports from."""
+    monkeypatch.syspath_prepend(str(tmp_path))
+    written = []
+
+    def write(dotted: str, name: str) -> tuple[str, object]:
+        path = tmp_path.joinpath(*dotted.split(".")).with_suffix(".py")
+        path.parent.mkdir(parents=True, exist_ok=True)
+        for parent in path.relative_to(tmp_path).parents:
+            if parent != parent.parent:
+                (tmp_path / parent / "__init__.py").touch()
+        marker = tmp_path / f"{dotted}.imported"
+        path.write_text(textwrap.dedent(SIDE_EFFECT.format(marker=str(marker), name=name)))
+        written.append(dotted.split(".")[0])
+        return f"{dotted}:{name}", marker
+
+    yield write
+    for name in list(sys.modules):
+        if name.split(".")[0] in written:
+            del sys.modules[name]
+
+
+async def test_a_name_from_a_peer_imports_no_module_the_node_did_not_take_types_from(modules):
+    name, marker = modules("peer_chosen", "thing")
+    inside, inside_marker = modules("ours.other", "thing")
+    _, ours_marker = modules("ours.mine", "thing")
+    async with ActorSystem(cluster=Cluster(bind="127.0.0.1:0")) as node:
+        node._learn(ct.register)
+        async with Client(seeds=[node.node.address]) as client:
+            # A client names a type in a module nobody here imported: the node
+            # does not import it, and the asker learns the type is unknown.
+            with pytest.raises(tavox.UnknownActor):
+                await client.ref(named("peer_chosen", "thing"), "k").ask(Ping())
+            assert not marker.exists() and "peer_chosen" not in sys.modules
+            assert node._resolve(name) is None and not marker.exists()
+            # Types the node knows still answer from anywhere.
+            assert await client.ref(ct.register, "r").ask(ct.Put(3)) == ct.Where(3, node.node.address)
+
+            # A module inside a package the node took actor types from is imported.
+            import ours.mine
+
+            node._learn(ours.mine.thing)
+            assert ours_marker.exists() and not inside_marker.exists()
+            assert await client.ref(named("ours.other", "thing"), "k").ask(Ping()) == 7
+            assert inside_marker.exists()
+            assert node._resolve(inside) is not None
+
+
+async def test_the_ids_of_asks_are_drawn_at_random():
+    seen: list[str] = []
+
+    @actor(initial=0)
+    async def echo(ctx: Context[int, Ping]) -> None:
+        async for msg in ctx.inbox:
+            seen.append(repr(msg.reply_to))
+            msg.reply_to.tell(1)
+
+    async with ActorSystem() as system:
+        for _ in range(20):
+            assert await system.ref(echo, "k").ask(Ping()) == 1
+    ids = [int(re.match(r"Ref\(reply (-?\d+) to", r).group(1)) for r in seen]
+    assert len(set(ids)) == len(ids)
+    # Counted from 0 they would be 0, 1, 2, ...: drawn, some is far from any count.
+    assert max(abs(i) for i in ids) > 2**32, ids
+    assert sorted(ids) != list(range(min(ids), min(ids) + len(ids))), ids
+
+
+async def _warned(caplog, text: str) -> bool:
+    for _ in range(200):
+        if any(text in r.getMessage() for r in caplog.records if r.name == "tavox"):
+            return True
+        await asyncio.sleep(0.01)
+    return False
+
+
+async def test_a_node_listening_beyond_loopback_without_tls_warns_once(caplog, tmp_path):
+    caplog.set_level(logging.WARNING, logger="tavox")
+    async with ActorSystem(cluster=Cluster(bind="0.0.0.0:0")):
+        assert await _warned(caplog, "without TLS")
+    warnings = [r for r in caplog.records if r.name == "tavox" and "without TLS" in r.getMessage()]
+    assert len(warnings) == 1 and warnings[0].levelno == logging.WARNING
+    assert "0.0.0.0" in warnings[0].getMessage()
+    caplog.clear()
+    async with ActorSystem(cluster=Cluster(bind="127.0.0.1:0")) as node:
+        # What the loop has of the node's start has run once an ask through the node was answered.
+        node._learn(ct.register)
+        assert await node.ref(ct.register, "k").ask(ct.Put(1)) == ct.Where(1, node.node.address)
+    assert not any("without TLS" in r.getMessage() for r in caplog.records)
