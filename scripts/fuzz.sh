@@ -7,15 +7,30 @@ dir=$(cd "$1" && pwd); seconds=$2
 jobs=${JOBS:-$(nproc)}
 root=$(cd "$(dirname "$0")/.." && pwd)
 
+# The longest input of a target: the decoders of what peers send take up to
+# a largest message (limits.message, 4 MiB), as a peer may send them; the
+# others keep libFuzzer's own choice.
+max_len() {
+  case $1 in
+    fuzz_frame|fuzz_handshake|fuzz_membership|fuzz_mux|fuzz_mux_pieces|fuzz_replication|fuzz_routing|fuzz_wire|fuzz_handlers)
+      echo 4194304 ;;
+    *) echo 0 ;;
+  esac
+}
+
 # One target: its output is kept in a temporary folder and shown only when it fails.
 one() {
   local bin=$1 name work status=0
   name=$(basename "$bin")
   work=$(mktemp -d)
-  local seeds=()
+  local seeds=() options=()
   [ -d "$root/fuzz/corpus/$name" ] && seeds+=("$root/fuzz/corpus/$name")
+  local most; most=$(max_len "$name")
+  # A decoder may hold a few times what it reads, never far more: one
+  # allocation past this is a finding.
+  ((most)) && options+=(-max_len="$most" -malloc_limit_mb=512)
   (cd "$work" && "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
-     "$work" "${seeds[@]}" >"$work/log" 2>&1) || status=$?
+     "${options[@]}" "$work" "${seeds[@]}" >"$work/log" 2>&1) || status=$?
   if ((status)); then
     tail -50 "$work/log"; echo "fuzz: $name failed"
   else

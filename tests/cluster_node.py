@@ -17,6 +17,7 @@ import json
 import logging
 import os
 import sys
+import time
 from dataclasses import fields, is_dataclass
 from datetime import timedelta
 from typing import Any
@@ -100,6 +101,12 @@ async def command(system: ActorSystem, line: dict[str, Any]) -> Any:
         return await system.release(kinds[line["actor"]], line["key"])
     if op == "stored":
         return [list(item) for item in await system._stored()]
+    if op == "block":
+        # The loop stops for a while, as a body that blocks it would make it.
+        time.sleep(line["seconds"])
+        return system._held()
+    if op == "held":
+        return system._held()
     raise ValueError(f"unknown command {op!r}")
 
 

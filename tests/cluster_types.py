@@ -204,3 +204,25 @@ async def piled(ctx: Context[int, Pile | Read]) -> None:
                 msg.reply_to.tell(ctx.state.value)
             case Read():
                 msg.reply_to.tell(Where(ctx.state.value, ""))
+
+
+@dataclass(frozen=True)
+class Blob:
+    data: bytes
+
+
+@dataclass(frozen=True)
+class Count:
+    reply_to: Ref[int] = nobody()
+
+
+@actor
+async def sink(ctx: Context[None, Blob | Count]) -> None:
+    """Counts the blobs it takes while it runs; keeps no state."""
+    taken = 0
+    async for msg in ctx.inbox:
+        match msg:
+            case Blob():
+                taken += 1
+            case Count():
+                msg.reply_to.tell(taken)

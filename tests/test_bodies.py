@@ -181,6 +181,16 @@ async def test_a_cancellation_that_finds_nothing_is_remembered_until_the_ask_tim
         assert system._held()["cancels"] == 1
 
 
+async def test_early_cancellations_are_bounded():
+    # A peer may send cancellations of asks that never come: each is kept
+    # until its ask time-out, at most 100,000 at a time, the first to expire
+    # going first.
+    async with ActorSystem(ask_timeout=timedelta(minutes=5)) as system:
+        for i in range(100_000 + 50):
+            system._cancel(keeper, "k", system.ref(keeper, f"r{i}"))
+        assert system._held()["cancels"] == 100_000
+
+
 async def test_the_chain_names_the_bodies_that_wait_and_follows_the_reading_task():
     async with ActorSystem() as system:
         assert system._chain() == []

@@ -366,3 +366,27 @@ async def test_mutual_tls_admits_only_certificates_of_its_ca(tmp_path, certifica
         seeds = [n.address for n in nodes]
         assert await cluster.spawn(seeds=seeds, tls=certificates("node")).turned_away(seeds, "the TLS handshake failed")
         await cluster.converged(nodes)
+
+
+async def test_a_node_whose_loop_stalls_takes_no_more_than_its_bound(tmp_path):
+    """A node whose event loop stops while a client keeps telling its keys: its node task hands the loop no
+    more than its bound (a quarter of the sending limit, 32 MiB) and leaves the rest with the client under
+    the transport's flow control; once the loop runs again, every tell arrives."""
+    async with Processes(tmp_path) as cluster:
+        (node,) = await cluster.start(1)
+        async with Client(seeds=[node.address]) as client:
+            await cluster.eventually(lambda: _members_are(client, {node.address}), "the client lists the node")
+            keys = [f"s{i}" for i in range(8)]
+            blob = ct.Blob(bytes(1 << 20))
+            stalled = asyncio.create_task(node.call("block", seconds=3))
+            await asyncio.sleep(0.3)
+            for i in range(96):
+                client.ref(ct.sink, keys[i % len(keys)]).tell(blob)
+            held = await stalled
+            assert held["inbox_most"] <= (32 << 20) + (2 << 20), held
+
+            async def all_arrived() -> None:
+                counts = [await client.ref(ct.sink, key).ask(ct.Count()) for key in keys]
+                assert sum(counts) == 96, counts
+
+            await cluster.eventually(all_arrived, "every tell arrived")

@@ -170,3 +170,51 @@ TEST(Ranges, PendingSources) {
     transfer.done = {a, b, c, d};
     EXPECT_TRUE(transfer.pending().empty());
 }
+
+// Merged arcs hold exactly the tokens of their ranges, looked up by
+// bisection, and two lists overlap exactly when some token is in both:
+// checked against each range's own test on random ranges (wrapping ones and
+// whole circles among them) and on the tokens at and next to their ends.
+TEST(Ranges, MergedArcsHoldExactlyTheTokensOfTheirRanges) {
+    std::mt19937_64 rng(7);
+    auto token = [&] {
+        switch (rng() % 4) {
+            case 0: return Token(rng() % 64);
+            case 1: return Token(top - rng() % 64);
+            default: return Token(rng());
+        }
+    };
+    auto some = [&](std::size_t n) {
+        std::vector<Range> out;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto a = token(), b = rng() % 8 == 0 ? a : token();
+            out.push_back(Range{a, b});
+        }
+        return out;
+    };
+    for (int round = 0; round < 2000; ++round) {
+        auto a = some(rng() % 6), b = some(rng() % 6);
+        auto ma = ranges::merged(a), mb = ranges::merged(b);
+        for (std::size_t i = 1; i < ma.size(); ++i) ASSERT_LT(ma[i - 1].hi, ma[i].lo);
+        std::vector<Token> probes = {0, 1, top, top - 1};
+        for (const auto& r : a)
+            for (Token d : {Token(0), Token(1), Token(-1)}) probes.insert(probes.end(), {r.start + d, r.end + d});
+        for (int i = 0; i < 8; ++i) probes.push_back(token());
+        bool shared = false;
+        for (Token t : probes) {
+            bool in_a = std::any_of(a.begin(), a.end(), [&](const Range& r) { return r.contains(t); });
+            bool in_b = std::any_of(b.begin(), b.end(), [&](const Range& r) { return r.contains(t); });
+            ASSERT_EQ(ranges::covers(ma, t), in_a) << t;
+            shared = shared || (in_a && in_b);
+        }
+        // Overlap against the pairwise test of the arcs.
+        bool pairwise = false;
+        for (const auto& x : ranges::arcs(a))
+            for (const auto& y : ranges::arcs(b))
+                if (std::max(x.lo, y.lo) < std::min(x.hi, y.hi)) pairwise = true;
+        ASSERT_EQ(ranges::overlap(ma, mb), pairwise);
+        if (shared) {
+            ASSERT_TRUE(pairwise);
+        }
+    }
+}

@@ -273,6 +273,7 @@ Connection::Connection(Parts parts)
       traffic_(std::move(parts.traffic)),
       mux_(std::move(parts.mux)),
       limits_(parts.limits),
+      sending_limit_(limits::sending_limit(parts.limits)),
       socket_(std::move(parts.socket)),
       last_read_(now_ns()) {
     // The credit of an envelope that completes in a small last frame is
@@ -334,24 +335,61 @@ void Connection::push(Gathered& gathered) {
         for (auto& s : gathered.streams) s.clear();
         return;
     }
+    bool fits;
     {
         std::lock_guard lock(mutex_);
-        mux_.send_gathered(3, gathered.streams[0]);
-        mux_.send_gathered(5, gathered.streams[1]);
+        fits = room_for(gathered.streams[0].size() + gathered.streams[1].size());
+        if (fits) {
+            mux_.send_gathered(3, gathered.streams[0]);
+            mux_.send_gathered(5, gathered.streams[1]);
+        }
+    }
+    if (!fits) {
+        for (auto& s : gathered.streams) s.clear();
+        overflow();
+        return;
     }
     push();
 }
 
 void Connection::queue(std::string_view kind, core::bytes::ByteView payload) {
+    if (ended()) return;  // lost with the connection
+    const std::uint64_t size = 5 + kind.size() + payload.size();
+    bool fits;
     if (payload.size() >= mux::block_size) {
         // A large copy is made before the lock the reader and writer need.
         auto envelope = mux::envelope(kind, payload);
         std::lock_guard lock(mutex_);
-        mux_.send(stream_of(kind), std::move(envelope));
+        fits = room_for(size);
+        if (fits) mux_.send(stream_of(kind), std::move(envelope));
     } else {
         std::lock_guard lock(mutex_);
-        mux_.send(stream_of(kind), kind, payload);
+        fits = room_for(size);
+        if (fits) mux_.send(stream_of(kind), kind, payload);
     }
+    if (!fits) overflow();
+}
+
+bool Connection::room_for(std::uint64_t size) {
+    const std::uint64_t queued = mux_.queued();
+    if (size > sending_limit_ || queued > sending_limit_ - size) return false;
+    const std::uint64_t now = queued + size;
+    auto most = traffic_->most_queued.load(std::memory_order_relaxed);
+    while (now > most && !traffic_->most_queued.compare_exchange_weak(most, now, std::memory_order_relaxed)) {
+    }
+    return true;
+}
+
+void Connection::overflow() {
+    // Ended as any lost connection is: the pool reports it, and what was
+    // queued goes with it.
+    if (!ended()) ++traffic_->overflowed;
+    end();
+}
+
+std::uint64_t Connection::queued() {
+    std::lock_guard lock(mutex_);
+    return mux_.queued();
 }
 
 void Connection::consume(const mux::Record& record) {
@@ -645,12 +683,42 @@ asio::awaitable<void> Connection::read(std::unique_ptr<frame::Decoder> decoder, 
     end();
 }
 
+bool Connection::stuck(std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    bool out = false;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& st = mux_.stream(mux::numbers[i]);
+        auto& b = begun_[i];
+        // Only an envelope the peer could have sent on counts: not one
+        // whose window this side has not given back (its node is slow).
+        if (!st.incomplete() || st.window == 0 || paused_) {
+            b.since = 0;
+            continue;
+        }
+        if (b.since == 0 || b.number != st.completed) {
+            b.number = st.completed;
+            b.since = now;
+            continue;
+        }
+        if (now - b.since >= limits_.ping_timeout.count()) out = true;
+    }
+    return out;
+}
+
 asio::awaitable<void> Connection::keep_alive() {
     auto self = shared_from_this();
     const auto ping_after = limits_.ping_after.count();
     const auto ping_timeout = limits_.ping_timeout.count();
     while (!ended()) {
-        auto silent = now_ns() - last_read_.load();
+        auto now = now_ns();
+        // An envelope begun and not completed within the ping time-out
+        // ends the connection: a peer that keeps the connection alive but
+        // never completes one would pin what it sent of it for good.
+        if (stuck(now)) {
+            end();
+            break;
+        }
+        auto silent = now - last_read_.load();
         std::int64_t wait;
         if (paused_) {
             // Not reading while the node catches up: an unasked pong keeps
@@ -670,8 +738,20 @@ asio::awaitable<void> Connection::keep_alive() {
         } else {
             wait = ping_after + ping_timeout - silent;
         }
+        // Incomplete envelopes are looked at at least once a ping time-out.
+        wait = std::min(wait, std::max<std::int64_t>(ping_timeout, 1));
         co_await select::first(deadline::sleep(std::chrono::nanoseconds(wait)), ended_.wait());
     }
+}
+
+asio::awaitable<bool> spoke(Tcp& tcp, std::chrono::nanoseconds within) {
+    auto readable = co_await deadline::within(within, [](Tcp& tcp) -> asio::awaitable<bool> {
+        // Readable also when the peer closed or failed: the read that follows
+        // tells. Cut off by the deadline, the wait ends as aborted.
+        auto [ec] = co_await tcp.async_wait(Tcp::wait_read, as_tuple(use_awaitable));
+        co_return !ec;
+    }(tcp));
+    co_return readable.value_or(false);
 }
 
 asio::awaitable<std::expected<void, std::string>> shake(TlsStream& stream,

@@ -11,6 +11,7 @@
 
 #include "tavox/net/deadline.hpp"
 #include "tavox/net/detail/host_port.hpp"
+#include "tavox/net/select.hpp"
 #include "tavox/core/broken.hpp"
 
 namespace tavox::net::endpoint {
@@ -52,7 +53,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<pool::
                                   std::optional<tls::Identity> identity, std::chrono::nanoseconds timeout,
                                   std::shared_ptr<std::atomic<std::uint64_t>> starved) {
     for (;;) {
-        co_await pool->greeting_room();
         auto [ec, socket] = co_await listener.async_accept(as_tuple(use_awaitable));
         if (ec) {
             if (!exhausted(ec)) break;
@@ -79,10 +79,19 @@ void take(const std::shared_ptr<pool::Pool>& pool, tcp::socket socket, const std
     spawn::spawn(ex, [](std::shared_ptr<pool::Pool> pool, tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx,
                         std::chrono::nanoseconds timeout,
                         std::shared_ptr<pool::Pool::Greeting> slot) -> asio::awaitable<void> {
-        auto at = deadline::after(timeout);
-        auto stream = std::make_unique<connection::TlsStream>(std::move(socket), *ctx);
-        if (!co_await connection::shake(*stream, asio::ssl::stream_base::server, at)) co_return;
-        pool->accept(connection::Socket(std::move(stream)), std::move(slot));
+        std::unique_ptr<connection::TlsStream> stream;
+        auto shaking = [&]() -> asio::awaitable<void> {
+            auto at = deadline::after(timeout);
+            limits::Limits bounds;
+            bounds.handshake_timeout = timeout;
+            // A dialer's TLS greeting comes at once; silence only holds a slot.
+            if (!co_await connection::spoke(socket, limits::quiet_timeout(bounds))) co_return;
+            auto shaken = std::make_unique<connection::TlsStream>(std::move(socket), *ctx);
+            if (co_await connection::shake(*shaken, asio::ssl::stream_base::server, at)) stream = std::move(shaken);
+        };
+        // A newer handshake may take this one's slot, which drops the socket.
+        co_await select::first(shaking(), slot->ended.wait());
+        if (stream && !slot->ended.is_set()) pool->accept(connection::Socket(std::move(stream)), std::move(slot));
     }(pool, std::move(socket), identity->server, timeout, std::move(slot)));
 }
 

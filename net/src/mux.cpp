@@ -21,6 +21,19 @@ constexpr std::size_t direct_least = 16'384;
 
 inline std::uint64_t add(std::uint64_t a, std::uint64_t b) { return b > max64 - a ? max64 : a + b; }
 
+// The room an incomplete envelope's payload starts with: what the peer may
+// send before more credit goes back, at least a few reads' worth.
+std::uint64_t first_room(const limits::Limits& limits) { return std::max<std::uint64_t>(limits.window, 65'536); }
+
+// Once that much has come, the envelope is being sent in earnest: its
+// payload gets the room of its whole length at once (one move of what
+// came, not one at every doubling). A peer pins a largest envelope only
+// by sending a window's worth of it, and then only for the ping time-out.
+void whole_room(Stream& st, std::size_t more) {
+    auto& payload = st.current.payload;
+    if (payload.size() + more > payload.capacity()) payload.reserve(std::size_t(payload.size() + st.need));
+}
+
 inline std::uint32_t get32(const std::uint8_t* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
            std::uint32_t(p[3]);
@@ -358,12 +371,14 @@ std::expected<void, std::string> Mux::parse(Stream& st, std::uint32_t s, ByteVie
         return {};
     };
     // Header read: the payload of `need` bytes goes straight into the record.
+    // Its room grows with what arrives, not with what the header claims: a
+    // header alone does not pin a largest envelope's worth of memory.
     auto start = [&](std::string_view name, std::uint64_t length, std::uint64_t header) {
         st.current.name.assign(name);
         st.current.stream = s;
         st.length = length;
         st.need = length + 4 - header;
-        st.current.payload.reserve(std::size_t(st.need));
+        st.current.payload.reserve(std::size_t(std::min(st.need, first_room(limits_))));
         st.filling = true;
     };
 
@@ -373,6 +388,7 @@ std::expected<void, std::string> Mux::parse(Stream& st, std::uint32_t s, ByteVie
         const std::uint8_t* q = p.data() + at;
         if (st.filling) {
             std::size_t take = std::size_t(std::min<std::uint64_t>(st.need, left));
+            whole_room(st, take);
             st.current.payload.insert(st.current.payload.end(), q, q + take);
             at += take;
             st.need -= take;
@@ -396,6 +412,7 @@ std::expected<void, std::string> Mux::parse(Stream& st, std::uint32_t s, ByteVie
                     rec.credit = 4 + length;
                     rec.stream = s;
                     records.push_back(std::move(rec));
+                    ++st.completed;
                     at += std::size_t(4 + length);
                     continue;
                 }
@@ -442,6 +459,7 @@ void Mux::finish(Stream& st, std::vector<Record>& records) {
     st.length = 0;
     st.filling = false;
     records.push_back(std::move(rec));
+    ++st.completed;
 }
 
 // Bytes of an incomplete envelope are given back at once, so that an envelope
@@ -469,7 +487,8 @@ std::span<std::uint8_t> Mux::room(std::uint32_t stream, std::size_t most) {
     if (n < direct_least) return {};
     auto& payload = st.current.payload;
     std::size_t at = payload.size();
-    payload.resize(at + n);  // within the capacity reserved for the whole payload
+    whole_room(st, n);
+    payload.resize(at + n);
     st.room = n;
     return {payload.data() + at, n};
 }

@@ -27,7 +27,9 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 
+#include "certs.hpp"
 #include "run.hpp"
 #include "tavox/net/deadline.hpp"
 #include "tavox/net/endpoint.hpp"
@@ -181,6 +183,40 @@ void out_of_descriptors() {
     EXPECT_EQ(r, (std::vector<std::string>{"full", "accepting", "actors"}));
 }
 
+// Raises the descriptor limit for `sockets` connections with both ends in
+// this process (and the test's own); false when it cannot be raised.
+bool descriptors_for(int sockets) {
+    rlimit nofile{};
+    ::getrlimit(RLIMIT_NOFILE, &nofile);
+    if (nofile.rlim_cur >= rlim_t(4 * sockets)) return true;
+    nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 4 * sockets);
+    return ::setrlimit(RLIMIT_NOFILE, &nofile) == 0;
+}
+
+// Whether the other side closes the socket (a read ends at its end) within
+// the test's patience; what it sends first is read and thrown away.
+awaitable<bool> closed(tcp::socket& s) {
+    std::array<char, 16> buf;
+    auto read = co_await deadline::within(
+        patience, [](tcp::socket& s, std::array<char, 16>& buf) -> awaitable<std::pair<std::error_code, std::size_t>> {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+            co_return std::pair{ec, n};
+        }(s, buf));
+    co_return read && read->first == asio::error::eof && read->second == 0;
+}
+
+// `n` sockets connected to `at` one after the other, so that the listen
+// queue hands them on in this order; none of them says anything.
+awaitable<std::vector<tcp::socket>> connected(asio::any_io_executor ex, tcp::endpoint at, int n) {
+    std::vector<tcp::socket> out;
+    for (int i = 0; i < n; ++i) {
+        tcp::socket s(ex);
+        co_await s.async_connect(at, asio::use_awaitable);
+        out.push_back(std::move(s));
+    }
+    co_return out;
+}
+
 // Moves a descriptor above those the child gets its pipes on.
 int high(int fd) {
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
@@ -276,12 +312,7 @@ TEST(Accept, HandshakesInProgressAreBoundedAndSilentPeersDropped) {
     // Both ends of every connection live in this process.
     constexpr int extra = 4;
     constexpr int silent = pool::Pool::max_greetings + extra;
-    rlimit nofile{};
-    ::getrlimit(RLIMIT_NOFILE, &nofile);
-    if (nofile.rlim_cur < 4 * silent) {
-        nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 4 * silent);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
-    }
+    ASSERT_TRUE(descriptors_for(silent));
     auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::vector<int>> {
         auto cb = config(true);
         cb.limits.handshake_timeout = 500ms;
@@ -290,12 +321,7 @@ TEST(Accept, HandshakesInProgressAreBoundedAndSilentPeersDropped) {
         tcp::endpoint at{asio::ip::address_v4::loopback(), port_of(b)};
         // Peers that connect and never say a word. Each is queued in turn, so
         // the listen queue hands them to the endpoint in this order.
-        std::vector<tcp::socket> quiet;
-        for (int i = 0; i < silent; ++i) {
-            tcp::socket s(ex);
-            co_await s.async_connect(at, asio::use_awaitable);
-            quiet.push_back(std::move(s));
-        }
+        auto quiet = co_await connected(ex, at, silent);
         // A node dialling in behind them is served only once a handshake slot
         // is free for it and for every silent peer ahead of it, and a silent
         // peer gives its slot back only when its handshake times out: by then
@@ -312,16 +338,107 @@ TEST(Accept, HandshakesInProgressAreBoundedAndSilentPeersDropped) {
         }
         // In the end every silent peer is dropped, without a word.
         int dropped = 0;
-        for (auto& s : quiet) {
-            std::array<char, 16> buf;
-            auto read = co_await deadline::within(patience, [](tcp::socket& s, std::array<char, 16>& buf)
-                                                                -> awaitable<std::pair<std::error_code, std::size_t>> {
-                auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
-                co_return std::pair{ec, n};
-            }(s, buf));
-            dropped += read && read->first == asio::error::eof && read->second == 0;
-        }
+        for (auto& s : quiet) dropped += co_await closed(s);
         co_return std::vector<int>{served, closed_then >= extra + 1, dropped};
     });
     EXPECT_EQ(r, (std::vector<int>{1, 1, silent}));
+}
+
+// The door over plain TCP and over TLS (certificates made once for the suite).
+class AcceptOver : public ::testing::TestWithParam<bool> {
+protected:
+    static void SetUpTestSuite() {
+        certs = new tavox::test::Certs();
+        certs->ca("ca");
+        certs->node("n", "ca");
+    }
+    static void TearDownTestSuite() { delete certs; }
+    static tavox::test::Certs* certs;
+
+    endpoint::Config secured(endpoint::Config c) const {
+        if (GetParam()) c.tls = tls::Tls{certs->path("n.pem"), certs->path("n.key"), certs->path("ca.pem"), true};
+        return c;
+    }
+};
+tavox::test::Certs* AcceptOver::certs = nullptr;
+INSTANTIATE_TEST_SUITE_P(Socket, AcceptOver, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "tls" : "plain"; });
+
+// More silent peers than handshakes run at once never close the door: each
+// socket past the slots ends the oldest handshake under way, so a node that
+// dials in behind them is served at once, though silence alone would end
+// none of them for minutes; only the oldest are dropped, one for each
+// handshake past the slots.
+TEST_P(AcceptOver, SilentPeersNeverKeepANodeOut) {
+    constexpr int extra = 8;
+    constexpr int silent = pool::Pool::max_greetings + extra;
+    ASSERT_TRUE(descriptors_for(silent));
+    struct Seen {
+        bool served = false;
+        std::uint64_t ended = 0;
+        std::vector<int> dropped;  // the silent peers the endpoint closed, in the order they connected
+    };
+    auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<Seen> {
+        Seen seen;
+        auto cb = secured(config(true));
+        cb.limits.handshake_timeout = std::chrono::minutes(10);
+        auto started_b = co_await endpoint::Endpoint::start(cb);
+        auto b = std::move(started_b.value());
+        tcp::endpoint at{asio::ip::address_v4::loopback(), port_of(b)};
+        auto quiet = co_await connected(ex, at, silent);
+        auto started_a = co_await endpoint::Endpoint::start(secured(config(false)));
+        auto a = std::move(started_a.value());
+        a.sender().send(pool::Address{*b.sender().node().address}, "actors", Bytes{7});
+        auto got = co_await deadline::within(patience, b.recv());
+        seen.served = got && *got && **got && (***got).payload == Bytes{7} && (***got).from;
+        seen.ended = b.sender().pool()->greetings_ended();
+        // The oldest are closed (waited for: their close follows their end);
+        // the rest are open still.
+        for (int i = 0; i < silent; ++i) {
+            auto& s = quiet[std::size_t(i)];
+            bool gone;
+            if (i <= extra) {
+                gone = co_await closed(s);
+            } else {
+                char c;
+                gone = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+            }
+            if (gone) seen.dropped.push_back(i);
+        }
+        co_await a.close(true);
+        co_await b.close(true);
+        co_return seen;
+    });
+    EXPECT_TRUE(r.served);
+    EXPECT_EQ(r.ended, std::uint64_t(extra + 1));
+    std::vector<int> oldest;
+    for (int i = 0; i <= extra; ++i) oldest.push_back(i);
+    EXPECT_EQ(r.dropped, oldest);
+}
+
+// A socket that says nothing at all is dropped after a fifth of the
+// handshake's time; one that began its greeting keeps the whole handshake
+// time: when the silent one is gone, the other is still open.
+TEST_P(AcceptOver, SilenceHasAShortLimit) {
+    auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto cb = secured(config(true));
+        cb.limits.handshake_timeout = std::chrono::seconds(30);
+        auto started = co_await endpoint::Endpoint::start(cb);
+        auto b = std::move(started.value());
+        tcp::endpoint at{asio::ip::address_v4::loopback(), port_of(b)};
+        tcp::socket silent(ex), speaking(ex);
+        co_await silent.async_connect(at, asio::use_awaitable);
+        co_await speaking.async_connect(at, asio::use_awaitable);
+        // The first byte of a frame header, or of a TLS record: a greeting begun.
+        std::uint8_t first = GetParam() ? 0x16 : 0x02;
+        co_await asio::async_write(speaking, asio::buffer(&first, 1), asio::use_awaitable);
+        out.push_back(co_await closed(silent) ? "silent dropped" : "silent kept");
+        char c;
+        auto n = ::recv(speaking.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        out.push_back(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? "speaking open" : "speaking closed");
+        co_await b.close(true);
+        co_return out;
+    });
+    EXPECT_EQ(r, (std::vector<std::string>{"silent dropped", "speaking open"}));
 }

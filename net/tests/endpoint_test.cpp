@@ -928,6 +928,135 @@ TEST(Endpoint, MisbehavingPeersAreDroppedAndOthersGoOn) {
     }
 }
 
+// A peer that begins an envelope and never completes it, though it has the
+// credit to, while it keeps the connection alive: the node ends the
+// connection once the envelope has been incomplete for the ping time-out,
+// long before silence would end it; an envelope that completes in time, in
+// pieces, is taken.
+TEST(Endpoint, AnEnvelopeThatNeverCompletesEndsItsConnection) {
+    for (bool completes : {false, true}) {
+        SCOPED_TRACE(completes ? "completed in time" : "never completed");
+        auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::string>> {
+            std::vector<std::string> out;
+            auto c = config();
+            c.limits.ping_after = 60s;  // silence ends nothing within the test
+            c.limits.ping_timeout = 300ms;
+            auto b = co_await start(c);
+            auto r = co_await raw(b);
+            const std::vector<compress::Name> codecs;
+            co_await r.hello(b, codecs);
+            const Bytes whole = envelope("actors", Bytes(20'000, 4));
+            // Its first half, well within the window; pings keep it alive.
+            const Bytes half = frame_bytes(frame::Data{3, Bytes(whole.begin(), whole.begin() + 10'000), false});
+            co_await r.write(half);
+            const Bytes ping = frame_bytes(frame::Ping{});
+            for (int i = 0; i < 3; ++i) {
+                co_await deadline::sleep(10ms);
+                co_await r.write(ping);
+            }
+            if (completes) {
+                const Bytes rest = frame_bytes(frame::Data{3, Bytes(whole.begin() + 10'000, whole.end()), false});
+                co_await r.write(rest);
+                auto got = co_await deadline::within(deadline::after(20s), b.recv());
+                out.push_back(got && *got && **got && (**got)->payload == Bytes(20'000, 4) ? "taken" : "lost");
+                co_return out;
+            }
+            auto ended = co_await deadline::within(deadline::after(10s), r.drain());
+            out.push_back(ended && ended->first ? "ended" : "kept");
+            co_return out;
+        });
+        EXPECT_EQ(r, (std::vector<std::string>{completes ? "taken" : "ended"}));
+    }
+}
+
+// A peer that completes the handshake and then takes nothing (it reads
+// nothing and gives no credit back) while the node keeps sending to it: the
+// node queues at most its sending limit for it, then ends the connection
+// and reports it lost, and goes on serving its other peers.
+TEST(Endpoint, APeerThatTakesNothingIsCutOffAtTheSendingLimit) {
+    for (auto on : tavox::test::places) {
+        SCOPED_TRACE(tavox::test::shown(on));
+        struct Seen {
+            bool lost = false;
+            std::uint64_t most = 0, overflowed = 0;
+            bool others = false;
+        };
+        auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<Seen> {
+            Seen seen;
+            Peers peers;
+            auto ca = config();
+            ca.on_peer = peers.callback();
+            auto a = co_await start(ca);
+            auto b = co_await start(config());
+            auto r = co_await raw(a);
+            const std::vector<compress::Name> codecs;
+            co_await r.hello(a, codecs);
+            NodeId raw_id{std::nullopt, {9, 9}};
+            // Its connection is known once the hello was acknowledged.
+            while (a.sender().backlog(raw_id) == 0 && !a.sender().pool()->traffic().connections) {
+                co_await deadline::sleep(1ms);
+            }
+            const Bytes big(ca.limits.message, 1);
+            const auto limit = limits::sending_limit(ca.limits);
+            for (std::uint64_t sent = 0, n = 1; sent < limit + limit / 2; sent += big.size(), ++n) {
+                a.sender().send(pool::Node{raw_id}, n % 2 ? "actors" : "replication", big);
+                if (n % 16 == 0) co_await asio::post(ex, asio::use_awaitable);
+            }
+            for (;;) {
+                auto peer = co_await next_peer(peers);
+                if (!peer) break;
+                if (auto* lost = std::get_if<pool::Lost>(&*peer); lost && lost->node == raw_id) {
+                    seen.lost = true;
+                    break;
+                }
+            }
+            seen.most = a.sender().pool()->counters()->most_queued.load();
+            seen.overflowed = a.sender().pool()->counters()->overflowed.load();
+            a.sender().send(pool::Node{b.sender().node()}, "actors", Bytes{42});
+            auto got = co_await deadline::within(deadline::after(20s), b.recv());
+            seen.others = got && *got && **got && (**got)->payload == Bytes{42};
+            co_return seen;
+        }, on);
+        EXPECT_TRUE(r.lost);
+        EXPECT_LE(r.most, limits::sending_limit(small_limits()));
+        EXPECT_GT(r.most, limits::sending_limit(small_limits()) / 2);
+        EXPECT_EQ(r.overflowed, 1u);
+        EXPECT_TRUE(r.others);
+    }
+}
+
+// What waits for a dial under way is bounded too: to a listener that
+// accepts and never answers, past the sending limit a message is not queued
+// and its node is reported unreached at once, while the dial still waits.
+TEST(Endpoint, WhatWaitsForADialIsBounded) {
+    auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        Peers peers;
+        auto ca = config();
+        ca.on_peer = peers.callback();
+        auto a = co_await start(ca);
+        tcp::acceptor silent(ex, {asio::ip::address_v4::loopback(), 0});
+        auto address = fmt::format("127.0.0.1:{}", silent.local_endpoint().port());
+        NodeId to{address, {7}};
+        const Bytes big(ca.limits.message, 1);
+        const auto limit = limits::sending_limit(ca.limits);
+        std::uint64_t sent = 0;
+        for (; sent + 5 + 6 + big.size() <= limit; sent += 5 + 6 + big.size())
+            a.sender().send(pool::Node{to}, "actors", big);
+        out.push_back(peers.ch.second.try_recv() ? "reported early" : "all queued");
+        a.sender().send(pool::Node{to}, "actors", big);
+        auto peer = peers.ch.second.try_recv();
+        out.push_back(peer && std::holds_alternative<pool::Unreached>(*peer) ? "past it unreached" : "past it queued");
+        {
+            auto& pool = *a.sender().pool();
+            std::lock_guard lock(pool.mutex_for_tests());
+            out.push_back(pool.state_for_tests().dials.contains(address) ? "still dialling" : "dial ended");
+        }
+        co_return out;
+    });
+    EXPECT_EQ(r, (std::vector<std::string>{"all queued", "past it unreached", "still dialling"}));
+}
+
 TEST(Endpoint, AReceiverThatNeverReadsKeepsBoundedMemory) {
     for (auto on : tavox::test::places) {
         SCOPED_TRACE(tavox::test::shown(on));

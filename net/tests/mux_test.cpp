@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "allocations.hpp"
 #include "hex.hpp"
 
 using tavox::core::bytes::Bytes;
@@ -596,6 +597,40 @@ TEST(Mux, LargeEnvelopeIsReadStraightIntoItsRecord) {
     m.consume((*r)[0]);
     (void)m.output();
     EXPECT_EQ(m.stream(3).window, Limits{}.window);
+}
+
+// An envelope's header claims its length; the memory held for it follows
+// the bytes that arrive: a header of the largest envelope, alone or with
+// less than a window of its payload, holds no more than a window's worth;
+// only once a window's worth has come does it get the room of its length.
+TEST(Mux, AnIncompleteEnvelopeHoldsAWindowUntilAWindowHasCome) {
+    Limits limits;  // a largest envelope of 4 MiB, a window of 256 KiB
+    Bytes env = envelope("actors", Bytes(limits.message, 5));
+    Mux m(limits, 4096);
+    std::size_t header_only;
+    {
+        tavox::test::Largest largest;
+        if (!largest.seen()) GTEST_SKIP() << "allocations are seen only under a sanitizer";
+        ASSERT_TRUE(m.receive(data(3, Bytes(env.begin(), env.begin() + 100))));
+        header_only = largest.bytes();
+    }
+    EXPECT_LE(header_only, limits.window);
+    // Filled by reads straight into the record, in pieces smaller than a window.
+    std::size_t arrived = 100;
+    std::vector<Record> records;
+    while (records.empty()) {
+        auto room = m.room(3, 50'000);
+        ASSERT_FALSE(room.empty());
+        std::fill_n(room.data(), room.size(), 5);
+        arrived += room.size();
+        m.filled(3, room.size(), records);
+        (void)m.output();  // the credit goes back, as the writer sends it
+        if (arrived < limits.window) {
+            EXPECT_LE(m.stream(3).current.payload.capacity(), limits.window) << arrived;
+        }
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].payload, Bytes(limits.message, 5));
 }
 
 // A peer that sends more than this side granted in total fails on the window

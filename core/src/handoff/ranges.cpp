@@ -24,6 +24,34 @@ std::vector<Arc> arcs(const std::vector<Range>& ranges) {
     return out;
 }
 
+std::vector<Arc> merged(const std::vector<Range>& ranges) {
+    auto all = arcs(ranges);
+    std::vector<Arc> out;
+    for (const auto& a : all) {
+        if (a.lo >= a.hi) continue;
+        if (!out.empty() && a.lo <= out.back().hi) out.back().hi = std::max(out.back().hi, a.hi);
+        else out.push_back(a);
+    }
+    return out;
+}
+
+bool covers(const std::vector<Arc>& merged, Token token) {
+    const Wide t = token;
+    // The first arc that ends after the token: the only one that may hold it.
+    auto it = std::upper_bound(merged.begin(), merged.end(), t, [](Wide t, const Arc& a) { return t < a.hi; });
+    return it != merged.end() && it->lo <= t;
+}
+
+bool overlap(const std::vector<Arc>& a, const std::vector<Arc>& b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (std::max(a[i].lo, b[j].lo) < std::min(a[i].hi, b[j].hi)) return true;
+        if (a[i].hi <= b[j].hi) ++i;
+        else ++j;
+    }
+    return false;
+}
+
 std::vector<Range> gained(const Ring& from, const Ring& to, const NodeId& node, std::size_t n) {
     const auto a = arcs(to.ranges_of(node, n));
     const auto b = arcs(from.ranges_of(node, n));

@@ -160,7 +160,7 @@ void Pool::send(const Target& target, std::string_view kind, core::bytes::ByteVi
             if (!stray) {
                 if (state_.closing) return;
                 // While the address sits out its redial pause the queue is
-                // bounded; a dial under way ends within its timeouts.
+                // short; a dial under way queues what a connection may.
                 auto size = envelope_bytes(kind.size(), payload.size());
                 auto waiting = state_.dials.find(std::string(address));
                 auto queued = waiting == state_.dials.end() ? 0 : waiting->second.queued;
@@ -172,7 +172,8 @@ void Pool::send(const Target& target, std::string_view kind, core::bytes::ByteVi
                     pausing = false;
                     if (waiting != state_.dials.end()) waiting->second.hurry.notify();
                 }
-                if (pausing && queued + size > dial_queue_limit(settings_.limits)) {
+                auto limit = pausing ? dial_queue_limit(settings_.limits) : limits::sending_limit(settings_.limits);
+                if (size > limit || queued > limit - size) {
                     if (!node) return;  // an address alone has nobody to report
                     stray = *node;      // reported unreached, like a failed dial's
                 } else {
@@ -296,6 +297,19 @@ void Pool::failed(const std::string& address, const std::string& reason) {
     if (settings_.on_failure) (*settings_.on_failure)(address, reason);
 }
 
+std::uint64_t Pool::backlog(const NodeId& node) {
+    std::shared_ptr<connection::Connection> conn;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = state_.links.find(node); it != state_.links.end()) {
+            conn = it->second.connection;
+        } else if (node.address) {
+            if (auto d = state_.dials.find(*node.address); d != state_.dials.end()) return d->second.queued;
+        }
+    }
+    return conn ? conn->queued() : 0;
+}
+
 bool Pool::idle() {
     std::lock_guard lock(mutex_);
     if (!state_.dials.empty()) return false;
@@ -339,22 +353,23 @@ void Pool::close(bool abort) {
     }
 }
 
-struct Pool::Greeting {
-    explicit Greeting(std::shared_ptr<Pool> p) : pool(std::move(p)) {}
-    ~Greeting() {
-        pool->greetings_.fetch_sub(1);
-        pool->greeting_freed_.notify();
-    }
-    std::shared_ptr<Pool> pool;
-};
-
 std::shared_ptr<Pool::Greeting> Pool::greeting_slot() {
-    greetings_.fetch_add(1);
-    return std::make_shared<Greeting>(shared_from_this());
-}
-
-asio::awaitable<void> Pool::greeting_room() {
-    while (greetings_.load() >= max_greetings) co_await greeting_freed_.wait();
+    auto slot = std::make_shared<Greeting>();
+    std::shared_ptr<Greeting> oldest;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(greetings_, [](const auto& g) { return g.expired(); });
+        while (!oldest && greetings_.size() >= std::size_t(max_greetings)) {
+            oldest = greetings_.front().lock();
+            greetings_.pop_front();
+        }
+        greetings_.push_back(slot);
+    }
+    if (oldest) {
+        oldest->ended.set();
+        ++greetings_ended_;
+    }
+    return slot;
 }
 
 }  // namespace tavox::net::pool

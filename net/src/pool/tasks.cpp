@@ -179,15 +179,22 @@ void Pool::accept(connection::Socket socket, std::shared_ptr<Greeting> slot) {
     }
     auto self = shared_from_this();
     auto greeting = self->greeting(std::move(socket));
+    if (!slot) slot = std::make_shared<Greeting>();
     spawn::spawn(executor_, [](std::shared_ptr<Pool> pool, std::unique_ptr<connection::Greeting> g,
                                std::shared_ptr<Greeting> slot) -> asio::awaitable<void> {
-        (void)slot;  // held until the handshake is over
-        co_await select::first(pool->greet(std::move(g)), pool->closed_.wait());
+        // Held until the handshake is over; a newer handshake may end it.
+        co_await select::first(pool->greet(std::move(g)), pool->closed_.wait(), slot->ended.wait());
     }(self, std::move(greeting), std::move(slot)));
 }
 
 asio::awaitable<void> Pool::greet(std::unique_ptr<connection::Greeting> greeting) {
     auto self = shared_from_this();
+    // A dialer speaks at once; a socket that stays silent only holds a slot.
+    // (Over TLS the TLS accept has looked already, and bytes may wait inside
+    // the TLS layer where the socket does not show them.)
+    if (greeting->socket().plain() &&
+        !co_await connection::spoke(greeting->socket().tcp(), limits::quiet_timeout(settings_.limits)))
+        co_return;
     auto heard = co_await deadline::within(deadline::after(settings_.limits.handshake_timeout), greeting->hear());
     if (!heard || !*heard) co_return;
     auto* hello = std::get_if<handshake::Hello>(&**heard);

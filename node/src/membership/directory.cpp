@@ -1,6 +1,7 @@
 #include "tavox/node/membership/directory.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "entropy.hpp"
@@ -83,32 +84,37 @@ void Directory::receive(core::bytes::ByteView payload, const std::optional<NodeI
     answered_ = true;
     unreached_.erase(sender);
 
+    // Nodes are looked up in maps, not in lists: a reply of n records costs
+    // n lookups, not n times n comparisons. (A node a reply lists twice is
+    // looked up as its first listing.)
     std::vector<Member> fresh;
+    std::unordered_map<NodeId, Status> listed_now;
     for (auto& r : reply->records) {
         if (r.status != Status::left) {
+            listed_now.emplace(r.node, r.status);
             fresh.push_back(Member{std::move(r.node), r.status, std::move(r.types)});
         }
     }
     std::erase_if(unreached_, [&](const NodeId& node) {
-        auto it = std::find_if(fresh.begin(), fresh.end(), [&](const Member& m) { return m.node == node; });
-        return it == fresh.end() || it->status == Status::dead;
+        auto it = listed_now.find(node);
+        return it == listed_now.end() || it->second == Status::dead;
     });
     listed_ = std::move(fresh);
     std::vector<Member> now_listed = members();
 
-    auto find = [](const std::vector<Member>& list, const NodeId& node) -> const Member* {
-        auto it = std::find_if(list.begin(), list.end(), [&](const Member& m) { return m.node == node; });
-        return it == list.end() ? nullptr : &*it;
-    };
+    std::unordered_map<NodeId, Status> before;
+    for (const auto& m : old) before.emplace(m.node, m.status);
+    std::unordered_map<NodeId, Status> after;
+    for (const auto& m : now_listed) after.emplace(m.node, m.status);
     for (const auto& m : now_listed) {
-        const Member* before = find(old, m.node);
-        if (!before || before->status != m.status) {
-            transitions_.push_back(
-                Transition{m.node, before ? std::optional<Status>(before->status) : std::nullopt, m.status});
+        auto was = before.find(m.node);
+        if (was == before.end() || was->second != m.status) {
+            transitions_.push_back(Transition{
+                m.node, was != before.end() ? std::optional<Status>(was->second) : std::nullopt, m.status});
         }
     }
     for (const auto& m : old) {
-        if (!find(now_listed, m.node)) {
+        if (!after.contains(m.node)) {
             transitions_.push_back(Transition{m.node, m.status, Status::left});
         }
     }

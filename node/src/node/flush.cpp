@@ -112,6 +112,31 @@ void reevaluate(const Sender& sender, Held& held, Instant now) {
     held.release(sender);
 }
 
+// What this node sends in bulk of its own accord goes through the outbox:
+// its owners' requests (a write's parts above all) and the batches of its
+// handoff streams. Answers to other nodes go straight out.
+struct Bulk {
+    std::optional<Outbox::Series> series;
+    bool fresh = false;
+};
+
+std::optional<Bulk> in_bulk(const replication::wire::Message& message) {
+    namespace messages = core::replication::messages;
+    namespace pull = core::handoff::messages;
+    if (auto* request = std::get_if<messages::Request>(&message)) {
+        if (auto* accept = std::get_if<messages::Accept>(request))
+            return Bulk{Outbox::Series{Outbox::Series::write, accept->actor, accept->key}, accept->part == 0};
+        return Bulk{};
+    }
+    if (auto* p = std::get_if<pull::Pull>(&message)) {
+        if (auto* range = std::get_if<pull::RangeKeys>(p))
+            return Bulk{Outbox::Series{Outbox::Series::range, range->actor, {}, range->transfer}, range->part == 0};
+        if (auto* hand = std::get_if<pull::HandKeys>(p))
+            return Bulk{Outbox::Series{Outbox::Series::hand, hand->actor, {}}, hand->part == 0};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void flush(const Sender& sender, Held& held, std::optional<Report>& report, Instant now) {
@@ -141,7 +166,10 @@ void flush(const Sender& sender, Held& held, std::optional<Report>& report, Inst
     for (auto& out : held.handoff.outgoing()) outgoing.push_back(std::move(out));
     for (auto& out : outgoing) {
         bytes.clear();
-        if (replication::wire::encode_into(out.message, bytes))
+        if (!replication::wire::encode_into(out.message, bytes)) continue;
+        if (auto bulk = in_bulk(out.message))
+            held.outbox.put(sender, out.to, std::move(bulk->series), bulk->fresh, bytes);
+        else
             (void)sender.send(net::pool::Node{out.to}, "replication", bytes);
     }
 

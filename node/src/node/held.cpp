@@ -92,13 +92,17 @@ void Held::act(const Sender& sender, Action a) {
             [&](action::Wait& w) {
                 if (w.routed.origin == own())
                     if (auto id = own_ask(w.routed.command, own())) pending.erase(*id);
-                if (waiting.full()) {
+                if (waiting.full() || !waiting.fits(w.routed)) {
                     auto [actor, key] = wire::entity(w.routed.command);
                     auto outcome = Outcome::unreached(actor, key);
-                    act(sender, action::Fail{std::move(w.routed.command),
-                                             fmt::format("{} messages wait on this node for their keys already",
-                                                         routing::waiting::Waiting::default_capacity),
-                                             std::move(outcome)});
+                    // Bounded in entries and in bytes: a few large commands
+                    // fill it as many small ones do.
+                    auto reason = waiting.full()
+                                      ? fmt::format("{} messages wait on this node for their keys already",
+                                                    routing::waiting::Waiting::default_capacity)
+                                      : fmt::format("{} bytes of messages wait on this node for their keys already",
+                                                    waiting.bytes());
+                    act(sender, action::Fail{std::move(w.routed.command), std::move(reason), std::move(outcome)});
                     return;
                 }
                 auto actor = wire::entity(w.routed.command).first;

@@ -22,6 +22,9 @@ constexpr Duration waiting_rest = std::chrono::milliseconds(10);
 // connection's writer for each, and no envelope held for long.
 constexpr int burst = 64;
 
+// How often a node task whose host is crowded looks whether it is no more.
+constexpr Duration crowded_rest = std::chrono::milliseconds(2);
+
 // The sources the loop takes events from, looked at from a random one on
 // each turn so that none starves the others.
 enum Branch { envelope, heartbeat, graft, shuffle, entropy, deadline, command, branches };
@@ -53,6 +56,7 @@ void operations(const Sender& sender, Held& held) {
         held.replication.bury(entity, around->replicas, durable);
     }
     held.handoff.fired(now, held.replication.replica());
+    held.outbox.pour(sender, now);
     if (held.waiting.count() != 0 && held.waiting.since() &&
         instant::later(*held.waiting.since(), waiting_rest) <= now)
         held.release(sender);
@@ -74,6 +78,7 @@ std::optional<Instant> earliest(Held& held) {
     };
     take(held.replication.due());
     take(held.handoff.due());
+    take(held.outbox.due());
     if (held.minority_since && held.may_own) take(instant::later(*held.minority_since, held.grace));
     if (held.waiting.count() != 0 && held.waiting.since()) take(instant::later(*held.waiting.since(), waiting_rest));
     return out;
@@ -118,6 +123,7 @@ public:
         auto now = instant::monotonic();
         awake(held_, now);
         auto first = rng_.next() % branches;
+        crowded_ = false;
         for (std::uint64_t i = 0; i < branches; ++i) {
             auto taken = take(Branch((first + i) % branches), due, now);
             if (!taken) continue;
@@ -127,6 +133,8 @@ public:
         wake = *std::min_element(tick_.begin(), tick_.end());
         if (!due) due = earliest(held_);
         if (*due && **due < wake) wake = **due;
+        // The host takes up what it holds on its own time: looked at again soon.
+        if (crowded_) wake = std::min(wake, instant::later(now, crowded_rest));
         // Sleeping until then is no stall.
         if (held_.ran < wake) held_.ran = wake;
         return Turn::idle;
@@ -144,6 +152,11 @@ private:
     std::optional<bool> take(Branch branch, std::optional<std::optional<Instant>>& due, Instant now) {
         switch (branch) {
             case envelope: {
+                // A crowded host takes no more: peers wait under flow control.
+                if (held_.host->crowded()) {
+                    crowded_ = true;
+                    return std::nullopt;
+                }
                 auto item = endpoint_.try_recv();
                 if (!item) return std::nullopt;
                 // A stall since the turn began is noticed before what it
@@ -207,6 +220,8 @@ private:
     std::array<Instant, 4> tick_;
     std::optional<Report> report_;
     Rng rng_;
+    // The last turn left envelopes untaken for a crowded host.
+    bool crowded_ = false;
 };
 
 }  // namespace

@@ -139,7 +139,8 @@ asio::awaitable<std::expected<Running, Unstarted>> Running::start(Cluster cluste
         .attached = {},
         .handed = std::nullopt,
         .pending = {},
-        .waiting = routing::waiting::Waiting(),
+        .waiting = routing::waiting::Waiting(routing::waiting::Waiting::default_capacity,
+                                             net::limits::sending_limit(cluster.limits)),
         .sent = routing::sent::Sent(),
         .write_timeout = cluster.write_timeout,
         .grace = cluster.grace(),
@@ -149,6 +150,7 @@ asio::awaitable<std::expected<Running, Unstarted>> Running::start(Cluster cluste
         .removed_reported = false,
         .member = member,
         .listed = {},
+        .outbox = Outbox(net::limits::sending_limit(cluster.limits) / 4),
     };
     Periods periods{cluster.heartbeat, cluster.graft_after, cluster.shuffle_every, cluster.anti_entropy};
     auto listener = endpoint.accept();

@@ -380,8 +380,10 @@ Result<PageMap> read_pages(Reading& r) {
 
 Result<Names> read_names(Reading& r) {
     TAVOX_TRY(n, r.read_array_len());
+    // Grown as the names read, not reserved for the count claimed: a name
+    // costs one byte on the wire and a string here, so a count alone would
+    // make a short payload take many times its size before it fails.
     Names out;
-    out.reserve(*n);
     for (std::uint32_t i = 0; i < *n; ++i) {
         TAVOX_TRY(name, r.text());
         out.push_back(std::move(*name));

@@ -1,11 +1,29 @@
 #include "tavox/node/routing/waiting.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace tavox::node::routing::waiting {
 
+std::uint64_t Waiting::weight(const wire::Routed& routed) {
+    constexpr std::uint64_t entry = 128;  // the entry and what the command holds beside its bytes
+    return std::visit(
+        [&](const auto& c) -> std::uint64_t {
+            using C = std::decay_t<decltype(c)>;
+            std::uint64_t bytes = entry + c.actor.size() + c.key.size();
+            if constexpr (std::is_same_v<C, core::mailbox::Deliver>) {
+                bytes += c.message.size() + 64 * c.chain.links().size();
+            } else {
+                if (c.state) bytes += c.state->size();
+            }
+            return bytes;
+        },
+        routed.command);
+}
+
 void Waiting::keep(wire::Routed routed, Instant now, Duration delay, Duration timeout) {
     if (count_ == 0) since_ = now;
+    bytes_ += weight(routed);
     auto [actor, key] = wire::entity(routed.command);
     auto it = queues_.find(std::pair<std::string_view, std::string_view>(actor, key));
     if (it == queues_.end()) it = queues_.emplace(Key{actor, key}, std::deque<Entry>{}).first;
@@ -30,7 +48,9 @@ bool Waiting::cancel(const wire::Cancel& cancel) {
     auto& queue = it->second;
     auto removed = std::erase_if(queue, [&](const Entry& e) {
         auto* d = std::get_if<core::mailbox::Deliver>(&e.routed.command);
-        return d && d->reply && *d->reply == cancel.request;
+        bool gone = d && d->reply && *d->reply == cancel.request;
+        if (gone) bytes_ -= weight(e.routed);
+        return gone;
     });
     count_ -= removed;
     if (queue.empty()) queues_.erase(it);
@@ -47,6 +67,7 @@ std::vector<Released> Waiting::release(std::string_view actor, std::string_view 
         auto& front = queue.front();
         bool expired = now >= front.expires;
         if (!expired && (still_waiting || front.retry_at > now)) break;
+        bytes_ -= weight(front.routed);
         out.push_back(Released{std::move(front.routed), expired});
         queue.pop_front();
     }

@@ -4,8 +4,15 @@
 #include <cerrno>
 #include <random>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "tavox/core/placement.hpp"
 #include "tavox/core/quote.hpp"
+#include "tavox/net/deadline.hpp"
 #include "tavox/net/endpoint.hpp"
 #include "tavox/node/membership/wire.hpp"
 #include "tavox/node/replication/wire.hpp"
@@ -327,6 +334,48 @@ TEST(NodeStart, Failures) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "the node stopped before it joined");
     c.threads.wait(seed.close(true));
+}
+
+// Hundreds of sockets that connect to a member and never say a word do not
+// keep a node out: a new member joins through it and asks reach it, while
+// silence alone would end none of those sockets for minutes.
+TEST(NodeStart, JoinsPastSilentSockets) {
+    constexpr int silent = net::pool::Pool::max_greetings + 44;
+    rlimit nofile{};
+    ::getrlimit(RLIMIT_NOFILE, &nofile);
+    if (nofile.rlim_cur < 4 * silent) {
+        nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 4 * silent);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &nofile), 0);
+    }
+    Nodes c;
+    auto seed = config();
+    seed.limits.handshake_timeout = std::chrono::minutes(10);
+    auto& a = c.start(seed);
+    auto address = a.address();
+    auto port = std::uint16_t(std::stoi(address.substr(address.rfind(':') + 1)));
+    std::vector<int> quiet;
+    for (int i = 0; i < silent; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        quiet.push_back(fd);
+    }
+    // Bounded here, as the test's other waits are: a start waits as long as
+    // it takes to join.
+    auto b = std::make_unique<Started>();
+    auto joined = c.threads.wait(
+        net::deadline::within(60s, Running::start(config({address}), {kind}, b->host, true)));
+    ASSERT_TRUE(joined && *joined);
+    b->running.emplace(std::move(**joined));
+    c.nodes.push_back(std::move(b));
+    auto& started = *c.nodes.back();
+    EXPECT_TRUE(eventually([&] { return c.settled(); }));
+    ASSERT_TRUE(started.node().deliver("t", "k", core::bytes::Bytes{1}, c.slot(started, 1), {}));
+    EXPECT_TRUE(eventually([&] { return started.host->settled(1).has_value(); }));
+    for (int fd : quiet) ::close(fd);
 }
 
 // A member advertises the bind host with the port it got, or the address it

@@ -5,6 +5,7 @@
 #include "harness.hpp"
 
 #include <asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include "tavox/node/node/task.hpp"
 #include "tavox/node/replication/wire.hpp"
@@ -74,7 +75,8 @@ public:
     Members* members = nullptr;
     std::optional<Held> held;
 
-    explicit Bed(bool member = true, std::uint64_t waiting = node::routing::waiting::Waiting::default_capacity) {
+    explicit Bed(bool member = true, std::uint64_t waiting = node::routing::waiting::Waiting::default_capacity,
+                 std::uint64_t waiting_bytes = node::routing::waiting::Waiting::default_bytes) {
         net::pool::Settings settings;
         settings.hello = {"tavox", own.address, own.incarnation, {}, limits_.frame, limits_.message, limits_.window};
         settings.limits = limits_;
@@ -110,7 +112,7 @@ public:
             .attached = {},
             .handed = std::nullopt,
             .pending = {},
-            .waiting = node::routing::waiting::Waiting(waiting),
+            .waiting = node::routing::waiting::Waiting(waiting, waiting_bytes),
             .sent = node::routing::sent::Sent(),
             .write_timeout = 5s,
             .grace = 5s,
@@ -531,6 +533,37 @@ TEST(NodeHandlers, WaitingQueueIsBounded) {
     EXPECT_EQ(dropped->reason, "100000 messages wait on this node for their keys already");
 }
 
+// The waiting queue is bounded in bytes too: large commands that wait for
+// their keys take it to its byte capacity, and the next one fails at once
+// (an ask answered unreached, a start reported dropped) while small ones
+// still fit; what left the queue frees its bytes.
+TEST(NodeHandlers, WaitingQueueIsBoundedInBytes) {
+    const std::uint64_t capacity = 10 << 20;
+    Bed bed(true, node::routing::waiting::Waiting::default_capacity, capacity);
+    bed.members->joined_ = false;
+    const core::bytes::Bytes big(4 << 20, 1);
+    for (std::int64_t i = 0; i < 3; ++i)
+        bed.ask(ask::Route{Deliver{"t", "k" + std::to_string(i), big, Target{Reply{bed.own, i}}, {}}});
+    EXPECT_EQ(bed.held->waiting.count(), 2u);
+    EXPECT_LE(bed.held->waiting.bytes(), capacity);
+    EXPECT_EQ(bed.host->settled(2), Outcome::unreached("t", "k2"));
+    bed.ask(ask::Route{Start{"t", "s", big}});
+    auto log = bed.host->told();
+    auto* dropped = std::get_if<node::events::MessageDropped>(&log.back().event);
+    ASSERT_NE(dropped, nullptr);
+    EXPECT_EQ(dropped->reason, fmt::format("{} bytes of messages wait on this node for their keys already",
+                                           bed.held->waiting.bytes()));
+    // A small command still fits.
+    bed.ask(ask::Route{asked_of("small", bed.own, 9)});
+    EXPECT_EQ(bed.held->waiting.count(), 3u);
+    // A cancel takes one out, and its bytes with it: a large one fits again.
+    bed.ask(ask::Cancel{"t", "k0", Target{Reply{bed.own, 0}}});
+    EXPECT_EQ(bed.held->waiting.count(), 2u);
+    bed.ask(ask::Route{Deliver{"t", "k3", big, Target{Reply{bed.own, 3}}, {}}});
+    EXPECT_EQ(bed.held->waiting.count(), 3u);
+    EXPECT_LE(bed.held->waiting.bytes(), capacity);
+}
+
 // The table of asks in flight recycles its nodes: through rounds of inserts
 // and erases it holds what a plain map would, a copy keeps spares of its own,
 // and no more than `Spares::kept` freed nodes are kept.
@@ -701,4 +734,63 @@ TEST(NodeHandlers, GivenUpNamesNoMemberHostsLeaveNothing) {
     bed.ask(ask::GiveUp{"elsewhere:x"});
     EXPECT_TRUE(bed.held->counts.contains("elsewhere:x"));
     EXPECT_EQ(bed.held->counts.count("elsewhere:x"), std::nullopt);
+}
+
+// A member pulls a range of many keys: the node's answer goes out only as
+// fast as the member's backlog leaves room, the rest waits in the outbox;
+// asked again, the new stream replaces what of the old one waited, so
+// asking over and over never piles answers up.
+TEST(NodeHandlers, BulkAnswersWaitForRoomAndANewerStreamReplacesTheOlder) {
+    Bed bed;
+    bed.all_alive();
+    const std::uint64_t room = 1'500'000;
+    bed.held->outbox = node::node::Outbox(room);
+    // 64 keys of 64 KiB each, handed to this node by the other member.
+    const core::replication::messages::Stamp stamp{{1, bed.other}, 1};
+    for (int batch = 0; batch < 2; ++batch) {
+        core::handoff::messages::HandKeys hand{"t", bed.other, 1, std::uint32_t(batch), batch == 1, {}};
+        for (int i = 0; i < 32; ++i) {
+            core::replication::messages::Copy c;
+            c.key = "bulk" + std::to_string(batch * 32 + i);
+            c.accepted = stamp;
+            c.pages["p"] = core::bytes::Bytes(65'536, std::uint8_t(i));
+            c.final = true;
+            hand.keys.push_back(std::move(c));
+        }
+        bed.receive("replication", node::replication::wire::encode(core::handoff::messages::Pull{hand}), bed.other);
+    }
+    ASSERT_EQ(bed.held->replication.replica().keys("t").size(), 64u);
+    // The batches of each stream that wait for the other member's dial.
+    auto batches = [&] {
+        std::map<std::uint64_t, std::size_t> out;
+        auto& pool = *bed.held->node.reach()->pool;
+        std::lock_guard lock(pool.mutex_for_tests());
+        auto& dials = pool.state_for_tests().dials;
+        if (auto d = dials.find(*bed.other.address); d != dials.end())
+            for (auto& q : d->second.queue) {
+                auto m = node::replication::wire::decode(q.payload);
+                auto* p = m ? std::get_if<core::handoff::messages::Pull>(&*m) : nullptr;
+                auto* r = p ? std::get_if<core::handoff::messages::RangeKeys>(p) : nullptr;
+                if (r) ++out[r->stream];
+            }
+        return out;
+    };
+    auto pull = [&] {
+        core::handoff::messages::PullRange all{"t", bed.other, 9, {core::placement::Range{0, 0}}};
+        bed.receive("replication", node::replication::wire::encode(core::handoff::messages::Pull{all}), bed.other);
+    };
+    pull();
+    const auto backlog = bed.held->node.reach()->pool->backlog(bed.other);
+    EXPECT_LE(backlog, room + (1u << 20) + 65'536);
+    auto sent = batches();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_GE(sent.begin()->second, 1u);
+    EXPECT_LT(sent.begin()->second, 4u);  // of 5
+    const auto held_first = bed.held->outbox.bytes();
+    EXPECT_GT(held_first, 2u << 20);
+    pull();
+    // What waited of the first stream is gone; the second waits whole.
+    EXPECT_EQ(batches(), sent);
+    EXPECT_GE(bed.held->outbox.bytes(), 4u << 20);
+    EXPECT_LE(bed.held->outbox.bytes(), held_first + (2u << 20));
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "allocations.hpp"
 #include "hex.hpp"
 
 namespace wire = tavox::node::replication::wire;
@@ -224,6 +225,39 @@ TEST(ReplicationWire, MalformedPayloads) {
                                                        {{"p", bytes("data")}}, {"q"}}});
     for (std::size_t n = 0; n < whole.size(); ++n)
         EXPECT_TRUE(drops(Bytes(whole.begin(), whole.begin() + n))) << n;
+}
+
+// A list that claims as many items as the payload has bytes left, and whose
+// first item is of the wrong kind: refused before the decoder has spent more
+// than a small part of the payload's size on it.
+TEST(ReplicationWire, ClaimedCountsCostNothingBeforeTheyRead) {
+    constexpr std::uint32_t count = 1 << 20;
+    auto claimed = [&](std::string kind, std::string field) {
+        Bytes out;
+        Writer w(out);
+        w.tagged(kind, 1);
+        w.str(field);
+        out.push_back(0xdd);  // array 32
+        for (int shift : {24, 16, 8, 0}) out.push_back(std::uint8_t(count >> shift));
+        out.insert(out.end(), count, 0xc0);  // nil: no name, no copy, no range
+        return out;
+    };
+    struct Case {
+        std::string kind, field;
+    };
+    for (const auto& [kind, field] : std::vector<Case>{{"FetchPages", "names"},
+                                                        {"Accept", "dropped"},
+                                                        {"TookKeys", "keys"},
+                                                        {"HandKeys", "keys"},
+                                                        {"Promise", "sizes"},
+                                                        {"Accept", "pages"},
+                                                        {"PullRange", "ranges"}}) {
+        auto bytes = claimed(kind, field);
+        tavox::test::Largest largest;
+        if (!largest.seen()) GTEST_SKIP() << "allocations are seen only under a sanitizer";
+        EXPECT_FALSE(wire::decode(bytes).has_value()) << kind << " " << field;
+        EXPECT_LT(largest.bytes(), bytes.size() / 4) << kind << " " << field;
+    }
 }
 
 TEST(ReplicationWire, OptionalTagsAndPages) {

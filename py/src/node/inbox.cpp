@@ -40,11 +40,14 @@ Bell::~Bell() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void Bell::push(Closure closure) {
+void Bell::push(Closure closure, std::uint64_t weight) {
     bool was;
     {
         std::lock_guard lock(pending_->mutex);
         pending_->closures.push_back(std::move(closure));
+        pending_->queued += weight;
+        auto now = pending_->weight.fetch_add(weight, std::memory_order_relaxed) + weight;
+        if (now > pending_->most.load(std::memory_order_relaxed)) pending_->most.store(now, std::memory_order_relaxed);
         was = std::exchange(pending_->rung, true);
     }
     if (!was) {
@@ -56,11 +59,24 @@ void Bell::push(Closure closure) {
 
 void Reader::run(Pending& pending, nb::handle loop) {
     std::vector<Closure> taken;
+    std::uint64_t weight;
     {
         std::lock_guard lock(pending.mutex);
         taken.swap(pending.closures);
+        weight = std::exchange(pending.queued, 0);
         pending.rung = false;
     }
+    // What the closures held is let go once they have run (and the list
+    // with them), however they end.
+    struct Ran {
+        Pending& pending;
+        std::vector<Closure>& taken;
+        std::uint64_t weight;
+        ~Ran() {
+            taken.clear();
+            pending.weight.fetch_sub(weight, std::memory_order_relaxed);
+        }
+    } ran{pending, taken, weight};
     for (auto& closure : taken) {
         try {
             closure();

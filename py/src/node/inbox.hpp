@@ -4,6 +4,8 @@
 // takes the whole queue and runs it in order.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,11 @@ struct Pending {
     std::mutex mutex;
     std::vector<Closure> closures;
     bool rung = false;  // a wake-up byte was sent and the list not yet taken
+    std::uint64_t queued = 0;  // the weight of `closures`
+    // The weight of what was pushed and has not yet run to its end, and the
+    // most it has been: what the transport waits on the loop with.
+    std::atomic<std::uint64_t> weight{0};
+    std::atomic<std::uint64_t> most{0};
 };
 
 // The transport end, shared by everything that pushes.
@@ -34,8 +41,11 @@ public:
     ~Bell();
 
     // From any thread, without the interpreter lock; never fails. A closure
-    // pushed after the loop end closed is never run.
-    void push(Closure closure);
+    // pushed after the loop end closed is never run. `weight`: about the
+    // bytes it holds, counted until it has run.
+    void push(Closure closure, std::uint64_t weight = 0);
+    std::uint64_t weight() const { return pending_->weight.load(std::memory_order_relaxed); }
+    std::uint64_t most() const { return pending_->most.load(std::memory_order_relaxed); }
 
 private:
     std::shared_ptr<Pending> pending_;

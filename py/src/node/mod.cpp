@@ -213,13 +213,7 @@ void Node::take(Command command) {
         std::optional<double> expiry;
         {
             std::lock_guard lock(cancels.mutex);
-            if (!cancels.value.empty()) {
-                auto it = cancels.value.find(*deliver->reply);
-                if (it != cancels.value.end()) {
-                    expiry = it->second;
-                    cancels.value.erase(it);
-                }
-            }
+            if (!cancels.value.empty()) expiry = cancels.value.take(*deliver->reply);
         }
         if (expiry) {
             try {
@@ -520,8 +514,7 @@ void Node::cancelled(const std::string& actor, const std::string& key, const Tar
     auto timeout = settings.ask_timeout;
     if (auto def = resolve(actor); def && def->options.ask_timeout) timeout = *def->options.ask_timeout;
     std::lock_guard lock(cancels.mutex);
-    std::erase_if(cancels.value, [now_](const auto& entry) { return entry.second <= now_; });
-    cancels.value.insert_or_assign(reply, now_ + timeout.in_seconds());
+    cancels.value.note(reply, now_ + timeout.in_seconds(), now_);
 }
 
 void Node::fail(std::int64_t id, const std::string& text) {

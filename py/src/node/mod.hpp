@@ -131,7 +131,7 @@ struct Node : std::enable_shared_from_this<Node> {
         std::uint64_t run = 0;
     };
     timers::Timers<Idle> idles;
-    Locked<std::unordered_map<Target, double>> cancels;
+    Locked<replies::Cancels> cancels;
     Locked<std::unordered_map<Key, nb::object, KeyHash>> activations;
     runs::Runs runs;
     Locked<std::unordered_map<std::uintptr_t, nb::object>> tasks;

@@ -105,4 +105,46 @@ void cancel(Node& node, std::int64_t id, Waiting waiting) {
     node.cancelled(waiting.target->first, waiting.target->second, reply);
 }
 
+void Cancels::drop_first() {
+    while (!order_.empty()) {
+        auto first = order_.begin();
+        auto it = expiries_.find(first->second);
+        bool current = it != expiries_.end() && it->second == first->first;
+        if (current) expiries_.erase(it);
+        order_.erase(first);
+        if (current) return;
+    }
+}
+
+void Cancels::note(const core::node::Target& target, double expiry, double now) {
+    while (!order_.empty() && order_.begin()->first <= now) {
+        auto first = order_.begin();
+        auto it = expiries_.find(first->second);
+        if (it != expiries_.end() && it->second == first->first) expiries_.erase(it);
+        order_.erase(first);
+    }
+    auto [it, fresh] = expiries_.insert_or_assign(target, expiry);
+    (void)it;
+    if (fresh && expiries_.size() > most) {
+        // The new one stays: the first to expire goes, which is another.
+        expiries_.erase(target);
+        drop_first();
+        expiries_.emplace(target, expiry);
+    }
+    order_.emplace(expiry, target);
+    // Entries left behind by renewed targets: never more than the live ones.
+    if (order_.size() > 2 * std::max<std::size_t>(expiries_.size(), 1024)) {
+        order_.clear();
+        for (const auto& [t, e] : expiries_) order_.emplace(e, t);
+    }
+}
+
+std::optional<double> Cancels::take(const core::node::Target& target) {
+    auto it = expiries_.find(target);
+    if (it == expiries_.end()) return std::nullopt;
+    double expiry = it->second;
+    expiries_.erase(it);
+    return expiry;
+}
+
 }  // namespace tavox::py::node::replies

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -39,6 +40,33 @@ struct Replies {
     void wait(std::int64_t id, Waiting waiting) { pending.insert_or_assign(id, std::move(waiting)); }
     std::optional<Waiting> forget(std::int64_t id);
     std::vector<Waiting> abandon();
+};
+
+// Early cancellations: the reply targets of asks cancelled before they
+// arrived here, each until its expiry (loop time). Peers send cancels, so
+// the table is bounded and purged in expiry order: noting one costs a
+// lookup and what expired, never a walk of the whole table.
+class Cancels {
+public:
+    // The most kept; past it the one that expires first goes (its ask, if
+    // it ever comes, is then handled as if it had not been cancelled).
+    static constexpr std::size_t most = 100'000;
+
+    // Keeps `target` until `expiry` (a target kept already gets the new
+    // expiry), after dropping every entry expired at `now`.
+    void note(const core::node::Target& target, double expiry, double now);
+    // Takes the target out; its expiry, or nothing when it was not kept.
+    std::optional<double> take(const core::node::Target& target);
+    std::size_t size() const { return expiries_.size(); }
+    bool empty() const { return expiries_.empty(); }
+
+private:
+    void drop_first();
+
+    std::unordered_map<core::node::Target, double> expiries_;
+    // The same entries by expiry; an entry whose target has since been
+    // taken or given another expiry is skipped when met.
+    std::multimap<double, core::node::Target> order_;
 };
 
 // Arms the time-out of an ask.

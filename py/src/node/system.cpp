@@ -337,13 +337,24 @@ void add_system(nb::module_& m) {
             out["deadlines"] = n.deadlines.size();
             out["idles"] = n.idles.size();
             out["storing"] = size(n.storing);
+            out["wakeups"] = n.wakeups.size();
+            {
+                // What the node task handed the loop and the loop has not yet run, in bytes, and the most
+                // it has been: a node in a cluster only.
+                std::lock_guard lock(n.slot.mutex);
+                if (n.slot.value) {
+                    out["inbox"] = n.slot.value->bell->weight();
+                    out["inbox_most"] = n.slot.value->bell->most();
+                }
+            }
             if (auto entered = n.cluster()) out["in_flight"] = entered->node.reach()->pending.load();
             return out;
         },
         "How many entries the node's tables hold: pending replies, early cancellations, activations, registered\n"
-        "runs, piped tasks, the deadlines of asks and of idle runs and store calls in flight; in a\n"
-        "cluster also the asks its node task has in flight to other nodes.\n\nA test hook, not part of the API: it "
-        "is how a test sees that nothing is left behind.");
+        "runs, piped tasks, the deadlines of asks and of idle runs, store calls in flight and keys to wake; in a\n"
+        "cluster also the asks its node task has in flight to other nodes, the bytes the transport handed the loop\n"
+        "and the loop has not yet run, and the most they have been.\n\nA test hook, not part of the API: it is how\n"
+        "a test sees that nothing is left behind.");
     cls.def(
         "_writes",
         [](ActorSystem& s) {

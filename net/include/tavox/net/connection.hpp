@@ -44,6 +44,10 @@ asio::awaitable<std::expected<void, std::string>> shake(TlsStream& stream,
                                                         asio::ssl::stream_base::handshake_type side,
                                                         std::optional<std::chrono::steady_clock::time_point> at);
 
+// Whether the peer of an accepted socket says something (a byte can be read)
+// within `within`; nothing is consumed.
+asio::awaitable<bool> spoke(Tcp& tcp, std::chrono::nanoseconds within);
+
 // The byte stream of a connection: plain TCP, or either side of TLS. Each
 // direction is used by one task at a time. Plain TCP is read and written with
 // the system calls themselves, outside the socket's own lock, so that a
@@ -88,6 +92,10 @@ struct Counters {
     std::atomic<std::uint64_t> read{0};
     // Payload bytes of received envelopes not yet taken by the node.
     std::atomic<std::uint64_t> waiting{0};
+    // The most envelope bytes one connection has held queued, and the
+    // connections ended because more would have been.
+    std::atomic<std::uint64_t> most_queued{0};
+    std::atomic<std::uint64_t> overflowed{0};
 };
 
 class Connection;
@@ -159,7 +167,9 @@ public:
     const NodeId& peer() const { return peer_; }
 
     // Queues an envelope ("replication" on its own stream) and wakes the
-    // writer. Never waits; lost if the connection has ended.
+    // writer. Never waits; lost if the connection has ended. An envelope
+    // that would take the bytes queued past the connection's sending limit
+    // ends the connection instead (the peer takes nothing it is sent).
     void send(std::string_view kind, core::bytes::ByteView payload);
     // The same without waking the writer: `push` hands what is queued on.
     // A task that sends many envelopes in a row pays one wake-up (or none).
@@ -172,6 +182,8 @@ public:
     void push(Gathered& gathered);
     // Gives a taken envelope's credit back.
     void consume(const mux::Record& record);
+    // Envelope bytes queued and not yet in frames.
+    std::uint64_t queued();
     void end();
     bool ended() const { return ended_.is_set(); }
     asio::awaitable<void> over() const { co_await ended_.wait(); }
@@ -187,6 +199,9 @@ private:
     asio::awaitable<void> write();
     asio::awaitable<void> read(std::unique_ptr<frame::Decoder> decoder, channel::Sender<Incoming> incoming);
     asio::awaitable<void> keep_alive();
+    // Whether an envelope the peer had the credit to complete has stayed
+    // incomplete for the ping time-out or longer (looked at by keep_alive).
+    bool stuck(std::int64_t now);
     void finished();             // the reader or the writer has ended
     // The reader writes control frames and window updates (and with `data`
     // all output, as `push` does) itself when nobody is writing, as much as
@@ -195,6 +210,10 @@ private:
     bool write_now(bool data);
     bool worth_writing() const;  // under mutex_
     void settle_owed();          // under mutex_
+    // Under mutex_: whether `size` more bytes fit what may be queued (and
+    // notes the most queued); false ends the connection once unlocked.
+    bool room_for(std::uint64_t size);
+    void overflow();
 
     NodeId peer_;
     watch::Flag ended_;
@@ -221,8 +240,16 @@ private:
     Owed owed_[3];
     std::atomic<bool> closing_{false};
     limits::Limits limits_;
+    std::uint64_t sending_limit_;
     std::shared_ptr<Socket> socket_;
     std::atomic<std::int64_t> last_read_;  // steady clock, nanoseconds
+    // Per stream, the incomplete envelope keep_alive last saw (its number)
+    // and since when; touched by keep_alive alone.
+    struct Begun {
+        std::uint64_t number = 0;
+        std::int64_t since = 0;  // 0: none incomplete
+    };
+    Begun begun_[3];
     std::atomic<bool> pinged_{false};
     std::atomic<int> running_{2};  // reader and writer
     // Under mutex_: whether a task is writing to the socket (only that one

@@ -66,6 +66,8 @@ public:
 
     const NodeId& node() const { return node_; }
     const std::shared_ptr<pool::Pool>& pool() const { return pool_; }
+    // Bytes waiting to go to `node` (none to the node itself).
+    std::uint64_t backlog(const NodeId& node) const { return node == node_ ? 0 : pool_->backlog(node); }
 
     // A sender for one task that sends many envelopes in a row: what it
     // sends to connected nodes waits until its `push` (copies share it).

@@ -3,6 +3,7 @@
 // settings and every connection hold a copy.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -23,6 +24,23 @@ struct Limits {
 
     bool operator==(const Limits&) const = default;
 };
+
+// How long an accepted connection may stay silent before it says its first
+// byte: a dialer speaks first, at once, so a fifth of the handshake's time
+// is ample for it and short for a socket that only holds a slot.
+inline Duration quiet_timeout(const Limits& limits) { return limits.handshake_timeout / 5; }
+
+// The most envelope bytes a node queues for one connection beyond what the
+// peer's credit lets out: room for bursts of many messages, and for at
+// least 32 largest ones. A peer that takes none of it while it keeps asking
+// has its connection ended there, as if it were lost.
+inline std::uint64_t sending_limit(const Limits& limits) {
+    constexpr std::uint64_t floor = 128ull << 20;
+    constexpr std::uint64_t per = 32;
+    const std::uint64_t envelope = limits.message + 260;  // length, name and its length
+    if (envelope < limits.message || envelope > ~0ull / per) return ~0ull;
+    return std::max(floor, per * envelope);
+}
 
 // The largest `message` a connection can carry: an envelope's length is 32
 // bits and counts a name byte and a name of up to 255 bytes beside the payload.

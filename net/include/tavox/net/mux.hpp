@@ -105,6 +105,10 @@ struct Stream {
     bool filling = false;       // header done, payload being filled into `current`
     std::size_t room = 0;       // bytes lent by `Mux::room` at the end of its payload
     Record current;
+    std::uint64_t completed = 0;  // envelopes completed: the number of the incomplete one
+
+    // Whether an envelope has begun to arrive and not yet completed.
+    bool incomplete() const { return filling || !partial.empty(); }
 };
 
 class Mux {
@@ -159,6 +163,11 @@ public:
 
     void set_codec(std::optional<compress::Name> codec) { codec_ = codec; }
     std::optional<compress::Name> codec() const { return codec_; }
+
+    // Envelope bytes queued on every stream and not yet in frames.
+    std::uint64_t queued() const {
+        return streams_[0].queued + streams_[1].queued + streams_[2].queued;
+    }
 
     const limits::Limits& limits() const { return limits_; }
     std::uint64_t min_bytes() const { return min_bytes_; }

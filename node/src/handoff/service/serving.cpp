@@ -9,7 +9,9 @@
 namespace tavox::node::handoff::service {
 
 using core::overload::Overload;
-using core::handoff::ranges::arcs;
+using core::handoff::ranges::covers;
+using core::handoff::ranges::merged;
+using core::handoff::ranges::overlap;
 using core::placement::Range;
 using core::placement::pinned;
 using core::placement::token;
@@ -18,12 +20,6 @@ namespace parts = core::replication::parts;
 
 namespace {
 
-bool overlap(const std::vector<Range>& a, const std::vector<Range>& b) {
-    for (const auto& x : arcs(a))
-        for (const auto& y : arcs(b))
-            if (std::max(x.lo, y.lo) < std::min(x.hi, y.hi)) return true;
-    return false;
-}
 
 replication::wire::Message message(pull::Pull p) { return replication::wire::Message{std::move(p)}; }
 
@@ -86,23 +82,25 @@ void Handoff::welcome(const Replica& replica) {
     }
 }
 
-bool Handoff::overlapped(std::string_view actor, const std::vector<Range>& ranges) const {
+bool Handoff::overlapped(std::string_view actor, const std::vector<core::handoff::ranges::Arc>& asked) const {
     return std::any_of(holds_.begin(), holds_.end(),
-                       [&](const Hold& h) { return h.transfer.actor == actor && overlap(h.transfer.ranges, ranges); }) ||
+                       [&](const Hold& h) { return h.transfer.actor == actor && overlap(merged(h.transfer.ranges), asked); }) ||
            std::any_of(short_.begin(), short_.end(), [&](const Short& s) {
-               return s.transfer.actor == actor && overlap(s.transfer.ranges, ranges);
+               return s.transfer.actor == actor && overlap(merged(s.transfer.ranges), asked);
            });
 }
 
 void Handoff::serve(const pull::PullRange& m, const Replica& replica, const NodeId& to) {
-    // A node still pulling the asked tokens, or whose pull of them ended
-    // short, may lack what it is asked for: its answer does not settle.
-    bool receiving = overlapped(m.actor, m.ranges);
+    // The asked ranges, merged once: however many a peer sends, a key costs
+    // a bisection and a hold one pass. A node still pulling the asked tokens,
+    // or whose pull of them ended short, may lack what it is asked for: its
+    // answer does not settle.
+    const auto asked = merged(m.ranges);
+    bool receiving = overlapped(m.actor, asked);
     std::vector<core::replication::messages::Copy> copies;
     for (const auto& key : replica.keys(m.actor)) {
         if (pinned(key)) continue;
-        const auto t = token(m.actor, key);
-        if (std::none_of(m.ranges.begin(), m.ranges.end(), [&](const Range& r) { return r.contains(t); })) continue;
+        if (!covers(asked, token(m.actor, key))) continue;
         auto c = replica.copies(m.actor, key);
         std::move(c.begin(), c.end(), std::back_inserter(copies));
     }

@@ -83,17 +83,45 @@ struct Sql {
 };
 using Store = std::variant<std::monostate, Python, Sql>;
 
+// About what a closure holds besides its bytes.
+constexpr std::uint64_t closure_weight = 128;
+
+std::uint64_t weight_of(const core::mailbox::Command& command) {
+    return std::visit(
+        [](const auto& c) -> std::uint64_t {
+            using C = std::decay_t<decltype(c)>;
+            std::uint64_t n = closure_weight + c.actor.size() + c.key.size();
+            if constexpr (std::is_same_v<C, core::mailbox::Deliver>) n += c.message.size();
+            else if (c.state) n += c.state->size();
+            return n;
+        },
+        command);
+}
+
+std::uint64_t weight_of(const core::outcome::Outcome& outcome) {
+    if (auto* v = std::get_if<core::outcome::Value>(&outcome)) return closure_weight + v->data.size();
+    return closure_weight;
+}
+
 class Bridge final : public Host {
 public:
-    Bridge(Store store, std::weak_ptr<Node> node, std::shared_ptr<inbox::Bell> bell)
-        : store_(std::move(store)), node_(std::move(node)), bell_(std::move(bell)) {}
+    Bridge(Store store, std::weak_ptr<Node> node, std::shared_ptr<inbox::Bell> bell, std::uint64_t limit)
+        : store_(std::move(store)), node_(std::move(node)), bell_(std::move(bell)), limit_(limit) {}
+
+    // The node task takes nothing more from its peers while the loop has
+    // this much to run: they wait under their flow control, and nothing is
+    // lost or refused.
+    bool crowded() const override { return bell_->weight() > limit_; }
 
     void hand(const Handle&, core::mailbox::Command command) override {
-        over([command = std::move(command)](Node& node) mutable { node.take(std::move(command)); });
+        auto weight = weight_of(command);
+        over([command = std::move(command)](Node& node) mutable { node.take(std::move(command)); }, weight);
     }
 
     void settle(std::int64_t id, core::outcome::Outcome outcome) override {
-        over([id, outcome = std::move(outcome)](Node& node) mutable { node.settle(id, std::move(outcome)); });
+        auto weight = weight_of(outcome);
+        over([id, outcome = std::move(outcome)](Node& node) mutable { node.settle(id, std::move(outcome)); },
+             weight);
     }
 
     void forsaken(std::int64_t id, core::outcome::Outcome outcome) override {
@@ -215,27 +243,30 @@ private:
     // Queues `apply` for the loop with a strong share of the node; nothing
     // when the node is gone.
     template <class F>
-    void over(F apply) {
+    void over(F apply, std::uint64_t weight = closure_weight) {
         auto node = node_.lock();
         if (!node) return;
-        bell_->push([node = NodeShare(std::move(node)), apply = std::move(apply)]() mutable { apply(*node.get()); });
+        bell_->push([node = NodeShare(std::move(node)), apply = std::move(apply)]() mutable { apply(*node.get()); },
+                    weight);
     }
 
     Store store_;
     std::weak_ptr<Node> node_;
     std::shared_ptr<inbox::Bell> bell_;
+    std::uint64_t limit_;
 };
 
 }  // namespace
 
-std::shared_ptr<Host> bridge(const std::shared_ptr<Node>& node, std::shared_ptr<inbox::Bell> bell) {
+std::shared_ptr<Host> bridge(const std::shared_ptr<Node>& node, std::shared_ptr<inbox::Bell> bell,
+                             std::uint64_t limit) {
     Store store;
     if (node->store_object && stores::is_sql(node->store_object)) {
         store = Sql{stores::state_of(node->store_object)};
     } else if (node->store_object) {
         store = Python{std::make_shared<owned::Owned>(owned::Owned::borrow(node->store_object.ptr()))};
     }
-    return std::make_shared<Bridge>(std::move(store), node, std::move(bell));
+    return std::make_shared<Bridge>(std::move(store), node, std::move(bell), limit);
 }
 
 }  // namespace tavox::py::node::cluster

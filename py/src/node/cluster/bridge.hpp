@@ -3,6 +3,7 @@
 // built-in store go to its own threads instead.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include <tavox/node/node/host.hpp>
@@ -15,7 +16,10 @@ struct Node;
 
 namespace tavox::py::node::cluster {
 
-// The host of `node`'s node task, holding the node weakly.
-std::shared_ptr<tavox::node::node::Host> bridge(const std::shared_ptr<Node>& node, std::shared_ptr<inbox::Bell> bell);
+// The host of `node`'s node task, holding the node weakly. It is crowded
+// (and the node task takes nothing more from its peers) while what it handed
+// the loop and the loop has not yet run weighs more than `limit` bytes.
+std::shared_ptr<tavox::node::node::Host> bridge(const std::shared_ptr<Node>& node, std::shared_ptr<inbox::Bell> bell,
+                                                std::uint64_t limit);
 
 }  // namespace tavox::py::node::cluster

@@ -198,7 +198,8 @@ void enter(const std::shared_ptr<Node>& node, Config config, nb::handle address_
     auto threads =
         node->threads ? node->threads : runtime::Threads::start(std::nullopt);
     auto bell = inbox::open(loop);
-    auto host = bridge(node, bell);
+    // What the node task may hand the loop before it waits for the loop.
+    auto host = bridge(node, bell, net::limits::sending_limit(config.limits) / 4);
     config.on_failure = failures(bell);
     if (address_map) {
         auto mapping = std::make_shared<Mapping>(Mapping{owned::Owned::borrow(address_map.ptr()), bell});

@@ -32,6 +32,14 @@ inline constexpr Wide circle = Wide(1) << 64;
 
 // The arcs covering the same tokens as the ranges, sorted by (lo, hi), not merged.
 std::vector<Arc> arcs(const std::vector<Range>& ranges);
+// The same, merged: disjoint and in ascending order, so that a token is
+// looked up in them by bisection. A list of ranges a peer sends costs its
+// length times its logarithm once, then the logarithm a key.
+std::vector<Arc> merged(const std::vector<Range>& ranges);
+// Whether the token lies in one of the merged arcs.
+bool covers(const std::vector<Arc>& merged, Token token);
+// Whether two lists of merged arcs share a token: one pass over both.
+bool overlap(const std::vector<Arc>& a, const std::vector<Arc>& b);
 
 // The tokens whose keys have `node` among their first n replicas on `to` but
 // not on `from`; a wrapping range comes first, then the others in ascending order.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -92,8 +93,7 @@ struct Dial {
 // sits out its redial pause: what the windows of a connection's three
 // streams take at once, and never less than one largest envelope. A message
 // past it is not queued; its node is reported unreached at once. (A dial
-// under way queues freely: it ends within its connect and handshake
-// timeouts.)
+// under way queues what a connection may: `limits::sending_limit`.)
 std::uint64_t dial_queue_limit(const limits::Limits& limits);
 
 // The redial pause of an address that failed. An address whose pause ended
@@ -188,8 +188,12 @@ public:
     // connection until the batch is pushed.
     void send(const Target& target, std::string_view kind, core::bytes::ByteView payload, Batch* batch = nullptr);
     void accept(connection::Socket socket);
+    // The slot of a handshake under way: ended when a newer one takes its
+    // place, which drops its socket.
+    struct Greeting {
+        watch::Flag ended;
+    };
     // The same, holding `slot` until the handshake is over.
-    struct Greeting;
     void accept(connection::Socket socket, std::shared_ptr<Greeting> slot);
     bool keeps_own(const NodeId& peer);
     void register_(std::shared_ptr<connection::Connection> connection, const NodeId& peer, bool dialed,
@@ -203,16 +207,22 @@ public:
     // message to it goes out without a dial.
     bool linked(const NodeId& node);
     Traffic traffic();
+    // Envelope bytes waiting to go to `node`: queued on its connection and
+    // not yet in frames, or queued for the dial of its address.
+    std::uint64_t backlog(const NodeId& node);
     void close(bool abort);
 
     const Settings& settings() const { return settings_; }
     const std::shared_ptr<connection::Counters>& counters() const { return counters_; }
 
-    // Accepted sockets whose handshake (TLS and hello) is still running; the
-    // endpoint accepts no more while `max_greetings` are.
+    // Accepted sockets whose handshake (TLS and hello) is still running. The
+    // endpoint never stops accepting: a socket accepted while
+    // `max_greetings` run ends the oldest of them, so that peers that
+    // connect and say nothing cannot keep a node from being reached.
     static constexpr int max_greetings = 256;
     std::shared_ptr<Greeting> greeting_slot();
-    asio::awaitable<void> greeting_room();
+    // Handshakes ended to make room for newer ones, since the pool began.
+    std::uint64_t greetings_ended() const { return greetings_ended_.load(); }
 
     // Private: the pool's own state, for its tasks and tests.
     Pool(Settings settings, channel::Sender<connection::Incoming> incoming, asio::any_io_executor executor);
@@ -236,8 +246,9 @@ private:
     std::shared_ptr<connection::Counters> counters_;
     std::mutex mutex_;
     State state_;
-    std::atomic<int> greetings_{0};
-    notify::Notify greeting_freed_;
+    // The running handshakes' slots, oldest first (guarded by mutex_).
+    std::deque<std::weak_ptr<Greeting>> greetings_;
+    std::atomic<std::uint64_t> greetings_ended_{0};
     // Moved on, under mutex_, by every change of `state_.links` and by the
     // close: what a batch kept from an earlier epoch is looked up again.
     std::atomic<std::uint64_t> epoch_{1};

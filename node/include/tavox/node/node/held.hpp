@@ -21,6 +21,7 @@
 #include "tavox/node/node/handle.hpp"
 #include "tavox/node/node/host.hpp"
 #include "tavox/node/node/kind.hpp"
+#include "tavox/node/node/outbox.hpp"
 #include "tavox/node/placement.hpp"
 #include "tavox/node/replication/service/replication.hpp"
 #include "tavox/node/routing/sent.hpp"
@@ -161,6 +162,8 @@ struct Held {
     // When the node task last ran, or the instant it went to sleep until
     // (`awake`, task.hpp).
     std::optional<Instant> ran = std::nullopt;
+    // What goes in bulk on "replication", paced by how much waits for each node.
+    Outbox outbox{net::limits::sending_limit(net::limits::Limits{}) / 4};
 
 
     const NodeId& own() const { return node.id(); }

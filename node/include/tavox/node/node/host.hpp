@@ -49,6 +49,11 @@ public:
     virtual void store(const Node& node, replication::service::Storing request) = 0;
     // Something the user should hear of, written as a warning.
     virtual void warn(std::string /*text*/) {}
+    // Whether the host holds so much it has not yet taken up that the node
+    // task should take nothing more from its peers for now: they wait under
+    // the transport's flow control, and nothing is refused or lost. The
+    // node task looks again every few milliseconds.
+    virtual bool crowded() const { return false; }
 };
 
 }  // namespace tavox::node::node

@@ -52,7 +52,15 @@ public:
     // caller checks `count` against it before `keep`.
     static constexpr std::uint64_t default_capacity = 100'000;
 
-    explicit Waiting(std::uint64_t capacity = default_capacity) : capacity_(capacity) {}
+    // The most bytes the waiting commands may hold, for all keys together,
+    // unless the node says otherwise.
+    static constexpr std::uint64_t default_bytes = 128ull << 20;
+
+    explicit Waiting(std::uint64_t capacity = default_capacity, std::uint64_t bytes_capacity = default_bytes)
+        : capacity_(capacity), bytes_capacity_(bytes_capacity) {}
+
+    // What a command costs the queue: its payload, its key and a little more.
+    static std::uint64_t weight(const wire::Routed& routed);
 
     // Appends at the back of the key's queue: retried from now + delay,
     // expired from now + timeout.
@@ -71,6 +79,14 @@ public:
     std::uint64_t count() const { return count_; }
     std::uint64_t capacity() const { return capacity_; }
     bool full() const { return count_ >= capacity_; }
+    // The bytes the waiting commands hold, and whether `routed` would take
+    // them past the byte capacity.
+    std::uint64_t bytes() const { return bytes_; }
+    std::uint64_t bytes_capacity() const { return bytes_capacity_; }
+    bool fits(const wire::Routed& routed) const {
+        auto w = weight(routed);
+        return w <= bytes_capacity_ && bytes_ <= bytes_capacity_ - w;
+    }
     // When the node looks at the queue next: set by the first `keep` into an
     // empty queue set and after every release pass.
     std::optional<Instant> since() const { return since_; }
@@ -80,6 +96,8 @@ private:
     std::map<Key, std::deque<Entry>, KeyOrder> queues_;
     std::uint64_t count_ = 0;
     std::uint64_t capacity_;
+    std::uint64_t bytes_ = 0;
+    std::uint64_t bytes_capacity_;
     std::optional<Instant> since_;
 };
 

@@ -154,8 +154,8 @@ private:
     };
 
     void fill(std::size_t index);
-    // Whether a hold or a short pull of the type overlaps the ranges.
-    bool overlapped(std::string_view actor, const std::vector<core::placement::Range>& ranges) const;
+    // Whether a hold or a short pull of the type overlaps the merged arcs.
+    bool overlapped(std::string_view actor, const std::vector<core::handoff::ranges::Arc>& asked) const;
     bool departed(const NodeId& node, Instant now) const;
     void reconcile(std::set<std::string>& reported, const std::set<std::string>& current, events::Direction direction,
                    std::vector<events::Event>& out);
