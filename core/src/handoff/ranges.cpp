@@ -92,36 +92,6 @@ std::set<NodeId> Transfer::pending() const {
     return out;
 }
 
-bool Transfer::arrived() const {
-    const auto waiting = pending();
-    if (waiting.empty() || ring.tokens.empty()) return true;
-    const auto want = arcs(ranges);
-    // Whether the ranges hold a token of [lo, hi); the arcs are sorted by lo.
-    auto meets = [&](Wide lo, Wide hi) {
-        for (const auto& a : want) {
-            if (a.lo >= hi) break;
-            if (a.hi > lo) return true;
-        }
-        return false;
-    };
-    const std::size_t m = ring.tokens.size();
-    for (std::size_t i = 0; i < m; ++i) {
-        // The keys whose first token at or after them is the i-th have the
-        // same replicas: those after the one before, up to and with it.
-        const Wide hi = Wide(ring.tokens[i]) + 1;
-        const Wide lo = i == 0 ? 0 : Wide(ring.tokens[i - 1]) + 1;
-        if (!meets(lo, hi) && !(i == 0 && meets(Wide(ring.tokens[m - 1]) + 1, circle))) continue;
-        std::size_t delivered = 0;
-        bool expecting = false;
-        for (const auto& source : ring.replicas(ring.tokens[i], replicas)) {
-            delivered += settled.count(source);
-            expecting = expecting || waiting.contains(source);
-        }
-        if (delivered < need && expecting) return false;
-    }
-    return true;
-}
-
 bool Transfer::receiving(Token token) const {
     if (std::none_of(ranges.begin(), ranges.end(), [token](const Range& r) { return r.contains(token); })) {
         return false;

@@ -38,6 +38,14 @@ std::set<NodeId> live(const std::vector<Member>& list) {
     return out;
 }
 
+// The members declared dead: gone for good, unlike a leaver that lingers.
+std::set<NodeId> dead(const std::vector<Member>& list) {
+    std::set<NodeId> out;
+    for (const auto& m : list)
+        if (m.status == Status::dead) out.insert(m.node);
+    return out;
+}
+
 // The members no answer comes from any more: dead ones, and those gone from
 // the list since it was last published (they left).
 std::vector<NodeId> lost(const std::vector<Member>& list, const std::vector<Member>& before) {
@@ -54,15 +62,13 @@ std::vector<NodeId> lost(const std::vector<Member>& list, const std::vector<Memb
 // members and to those that left settle, the host and the handle see the new list.
 void changed(Held& held) {
     auto list = held.members->members();
+    held.handoff.knows(live(list), dead(list));
     // Before it has joined a node knows only part of the cluster: a ring of
     // that part would have it pull the keys it gains from the few members it
     // knows, and then count itself a replica of keys the others hold newer.
     // Its placement starts from the list it joins with.
     if (held.members->joined()) {
         held.placed = true;
-        std::set<NodeId> present;
-        for (const auto& m : list) present.insert(m.node);
-        held.handoff.knows(live(list), std::move(present));
         for (auto& step : held.placement.update(list, held.counts)) {
             std::optional<handoff::service::Type> type;
             if (auto kind = held.kinds.find(step.actor); kind != held.kinds.end())
@@ -167,6 +173,7 @@ void flush(const Sending& sender, Held& held, std::optional<Report>& report, Ins
     bool gated = gate(held, now);
     bool moved = held.handoff.moved();
     if (listed || gated || moved) reevaluate(sender, held, now);
+    if (listed) held.handoff.welcome(held.replication.replica());
 
     auto outgoing = held.replication.outgoing();
     for (auto& out : held.handoff.outgoing()) outgoing.push_back(std::move(out));

@@ -128,7 +128,7 @@ void Held::answer(const Sending& sender, Target target, Outcome outcome) {
     // An answer goes to a member, or over the connection its asker keeps to
     // this node (a client's): a reply slot that names any other address is
     // not dialled.
-    if (!placement.members().contains(slot->node) && !sender.pool()->linked(slot->node)) return;
+    if (!placement.members().contains(slot->node) && !sender.linked(slot->node)) return;
     scratch.clear();
     if (auto written = wire::encode_answer_into(slot->id, outcome, scratch); !written) {
         // Its value cannot be written: the asker learns why instead.

@@ -129,15 +129,21 @@ void replication(Held& held, core::bytes::ByteView payload, const std::optional<
                    [&](core::replication::messages::Request& request) {
                        const auto& key = core::replication::messages::key_of(request);
                        bool pinned = core::placement::pinned(key).has_value();
-                       bool arriving = !pinned && held.handoff.arriving(actor, core::placement::token(actor, key));
-                       if (!keeps(held, request, arriving)) return;
+                       bool unsettled = !pinned && held.handoff.unsettled(actor, key, core::placement::token(actor, key));
+                       if (!keeps(held, request, unsettled)) return;
                        // An answer an owner must not count: from a node that
                        // has not joined, for a key still arriving here by a
-                       // handoff, or for one this node does not keep (the
-                       // owner sees the ring otherwise).
-                       bool receiving = !pinned && (!held.members->joined() || arriving ||
+                       // handoff or brought by a pull that ended short (and not
+                       // written here since), or for one this node does not
+                       // keep (the owner sees the ring otherwise).
+                       bool receiving = !pinned && (!held.members->joined() || unsettled ||
                                                     !held.placement.keeps(actor, key, held.counts, held.handoff));
+                       auto* accept = std::get_if<core::replication::messages::Accept>(&request);
                        held.replication.request(request, receiving, from);
+                       // A write applied here makes this node's copy an owner's.
+                       if (accept && accept->final && !pinned &&
+                           held.replication.replica().accepted(actor, key) == std::optional(accept->stamp))
+                           held.handoff.written(actor, key);
                    },
                    [&](core::replication::messages::Reply& reply) { held.replication.answer(reply, from); },
                    [&](core::handoff::messages::Pull& pull) {

@@ -311,6 +311,12 @@ TEST(NodeHandlers, ReplicaAnswersCountOnlyWhereTheKeyIsKept) {
             if ((ring.replicas(core::placement::token("one", k), 1).front() == bed.own) == c.kept) key = k;
         }
         bed.members->joined_ = c.joined;
+        // A node takes requests for a key only while it keeps an entry for it
+        // or the key is its own: one it does not keep is one it kept on an
+        // earlier ring.
+        if (!c.kept)
+            bed.held->replication.replica().receive(msg::Request{msg::Prepare{"one", key, msg::Epoch{6, bed.other}}},
+                                                    false, bed.other);
         const msg::Epoch epoch{7, bed.other};
         bed.receive("replication", node::replication::wire::encode(msg::Request{msg::Prepare{"one", key, epoch}}),
                     bed.other);
@@ -318,7 +324,9 @@ TEST(NodeHandlers, ReplicaAnswersCountOnlyWhereTheKeyIsKept) {
                     node::replication::wire::encode(msg::Request{
                         msg::Accept{"one", key, msg::Stamp{epoch, 1}, std::nullopt, 0, true, {{"v", {1}}}, {}}}),
                     bed.other);
-        auto replies = bed.replication_to(bed.other);
+        std::vector<msg::Reply> replies;
+        for (auto& m : bed.replication_to(bed.other))
+            if (auto* r = std::get_if<msg::Reply>(&m)) replies.push_back(*r);
         ASSERT_EQ(replies.size(), 2u) << c.name;
         auto* promise = std::get_if<msg::Promise>(&replies[0]);
         auto* accepted = std::get_if<msg::Accepted>(&replies[1]);

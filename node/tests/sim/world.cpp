@@ -76,6 +76,11 @@ std::expected<void, std::string> Node::send(const net::pool::Target& target, std
     return {};
 }
 
+bool Node::linked(const NodeId& node) const {
+    const Node* n = world_.node(world_.slot_of(node));
+    return n && !n->stopped() && n->id() == node;
+}
+
 void Node::arrive(std::expected<net::endpoint::Received, std::string> item) {
     arrived_.push_back(std::move(item));
     wake();

@@ -136,6 +136,8 @@ public:
                                           core::bytes::ByteView payload) const override;
     // The simulated network queues without bound: nothing waits to be sent.
     std::uint64_t backlog(const NodeId&) const override { return 0; }
+    // Any running node is a dial away.
+    bool linked(const NodeId& node) const override;
 
     // An envelope arrived from the network.
     void arrive(std::expected<net::endpoint::Received, std::string> item);

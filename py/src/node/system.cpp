@@ -337,7 +337,6 @@ void add_system(nb::module_& m) {
             out["deadlines"] = n.deadlines.size();
             out["idles"] = n.idles.size();
             out["storing"] = size(n.storing);
-            out["wakeups"] = n.wakeups.size();
             {
                 // What the node task handed the loop and the loop has not yet run, in bytes, and the most
                 // it has been: a node in a cluster only.

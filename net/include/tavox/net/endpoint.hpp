@@ -66,6 +66,8 @@ public:
                                                   core::bytes::ByteView payload) const = 0;
     // Bytes waiting to go to `node`, for pacing what is sent in bulk.
     virtual std::uint64_t backlog(const NodeId& node) const = 0;
+    // Whether a connection with `node` is open (a client's to this node).
+    virtual bool linked(const NodeId& node) const = 0;
 };
 
 class Sender final : public Sending {
@@ -80,6 +82,7 @@ public:
     const std::shared_ptr<pool::Pool>& pool() const { return pool_; }
     // Bytes waiting to go to `node` (none to the node itself).
     std::uint64_t backlog(const NodeId& node) const override { return node == node_ ? 0 : pool_->backlog(node); }
+    bool linked(const NodeId& node) const override { return pool_->linked(node); }
 
     // A sender for one task that sends many envelopes in a row: what it
     // sends to connected nodes waits until its `push` (copies share it).

@@ -62,12 +62,8 @@ struct Transfer {
     // Sources whose stream ended while they were not still receiving themselves.
     std::set<NodeId> settled;
 
-    // The sources still streaming.
+    // The sources still streaming; the transfer is complete when this is empty.
     std::set<NodeId> pending() const;
-    // Whether every key of the ranges has arrived: as many of its replicas on
-    // `ring` as `need` have delivered, or none of the others is still
-    // expected. Then the transfer is complete.
-    bool arrived() const;
 
     // Whether a key with this token is still arriving under this transfer.
     bool receiving(Token token) const;
