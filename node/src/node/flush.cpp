@@ -75,6 +75,12 @@ void changed(Held& held) {
                 type = handoff::service::Type{kind->second.pinned, kind->second.replicas, kind->second.write};
             held.handoff.begin(step, type);
         }
+        // What was held aside for keys this node keeps now, or is being
+        // handed, is its replica's.
+        held.unkept.settle(held.replication.replica(), [&](std::string_view actor, std::string_view key) {
+            return (!core::placement::pinned(key) && held.handoff.arriving(actor, core::placement::token(actor, key))) ||
+                   held.placement.keeps(actor, key, held.counts, held.handoff);
+        });
     }
     held.forsake(lost(list, held.listed), true);
     held.listed = list;

@@ -130,7 +130,18 @@ void replication(Held& held, core::bytes::ByteView payload, const std::optional<
                        const auto& key = core::replication::messages::key_of(request);
                        bool pinned = core::placement::pinned(key).has_value();
                        bool unsettled = !pinned && held.handoff.unsettled(actor, key, core::placement::token(actor, key));
-                       if (!keeps(held, request, unsettled)) return;
+                       if (!keeps(held, request, unsettled)) {
+                           // Held aside, and answered as a replica still
+                           // receiving the key: the owner may see a ring this
+                           // node keeps the key on and has not learned, and an
+                           // owner's read takes the newest state any replica
+                           // answers with, counted or not.
+                           if (from)
+                               if (auto reply = held.unkept.hold(request, held.replication.replica(), *from))
+                                   held.replication.reply(request, std::move(*reply));
+                           return;
+                       }
+                       held.unkept.settle(actor, key, held.replication.replica());
                        // An answer an owner must not count: from a node that
                        // has not joined, for a key still arriving here by a
                        // handoff or brought by a pull that ended short (and not

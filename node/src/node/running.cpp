@@ -101,6 +101,7 @@ Held assemble(const Cluster& cluster, std::vector<Kind> kinds, std::shared_ptr<H
         .clock = std::move(clocks.monotonic),
         .coarse = std::move(clocks.coarse),
         .outbox = Outbox(net::limits::sending_limit(cluster.limits) / 4),
+        .unkept = Unkept(net::limits::sending_limit(cluster.limits) / 4),
     };
 }
 

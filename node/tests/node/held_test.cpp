@@ -833,7 +833,45 @@ TEST(NodeHandlers, ReplicationIsBetweenMembers) {
                 replicated(msg::Request{msg::Accept{"t", elsewhere, {{1, bed.other}, 1}, {}, 0, true, {{"x", {1}}}, {}}}),
                 bed.other);
     EXPECT_FALSE(bed.held->replication.replica().entry("t", elsewhere));
-    EXPECT_TRUE(replied(bed, bed.other).empty());
+    // The member may see a ring this node keeps the key on and has not
+    // learned: it is answered as by a replica still receiving the key, which
+    // counts toward no quorum.
+    std::vector<msg::Reply> answers;
+    for (auto& m : bed.replication_to(bed.other))
+        if (auto* r = std::get_if<msg::Reply>(&m)) answers.push_back(*r);
+    ASSERT_EQ(answers.size(), 2u);
+    auto* promise = std::get_if<msg::Promise>(&answers[0]);
+    auto* accepted = std::get_if<msg::Accepted>(&answers[1]);
+    ASSERT_TRUE(promise && accepted);
+    EXPECT_TRUE(promise->receiving);
+    EXPECT_TRUE(accepted->receiving);
+    // Once this node keeps the key, what it was sent is its replica's: the
+    // write, and the promise that refuses an older owner.
+    bed.list({{bed.own, Status::alive}, {bed.other, Status::alive}, {bed.third, Status::alive}});
+    const auto* kept = bed.held->replication.replica().entry("t", elsewhere);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->accepted, std::optional(msg::Stamp{{1, bed.other}, 1}));
+    EXPECT_EQ(kept->pages.at("x"), core::bytes::Bytes({1}));
+    EXPECT_EQ(bed.held->unkept.size(), 0u);
+}
+
+// A node keeps aside what it is sent for keys it does not keep within its
+// bounds: past them the key held longest goes.
+TEST(NodeHandlers, WhatIsHeldAsideIsBounded) {
+    namespace msg = core::replication::messages;
+    const NodeId owner = id(2);
+    core::replication::replica::Replica replica(id(1), 1'000'000);
+    node::node::Unkept unkept(100);
+    for (int i = 0; i < 10; ++i) {
+        auto key = "k" + std::to_string(i);
+        (void)unkept.hold(msg::Request{msg::Accept{"t", key, {{1, owner}, 1}, {}, 0, true, {{"x", core::bytes::Bytes(20, 1)}}, {}}},
+                          replica, owner);
+    }
+    EXPECT_LE(unkept.size(), 4u);  // each costs 24 bytes of 100
+    unkept.settle(replica, [](std::string_view, std::string_view) { return true; });
+    EXPECT_FALSE(replica.entry("t", "k0"));
+    EXPECT_TRUE(replica.entry("t", "k9"));
+    EXPECT_EQ(unkept.size(), 0u);
 }
 
 // A type this node could not resolve gets a count only when a member hosts

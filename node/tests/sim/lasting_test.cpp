@@ -201,6 +201,11 @@ TEST(LastingFaults, SeedsThatFoundFaults) {
         // grace, while the larger side, which had taken that side for dead,
         // owned them too: two owners confirmed writes in one round.
         {1480, "a joiner without a majority owned keys"},
+        // A replica whose view of the ring lagged its owner's refused the
+        // owner's prepares and writes for a key it did not keep yet, and
+        // answered nothing: it took the key later without the promise and the
+        // write, and a read found the key missing after a confirmed write.
+        {750, "a lagging replica refused an owner's prepare and write"},
     };
     Figures figures;
     for (const auto& [seed, what] : found) {

@@ -267,6 +267,10 @@ void Replication::request(const messages::Request& request, bool receiving, cons
     outgoing_.push_back(Outgoing{to, wire::Message{std::move(*reply)}});
 }
 
+void Replication::reply(const messages::Request& request, messages::Reply reply) {
+    outgoing_.push_back(Outgoing{messages::sender_of(request), wire::Message{std::move(reply)}});
+}
+
 void Replication::answer(const messages::Reply& reply, const std::optional<NodeId>& from) {
     const NodeId& sender = from.value_or(node_);
     if (auto* b = std::get_if<messages::Buried>(&reply)) {

@@ -22,6 +22,7 @@
 #include "tavox/node/node/host.hpp"
 #include "tavox/node/node/kind.hpp"
 #include "tavox/node/node/outbox.hpp"
+#include "tavox/node/node/unkept.hpp"
 #include "tavox/node/placement.hpp"
 #include "tavox/node/replication/service/replication.hpp"
 #include "tavox/node/routing/sent.hpp"
@@ -173,6 +174,8 @@ struct Held {
     instant::Clock coarse = instant::coarse;
     // What goes in bulk on "replication", paced by how much waits for each node.
     Outbox outbox{net::limits::sending_limit(net::limits::Limits{}) / 4};
+    // Prepares and writes for keys this node does not keep, held aside.
+    Unkept unkept{net::limits::sending_limit(net::limits::Limits{}) / 4};
 
 
     const NodeId& own() const { return node.id(); }

@@ -155,6 +155,8 @@ public:
 
     // A request to this node's replica from `from` (none: looped back from this node).
     void request(const messages::Request& request, bool receiving, const std::optional<NodeId>& from);
+    // Sends a reply to the request made elsewhere (a replica held aside).
+    void reply(const messages::Request& request, messages::Reply reply);
     // A reply to an owner on this node.
     void answer(const messages::Reply& reply, const std::optional<NodeId>& from);
 
