@@ -156,7 +156,7 @@ TEST(RawPeer, ThatTakesNothingWhileItKeepsAskingIsCutOff) {
     Threads threads;
     auto a = std::make_unique<Started>();
     auto started = threads.wait(Running::start(config(), {kind}, a->host, true));
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text;
     a->running.emplace(std::move(*started));
     const auto& node = a->running->node();
     const auto limits = config().limits;

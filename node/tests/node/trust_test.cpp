@@ -58,7 +58,7 @@ public:
         if (listens) config.bind = "127.0.0.1:0";
         config.codecs = std::vector<net::compress::Name>{};
         auto started = threads.wait(net::endpoint::Endpoint::start(std::move(config)));
-        EXPECT_TRUE(started) << (started ? "" : started.error());
+        EXPECT_TRUE(started) << (started ? "" : started.error().text);
         if (started) endpoint_.emplace(std::move(*started));
     }
     const NodeId& id() const { return endpoint_->sender().node(); }
@@ -99,7 +99,7 @@ public:
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             auto c = patient(i == 0 ? std::vector<std::string>{} : std::vector<std::string>{nodes[0].address()});
             auto r = threads.wait(Running::start(std::move(c), {kind}, nodes[i].host, true));
-            EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+            EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
             if (r) nodes[i].running.emplace(std::move(*r));
         }
     }
