@@ -324,7 +324,10 @@ void synced(const State& s) {
     if (bool(s.run) != bool(s.life.run())) core::broken::invariant("activation: a run without its task's side");
 }
 
-bool held_back(const State& s) { return s.life.run() && std::holds_alternative<life::phase::Ended>(s.life.run()->phase); }
+// The run's task ended and its end waits for writes in flight.
+bool held_back(const State& s) {
+    return s.life.run() && std::holds_alternative<life::phase::Ended>(s.life.run()->phase);
+}
 
 void restart_timer(nb::handle self, std::uint64_t number);
 
@@ -477,6 +480,7 @@ void start(nb::handle self) {
         old = std::move(a.state.run);
         a.state.run.emplace();
         a.state.run->hold = hold;
+        synced(a.state);
         def = a.state.definition;
     }
     if (old) forsaken(*a.node, std::move(*old));
