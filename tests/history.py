@@ -15,6 +15,7 @@ a violation; everything else that no order explains is one.
 
 from __future__ import annotations
 
+import bisect
 import math
 from collections import defaultdict
 from dataclasses import dataclass, field, replace
@@ -199,6 +200,9 @@ def stale_reads(ops: list[Op]) -> list[Op]:
        operation's value is v.
     3. Run r confirmed no write after R: an activation overtaken by another owner cannot write again
        (its next write is fenced), so one that does was not merely reading from memory.
+    4. Run r held its memory before W: it answered an earlier operation (a lower step) that ended before
+       W ended. A run with no answer before W (a fresh activation) took the key after W was done: if it
+       reads an older value, its take lost W, which is a violation.
 
     A read without a run is never one, nor is a register's final read (made when nothing else ran)."""
     first_seen: dict[int, float] = {}
@@ -210,6 +214,25 @@ def stale_reads(ops: list[Op]) -> list[Op]:
     writes = [op for op in ops if op.kind == "write"]
     by_value = {op.value: op for op in writes}
     runs: dict[tuple[str, int], Op] = {(op.run, op.step): op for op in ops if op.run}
+    # For each run, by step: the earliest end of its answers at lower steps.
+    answered: dict[str, list[tuple[int, float]]] = defaultdict(list)
+    for op in ops:
+        if op.run and op.ret != math.inf:
+            answered[op.run].append((op.step, op.ret))
+    earliest: dict[str, tuple[list[int], list[float]]] = {}
+    for run, items in answered.items():
+        items.sort()
+        lows, low = [], math.inf
+        for _, ret in items:
+            low = min(low, ret)
+            lows.append(low)
+        earliest[run] = ([step for step, _ in items], lows)
+
+    def born(run: str, step: int) -> float:
+        """When run `run` is known to have held the key, from its answers before step `step`."""
+        steps, lows = earliest.get(run, ([], []))
+        i = bisect.bisect_left(steps, step)
+        return lows[i - 1] if i else math.inf
     last_write: dict[str, int] = {}
     for op in writes:
         if op.run and op.ret != math.inf:
@@ -233,8 +256,9 @@ def stale_reads(ops: list[Op]) -> list[Op]:
             written = end(by_value[r.value])
         else:
             continue  # a value nobody wrote
-        if not any(w.value != r.value and end(w) < r.call and w.call > written and elsewhere(w, r.run, r.call)
-                   for w in writes):
+        held = born(r.run, r.step)
+        if not any(w.value != r.value and held < end(w) < r.call and w.call > written and
+                   elsewhere(w, r.run, r.call) for w in writes):
             continue
         before = runs.get((r.run, r.step - 1))
         if before is not None and before.value != r.value:

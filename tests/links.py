@@ -24,6 +24,7 @@ busy, the links are not slowed by it.
 from __future__ import annotations
 
 import asyncio
+import random
 import socket
 import threading
 from collections.abc import Iterable
@@ -32,16 +33,28 @@ CHUNK = 1 << 16
 
 
 def free_addresses(count: int) -> list[str]:
-    """Addresses of 127.0.0.1 with ports nothing listens on now (bound and let go together, so that
-    they differ)."""
-    sockets = [socket.socket() for _ in range(count)]
+    """Addresses of 127.0.0.1 with ports nothing listens on now, all different, below the range the
+    system draws the local ports of outgoing connections from: a node restarted on its address must find
+    it free, and any connection made on the machine meanwhile (by this test or another) could take a
+    port of that range."""
     try:
-        for s in sockets:
-            s.bind(("127.0.0.1", 0))
-        return [f"127.0.0.1:{s.getsockname()[1]}" for s in sockets]
-    finally:
-        for s in sockets:
-            s.close()
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    ports: list[int] = []
+    rng = random.Random()
+    while len(ports) < count:
+        port = rng.randrange(10000, max(low, 10000 + 4 * count))
+        if port in ports:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        ports.append(port)
+    return [f"127.0.0.1:{port}" for port in ports]
 
 
 class Links:
