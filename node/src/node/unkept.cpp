@@ -51,10 +51,11 @@ std::optional<core::replication::messages::Reply> Unkept::hold(const core::repli
 void Unkept::move(const Name& name, Replica& replica) {
     auto it = held_.find(name);
     if (it == held_.end()) return;
-    for (const auto& copy : aside_->copies(name.first, name.second)) replica.install(name.first, copy);
-    // A promise without a write is not among the copies.
-    if (const auto* e = aside_->entry(name.first, name.second); e && !e->accepted && e->promised)
-        replica.install(name.first, core::replication::messages::Copy{name.second, std::nullopt, e->promised, {}, 0, true});
+    // The whole state in one copy: installed part by part, each would
+    // replace the pages of the one before.
+    if (const auto* e = aside_->entry(name.first, name.second))
+        replica.install(name.first,
+                        core::replication::messages::Copy{name.second, e->accepted, e->promised, e->pages, 0, true});
     aside_->drop(name.first, name.second);
     bytes_ -= it->second;
     held_.erase(it);

@@ -868,6 +868,17 @@ TEST(NodeHandlers, WhatIsHeldAsideIsBounded) {
                           replica, owner);
     }
     EXPECT_LE(unkept.size(), 4u);  // each costs 24 bytes of 100
+    // A state larger than a part moves whole.
+    core::replication::replica::Replica small(id(1), 400);
+    node::node::Unkept roomy(1'000'000);
+    const msg::PageMap pages{{"a", core::bytes::Bytes(300, 2)}, {"b", core::bytes::Bytes(300, 3)}};
+    (void)roomy.hold(msg::Request{msg::Accept{"t", "big", {{1, owner}, 1}, {}, 0, false, {{"a", pages.at("a")}}, {}}},
+                     small, owner);
+    (void)roomy.hold(msg::Request{msg::Accept{"t", "big", {{1, owner}, 1}, {}, 1, true, {{"b", pages.at("b")}}, {}}},
+                     small, owner);
+    roomy.settle("t", "big", small);
+    ASSERT_TRUE(small.entry("t", "big"));
+    EXPECT_EQ(small.entry("t", "big")->pages, pages);
     unkept.settle(replica, [](std::string_view, std::string_view) { return true; });
     EXPECT_FALSE(replica.entry("t", "k0"));
     EXPECT_TRUE(replica.entry("t", "k9"));
