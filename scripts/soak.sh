@@ -38,7 +38,7 @@ overlay     core/tavox_core_tests  Views.ClusterSettles*          1
 overlay     core/tavox_core_tests  Views.RandomOperations*        1
 overlay     core/tavox_core_tests  Spread.*                       1
 overlay     node/tavox_node_tests  MembershipOverlay.*            1
-replication node/tavox_node_tests  ClusterSim.*                   1
+replication node/tavox_node_tests  ClusterSim.Random*             1
 faults      node/tavox_node_tests  LastingFaults.Keep*            1
 EOF
 }

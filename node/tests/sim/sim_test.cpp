@@ -83,27 +83,44 @@ Settings random_settings(std::uint64_t seed) {
     return s;
 }
 
+void random_faults(std::uint64_t seed, Figures& figures) {
+    auto settings = random_settings(seed);
+    World w(settings);
+    for (int n = 0; n < 4; ++n) w.start();
+    if (!w.settle(30)) {
+        ADD_FAILURE() << "the cluster did not form" << w.unsettled();
+        return;
+    }
+    const double start = w.clock.now();
+    Chaos chaos{w, start + 15};
+    auto keys = keys_of(settings, 3);
+    w.clients(4, keys, start + 20);
+    watch(w);
+    chaos.start();
+    conclude(w, seed, keys, start + 16, chaos.log, figures);
+}
+
 }  // namespace
 
 // make test runs seeds 1-240 of it in shards (node/CMakeLists.txt), and
 // scripts/soak.sh thousands.
 TEST(ClusterSim, RandomFaultsKeepEveryKeyLinearizable) {
     Figures figures;
-    tavox::test::each_seed(1, 16, [&](std::uint64_t seed) {
-        auto settings = random_settings(seed);
-        World w(settings);
-        for (int n = 0; n < 4; ++n) w.start();
-        if (!w.settle(30)) {
-            ADD_FAILURE() << "the cluster did not form" << w.unsettled();
-            return;
-        }
-        const double start = w.clock.now();
-        Chaos chaos{w, start + 15};
-        auto keys = keys_of(settings, 3);
-        w.clients(4, keys, start + 20);
-        watch(w);
-        chaos.start();
-        conclude(w, seed, keys, start + 16, chaos.log, figures);
-    });
+    tavox::test::each_seed(1, 16, [&](std::uint64_t seed) { random_faults(seed, figures); });
     figures.print("ClusterSim.RandomFaultsKeepEveryKeyLinearizable");
+}
+
+// The seeds past those make test runs that found a fault in the product,
+// each named by what it was.
+TEST(ClusterSim, SeedsThatFoundFaults) {
+    const std::vector<std::pair<std::uint64_t, const char*>> found = {
+        // What a node held aside for a key it did not keep moved into its
+        // replica part by part, each part replacing the one before.
+        {500, "a state held aside moved in parts"},
+    };
+    Figures figures;
+    for (const auto& [seed, what] : found) {
+        SCOPED_TRACE(what);
+        random_faults(seed, figures);
+    }
 }
