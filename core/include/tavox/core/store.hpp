@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -91,6 +92,11 @@ struct Storage : std::variant<operations::Load, operations::Save, operations::Fo
     using Forget = operations::Forget;
     using variant::variant;
 };
+
+// What a store operation gave: success with the record a load read (none for
+// a key the store does not hold, and for saves and forgets), or the store's
+// error text.
+using Carried = std::expected<std::optional<Stored>, std::string>;
 
 // --- The local store ---
 
