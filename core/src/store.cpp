@@ -175,18 +175,9 @@ Stamp LocalStore::write(std::string_view actor, std::string_view key, Pages page
     return e->stamp();
 }
 
-bool LocalStore::unsaved(std::string_view actor, std::string_view key) {
-    Entry* e = lookup(actor, key);
-    if (!e) return false;
-    bool planned = !e->unsaved;
-    e->unsaved = true;
-    return planned;
-}
-
-std::optional<Stored> LocalStore::due(std::string_view actor, std::string_view key) {
-    Entry* e = lookup(actor, key);
-    if (!e || !e->unsaved) return std::nullopt;
-    e->unsaved = false;
+std::optional<Stored> LocalStore::stored(std::string_view actor, std::string_view key) const {
+    const Entry* e = find(actor, key);
+    if (!e) return std::nullopt;
     Stored out;
     out.stamp = e->stamp();
     if (!e->deleted) out.pages = e->pages;

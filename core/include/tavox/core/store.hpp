@@ -115,8 +115,6 @@ struct Entry {
     bool active = false;
     // The last write was a deletion.
     bool deleted = false;
-    // A save is planned and not yet taken.
-    bool unsaved = false;
 
     Stamp stamp() const;
     bool operator==(const Entry&) const = default;
@@ -139,10 +137,8 @@ public:
                                 std::optional<Pages> fresh);
     // A committed write or deletion; the stamp it is kept under.
     Stamp write(std::string_view actor, std::string_view key, Pages pages, bool active, bool deleted);
-    // Plans a save of the key: true when none was planned before.
-    bool unsaved(std::string_view actor, std::string_view key);
-    // The state to save now, when a save was planned.
-    std::optional<Stored> due(std::string_view actor, std::string_view key);
+    // The key's state as the durable store is to keep it, when there is an entry.
+    std::optional<Stored> stored(std::string_view actor, std::string_view key) const;
     // The durable store dropped the deletion at `stamp`: forget it, unless
     // the key was written since.
     void purge(std::string_view actor, std::string_view key, const Stamp& stamp);
