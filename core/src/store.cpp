@@ -1,6 +1,7 @@
 #include "tavox/core/store.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -205,6 +206,18 @@ std::vector<Kept> LocalStore::kept() const {
     out.reserve(entries_.size());
     for (const auto& [k, e] : entries_) out.push_back(Kept{k.first, k.second, e.deleted});
     return out;
+}
+
+std::string unanswered(double seconds) {
+    char text[400];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed);
+    std::string shown = ec == std::errc{} ? std::string(text, end) : std::string("an unknown number of");
+    return "it did not answer within " + shown + " s";
+}
+
+std::string unanswered(std::chrono::nanoseconds limit) {
+    auto whole = std::chrono::duration_cast<std::chrono::seconds>(limit);
+    return unanswered(double(whole.count()) + double((limit - whole).count()) / 1e9);
 }
 
 }  // namespace tavox::core::store

@@ -13,14 +13,13 @@
 #include <fmt/format.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
-#include <tavox/net/deadline.hpp>
+#include <tavox/store/requests.hpp>
 
 #include "answer.hpp"
 #include "awaited.hpp"
 #include "errors.hpp"
 #include "node/callback.hpp"
 #include "owned.hpp"
-#include "seconds.hpp"
 #include "signature.hpp"
 
 namespace tavox::py::stores {
@@ -375,10 +374,9 @@ nb::object leave(nb::handle self) {
 
 asio::awaitable<void> carrying(std::shared_ptr<store::Sql> store, std::shared_ptr<Threads> threads, Storing request,
                                Answer answer) {
-    auto id = request.id;
-    auto limit = request.limit;
-    auto done = co_await net::deadline::within(net::deadline::after(limit), carried(store, std::move(request)));
-    answer(id, done ? std::move(*done) : std::unexpected("it did not answer within " + seconds(limit) + " s"));
+    auto done = co_await ::tavox::store::requests::within(store, std::move(request.storage), std::move(request.actor),
+                                                 std::move(request.key), request.limit);
+    answer(request.id, std::move(done));
     answer = nullptr;
     store.reset();
     threads.reset();
@@ -483,33 +481,6 @@ std::optional<Shares> shares(State& state) {
 void carry(Shares shares, Storing request, Answer answer) {
     auto threads = shares.threads;
     threads->spawn(carrying(std::move(shares.store), std::move(shares.threads), std::move(request), std::move(answer)));
-}
-
-asio::awaitable<Carried> carried(std::shared_ptr<store::Sql> store, Storing request) {
-    using core::store::Storage;
-    auto& [storage, actor, key, limit, id] = request;
-    if (auto* save = std::get_if<Storage::Save>(&storage)) {
-        auto v = save->stored.version();
-        auto done = co_await store->save(actor, key, store::Bytes(v.begin(), v.end()), save->stored.state());
-        if (!done) co_return std::unexpected(done.error().describe());
-        co_return std::optional<core::store::Stored>{};
-    }
-    if (auto* forget = std::get_if<Storage::Forget>(&storage)) {
-        auto v = core::store::version(forget->stamp);
-        auto done = co_await store->forget(actor, key, store::Bytes(v.begin(), v.end()));
-        if (!done) co_return std::unexpected(done.error().describe());
-        co_return std::optional<core::store::Stored>{};
-    }
-    auto got = co_await store->load(actor, key);
-    if (!got) co_return std::unexpected(got.error().describe());
-    if (!*got) co_return std::optional<core::store::Stored>{};
-    std::optional<core::bytes::ByteView> state;
-    if ((*got)->state) state = core::bytes::ByteView(*(*got)->state);
-    auto read = core::store::Stored::read((*got)->version, state);
-    if (!read)
-        co_return std::unexpected(
-            fmt::format("load answered a record this version of tavox cannot read: {}", read.error().text()));
-    co_return std::optional<core::store::Stored>(std::move(*read));
 }
 
 void add(nb::module_& m) {

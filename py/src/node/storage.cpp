@@ -10,7 +10,6 @@
 #include "node/callback.hpp"
 #include "node/cluster.hpp"
 #include "node/mod.hpp"
-#include "seconds.hpp"
 #include "tavox/core/overload.hpp"
 
 namespace tavox::py::node::storage {
@@ -97,7 +96,7 @@ std::string masked(std::string text) {
 
 std::string described(nb::handle exception, double limit) {
     if (PyObject_IsInstance(exception.ptr(), PyExc_TimeoutError) == 1)
-        return fmt::format("it did not answer within {} s", py::seconds(limit));
+        return core::store::unanswered(limit);
     PyErr_Clear();
     std::string name = "an exception";
     if (PyObject* n = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), "__name__")) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -97,6 +98,12 @@ struct Storage : std::variant<operations::Load, operations::Save, operations::Fo
 // a key the store does not hold, and for saves and forgets), or the store's
 // error text.
 using Carried = std::expected<std::optional<Stored>, std::string>;
+
+// The failure text of a store operation that passed its time limit, "it did
+// not answer within 2.5 s": the seconds in plain decimal notation with the
+// fewest digits that read back as the same 64-bit float, never an exponent.
+std::string unanswered(double seconds);
+std::string unanswered(std::chrono::nanoseconds limit);
 
 // --- The local store ---
 
