@@ -28,27 +28,9 @@ namespace {
 
 // Timings short enough for tests, long enough that a loaded machine does not
 // take a live node for dead.
-Cluster config(std::vector<std::string> seeds = {}) {
-    auto c = Cluster::at("127.0.0.1:0");
-    c.seeds = std::move(seeds);
-    c.heartbeat = 200ms;
-    c.suspect_after = 3s;
-    c.dead_after = 4s;
-    c.anti_entropy = 1s;
-    c.graft_after = 200ms;
-    c.shuffle_every = 5s;
-    c.codecs = std::vector<net::compress::Name>{};
-    return c;
-}
+Cluster config(std::vector<std::string> seeds = {}) { return on_loopback(std::move(seeds), 3s, 4s); }
 
 const Kind kind{"t", std::nullopt, std::nullopt, 3, false, core::replication::owner::Level::majority};
-
-struct Started {
-    std::shared_ptr<Host> host = std::make_shared<Host>();
-    std::optional<Running> running;
-    const Node& node() const { return running->node(); }
-    std::string address() const { return *node().id().address; }
-};
 
 class Nodes {
 public:

@@ -183,4 +183,29 @@ private:
     std::optional<Node> node_;
 };
 
+// A node of a test cluster on 127.0.0.1: quick gossip, no compression, and
+// the membership timings the test needs (a raw peer answers no probe, so a
+// test that keeps one as a member gives it long ones).
+inline Cluster on_loopback(std::vector<std::string> seeds, std::chrono::seconds suspect_after,
+                           std::chrono::seconds dead_after) {
+    auto c = Cluster::at("127.0.0.1:0");
+    c.seeds = std::move(seeds);
+    c.heartbeat = 200ms;
+    c.suspect_after = suspect_after;
+    c.dead_after = dead_after;
+    c.anti_entropy = 1s;
+    c.graft_after = 200ms;
+    c.shuffle_every = 5s;
+    c.codecs = std::vector<net::compress::Name>{};
+    return c;
+}
+
+// A node task a test started, with its host.
+struct Started {
+    std::shared_ptr<Host> host = std::make_shared<Host>();
+    std::optional<Running> running;
+    const Node& node() const { return running->node(); }
+    std::string address() const { return *node().id().address; }
+};
+
 }  // namespace tavox::test

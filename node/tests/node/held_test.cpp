@@ -640,11 +640,20 @@ TEST(NodeHandlers, AnswersComeFromAndGoToWhereTheyMay) {
     // A member a body handed the reply slot to answers it.
     bed.receive("replies", wire::encode_answer(6, Outcome::missing("t", "passed")), bed.third);
     EXPECT_EQ(bed.host->settled(6), Outcome::missing("t", "passed"));
-    // The node the ask went to answers it, also once it is no longer listed.
-    bed.list({{bed.own, Status::alive}, {bed.third, Status::alive}});
+    // The node the ask went to answers it.
     bed.receive("replies", wire::encode_answer(5, Outcome::missing("t", theirs[0])), bed.other);
     EXPECT_EQ(bed.host->settled(5), Outcome::missing("t", theirs[0]));
     EXPECT_FALSE(bed.held->pending.contains(5));
+    // Once that node has left, its asks are forsaken here, and a late answer
+    // from it changes nothing.
+    bed.ask(ask::Route{asked_of(theirs[0], bed.own, 7)});
+    ASSERT_EQ(bed.held->pending.at(7).node, bed.other);
+    bed.list({{bed.own, Status::alive}, {bed.third, Status::alive}});
+    auto forsaken = bed.host->settled(7);
+    ASSERT_TRUE(forsaken);
+    EXPECT_NE(forsaken, Outcome::missing("t", theirs[0]));
+    bed.receive("replies", wire::encode_answer(7, Outcome::missing("t", theirs[0])), bed.other);
+    EXPECT_EQ(bed.host->settled(7), forsaken);
 
     // A delivery whose reply slot names a stranger's address: no dial, no answer.
     bed.all_alive();

@@ -29,18 +29,7 @@ const Kind kind{"t", std::nullopt, std::nullopt, 3, false, core::replication::ow
 
 // Membership timings long enough that the raw peer, which answers no
 // probe, stays a member for the whole test.
-Cluster config(std::vector<std::string> seeds = {}) {
-    auto c = Cluster::at("127.0.0.1:0");
-    c.seeds = std::move(seeds);
-    c.heartbeat = 200ms;
-    c.suspect_after = 60s;
-    c.dead_after = 120s;
-    c.anti_entropy = 1s;
-    c.graft_after = 200ms;
-    c.shuffle_every = 5s;
-    c.codecs = std::vector<net::compress::Name>{};
-    return c;
-}
+Cluster config(std::vector<std::string> seeds = {}) { return on_loopback(std::move(seeds), 60s, 120s); }
 
 std::uint16_t port_of(const std::string& address) {
     return std::uint16_t(std::stoi(address.substr(address.rfind(':') + 1)));
@@ -139,11 +128,6 @@ private:
     net::mux::Mux out_;
     net::frame::Decoder decoder_;
     bool closed_ = false;
-};
-
-struct Started {
-    std::shared_ptr<Host> host = std::make_shared<Host>();
-    std::optional<Running> running;
 };
 
 }  // namespace

@@ -27,27 +27,11 @@ namespace {
 
 // Long enough that a raw peer that answers no ping stays a live member for
 // the whole test, whatever the load.
-Cluster patient(std::vector<std::string> seeds = {}) {
-    auto c = Cluster::at("127.0.0.1:0");
-    c.seeds = std::move(seeds);
-    c.heartbeat = 200ms;
-    c.suspect_after = 600s;
-    c.dead_after = 1200s;
-    c.anti_entropy = 1s;
-    c.graft_after = 200ms;
-    c.shuffle_every = 5s;
-    c.codecs = std::vector<net::compress::Name>{};
-    return c;
-}
+Cluster patient(std::vector<std::string> seeds = {}) { return on_loopback(std::move(seeds), 600s, 1200s); }
 
 const Kind kind{"t", std::nullopt, std::nullopt, 3, false, core::replication::owner::Level::majority};
 
-struct Member {
-    std::shared_ptr<Host> host = std::make_shared<Host>();
-    std::optional<Running> running;
-    const Node& node() const { return running->node(); }
-    std::string address() const { return *node().id().address; }
-};
+using Member = Started;
 
 // A peer written by hand: an endpoint of its own, listening or not (a
 // client's identity has no address).

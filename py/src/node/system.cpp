@@ -337,7 +337,6 @@ void add_system(nb::module_& m) {
             out["deadlines"] = n.deadlines.size();
             out["idles"] = n.idles.size();
             out["storing"] = size(n.storing);
-            out["wakeups"] = n.wakeups.size();
             {
                 // What the node task handed the loop and the loop has not yet run, in bytes, and the most
                 // it has been: a node in a cluster only.
@@ -351,10 +350,10 @@ void add_system(nb::module_& m) {
             return out;
         },
         "How many entries the node's tables hold: pending replies, early cancellations, activations, registered\n"
-        "runs, piped tasks, the deadlines of asks and of idle runs, store calls in flight and keys to wake; in a\n"
-        "cluster also the asks its node task has in flight to other nodes, the bytes the transport handed the loop\n"
-        "and the loop has not yet run, and the most they have been.\n\nA test hook, not part of the API: it is how\n"
-        "a test sees that nothing is left behind.");
+        "runs, piped tasks, the deadlines of asks and of idle runs, and store calls in flight; in a cluster also\n"
+        "the asks its node task has in flight to other nodes, the bytes the transport handed the loop and the\n"
+        "loop has not yet run, and the most they have been.\n\nA test hook, not part of the API: it is how a test\n"
+        "sees that nothing is left behind.");
     cls.def(
         "_writes",
         [](ActorSystem& s) {
