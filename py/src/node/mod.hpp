@@ -236,12 +236,14 @@ struct Node : std::enable_shared_from_this<Node> {
     // A durable type's setting, none for a type that is not durable.
     std::optional<storage::Durable> durable(const std::string& actor);
     // Carries out what the durability policy answered: a save that a write
-    // waits for settles `waiter`.
-    void durably(core::durability::Effects effects, nb::handle waiter = nb::handle());
+    // waits for settles `waiter`. `limit`: the seconds the type's store calls
+    // may take, when the caller knows them.
+    void durably(core::durability::Effects effects, nb::handle waiter = nb::handle(),
+                 std::optional<double> limit = std::nullopt);
     // The policy's timer: at `at` it is told the time.
     void armed(core::durability::Instant at);
     // A save of a period type, planned again by the policy when it fails.
-    void flush(core::durability::effects::Save save);
+    void flush(core::durability::effects::Save save, std::optional<double> limit = std::nullopt);
     // Drops a deletion's record from the store, asked again when it fails.
     void unstore(core::durability::effects::Forget forget);
     // A store failure nobody awaits, for the observer.

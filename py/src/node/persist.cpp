@@ -80,7 +80,7 @@ void commit_here(Node& node, const std::string& actor, const std::string& key,
                                                       storage::instant(node.now()));
         }
         bool waits = std::holds_alternative<core::durability::EveryWrite>(durable->setting);
-        node.durably(std::move(effects), future);
+        node.durably(std::move(effects), future, durable->limit);
         if (waits) return;
     }
     node.written.fetch_add(1);

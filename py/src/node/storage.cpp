@@ -284,14 +284,14 @@ std::optional<storage::Durable> Node::durable(const std::string& actor) {
     return out;
 }
 
-void Node::durably(core::durability::Effects effects, nb::handle waiter) {
+void Node::durably(core::durability::Effects effects, nb::handle waiter, std::optional<double> seconds) {
     namespace effect = core::durability::effects;
     for (auto& e : effects) {
         std::visit(core::overload::Overload{
                        [&](effect::Save& s) {
-                           if (!s.waited) return flush(std::move(s));
-                           keep(s.key.actor, s.key.key, limit(*this, s.key.actor), std::move(s.record),
-                                nb::borrow(waiter));
+                           if (!s.waited) return flush(std::move(s), seconds);
+                           keep(s.key.actor, s.key.key, seconds ? *seconds : limit(*this, s.key.actor),
+                                std::move(s.record), nb::borrow(waiter));
                        },
                        [&](effect::Forget& f) { unstore(std::move(f)); },
                        [&](effect::Arm& a) { armed(a.at); },
@@ -315,7 +315,7 @@ void Node::armed(core::durability::Instant at) {
                }));
 }
 
-void Node::flush(core::durability::effects::Save save) {
+void Node::flush(core::durability::effects::Save save, std::optional<double> seconds) {
     {
         // The local store holds the key's latest state, which is what is
         // saved: a key revived since the write was planned is saved as it is
@@ -328,7 +328,7 @@ void Node::flush(core::durability::effects::Save save) {
     auto self = shared_from_this();
     core::store::Storage operation = core::store::Storage::Save{save.record};
     const core::node::Entity key = save.key;  // the callback takes `save`
-    stow(key.actor, key.key, limit(*this, key.actor), operation, [self, save = std::move(save)](Answer outcome) mutable {
+    auto done = [self, save = std::move(save)](Answer outcome) mutable {
         if (outcome) return;
         self->reported(save.key.actor, save.key.key, true,
                        fmt::format("{}/{}: the store did not keep a write: {}", save.key.actor, save.key.key,
@@ -339,15 +339,16 @@ void Node::flush(core::durability::effects::Save save) {
             again = self->durability.value.refused(std::move(save), true, storage::instant(self->now()));
         }
         self->durably(std::move(again));
-    });
+    };
+    stow(key.actor, key.key, seconds ? *seconds : limit(*this, key.actor), operation, std::move(done));
 }
 
 void Node::unstore(core::durability::effects::Forget forget) {
     if (!store_object) return;
     auto self = shared_from_this();
     core::store::Storage operation = core::store::Storage::Forget{forget.stamp};
-    const core::node::Entity key = forget.key;  // the callback takes `forget`
-    stow(key.actor, key.key, limit(*this, key.actor), operation, [self, forget = std::move(forget)](Answer outcome) mutable {
+    const core::node::Entity entity = forget.key;  // the callback takes `forget`
+    auto done = [self, forget = std::move(forget)](Answer outcome) mutable {
         const auto& [actor, key] = forget.key;
         if (outcome) {
             std::lock_guard lock(self->local_store.mutex);
@@ -362,7 +363,8 @@ void Node::unstore(core::durability::effects::Forget forget) {
             again = self->durability.value.unforgotten(std::move(forget), storage::instant(self->now()));
         }
         self->durably(std::move(again));
-    });
+    };
+    stow(entity.actor, entity.key, limit(*this, entity.actor), operation, std::move(done));
 }
 
 void Node::reported(const std::string& actor, const std::string& key, bool write, std::string text) {
