@@ -14,7 +14,7 @@ import pytest
 from tavox import TLS, Client, Refused
 
 import cluster_types as ct
-from processes import NodeFailed, Processes
+from processes import Node, NodeFailed, Processes
 
 
 def owner_of(placement: dict) -> str | None:
@@ -307,3 +307,21 @@ async def test_a_node_whose_loop_stalls_takes_no_more_than_its_bound(tmp_path):
                 assert sum(counts) == 96, counts
 
             await cluster.eventually(all_arrived, "every tell arrived")
+
+
+async def test_a_member_that_crashed_is_told_of_by_the_membership_and_not_by_each_failed_dial(tmp_path):
+    # Only a seed that cannot be reached while a node starts is a warning of its own: once the node has
+    # joined, a dial to a member that went away is no news (it was a warning on every node that dialled
+    # it, once per address, even after the node had left gracefully).
+    async with Processes(tmp_path) as cluster:
+        first, second, third = await cluster.start(3)
+        gone = second.address
+        second.kill()
+
+        def dead(node: Node) -> bool:
+            return any(e["node"]["address"] == gone for e in node.seen("MemberChanged", status="dead"))
+
+        await cluster.until(lambda: dead(first) and dead(third), "both saw it dead")
+        for node in (first, third):
+            with node._lock:
+                assert [m for m in node.logs if m.startswith(f"could not connect to {gone}")] == []

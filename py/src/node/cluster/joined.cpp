@@ -38,27 +38,28 @@ struct Mapping {
     std::shared_ptr<inbox::Bell> bell;
 };
 
-// How many addresses the log remembers having warned of; past them, a failed
-// dial to another address is written at DEBUG only.
-constexpr std::size_t warned_most = 4096;
+// The seeds whose failure to connect is still news: all of them until the
+// start ends, when the membership takes over saying what became of a node.
+struct Unwarned {
+    std::mutex mutex;
+    std::unordered_set<std::string> seeds;
+};
 
 // Each dial that failed (no connection, or a break at TLS or at the hello
-// exchange) is written to the logger "tavox" on the loop: the first for an
-// address at WARNING, with the address and the reason, then at DEBUG on the
-// retries. A start whose every seed is unreachable or refuses it goes on
-// trying, and this is where the user reads why.
-net::pool::OnFailure failures(const std::shared_ptr<inbox::Bell>& bell) {
-    struct Said {
-        std::mutex mutex;
-        std::unordered_set<std::string> warned;
-    };
-    auto said = std::make_shared<Said>();
+// exchange) is written to the logger "tavox" on the loop. The first failure
+// of a seed while the node starts is a WARNING, with the address and the
+// reason: a start whose every seed is unreachable or refuses it goes on
+// trying, and this is where the user reads why. Everything else is DEBUG: a
+// member that went away is reported by the membership (suspect, dead, left),
+// and a dial to an address that a node which left no longer listens on is no
+// news.
+net::pool::OnFailure failures(const std::shared_ptr<inbox::Bell>& bell, std::shared_ptr<Unwarned> unwarned) {
     return std::make_shared<std::function<void(const std::string&, const std::string&)>>(
-        [said, bell = std::weak_ptr(bell)](const std::string& address, const std::string& reason) {
+        [unwarned, bell = std::weak_ptr(bell)](const std::string& address, const std::string& reason) {
             bool warn;
             {
-                std::lock_guard lock(said->mutex);
-                warn = said->warned.size() < warned_most && said->warned.insert(address).second;
+                std::lock_guard lock(unwarned->mutex);
+                warn = unwarned->seeds.erase(address) > 0;
             }
             auto strong = bell.lock();
             if (!strong) return;
@@ -200,7 +201,9 @@ void enter(const std::shared_ptr<Node>& node, Config config, nb::handle address_
     auto bell = inbox::open(loop);
     // What the node task may hand the loop before it waits for the loop.
     auto host = bridge(node, bell, net::limits::sending_limit(config.limits) / 4);
-    config.on_failure = failures(bell);
+    auto unwarned = std::make_shared<Unwarned>();
+    unwarned->seeds.insert(config.seeds.begin(), config.seeds.end());
+    config.on_failure = failures(bell, unwarned);
     if (address_map) {
         auto mapping = std::make_shared<Mapping>(Mapping{owned::Owned::borrow(address_map.ptr()), bell});
         config.address_map = std::make_shared<std::function<asio::awaitable<std::string>(std::string)>>(
@@ -209,8 +212,13 @@ void enter(const std::shared_ptr<Node>& node, Config config, nb::handle address_
     auto joined = std::make_shared<Joined>(threads->spawner(), bell, threads);
     auto task = [](Config config, std::vector<tavox::node::node::Kind> kinds,
                    std::shared_ptr<tavox::node::node::Host> host, bool hosting, std::shared_ptr<Joined> joined,
-                   NodeShare node, owned::Owned future, owned::Owned owner) -> asio::awaitable<void> {
+                   std::shared_ptr<Unwarned> unwarned, NodeShare node, owned::Owned future,
+                   owned::Owned owner) -> asio::awaitable<void> {
         auto result = co_await Running::start(std::move(config), std::move(kinds), std::move(host), hosting);
+        {
+            std::lock_guard lock(unwarned->mutex);
+            unwarned->seeds.clear();
+        }
         auto bell = joined->bell;
         bell->push([result = std::make_shared<Started>(std::move(result)), joined = std::move(joined),
                     node = std::move(node), future = std::move(future), owner = std::move(owner)]() mutable {
@@ -218,7 +226,7 @@ void enter(const std::shared_ptr<Node>& node, Config config, nb::handle address_
         });
     };
     auto handle = joined->spawner.spawn(task(std::move(config), std::move(kinds), std::move(host), hosting, joined,
-                                             NodeShare(node), owned::Owned::borrow(future.ptr()),
+                                             std::move(unwarned), NodeShare(node), owned::Owned::borrow(future.ptr()),
                                              owned::Owned::borrow(owner.ptr())));
     {
         std::lock_guard lock(joined->start_mutex);
