@@ -109,6 +109,21 @@ async def store(ctx: Context[int, Put | Remove | Read]) -> None:
                 msg.reply_to.tell(repr(ctx.state.value))
 
 
+@actor(initial=0, durable="write")
+async def unawaited(ctx: Context[int, Put | Read]) -> None:
+    """Starts a write through to the store and ends before it is confirmed: returns, or raises with `wait`."""
+    async for msg in ctx.inbox:
+        match msg:
+            case Put(value, wait):
+                ctx.state.set(value)  # not awaited
+                if wait:
+                    raise ValueError(f"after writing {value}")
+                msg.reply_to.tell(None)
+                return
+            case Read():
+                msg.reply_to.tell(repr(ctx.state.value))
+
+
 @actor
 async def bare(ctx: Context[int, Remove | Read]) -> None:
     async for msg in ctx.inbox:

@@ -28,8 +28,10 @@ from bodies_fixture import (
     quitter,
     store,
     stubborn,
+    unawaited,
 )
 from actors_fixture import Add, Boom, Get, Slow, counter
+from durable_fixture import MemoryStore
 
 
 class Events(list):
@@ -86,6 +88,26 @@ async def test_state_writes_resolve_to_what_the_parts_say():
             f"the state of {bare.name}/b was deleted, and its type has no default to go on from"
         )
         assert (system.stats().writes_confirmed, await system._stored()) == (4, [(store.name, "s", False)])
+
+
+async def test_a_run_that_ends_with_writes_in_flight_goes_on_once_they_settle():
+    events = Events()
+    memory = MemoryStore()
+    memory.delays["save"] = 0.05  # the body's task ends before its write is confirmed
+    async with ActorSystem(store=memory, observer=events, ask_timeout=timedelta(seconds=5)) as system:
+        # It returned: with nothing queued the key ends, keeping what it wrote.
+        w = system.ref(unawaited, "w")
+        assert await w.ask(Put(3, False)) is None
+        for _ in range(500):
+            if not system.activations():
+                break
+            await asyncio.sleep(0.01)
+        assert system.activations() == ()
+        assert await w.ask(Read()) == "3"
+        # It raised: its failure answers the ask once the write is confirmed.
+        with pytest.raises(tavox.ActorFailed, match="raised ValueError: after writing 4"):
+            await system.ref(unawaited, "r").ask(Put(4, True))
+    assert len(events.of(tavox.ActivationFailed)) == 1
 
 
 async def test_a_body_that_returns_without_reading_refuses_what_waits():

@@ -72,9 +72,9 @@ void send(const core::node::Target& target, const std::shared_ptr<node::Node>& n
         auto& a = node::activation::get(running->first);
         auto lock = a.held();
         auto& run = a.state.run;
-        if (run && run->number == running->second && run->message && run->message->reply &&
+        if (run && a.state.life.current(running->second) && run->message && run->message->reply &&
             *run->message->reply == target)
-            run->answered = true;
+            a.state.life.answered(running->second);
     }
     node->answer(target, core::outcome::Value{std::move(bytes)});
 }

@@ -1,7 +1,6 @@
 #include "node/activation.hpp"
 
-#include <cmath>
-#include <limits>
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
@@ -26,7 +25,7 @@ using core::outcome::Outcome;
 
 nb::object class_object;  // kept: the module does not hold it
 
-bool current(const State& s, std::uint64_t number) { return s.run && s.run->number == number; }
+bool current(const State& s, std::uint64_t number) { return s.life.current(number); }
 
 void cancel_handle(nb::handle h) {
     if (h) h.attr("cancel")();
@@ -40,6 +39,11 @@ bool native_type(Activation& a) {
 }
 
 nb::object stop_iteration() { return nb::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration)); }
+
+template <class E>
+bool has(const core::activation::Effects& effects) {
+    return std::ranges::any_of(effects, [](const auto& e) { return std::holds_alternative<E>(e); });
+}
 
 // A schema failure as the Python exception it stands for.
 [[noreturn]] void raise_failure(schema::failure::Failure&& f) { errors::raise(std::move(f)); }
@@ -305,6 +309,128 @@ void successor(nb::handle self, const std::string& name) {
 
 namespace {
 
+namespace life = core::activation;
+
+life::Seen seen(const State& s) {
+    return life::Seen{s.leaving, s.winding_down, s.release_requested, !s.mailbox.empty()};
+}
+
+life::Backoff backoff(const Settings& s) {
+    return life::Backoff{s.backoff.first.in_seconds(), s.backoff.factor, s.backoff.limit.in_seconds()};
+}
+
+// The run's Python side is there exactly while the life has a run.
+void synced(const State& s) {
+    if (bool(s.run) != bool(s.life.run())) core::broken::invariant("activation: a run without its task's side");
+}
+
+// The run's task ended and its end waits for writes in flight.
+bool held_back(const State& s) {
+    return s.life.run() && std::holds_alternative<life::phase::Ended>(s.life.run()->phase);
+}
+
+void restart_timer(nb::handle self, std::uint64_t number);
+
+// The run's side is let go: its reader leaves, its source is cancelled.
+void forsake(nb::handle self) {
+    auto& a = get(self);
+    std::optional<Run> run;
+    {
+        auto lock = a.held();
+        run = std::move(a.state.run);
+        a.state.run.reset();
+        synced(a.state);
+    }
+    if (run) forsaken(*a.node, std::move(*run));
+}
+
+// The read the body waits on ends with StopAsyncIteration.
+void stop_read(nb::handle self) {
+    auto& a = get(self);
+    nb::object waiting;
+    {
+        auto lock = a.held();
+        if (a.state.run) waiting = std::exchange(a.state.run->waiting, nb::object());
+    }
+    if (waiting && !done(waiting)) waiting.attr("set_exception")(stop_iteration());
+}
+
+// The body's task is cancelled; a read it waits on gets nothing more.
+void cancel_body(nb::handle self) {
+    auto& a = get(self);
+    nb::object task;
+    {
+        auto lock = a.held();
+        if (a.state.run) {
+            a.state.run->waiting = nb::object();
+            task = a.state.run->task;
+        }
+    }
+    if (task) task.attr("cancel")();
+}
+
+void failed(nb::handle self, bool answer, nb::handle exception) {
+    auto& a = get(self);
+    std::optional<Deliver> message;
+    {
+        auto lock = a.held();
+        if (a.state.run) message = std::exchange(a.state.run->message, std::nullopt);
+    }
+    if (!answer) message.reset();
+    ended_by(self, message, exception);
+}
+
+// The type a become named takes the key over: another type, or this one afresh.
+void hand(nb::handle self) {
+    auto& a = get(self);
+    std::string owner;
+    bool differs;
+    {
+        auto lock = a.held();
+        owner = named(a.state.pages, a.actor);
+        differs = owner != a.state.definition->name;
+        if (a.state.run) a.state.run->message.reset();
+    }
+    if (differs) {
+        successor(self, owner);
+    } else {
+        attempt(self);
+    }
+}
+
+// Carries out what the life decided, in order; `exception` is what the
+// run's body raised, for its failure's report.
+void carry(nb::handle self, const life::Effects& effects, nb::handle exception = nb::handle()) {
+    auto& a = get(self);
+    for (const auto& effect : effects) {
+        if (std::holds_alternative<life::effect::Start>(effect)) {
+            if (native_type(a)) {
+                native::again(self);
+            } else {
+                start(self);
+            }
+        } else if (std::holds_alternative<life::effect::Forsake>(effect)) {
+            forsake(self);
+        } else if (const auto* arm = std::get_if<life::effect::Arm>(&effect)) {
+            a.node->idle(self, arm->run, arm->at);
+        } else if (const auto* r = std::get_if<life::effect::Restart>(&effect)) {
+            a.node->call_later(r->delay, callback::bare([s = nb::borrow(self), n = r->run] { restart_timer(s, n); }));
+        } else if (std::holds_alternative<life::effect::Stop>(effect)) {
+            stop_read(self);
+        } else if (std::holds_alternative<life::effect::Cancel>(effect)) {
+            cancel_body(self);
+        } else if (const auto* f = std::get_if<life::effect::Failed>(&effect)) {
+            failed(self, f->answer, exception);
+        } else if (std::holds_alternative<life::effect::Hand>(effect)) {
+            hand(self);
+        } else if (std::holds_alternative<life::effect::Deactivate>(effect)) {
+            deactivate(self);
+        } else if (std::holds_alternative<life::effect::WindDown>(effect)) {
+            wound_down(self);
+        }
+    }
+}
+
 void task_done(nb::handle self, std::uint64_t number, nb::handle task) {
     auto& a = get(self);
     nb::object exception;
@@ -312,37 +438,31 @@ void task_done(nb::handle self, std::uint64_t number, nb::handle task) {
         nb::object e = task.attr("exception")();
         if (!e.is_none()) exception = std::move(e);
     }
+    auto s = settings(a);
     nb::object reader;
-    bool held_back;
+    life::Effects effects;
     {
         auto lock = a.held();
-        held_back = !a.state.leaving && !a.state.winding_down && a.state.writes != 0;
         if (!current(a.state, number)) return;
         auto& run = *a.state.run;
         run.task = nb::object();
-        if (held_back) run.ended = exception;
         reader = std::exchange(run.reader, nb::object());
+        effects = a.state.life.ended(number, bool(exception), seen(a.state), backoff(s));
+        if (held_back(a.state)) run.exception = exception;
     }
     if (reader) a.node->runs.leave(reader);
-    if (!held_back) after(self, number, std::move(exception));
+    carry(self, effects, exception);
 }
 
 void restart_timer(nb::handle self, std::uint64_t number) {
     auto& a = get(self);
-    bool leaving, winding, released;
+    auto s = settings(a);
+    life::Effects effects;
     {
         auto lock = a.held();
-        leaving = a.state.leaving;
-        winding = a.state.winding_down;
-        released = a.state.release_requested;
+        effects = a.state.life.restart(number, seen(a.state), backoff(s));
     }
-    if (leaving || winding) {
-        wound_down(self);
-    } else if (released) {
-        after(self, number, nb::object());
-    } else {
-        start(self);
-    }
+    carry(self, effects);
 }
 
 }  // namespace
@@ -356,13 +476,11 @@ void start(nb::handle self) {
     {
         auto lock = a.held();
         if (a.state.finished) return;
-        number = ++a.state.runs;
+        number = a.state.life.start();
         old = std::move(a.state.run);
-        Run run;
-        run.number = number;
-        run.hold = hold;
-        run.attempts = old ? old->attempts : 0;
-        a.state.run = std::move(run);
+        a.state.run.emplace();
+        a.state.run->hold = hold;
+        synced(a.state);
         def = a.state.definition;
     }
     if (old) forsaken(*a.node, std::move(*old));
@@ -379,6 +497,7 @@ void start(nb::handle self) {
             if (current(a.state, number)) {
                 run = std::move(a.state.run);
                 a.state.run.reset();
+                a.state.life.drop();
             }
         }
         if (run) forsaken(*a.node, std::move(*run));
@@ -398,104 +517,14 @@ void start(nb::handle self) {
     if (registered) a.node->runs.enter(task, self, number);
 }
 
-void after(nb::handle self, std::uint64_t number, nb::object exception) {
-    auto& a = get(self);
-    {
-        auto lock = a.held();
-        if (a.state.leaving || a.state.winding_down) {
-            lock.unlock();
-            wound_down(self);
-            return;
-        }
-    }
-    if (exception) {
-        auto s = settings(a);
-        std::optional<Deliver> message;
-        std::uint32_t n = 0;
-        {
-            auto lock = a.held();
-            if (current(a.state, number)) {
-                auto& run = *a.state.run;
-                if (run.attempts != std::numeric_limits<std::uint32_t>::max()) ++run.attempts;
-                n = std::min<std::uint32_t>(run.attempts - 1, 2147483647u);
-                message = std::move(run.message);
-                run.message.reset();
-                if (run.answered) message.reset();
-            }
-        }
-        ended_by(self, message, exception);
-        double delay = s.backoff.first.in_seconds() * std::pow(s.backoff.factor, double(n));
-        double limit = s.backoff.limit.in_seconds();
-        if (std::isnan(delay) || delay > limit) delay = limit;
-        bool released;
-        {
-            auto lock = a.held();
-            released = a.state.release_requested;
-        }
-        if (!released) {
-            a.node->call_later(delay, callback::bare([s = nb::borrow(self), number] { restart_timer(s, number); }));
-            return;
-        }
-    }
-    enum { Hand, End, Again } decision;
-    std::optional<Run> taken;
-    std::string owner;
-    bool differs;
-    {
-        auto lock = a.held();
-        if (!current(a.state, number)) return;
-        owner = named(a.state.pages, a.actor);
-        differs = owner != a.state.definition->name;
-        auto& run = *a.state.run;
-        bool queued = !a.state.mailbox.empty();
-        run.message.reset();
-        if (a.state.become_written) {
-            decision = Hand;
-        } else if (a.state.release_requested) {
-            decision = End;
-        } else if (run.cancelled || (queued && run.read)) {
-            decision = Again;
-        } else {
-            decision = End;
-        }
-        if (decision == End) {
-            taken = std::move(a.state.run);
-            a.state.run.reset();
-        }
-    }
-    if (taken) forsaken(*a.node, std::move(*taken));
-    switch (decision) {
-        case Hand:
-            if (differs) {
-                successor(self, owner);
-            } else {
-                attempt(self);
-            }
-            return;
-        case Again: start(self); return;
-        case End: deactivate(self); return;
-    }
-}
-
 void attempt(nb::handle self) {
     auto& a = get(self);
-    std::optional<Run> taken;
-    bool released;
+    life::Effects effects;
     {
         auto lock = a.held();
-        a.state.become_written = false;
-        released = a.state.release_requested;
-        taken = std::move(a.state.run);
-        a.state.run.reset();
+        effects = a.state.life.attempt(seen(a.state));
     }
-    if (taken) forsaken(*a.node, std::move(*taken));
-    if (released) {
-        deactivate(self);
-    } else if (native_type(a)) {
-        native::again(self);
-    } else {
-        start(self);
-    }
+    carry(self, effects);
 }
 
 void ended_by(nb::handle self, const std::optional<Deliver>& message, nb::handle exception) {
@@ -581,29 +610,28 @@ void wake(nb::handle self) {
         return;
     }
     std::uint64_t number;
-    Phase phase;
-    double idle_at;
+    bool idles;
     {
         auto lock = a.held();
         // After a confirmed become, messages wait for the type it became.
-        if (!a.state.run || !a.state.run->waiting || a.state.become_written) return;
-        number = a.state.run->number;
-        phase = a.state.run->phase;
-        idle_at = a.state.run->idle_at;
+        if (!a.state.run || !a.state.run->waiting || a.state.life.become()) return;
+        number = a.state.life.run()->number;
+        idles = a.state.life.idles(number);
     }
-    bool late = phase == Phase::Idling && a.node->now() >= idle_at;
+    double now = idles ? a.node->now() : 0;
     nb::object waiting;
-    bool winding;
+    bool winding, late;
     {
         auto lock = a.held();
         if (!current(a.state, number)) return;
+        late = idles && a.state.life.late(number, now);
         winding = a.state.winding_down;
         waiting = std::exchange(a.state.run->waiting, nb::object());
         if (!waiting) return;
     }
     if (done(waiting)) {
         auto lock = a.held();
-        if (current(a.state, number)) a.state.run->phase = Phase::Active;
+        a.state.life.active(number);
         return;
     }
     std::optional<Deliver> delivery;
@@ -625,7 +653,7 @@ void wake(nb::handle self) {
         }
         // The idle timer stays armed: when it fires it finds the run active
         // and goes, so that a busy key does not arm a timer per message.
-        a.state.run->phase = Phase::Active;
+        a.state.life.active(number);
         if (delivery) a.state.run->message = *delivery;
     }
     if (delivery) {
@@ -697,86 +725,48 @@ void decide(nb::handle self, core::node::Target reply, core::chain::Chain chain)
     }));
 }
 
-namespace {
-
-void arm_idle(nb::handle self, std::uint64_t number, double at);
-
-}  // namespace
-
 void idle_fired(nb::handle self, std::uint64_t number) {
     auto& a = get(self);
     if (number == native::no_run) {
         native::sleeping(self);
         return;
     }
-    double idle_at;
+    double now = a.node->now();
+    core::activation::Effects effects;
     {
         auto lock = a.held();
-        if (!current(a.state, number)) return;
-        a.state.run->idle_armed = false;
-        if (a.state.run->phase != Phase::Idling || !a.state.run->waiting) return;
-        // A key that has schedules does not idle out: one was made while the
-        // body waited (unscheduled() starts idling again once none is left).
-        if (!a.state.schedules.empty()) {
-            a.state.run->phase = Phase::Active;
-            return;
-        }
-        idle_at = a.state.run->idle_at;
+        bool waits = current(a.state, number) && a.state.run->waiting;
+        effects = a.state.life.idle(number, now, waits, !a.state.schedules.empty());
     }
-    if (a.node->now() < idle_at) {
-        // The body read again since this deadline was set: wait for the rest.
-        arm_idle(self, number, idle_at);
-        return;
-    }
-    nb::object waiting;
-    {
-        auto lock = a.held();
-        if (!current(a.state, number)) return;
-        a.state.run->phase = Phase::Active;
-        waiting = std::exchange(a.state.run->waiting, nb::object());
-    }
-    if (waiting && !done(waiting)) waiting.attr("set_exception")(stop_iteration());
+    carry(self, effects);
 }
-
-namespace {
-
-void arm_idle(nb::handle self, std::uint64_t number, double at) {
-    auto& a = get(self);
-    {
-        auto lock = a.held();
-        if (!current(a.state, number) || a.state.run->idle_armed) return;
-        a.state.run->idle_armed = true;
-    }
-    a.node->idle(self, number, at);
-}
-
-}  // namespace
 
 void idling(nb::handle self, std::uint64_t number) {
     auto& a = get(self);
-    double after_s = seconds(settings(a).idle_after);
-    double at = a.node->now() + after_s;
+    double after = seconds(settings(a).idle_after);
+    double now = a.node->now();
+    core::activation::Effects effects;
     {
         auto lock = a.held();
-        if (!current(a.state, number)) return;
-        a.state.run->phase = Phase::Idling;
-        a.state.run->idle_at = at;
-        // A deadline already set comes up early and waits for the rest.
-        if (a.state.run->idle_armed) return;
+        effects = a.state.life.idling(number, now, after);
     }
-    arm_idle(self, number, at);
+    carry(self, effects);
+}
+
+void copy(nb::handle source, nb::handle target) {
+    nb::object result;
+    try {
+        result = source.attr("result")();
+    } catch (nb::python_error& e) {
+        target.attr("set_exception")(e.value());
+        return;
+    }
+    target.attr("set_result")(result);
 }
 
 nb::object delivered(Node& node, nb::handle task) {
     nb::object future = node.future();
-    nb::object result;
-    try {
-        result = task.attr("result")();
-    } catch (nb::python_error& e) {
-        future.attr("set_exception")(e.value());
-        return future;
-    }
-    future.attr("set_result")(result);
+    copy(task, future);
     return future;
 }
 
@@ -799,15 +789,7 @@ void merged(nb::handle self, std::uint64_t number, nb::handle task) {
             return;
         }
     }
-    if (done(waiting)) return;
-    nb::object result;
-    try {
-        result = task.attr("result")();
-    } catch (nb::python_error& e) {
-        waiting.attr("set_exception")(e.value());
-        return;
-    }
-    waiting.attr("set_result")(result);
+    if (!done(waiting)) copy(task, waiting);
 }
 
 }  // namespace
@@ -849,8 +831,8 @@ nb::object read(nb::handle self, std::uint64_t number, nb::handle source) {
     nb::object task = a.node->runs.current();
     std::uint64_t hold = a.node->hold();
     nb::object old_reader, body_task;
-    bool reader_changed = false, become;
-    Deliver dropped_message;
+    bool reader_changed = false;
+    core::activation::Effects effects;
     {
         auto lock = a.held();
         if (!current(a.state, number)) {
@@ -859,15 +841,9 @@ nb::object read(nb::handle self, std::uint64_t number, nb::handle source) {
             throw nb::python_error();
         }
         auto& run = *a.state.run;
-        run.cancelled = false;
-        run.answered = false;
-        run.read = true;
         run.hold = hold;
-        if (run.message) {
-            run.message.reset();
-            run.attempts = 0;
-        }
-        become = a.state.become_written;
+        effects = a.state.life.read(number, bool(run.message), seen(a.state));
+        run.message.reset();
         body_task = run.task;
         if (task && !task.is(run.reader)) {
             old_reader = std::exchange(run.reader, task);
@@ -878,17 +854,14 @@ nb::object read(nb::handle self, std::uint64_t number, nb::handle source) {
         if (old_reader) a.node->runs.leave(old_reader);
         a.node->runs.enter(task, self, number);
     }
-    if (become) {
+    if (has<core::activation::effect::Cancel>(effects)) {
+        // A become was written: the read never completes, the body is cancelled.
         if (body_task) body_task.attr("cancel")();
         return a.node->future();
     }
-    {
-        auto lock = a.held();
-        if (a.state.winding_down || a.state.release_requested) {
-            lock.unlock();
-            PyErr_SetNone(PyExc_StopAsyncIteration);
-            throw nb::python_error();
-        }
+    if (has<core::activation::effect::Stop>(effects)) {
+        PyErr_SetNone(PyExc_StopAsyncIteration);
+        throw nb::python_error();
     }
     if (source) {
         // An item of the source that completed while the body was busy comes
@@ -921,7 +894,7 @@ nb::object read(nb::handle self, std::uint64_t number, nb::handle source) {
         auto lock = a.held();
         if (current(a.state, number)) {
             a.state.run->waiting = future;
-            a.state.run->phase = Phase::Active;
+            a.state.life.active(number);
         }
         schedules = a.state.schedules.size();
     }
@@ -977,7 +950,7 @@ void wound_down(nb::handle self) {
         auto lock = a.held();
         if (a.state.run) {
             auto& run = *a.state.run;
-            if (run.message && !run.answered) message = std::move(run.message);
+            if (run.message && !(a.state.life.run() && a.state.life.run()->answered)) message = std::move(run.message);
             run.message.reset();
             if (run.source_task) handles.push_back(std::exchange(run.source_task, nb::object()));
         }
@@ -1073,14 +1046,7 @@ void relay(nb::handle source, nb::handle target) {
         target.attr("cancel")();
         return;
     }
-    nb::object result;
-    try {
-        result = source.attr("result")();
-    } catch (nb::python_error& e) {
-        target.attr("set_exception")(e.value());
-        return;
-    }
-    target.attr("set_result")(result);
+    copy(source, target);
 }
 
 // ---- State and writes -----------------------------------------------------
@@ -1131,7 +1097,7 @@ void written(nb::handle self, nb::handle persisted, nb::handle future, Wrote& wr
     }
     if (!failure) {
         nb::object outcome = wrote.answer && wrote.value ? wrote.value : nb::none();
-        nb::object became;
+        core::activation::Effects became;
         {
             auto lock = a.held();
             // A write confirmed after a later one keeps nothing of its own:
@@ -1146,17 +1112,9 @@ void written(nb::handle self, nb::handle persisted, nb::handle future, Wrote& wr
                 }
                 a.state.deleted = wrote.delete_;
             }
-            if (wrote.become) {
-                a.state.become_written = true;
-                // A read the body already waits on gets nothing more: its
-                // run ends, and the next message goes to the type it became.
-                if (a.state.run && a.state.run->waiting) {
-                    a.state.run->waiting = nb::object();
-                    became = a.state.run->task;
-                }
-            }
+            if (wrote.become) became = a.state.life.became(a.state.run && a.state.run->waiting);
         }
-        if (became) became.attr("cancel")();
+        carry(self, became);
         if (!done(future)) future.attr("set_result")(outcome);
     } else if (failure->matches(errors::fencing())) {
         // The exception never reaches the body: its task is cancelled, and so
@@ -1166,19 +1124,17 @@ void written(nb::handle self, nb::handle persisted, nb::handle future, Wrote& wr
     } else if (!done(future)) {
         future.attr("set_exception")(failure->value());
     }
-    std::optional<nb::object> ended;
-    std::uint64_t number = 0;
+    // A run that ended while this write was in flight goes on once it settles.
+    auto s = settings(a);
+    core::activation::Effects effects;
+    nb::object exception;
     {
         auto lock = a.held();
-        std::uint64_t before = a.state.writes;
-        if (a.state.writes) --a.state.writes;
-        if (before <= 1 && a.state.run && a.state.run->ended) {
-            ended = std::move(a.state.run->ended);
-            a.state.run->ended.reset();
-            number = a.state.run->number;
-        }
+        bool held = held_back(a.state);
+        effects = a.state.life.settled(seen(a.state), backoff(s));
+        if (held && !held_back(a.state)) exception = std::exchange(a.state.run->exception, nb::object());
     }
-    if (ended) after(self, number, std::move(*ended));
+    carry(self, effects, exception);
 }
 
 }  // namespace
@@ -1199,7 +1155,7 @@ nb::object write(nb::handle self, Wrote wrote) {
     then(self, persisted, [future, kept](nb::handle s, nb::handle p) { written(s, p, future, *kept); });
     {
         auto lock = a.held();
-        ++a.state.writes;
+        a.state.life.issued();
     }
     return future;
 }
@@ -1209,7 +1165,7 @@ nb::object stored(nb::handle self, nb::handle state, bool answer) {
     actor::Shared def;
     {
         auto lock = a.held();
-        if (a.state.become_written) {
+        if (a.state.life.become()) {
             lock.unlock();
             became_refused(a);
         }
@@ -1225,7 +1181,7 @@ nb::object remove(nb::handle self) {
     actor::Shared def;
     {
         auto lock = a.held();
-        if (a.state.become_written) {
+        if (a.state.life.become()) {
             lock.unlock();
             became_refused(a);
         }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <nanobind/nanobind.h>
+#include <tavox/core/activation.hpp>
 #include <tavox/core/mailbox.hpp>
 #include <tavox/core/outcome.hpp>
 #include <tavox/core/schedule.hpp>
@@ -31,27 +32,19 @@ namespace nb = nanobind;
 using core::mailbox::Deliver;
 using core::store::Pages;
 
-enum class Phase : std::uint8_t { Active, Idling };
-
+// What a run holds of Python. Its number, phase and counts are the life's
+// (`State::life`): a run is here exactly while the life has one.
 struct Run {
-    Phase phase = Phase::Active;
-    double idle_at = 0;
     std::optional<std::uint64_t> merged_at;
-    // The end of a body task held back while writes are in flight; the inner
-    // object is the exception it raised (null when it returned or was cancelled).
-    std::optional<nb::object> ended;
+    // The exception of a body task whose end is held back while writes are in
+    // flight (null when it returned or was cancelled).
+    nb::object exception;
     std::optional<Deliver> message;
-    std::uint64_t number = 0;
     nb::object task;
     std::uint64_t hold = 0;
     nb::object reader;
     nb::object waiting;
-    bool idle_armed = false;  // the node's idle deadlines hold an entry for this run
     nb::object source_task;
-    std::uint32_t attempts = 0;
-    bool answered = false;
-    bool read = false;
-    bool cancelled = false;
 };
 
 struct Scheduled {
@@ -77,21 +70,19 @@ struct State {
     std::uint64_t claim = 0;
     std::vector<Scheduled> schedules;
     std::uint64_t next_schedule = 0;
-    std::uint64_t runs = 0;
-    std::uint64_t writes = 0;
     // Writes are numbered as they are issued; the pages and value kept are
     // those of the latest confirmed, whatever order confirmations come in.
     std::uint64_t issued = 0;
     std::uint64_t applied = 0;
     std::vector<nb::object> waiters;
     std::optional<Run> run;
+    core::activation::Life life;  // the runs' phases, restarts, idling and held-back ends
     native::Steps steps;  // a native body's step (its type has no Python body)
     bool taken = false;
     bool restored = false;  // the schedules of the key's page are in `schedules`
     bool leaving = false;
     bool winding_down = false;
     bool release_requested = false;
-    bool become_written = false;
     bool finished = false;
     bool deleted = false;
 };
@@ -140,7 +131,6 @@ void call(nb::handle self, const std::vector<core::node::Target>& targets);
 
 // Runs.
 void start(nb::handle self);
-void after(nb::handle self, std::uint64_t number, nb::object exception);
 void attempt(nb::handle self);
 void ended_by(nb::handle self, const std::optional<Deliver>& message, nb::handle exception);
 void finish(nb::handle self);
@@ -159,8 +149,13 @@ void idle_fired(nb::handle self, std::uint64_t number);
 // future, or StopAsyncIteration raised.
 nb::object read(nb::handle self, std::uint64_t number, nb::handle source);
 nb::object merging(nb::handle self, std::uint64_t number, nb::handle source);
+// Gives `target` what the finished `source` gave or raised.
+void copy(nb::handle source, nb::handle target);
 // A new future holding what the finished task gave or raised.
 nb::object delivered(Node& node, nb::handle task);
+// Gives `target` what the finished `source` gave or raised, or cancels it
+// with `source`; a `target` already done is left alone.
+void relay(nb::handle source, nb::handle target);
 
 // Ending.
 void release(nb::handle self);
@@ -171,7 +166,6 @@ void wound_down(nb::handle self);
 void pass_on(nb::handle self);
 void deactivate(nb::handle self);
 void forsaken(Node& node, Run run);
-void relay(nb::handle source, nb::handle target);
 
 // State and writes.
 nb::object value(nb::handle self);

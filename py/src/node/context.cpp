@@ -39,7 +39,7 @@ void handed(Context& ctx, nb::handle work, std::string what, nb::object mapper, 
                                                   running->second == ctx.number) {
         std::uint64_t hold = ctx.node->hold();
         auto lock = a.held();
-        if (a.state.run && a.state.run->number == ctx.number) a.state.run->hold = hold;
+        if (a.state.run && a.state.life.current(ctx.number)) a.state.run->hold = hold;
     }
     nb::object self_ref = itself(ctx.activation);
     auto node = ctx.node;
@@ -257,13 +257,11 @@ void add(nb::module_& m) {
                     t.attr("exception")();
                     return;
                 }
-                nb::object value;
-                try {
-                    value = t.attr("result")();
-                } catch (nb::python_error& e) {
-                    if (!callback::done(answer)) answer.attr("set_exception")(e.value());
+                if (!t.attr("exception")().is_none()) {
+                    activation::copy(t, answer);
                     return;
                 }
+                nb::object value = t.attr("result")();
                 nb::object written;
                 try {
                     written = activation::stored(act, value, true);

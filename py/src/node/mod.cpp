@@ -387,9 +387,9 @@ core::chain::Chain Node::chain() {
     auto& a = activation::get(current->first);
     auto lock = a.held();
     auto& run = a.state.run;
-    if (!run || run->number != current->second) return {};
+    if (!run || !a.state.life.current(current->second)) return {};
     core::chain::Link link{a.actor, a.key, run->hold};
-    if (!run->message || run->answered) return core::chain::Chain::of({std::move(link)});
+    if (!run->message || a.state.life.run()->answered) return core::chain::Chain::of({std::move(link)});
     return core::chain::Chain::then(run->message->chain, std::move(link));
 }
 
@@ -502,9 +502,9 @@ void Node::cancelled(const std::string& actor, const std::string& key, const Tar
             if (a.state.steps.current && a.state.steps.current->reply == reply) return;
             auto& run = a.state.run;
             if (run && run->message && run->message->reply && *run->message->reply == reply) {
-                if (run->answered) return;
+                if (a.state.life.run() && a.state.life.run()->answered) return;
                 run->message.reset();
-                run->cancelled = true;
+                a.state.life.withdrawn(a.state.life.run()->number);
                 task = run->task;
             }
         }

@@ -211,10 +211,9 @@ void unscheduled(nb::handle self) {
     {
         auto lock = a.held();
         auto& run = a.state.run;
-        if (!a.state.schedules.empty() || !run || !run->waiting || run->phase == activation::Phase::Idling ||
-            run->source_task)
-            return;
-        number = run->number;
+        if (!a.state.schedules.empty() || !run || !run->waiting || run->source_task) return;
+        number = a.state.life.run()->number;
+        if (a.state.life.idles(number)) return;
     }
     activation::idling(self, number);
 }
@@ -293,8 +292,7 @@ nb::object schedule(nb::handle self, nb::handle name, nb::handle delay, nb::hand
                                               nb::borrow(message), id, nb::object()});
         // A key that has schedules does not idle out: a body that waits with
         // its idle deadline set waits on without it.
-        if (auto& run = a.state.run; run && run->phase == activation::Phase::Idling)
-            run->phase = activation::Phase::Active;
+        if (auto& run = a.state.life.run()) a.state.life.active(run->number);
     }
     cancel_handle(replaced);
     nb::object made = make(Schedule{title, every, nb::borrow(self), nb::borrow(message), id});

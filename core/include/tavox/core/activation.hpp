@@ -1,0 +1,180 @@
+// The runs of one activation: their numbers, restarts after a failure with
+// backoff, idling out on an empty inbox, ends held back while writes are in
+// flight, and what follows a run's end. Given the time and what happened, it
+// returns what to do as effects; its owner carries them out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace tavox::core::activation {
+
+// Restart delays: first × factor^(failures - 1), at most limit (seconds).
+struct Backoff {
+    double first = 0;
+    double factor = 2;
+    double limit = 0;
+
+    // The delay after `failures` failures in a row (at least one).
+    double delay(std::uint32_t failures) const;
+};
+
+// What the owner sees of the key when an event comes.
+struct Seen {
+    bool moving = false;    // the key moved to another node
+    bool winding = false;   // the node shuts down
+    bool released = false;  // the body was asked to end: it ends after this run
+    bool queued = false;    // the mailbox holds messages
+
+    // The activation ends without a successor of its own.
+    bool ending() const { return moving || winding; }
+};
+
+namespace phase {
+// The body runs, or waits on a read that does not idle out.
+struct Active {
+    bool operator==(const Active&) const = default;
+};
+// The body waits on a read that ends at `at`.
+struct Idling {
+    double at = 0;
+    bool operator==(const Idling&) const = default;
+};
+// The body's task ended while writes were in flight: what follows waits for them.
+struct Ended {
+    bool raised = false;
+    bool operator==(const Ended&) const = default;
+};
+// The body raised: its restart timer runs.
+struct Backing {
+    bool operator==(const Backing&) const = default;
+};
+// The body's task ended and what follows it is under way.
+struct Over {
+    bool operator==(const Over&) const = default;
+};
+}  // namespace phase
+
+using Phase = std::variant<phase::Active, phase::Idling, phase::Ended, phase::Backing, phase::Over>;
+
+struct Run {
+    std::uint64_t number = 0;
+    Phase phase;
+    std::uint32_t attempts = 0;  // failures since the body last read a message
+    bool idle_armed = false;     // the owner's idle deadlines hold an entry for this run
+    bool answered = false;       // the message being handled was answered
+    bool read = false;           // the body read its inbox since the last read began
+    bool cancelled = false;      // the message being handled was withdrawn: the run starts again
+};
+
+namespace effect {
+// A new run of the body.
+struct Start {
+    bool operator==(const Start&) const = default;
+};
+// The run's task, reader and source are let go (the run is over).
+struct Forsake {
+    bool operator==(const Forsake&) const = default;
+};
+// Put the run's idle deadline at `at`.
+struct Arm {
+    std::uint64_t run = 0;
+    double at = 0;
+    bool operator==(const Arm&) const = default;
+};
+// Restart after `delay` seconds.
+struct Restart {
+    std::uint64_t run = 0;
+    double delay = 0;
+    bool operator==(const Restart&) const = default;
+};
+// The read the body waits on ends: its inbox is closed to it.
+struct Stop {
+    bool operator==(const Stop&) const = default;
+};
+// Cancel the body's task.
+struct Cancel {
+    bool operator==(const Cancel&) const = default;
+};
+// Report the run's failure; with `answer`, its exception answers the message it handled.
+struct Failed {
+    bool answer = false;
+    bool operator==(const Failed&) const = default;
+};
+// A become was written: the type it named takes the key over.
+struct Hand {
+    bool operator==(const Hand&) const = default;
+};
+// The body is over: the activation ends, writing its last state.
+struct Deactivate {
+    bool operator==(const Deactivate&) const = default;
+};
+// The activation ends without a successor of its own (moved, or shutting down).
+struct WindDown {
+    bool operator==(const WindDown&) const = default;
+};
+}  // namespace effect
+
+using Effect = std::variant<effect::Start, effect::Forsake, effect::Arm, effect::Restart, effect::Stop,
+                            effect::Cancel, effect::Failed, effect::Hand, effect::Deactivate, effect::WindDown>;
+// An event gives at most three effects, carried out in order.
+using Effects = std::vector<Effect>;
+
+class Life {
+public:
+    // The run in progress, if any.
+    const std::optional<Run>& run() const { return run_; }
+    bool current(std::uint64_t number) const { return run_ && run_->number == number; }
+    // A become was written and its type has not taken over yet.
+    bool become() const { return become_; }
+    std::uint64_t writes() const { return writes_; }
+
+    // A new run replaces the current one (its failures carried): its number.
+    std::uint64_t start();
+    // The current run ends without a successor of its own (it could not start).
+    void drop();
+    // The body's task ended; `raised` when it raised.
+    Effects ended(std::uint64_t number, bool raised, const Seen& seen, const Backoff& backoff);
+    // The restart timer of `number` went off.
+    Effects restart(std::uint64_t number, const Seen& seen, const Backoff& backoff);
+    // The key is run afresh by its type (after a become, or once taken).
+    Effects attempt(const Seen& seen);
+
+    // The body reads its inbox: `handled` when it had a message in hand.
+    // Cancel: a become was written, the read never completes; Stop: the inbox is closed.
+    Effects read(std::uint64_t number, bool handled, const Seen& seen);
+    // The body waits on its read; `idle_after` seconds from `now` it idles out.
+    Effects idling(std::uint64_t number, double now, double idle_after);
+    // The read the body waited on completed, or the key keeps it from idling out.
+    void active(std::uint64_t number);
+    // The run waits on a read whose idle deadline has passed.
+    bool late(std::uint64_t number, double now) const;
+    bool idles(std::uint64_t number) const;
+    // The run's idle deadline came up; `waits` when the body still waits on a
+    // read, `scheduled` when the key has schedules.
+    Effects idle(std::uint64_t number, double now, bool waits, bool scheduled);
+
+    // The message the run handles was answered, or withdrawn.
+    void answered(std::uint64_t number);
+    void withdrawn(std::uint64_t number);
+
+    // A write went out.
+    void issued();
+    // A write that becomes another type was confirmed; `waits` when the body waits on a read.
+    Effects became(bool waits);
+    // A write settled: a run ended meanwhile goes on.
+    Effects settled(const Seen& seen, const Backoff& backoff);
+
+private:
+    Effects after(std::uint64_t number, bool raised, const Seen& seen, const Backoff& backoff);
+    Run& checked(std::uint64_t number);
+
+    std::optional<Run> run_;
+    std::uint64_t runs_ = 0;  // run numbers given
+    std::uint64_t writes_ = 0;
+    bool become_ = false;
+};
+
+}  // namespace tavox::core::activation

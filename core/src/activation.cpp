@@ -1,0 +1,184 @@
+#include "tavox/core/activation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "tavox/core/broken.hpp"
+
+namespace tavox::core::activation {
+
+double Backoff::delay(std::uint32_t failures) const {
+    auto n = std::min<std::uint32_t>(failures == 0 ? 0 : failures - 1, std::numeric_limits<std::int32_t>::max());
+    double d = first * std::pow(factor, double(n));
+    return std::isnan(d) || d > limit ? limit : d;
+}
+
+Run& Life::checked(std::uint64_t number) {
+    if (!current(number)) broken::invariant("activation: an event names a run that is not in progress");
+    return *run_;
+}
+
+std::uint64_t Life::start() {
+    Run next;
+    next.number = ++runs_;
+    next.attempts = run_ ? run_->attempts : 0;
+    run_ = next;
+    return next.number;
+}
+
+void Life::drop() { run_.reset(); }
+
+Effects Life::ended(std::uint64_t number, bool raised, const Seen& seen, const Backoff& backoff) {
+    if (!current(number)) return {};
+    auto& run = *run_;
+    if (!std::holds_alternative<phase::Active>(run.phase) && !std::holds_alternative<phase::Idling>(run.phase))
+        broken::invariant("activation: a run's task ended twice");
+    // Its writes settle first: the body's last write decides what follows.
+    if (!seen.ending() && writes_ != 0) {
+        run.phase = phase::Ended{raised};
+        return {};
+    }
+    run.phase = phase::Over{};
+    return after(number, raised, seen, backoff);
+}
+
+Effects Life::after(std::uint64_t number, bool raised, const Seen& seen, const Backoff& backoff) {
+    auto& run = checked(number);
+    if (seen.ending()) return {effect::WindDown{}};
+    Effects out;
+    if (raised) {
+        if (run.attempts != std::numeric_limits<std::uint32_t>::max()) ++run.attempts;
+        out.push_back(effect::Failed{!run.answered});
+        if (!seen.released) {
+            run.phase = phase::Backing{};
+            out.push_back(effect::Restart{number, backoff.delay(run.attempts)});
+            return out;
+        }
+    }
+    if (become_) {
+        out.push_back(effect::Hand{});
+    } else if (!seen.released && (run.cancelled || (seen.queued && run.read))) {
+        // Messages came while it ran, or the one it handled was withdrawn: it runs again.
+        out.push_back(effect::Start{});
+    } else {
+        run_.reset();
+        out.push_back(effect::Forsake{});
+        out.push_back(effect::Deactivate{});
+    }
+    return out;
+}
+
+Effects Life::restart(std::uint64_t number, const Seen& seen, const Backoff& backoff) {
+    if (seen.ending()) return {effect::WindDown{}};
+    // A timer of a run that is gone starts nothing: the key runs already.
+    if (!current(number) || !std::holds_alternative<phase::Backing>(run_->phase)) return {};
+    if (seen.released) {
+        run_->phase = phase::Over{};
+        return after(number, false, seen, backoff);
+    }
+    return {effect::Start{}};
+}
+
+Effects Life::attempt(const Seen& seen) {
+    become_ = false;
+    Effects out;
+    if (run_) out.push_back(effect::Forsake{});
+    run_.reset();
+    if (seen.released) {
+        out.push_back(effect::Deactivate{});
+    } else {
+        out.push_back(effect::Start{});
+    }
+    return out;
+}
+
+Effects Life::read(std::uint64_t number, bool handled, const Seen& seen) {
+    auto& run = checked(number);
+    run.cancelled = false;
+    run.answered = false;
+    run.read = true;
+    if (handled) run.attempts = 0;
+    // After a confirmed become, messages wait for the type it became.
+    if (become_) return {effect::Cancel{}};
+    if (seen.winding || seen.released) return {effect::Stop{}};
+    return {};
+}
+
+Effects Life::idling(std::uint64_t number, double now, double idle_after) {
+    if (!current(number)) return {};
+    auto& run = *run_;
+    // A run whose task ended does not idle: what follows its end is under way.
+    if (!std::holds_alternative<phase::Active>(run.phase) && !std::holds_alternative<phase::Idling>(run.phase))
+        return {};
+    double at = now + idle_after;
+    run.phase = phase::Idling{at};
+    // A deadline already set comes up early and waits for the rest.
+    if (run.idle_armed) return {};
+    run.idle_armed = true;
+    return {effect::Arm{number, at}};
+}
+
+void Life::active(std::uint64_t number) {
+    if (current(number) && std::holds_alternative<phase::Idling>(run_->phase)) run_->phase = phase::Active{};
+}
+
+bool Life::late(std::uint64_t number, double now) const {
+    if (!current(number)) return false;
+    const auto* idling = std::get_if<phase::Idling>(&run_->phase);
+    return idling && now >= idling->at;
+}
+
+bool Life::idles(std::uint64_t number) const {
+    return current(number) && std::holds_alternative<phase::Idling>(run_->phase);
+}
+
+Effects Life::idle(std::uint64_t number, double now, bool waits, bool scheduled) {
+    if (!current(number)) return {};
+    auto& run = *run_;
+    run.idle_armed = false;
+    const auto* idling = std::get_if<phase::Idling>(&run.phase);
+    if (!idling || !waits) return {};
+    // A key that has schedules does not idle out: one was made while the body waited.
+    if (scheduled) {
+        run.phase = phase::Active{};
+        return {};
+    }
+    if (now < idling->at) {
+        // The body read again since this deadline was set: wait for the rest.
+        run.idle_armed = true;
+        return {effect::Arm{number, idling->at}};
+    }
+    run.phase = phase::Active{};
+    return {effect::Stop{}};
+}
+
+void Life::answered(std::uint64_t number) {
+    if (current(number)) run_->answered = true;
+}
+
+void Life::withdrawn(std::uint64_t number) {
+    if (current(number)) run_->cancelled = true;
+}
+
+void Life::issued() { ++writes_; }
+
+Effects Life::became(bool waits) {
+    become_ = true;
+    // A read the body already waits on gets nothing more: its run ends, and
+    // the next message goes to the type it became.
+    if (waits && run_) return {effect::Cancel{}};
+    return {};
+}
+
+Effects Life::settled(const Seen& seen, const Backoff& backoff) {
+    if (writes_ == 0) broken::invariant("activation: a write settled that was never issued");
+    if (--writes_ != 0 || !run_) return {};
+    const auto* ended = std::get_if<phase::Ended>(&run_->phase);
+    if (!ended) return {};
+    bool raised = ended->raised;
+    run_->phase = phase::Over{};
+    return after(run_->number, raised, seen, backoff);
+}
+
+}  // namespace tavox::core::activation

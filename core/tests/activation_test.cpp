@@ -1,0 +1,264 @@
+#include "tavox/core/activation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+using namespace tavox::core::activation;
+namespace e = tavox::core::activation::effect;
+
+namespace {
+
+const Backoff backoff{0.1, 2.0, 1.0};
+const Seen plain{};
+const Seen queued{.queued = true};
+const Seen released{.released = true};
+const Seen moving{.moving = true};
+const Seen winding{.winding = true};
+
+// One event of a sequence and the effects it must give.
+struct Step {
+    std::function<Effects(Life&)> event;
+    Effects want;
+};
+
+struct Case {
+    std::string what;
+    std::vector<Step> steps;
+    // What the life holds after the last step: whether a run is in progress, and its phase.
+    std::optional<Phase> phase;
+};
+
+Step start() {
+    return {[](Life& l) {
+                l.start();
+                return Effects{};
+            },
+            {}};
+}
+Step ended(std::uint64_t n, bool raised, Seen seen, Effects want) {
+    return {[=](Life& l) { return l.ended(n, raised, seen, backoff); }, std::move(want)};
+}
+Step restart(std::uint64_t n, Seen seen, Effects want) {
+    return {[=](Life& l) { return l.restart(n, seen, backoff); }, std::move(want)};
+}
+Step read(std::uint64_t n, bool handled, Seen seen, Effects want = {}) {
+    return {[=](Life& l) { return l.read(n, handled, seen); }, std::move(want)};
+}
+Step idling(std::uint64_t n, double now, Effects want) {
+    return {[=](Life& l) { return l.idling(n, now, 5); }, std::move(want)};
+}
+Step idle(std::uint64_t n, double now, bool waits, bool scheduled, Effects want) {
+    return {[=](Life& l) { return l.idle(n, now, waits, scheduled); }, std::move(want)};
+}
+Step active(std::uint64_t n) {
+    return {[=](Life& l) {
+                l.active(n);
+                return Effects{};
+            },
+            {}};
+}
+Step answered(std::uint64_t n) {
+    return {[=](Life& l) {
+                l.answered(n);
+                return Effects{};
+            },
+            {}};
+}
+Step withdrawn(std::uint64_t n) {
+    return {[=](Life& l) {
+                l.withdrawn(n);
+                return Effects{};
+            },
+            {}};
+}
+Step issued() {
+    return {[](Life& l) {
+                l.issued();
+                return Effects{};
+            },
+            {}};
+}
+Step became(bool waits, Effects want) {
+    return {[=](Life& l) { return l.became(waits); }, std::move(want)};
+}
+Step settled(Seen seen, Effects want) {
+    return {[=](Life& l) { return l.settled(seen, backoff); }, std::move(want)};
+}
+Step attempt(Seen seen, Effects want) {
+    return {[=](Life& l) { return l.attempt(seen); }, std::move(want)};
+}
+
+const Effects over{e::Forsake{}, e::Deactivate{}};
+
+}  // namespace
+
+TEST(Activation, EventSequences) {
+    const Case cases[] = {
+        {"a body that returns with nothing queued ends the activation", {start(), ended(1, false, queued, over)}, {}},
+        {"messages queued while a body that reads ran start it again",
+         {start(), read(1, false, plain), ended(1, false, queued, {e::Start{}})},
+         phase::Over{}},
+        {"a body that read and finds nothing queued ends",
+         {start(), read(1, false, plain), ended(1, false, plain, over)},
+         {}},
+        {"a withdrawn message starts the body again", {start(), withdrawn(1), ended(1, false, plain, {e::Start{}})},
+         phase::Over{}},
+        {"a stale run's withdrawal changes nothing",
+         {start(), start(), withdrawn(1), ended(2, false, plain, over)},
+         {}},
+        {"a failure answers its message and restarts after the first delay",
+         {start(), ended(1, true, plain, {e::Failed{true}, e::Restart{1, 0.1}}), restart(1, plain, {e::Start{}})},
+         phase::Backing{}},
+        {"failures in a row back off further, up to the limit",
+         {start(), ended(1, true, plain, {e::Failed{true}, e::Restart{1, 0.1}}), start(),
+          ended(2, true, plain, {e::Failed{true}, e::Restart{2, 0.2}}), start(),
+          ended(3, true, plain, {e::Failed{true}, e::Restart{3, 0.4}}), start(),
+          ended(4, true, plain, {e::Failed{true}, e::Restart{4, 0.8}}), start(),
+          ended(5, true, plain, {e::Failed{true}, e::Restart{5, 1.0}})},
+         phase::Backing{}},
+        {"a message read clears the failures",
+         {start(), ended(1, true, plain, {e::Failed{true}, e::Restart{1, 0.1}}), start(), read(2, true, plain),
+          ended(2, true, plain, {e::Failed{true}, e::Restart{2, 0.1}})},
+         phase::Backing{}},
+        {"a read without a message in hand keeps the failures",
+         {start(), ended(1, true, plain, {e::Failed{true}, e::Restart{1, 0.1}}), start(), read(2, false, plain),
+          ended(2, true, plain, {e::Failed{true}, e::Restart{2, 0.2}})},
+         phase::Backing{}},
+        {"an answered message is not answered again by the failure",
+         {start(), answered(1), ended(1, true, plain, {e::Failed{false}, e::Restart{1, 0.1}})},
+         phase::Backing{}},
+        {"a failure of a released body ends it without restart",
+         {start(), ended(1, true, released, {e::Failed{true}, e::Forsake{}, e::Deactivate{}})},
+         {}},
+        {"a released body ends though messages wait",
+         {start(), read(1, false, plain), ended(1, false, {.released = true, .queued = true}, over)},
+         {}},
+        {"a key that moves winds down when its body ends", {start(), ended(1, true, moving, {e::WindDown{}})},
+         phase::Over{}},
+        {"a node that shuts down winds down a backing-off key at its restart",
+         {start(), ended(1, true, plain, {e::Failed{true}, e::Restart{1, 0.1}}), restart(1, winding, {e::WindDown{}})},
+         phase::Backing{}},
+        {"a restart timer released meanwhile ends the key",
+         {start(), ended(1, true, plain, {e::Failed{true}, e::Restart{1, 0.1}}), restart(1, released, over)},
+         {}},
+        {"the restart timer of a run that is gone starts nothing",
+         {start(), ended(1, true, plain, {e::Failed{true}, e::Restart{1, 0.1}}), start(), restart(1, plain, {})},
+         phase::Active{}},
+        {"a run's end waits for its writes",
+         {start(), issued(), issued(), ended(1, true, plain, {}), settled(plain, {}),
+          settled(plain, {e::Failed{true}, e::Restart{1, 0.1}})},
+         phase::Backing{}},
+        {"writes settled while the body runs hold nothing back",
+         {start(), issued(), settled(plain, {}), ended(1, false, plain, over)},
+         {}},
+        {"a key that moves does not wait for writes", {start(), issued(), ended(1, false, moving, {e::WindDown{}})},
+         phase::Over{}},
+        {"a become confirmed while the body reads cancels it, and the type it became takes over",
+         {start(), issued(), became(true, {e::Cancel{}}), settled(plain, {}), ended(1, false, plain, {e::Hand{}}),
+          attempt(plain, {e::Forsake{}, e::Start{}})},
+         {}},
+        {"a body that reads after a become is cancelled",
+         {start(), issued(), became(false, {}), settled(plain, {}), read(1, true, plain, {e::Cancel{}})},
+         phase::Active{}},
+        {"a released key taken over by its new type ends", {start(), attempt(released, over)}, {}},
+        {"a read of a released or shutting down key finds its inbox closed; a moving one is cancelled instead",
+         {start(), read(1, false, released, {e::Stop{}}), read(1, false, winding, {e::Stop{}}),
+          read(1, false, moving, {})},
+         phase::Active{}},
+        {"a waiting body idles out at its deadline",
+         {start(), idling(1, 10, {e::Arm{1, 15}}), idle(1, 14.5, true, false, {e::Arm{1, 15}}),
+          idle(1, 15, true, false, {e::Stop{}})},
+         phase::Active{}},
+        {"a read again moves the deadline without a second timer",
+         {start(), idling(1, 10, {e::Arm{1, 15}}), active(1), idling(1, 12, {}),
+          idle(1, 15, true, false, {e::Arm{1, 17}}),
+          idle(1, 17, true, false, {e::Stop{}})},
+         phase::Active{}},
+        {"a key with schedules does not idle out",
+         {start(), idling(1, 10, {e::Arm{1, 15}}), idle(1, 20, true, true, {})},
+         phase::Active{}},
+        {"a deadline that finds the body busy does nothing, and the next wait arms anew",
+         {start(), idling(1, 10, {e::Arm{1, 15}}), active(1), idle(1, 15, true, false, {}),
+          idling(1, 16, {e::Arm{1, 21}})},
+         phase::Idling{21}},
+        {"the deadline of a stale run does nothing",
+         {start(), idling(1, 10, {e::Arm{1, 15}}), start(), idle(1, 15, true, false, {})},
+         phase::Active{}},
+        {"a run whose task ended does not idle",
+         {start(), issued(), ended(1, false, plain, {}), idling(1, 10, {}), active(1)},
+         phase::Ended{false}},
+    };
+    for (const auto& c : cases) {
+        Life life;
+        for (std::size_t i = 0; i < c.steps.size(); ++i)
+            EXPECT_EQ(c.steps[i].event(life), c.steps[i].want) << c.what << ", step " << i;
+        if (c.phase) {
+            ASSERT_TRUE(life.run().has_value()) << c.what;
+            EXPECT_EQ(life.run()->phase, *c.phase) << c.what;
+        } else {
+            EXPECT_FALSE(life.run().has_value()) << c.what;
+        }
+    }
+}
+
+TEST(Activation, LateOnlyPastAnIdleDeadline) {
+    Life life;
+    auto n = life.start();
+    EXPECT_FALSE(life.late(n, 100));
+    life.idling(n, 10, 5);
+    EXPECT_TRUE(life.idles(n));
+    EXPECT_FALSE(life.late(n, 14.9));
+    EXPECT_TRUE(life.late(n, 15));
+    EXPECT_FALSE(life.late(n + 1, 15));
+    life.active(n);
+    EXPECT_FALSE(life.late(n, 15));
+    EXPECT_FALSE(life.idles(n));
+}
+
+TEST(Activation, BackoffDelays) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct Row {
+        Backoff b;
+        std::uint32_t failures;
+        double want;
+    };
+    const Row rows[] = {
+        {{0.5, 2, 10}, 1, 0.5},
+        {{0.5, 2, 10}, 3, 2.0},
+        {{0.5, 2, 10}, 0, 0.5},
+        {{0.5, 2, 10}, 100, 10},
+        {{0.5, 2, 10}, std::numeric_limits<std::uint32_t>::max(), 10},
+        {{0, inf, 3}, 2, 3},  // 0 × ∞ is not a number
+        {{1, 0.5, 10}, 2, 0.5},
+    };
+    for (const auto& r : rows) EXPECT_DOUBLE_EQ(r.b.delay(r.failures), r.want) << r.failures;
+}
+
+TEST(ActivationDeathTest, BrokenInvariantsStop) {
+    EXPECT_DEATH(
+        {
+            Life life;
+            life.settled(plain, backoff);
+        },
+        "broken invariant: activation: a write settled that was never issued");
+    EXPECT_DEATH(
+        {
+            Life life;
+            auto n = life.start();
+            life.issued();
+            life.ended(n, false, plain, backoff);
+            life.ended(n, false, plain, backoff);
+        },
+        "broken invariant: activation: a run's task ended twice");
+    EXPECT_DEATH(
+        {
+            Life life;
+            life.start();
+            life.read(2, false, plain);
+        },
+        "broken invariant: activation: an event names a run that is not in progress");
+}
