@@ -1015,9 +1015,16 @@ void ending_effect(nb::handle self, const life::Effect& effect) {
     }
 }
 
-// Carries out an ending sequence in order: a failure skips what follows it but
-// the finish, and is raised after it.
-void end(nb::handle self, const life::Effects& effects) {
+// Carries out the ending sequence `decide` gets from the life, in order: a
+// failure skips what follows it but the finish, and is raised after it.
+template <class Decide>
+void end(nb::handle self, Decide decide) {
+    auto& a = get(self);
+    life::Effects effects;
+    {
+        auto lock = a.held();
+        effects = decide(a.state);
+    }
     std::optional<nb::python_error> failure;
     for (const auto& effect : effects) {
         if (std::holds_alternative<life::effect::Finish>(effect)) {
@@ -1037,35 +1044,17 @@ void end(nb::handle self, const life::Effects& effects) {
 }  // namespace
 
 void wound_down(nb::handle self) {
-    auto& a = get(self);
-    life::Effects effects;
-    {
-        auto lock = a.held();
-        effects = a.state.life.wound_down(a.state.run && a.state.run->task);
-    }
-    end(self, effects);
+    end(self, [](State& s) { return s.life.wound_down(s.run && s.run->task); });
 }
 
 void deactivate(nb::handle self) {
-    auto& a = get(self);
-    life::Effects effects;
-    {
-        auto lock = a.held();
-        effects = a.state.life.deactivate();
-    }
-    end(self, effects);
+    end(self, [](State& s) { return s.life.deactivate(); });
 }
 
+// The key's schedules outlive its activation in its pages, and go off again
+// once something activates the key.
 void over(nb::handle self) {
-    auto& a = get(self);
-    life::Effects effects;
-    {
-        auto lock = a.held();
-        effects = a.state.life.over();
-    }
-    // The key's schedules outlive its activation in its pages, and go off
-    // again once something activates the key.
-    end(self, effects);
+    end(self, [](State& s) { return s.life.over(); });
 }
 
 void pass_on(nb::handle self) {
