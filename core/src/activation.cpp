@@ -120,8 +120,9 @@ std::uint64_t Life::start() {
 
 void Life::drop() { run_.reset(); }
 
-Effects Life::ended(std::uint64_t number, bool raised, const Seen& seen, const Backoff& backoff) {
+Effects Life::ended(std::uint64_t number, bool raised, bool queued, const Backoff& backoff) {
     if (!current(number)) return {};
+    Seen seen = this->seen(queued);
     auto& run = *run_;
     if (!std::holds_alternative<phase::Active>(run.phase) && !std::holds_alternative<phase::Idling>(run.phase))
         broken::invariant("activation: a run's task ended twice");
@@ -160,7 +161,8 @@ Effects Life::after(std::uint64_t number, bool raised, const Seen& seen, const B
     return out;
 }
 
-Effects Life::restart(std::uint64_t number, const Seen& seen, const Backoff& backoff) {
+Effects Life::restart(std::uint64_t number, bool queued, const Backoff& backoff) {
+    Seen seen = this->seen(queued);
     if (seen.ending()) return {effect::WindDown{}};
     // A timer of a run that is gone starts nothing: the key runs already.
     if (!current(number) || !std::holds_alternative<phase::Backing>(run_->phase)) return {};
@@ -171,12 +173,12 @@ Effects Life::restart(std::uint64_t number, const Seen& seen, const Backoff& bac
     return {effect::Start{}};
 }
 
-Effects Life::attempt(const Seen& seen) {
+Effects Life::attempt() {
     become_ = false;
     Effects out;
     if (run_) out.push_back(effect::Forsake{});
     run_.reset();
-    if (seen.released) {
+    if (seen(false).released) {
         out.push_back(effect::Deactivate{});
     } else {
         out.push_back(effect::Start{});
@@ -184,8 +186,9 @@ Effects Life::attempt(const Seen& seen) {
     return out;
 }
 
-Effects Life::read(std::uint64_t number, bool handled, const Seen& seen) {
+Effects Life::read(std::uint64_t number, bool handled) {
     auto& run = checked(number);
+    Seen seen = this->seen(false);
     run.cancelled = false;
     run.answered = false;
     run.read = true;
@@ -262,14 +265,14 @@ Effects Life::became(bool waits) {
     return {};
 }
 
-Effects Life::settled(const Seen& seen, const Backoff& backoff) {
+Effects Life::settled(bool queued, const Backoff& backoff) {
     if (writes_ == 0) broken::invariant("activation: a write settled that was never issued");
     if (--writes_ != 0 || !run_) return {};
     const auto* ended = std::get_if<phase::Ended>(&run_->phase);
     if (!ended) return {};
     bool raised = ended->raised;
     run_->phase = phase::Over{};
-    return after(run_->number, raised, seen, backoff);
+    return after(run_->number, raised, seen(queued), backoff);
 }
 
 }  // namespace tavox::core::activation

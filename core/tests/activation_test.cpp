@@ -32,6 +32,13 @@ struct Case {
     std::optional<Phase> phase;
 };
 
+// Brings the key's ending as far as `seen` says (an ending only goes further).
+void ending_to(Life& l, const Seen& seen) {
+    if (seen.released) l.ask_release();
+    if (seen.moving) l.leave(false);
+    if (seen.winding) l.wind();
+}
+
 Step start() {
     return {[](Life& l) {
                 l.start();
@@ -40,13 +47,25 @@ Step start() {
             {}};
 }
 Step ended(std::uint64_t n, bool raised, Seen seen, Effects want) {
-    return {[=](Life& l) { return l.ended(n, raised, seen, backoff); }, std::move(want)};
+    return {[=](Life& l) {
+                ending_to(l, seen);
+                return l.ended(n, raised, seen.queued, backoff);
+            },
+            std::move(want)};
 }
 Step restart(std::uint64_t n, Seen seen, Effects want) {
-    return {[=](Life& l) { return l.restart(n, seen, backoff); }, std::move(want)};
+    return {[=](Life& l) {
+                ending_to(l, seen);
+                return l.restart(n, seen.queued, backoff);
+            },
+            std::move(want)};
 }
 Step read(std::uint64_t n, bool handled, Seen seen, Effects want = {}) {
-    return {[=](Life& l) { return l.read(n, handled, seen); }, std::move(want)};
+    return {[=](Life& l) {
+                ending_to(l, seen);
+                return l.read(n, handled);
+            },
+            std::move(want)};
 }
 Step idling(std::uint64_t n, double now, Effects want) {
     return {[=](Life& l) { return l.idling(n, now, 5); }, std::move(want)};
@@ -86,10 +105,18 @@ Step became(bool waits, Effects want) {
     return {[=](Life& l) { return l.became(waits); }, std::move(want)};
 }
 Step settled(Seen seen, Effects want) {
-    return {[=](Life& l) { return l.settled(seen, backoff); }, std::move(want)};
+    return {[=](Life& l) {
+                ending_to(l, seen);
+                return l.settled(seen.queued, backoff);
+            },
+            std::move(want)};
 }
 Step attempt(Seen seen, Effects want) {
-    return {[=](Life& l) { return l.attempt(seen); }, std::move(want)};
+    return {[=](Life& l) {
+                ending_to(l, seen);
+                return l.attempt();
+            },
+            std::move(want)};
 }
 
 const Effects over{e::Forsake{}, e::Deactivate{}};
@@ -206,6 +233,12 @@ TEST(Activation, EventSequences) {
          {start(), issued(), issued(), ended(1, true, plain, {}), settled(plain, {}),
           settled(plain, {e::Failed{true}, e::Restart{1, 0.1}})},
          phase::Backing{}},
+        {"a run's end held behind writes winds down once they settle when the key moved meanwhile",
+         {start(), issued(), ended(1, false, plain, {}), settled(moving, {e::WindDown{}})},
+         phase::Over{}},
+        {"a failure held behind writes of a key released meanwhile ends it without restart",
+         {start(), issued(), ended(1, true, plain, {}), settled(released, {e::Failed{true}, e::Forsake{}, e::Deactivate{}})},
+         {}},
         {"writes settled while the body runs hold nothing back",
          {start(), issued(), settled(plain, {}), ended(1, false, plain, over)},
          {}},
@@ -219,9 +252,10 @@ TEST(Activation, EventSequences) {
          {start(), issued(), became(false, {}), settled(plain, {}), read(1, true, plain, {e::Cancel{}})},
          phase::Active{}},
         {"a released key taken over by its new type ends", {start(), attempt(released, over)}, {}},
-        {"a read of a released or shutting down key finds its inbox closed; a moving one is cancelled instead",
-         {start(), read(1, false, released, {e::Stop{}}), read(1, false, winding, {e::Stop{}}),
-          read(1, false, moving, {})},
+        {"a read of a released key finds its inbox closed", {start(), read(1, false, released, {e::Stop{}})},
+         phase::Active{}},
+        {"a read of a moving key is not closed (its body is cancelled instead); once the node shuts down, it is",
+         {start(), read(1, false, moving, {}), read(1, false, winding, {e::Stop{}})},
          phase::Active{}},
         {"a waiting body idles out at its deadline",
          {start(), idling(1, 10, {e::Arm{1, 15}}), idle(1, 14.5, true, false, {e::Arm{1, 15}}),
@@ -365,7 +399,7 @@ TEST(Activation, SeenFollowsTheEnding) {
     life.resume();
     auto n = life.start();
     life.ask_release();
-    EXPECT_EQ(life.ended(n, true, life.seen(true), backoff), (Effects{e::Failed{true}, e::Forsake{}, e::Deactivate{}}));
+    EXPECT_EQ(life.ended(n, true, true, backoff), (Effects{e::Failed{true}, e::Forsake{}, e::Deactivate{}}));
 }
 
 TEST(Activation, TakenRestoredAndFinishedOnce) {
@@ -423,7 +457,7 @@ TEST(ActivationDeathTest, BrokenInvariantsStop) {
     EXPECT_DEATH(
         {
             Life life;
-            life.settled(plain, backoff);
+            life.settled(false, backoff);
         },
         "broken invariant: activation: a write settled that was never issued");
     EXPECT_DEATH(
@@ -431,15 +465,15 @@ TEST(ActivationDeathTest, BrokenInvariantsStop) {
             Life life;
             auto n = life.start();
             life.issued();
-            life.ended(n, false, plain, backoff);
-            life.ended(n, false, plain, backoff);
+            life.ended(n, false, false, backoff);
+            life.ended(n, false, false, backoff);
         },
         "broken invariant: activation: a run's task ended twice");
     EXPECT_DEATH(
         {
             Life life;
             life.start();
-            life.read(2, false, plain);
+            life.read(2, false);
         },
         "broken invariant: activation: an event names a run that is not in progress");
     EXPECT_DEATH(

@@ -308,7 +308,7 @@ namespace {
 
 namespace life = core::activation;
 
-life::Seen seen(const State& s) { return s.life.seen(!s.mailbox.empty()); }
+bool queued(const State& s) { return !s.mailbox.empty(); }
 
 life::Backoff backoff(const Settings& s) {
     return life::Backoff{s.backoff.first.in_seconds(), s.backoff.factor, s.backoff.limit.in_seconds()};
@@ -446,7 +446,7 @@ void task_done(nb::handle self, std::uint64_t number, nb::handle task) {
         auto& run = *a.state.run;
         run.task = nb::object();
         reader = std::exchange(run.reader, nb::object());
-        effects = a.state.life.ended(number, bool(exception), seen(a.state), backoff(s));
+        effects = a.state.life.ended(number, bool(exception), queued(a.state), backoff(s));
         if (held_back(a.state)) run.exception = exception;
     }
     if (reader) a.node->runs.leave(reader);
@@ -459,7 +459,7 @@ void restart_timer(nb::handle self, std::uint64_t number) {
     life::Effects effects;
     {
         auto lock = a.held();
-        effects = a.state.life.restart(number, seen(a.state), backoff(s));
+        effects = a.state.life.restart(number, queued(a.state), backoff(s));
     }
     carry(self, effects);
 }
@@ -521,7 +521,7 @@ void attempt(nb::handle self) {
     life::Effects effects;
     {
         auto lock = a.held();
-        effects = a.state.life.attempt(seen(a.state));
+        effects = a.state.life.attempt();
     }
     carry(self, effects);
 }
@@ -823,7 +823,7 @@ nb::object read(nb::handle self, std::uint64_t number, nb::handle source) {
         }
         auto& run = *a.state.run;
         run.hold = hold;
-        effects = a.state.life.read(number, bool(run.message), seen(a.state));
+        effects = a.state.life.read(number, bool(run.message));
         run.message.reset();
         body_task = run.task;
         if (task && !task.is(run.reader)) {
@@ -1172,7 +1172,7 @@ void written(nb::handle self, nb::handle persisted, nb::handle future, Wrote& wr
     {
         auto lock = a.held();
         bool held = held_back(a.state);
-        effects = a.state.life.settled(seen(a.state), backoff(s));
+        effects = a.state.life.settled(queued(a.state), backoff(s));
         if (held && !held_back(a.state)) exception = std::exchange(a.state.run->exception, nb::object());
     }
     carry(self, effects, exception);

@@ -22,7 +22,7 @@ struct Backoff {
     double delay(std::uint32_t failures) const;
 };
 
-// What the owner sees of the key when an event comes.
+// What the key's ending makes of an event, and whether messages wait.
 struct Seen {
     bool moving = false;    // the key moved to another node
     bool winding = false;   // the node shuts down
@@ -207,7 +207,7 @@ public:
     bool ends() const { return !std::holds_alternative<ending::Open>(ending_); }
     // The state the latest confirmed write left was deleted.
     bool deleted() const { return deleted_; }
-    // What the key's ending makes of an event, with whether messages wait.
+    // What the key's ending makes of an event, `queued` when messages wait.
     Seen seen(bool queued) const;
 
     // The key's record arrived, or its new type takes it over: WindDown when
@@ -248,16 +248,16 @@ public:
     std::uint64_t start();
     // The current run ends without a successor of its own (it could not start).
     void drop();
-    // The body's task ended; `raised` when it raised.
-    Effects ended(std::uint64_t number, bool raised, const Seen& seen, const Backoff& backoff);
+    // The body's task ended; `raised` when it raised, `queued` when messages wait.
+    Effects ended(std::uint64_t number, bool raised, bool queued, const Backoff& backoff);
     // The restart timer of `number` went off.
-    Effects restart(std::uint64_t number, const Seen& seen, const Backoff& backoff);
+    Effects restart(std::uint64_t number, bool queued, const Backoff& backoff);
     // The key is run afresh by its type (after a become, or once taken).
-    Effects attempt(const Seen& seen);
+    Effects attempt();
 
     // The body reads its inbox: `handled` when it had a message in hand.
     // Cancel: a become was written, the read never completes; Stop: the inbox is closed.
-    Effects read(std::uint64_t number, bool handled, const Seen& seen);
+    Effects read(std::uint64_t number, bool handled);
     // The body waits on its read; `idle_after` seconds from `now` it idles out.
     Effects idling(std::uint64_t number, double now, double idle_after);
     // The read the body waited on completed, or the key keeps it from idling out.
@@ -277,8 +277,8 @@ public:
     void issued();
     // A write that becomes another type was confirmed; `waits` when the body waits on a read.
     Effects became(bool waits);
-    // A write settled: a run ended meanwhile goes on.
-    Effects settled(const Seen& seen, const Backoff& backoff);
+    // A write settled: a run ended meanwhile goes on (`queued` when messages wait).
+    Effects settled(bool queued, const Backoff& backoff);
 
 private:
     Effects after(std::uint64_t number, bool raised, const Seen& seen, const Backoff& backoff);
