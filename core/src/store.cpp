@@ -1,6 +1,7 @@
 #include "tavox/core/store.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -175,18 +176,9 @@ Stamp LocalStore::write(std::string_view actor, std::string_view key, Pages page
     return e->stamp();
 }
 
-bool LocalStore::unsaved(std::string_view actor, std::string_view key) {
-    Entry* e = lookup(actor, key);
-    if (!e) return false;
-    bool planned = !e->unsaved;
-    e->unsaved = true;
-    return planned;
-}
-
-std::optional<Stored> LocalStore::due(std::string_view actor, std::string_view key) {
-    Entry* e = lookup(actor, key);
-    if (!e || !e->unsaved) return std::nullopt;
-    e->unsaved = false;
+std::optional<Stored> LocalStore::stored(std::string_view actor, std::string_view key) const {
+    const Entry* e = find(actor, key);
+    if (!e) return std::nullopt;
     Stored out;
     out.stamp = e->stamp();
     if (!e->deleted) out.pages = e->pages;
@@ -214,6 +206,18 @@ std::vector<Kept> LocalStore::kept() const {
     out.reserve(entries_.size());
     for (const auto& [k, e] : entries_) out.push_back(Kept{k.first, k.second, e.deleted});
     return out;
+}
+
+std::string unanswered(double seconds) {
+    char text[400];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed);
+    std::string shown = ec == std::errc{} ? std::string(text, end) : std::string("an unknown number of");
+    return "it did not answer within " + shown + " s";
+}
+
+std::string unanswered(std::chrono::nanoseconds limit) {
+    auto whole = std::chrono::duration_cast<std::chrono::seconds>(limit);
+    return unanswered(double(whole.count()) + double((limit - whole).count()) / 1e9);
 }
 
 }  // namespace tavox::core::store

@@ -55,25 +55,25 @@ TEST(LocalStore, Restore) {
     const Case cases[] = {
         {"nothing at all", nothing, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
         {"fresh pages only", nothing, std::nullopt, pages("new"), Held{pages("new"), 0, true},
-         Entry{pages("new"), 1, 0, true, false, false}},
+         Entry{pages("new"), 1, 0, true, false}},
         {"a record with pages wins over the fresh ones", nothing, record(4, pages("old")), pages("new"),
-         Held{pages("old"), 0, false}, Entry{pages("old"), 5, 0, true, false, false}},
+         Held{pages("old"), 0, false}, Entry{pages("old"), 5, 0, true, false}},
         {"a record of another node's epoch", nothing, record(4, pages("old"), 0xAB), std::nullopt,
-         Held{pages("old"), 0, false}, Entry{pages("old"), 5, 0, true, false, false}},
+         Held{pages("old"), 0, false}, Entry{pages("old"), 5, 0, true, false}},
         {"a record with no pages", nothing, record(4, Pages{}), std::nullopt, Held{Pages{}, 0, false},
-         Entry{Pages{}, 5, 0, true, false, false}},
+         Entry{Pages{}, 5, 0, true, false}},
         {"a deletion record and fresh pages", nothing, record(4, std::nullopt), pages("new"),
-         Held{pages("new"), 0, true}, Entry{pages("new"), 5, 0, true, false, false}},
+         Held{pages("new"), 0, true}, Entry{pages("new"), 5, 0, true, false}},
         {"a deletion record alone", nothing, record(4, std::nullopt), std::nullopt, std::nullopt, std::nullopt},
         {"a live entry wins over record and fresh pages", live, record(9, pages("old")), pages("new"),
-         Held{pages("kept"), 0, false}, Entry{pages("kept"), 1, 2, true, false, false}},
+         Held{pages("kept"), 0, false}, Entry{pages("kept"), 1, 2, true, false}},
         {"a deleted entry without fresh pages", deleted, record(9, pages("old")), std::nullopt, std::nullopt,
-         Entry{Pages{}, 1, 2, false, true, false}},
+         Entry{Pages{}, 1, 2, false, true}},
         {"a deleted entry revived by fresh pages, past the deletion's version", deleted, record(9, pages("old")),
-         pages("new"), Held{pages("new"), 0, true}, Entry{pages("new"), 1, 3, true, false, false}},
+         pages("new"), Held{pages("new"), 0, true}, Entry{pages("new"), 1, 3, true, false}},
         {"the last round stays the last, the writes go on after its version", nothing,
          record(most, pages("old")), std::nullopt, Held{pages("old"), 0, false},
-         Entry{pages("old"), most, 7, true, false, false}},
+         Entry{pages("old"), most, 7, true, false}},
     };
     for (const auto& c : cases) {
         LocalStore s;
@@ -119,36 +119,32 @@ TEST(LocalStore, WriteStamps) {
     EXPECT_EQ(m.write("a", "k", pages("2"), true, false), local(most, most));
 }
 
-TEST(LocalStore, UnsavedAndDue) {
+// What a save of the key takes when it runs: the latest state, whenever
+// it was planned (when a save runs is the durability policy's).
+TEST(LocalStore, Stored) {
     LocalStore s;
-    EXPECT_FALSE(s.unsaved("a", "k")) << "no entry";
-    EXPECT_FALSE(s.due("a", "k")) << "no entry";
+    EXPECT_FALSE(s.stored("a", "k")) << "no entry";
     s.write("a", "k", pages("1"), true, false);
-    EXPECT_FALSE(s.due("a", "k")) << "never planned";
-    EXPECT_TRUE(s.unsaved("a", "k"));
-    EXPECT_FALSE(s.unsaved("a", "k"));
-    // A write leaves the plan alone; the save takes the latest state.
+    EXPECT_EQ(s.stored("a", "k"), (Stored{pages("1"), local(1, 1)}));
     s.write("a", "k", pages("2"), true, false);
-    EXPECT_EQ(s.due("a", "k"), (Stored{pages("2"), local(1, 2)}));
-    EXPECT_FALSE(s.due("a", "k")) << "taken";
-    EXPECT_TRUE(s.unsaved("a", "k"));
+    EXPECT_EQ(s.stored("a", "k"), (Stored{pages("2"), local(1, 2)})) << "the latest state";
 
     s.write("a", "k", pages("ignored"), false, true);
-    EXPECT_EQ(s.due("a", "k"), (Stored{std::nullopt, local(1, 3)})) << "a deletion saves no pages";
-    // Restoring a key leaves its plan alone.
-    EXPECT_TRUE(s.unsaved("a", "k"));
+    EXPECT_EQ(s.stored("a", "k"), (Stored{std::nullopt, local(1, 3)})) << "a deletion saves no pages";
     s.restore("a", "k", std::nullopt, pages("new"));
-    EXPECT_FALSE(s.unsaved("a", "k"));
+    EXPECT_EQ(s.stored("a", "k"), (Stored{pages("new"), local(1, 4)})) << "the revived state";
+    s.purge("a", "k", local(1, 3));
+    EXPECT_TRUE(s.stored("a", "k")) << "the revived key stays";
 }
 
 TEST(LocalStore, ARevivalIsNeverSavedOrForgottenAsItsDeletion) {
     LocalStore s;
     s.write("a", "k", pages("1"), true, false);
     Stamp deletion = s.write("a", "k", {}, false, true);
-    // A flush planned before the revival (a failed save of the deletion, retried).
-    EXPECT_TRUE(s.unsaved("a", "k"));
+    // A flush planned before the revival (a failed save of the deletion,
+    // retried) runs after it.
     s.restore("a", "k", std::nullopt, pages("again"));
-    auto saved = s.due("a", "k");
+    auto saved = s.stored("a", "k");
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->pages, pages("again"));
     EXPECT_TRUE(Stamp::before(deletion, saved->stamp)) << "the store would keep the deletion over the revived pages";

@@ -146,6 +146,22 @@ nb::object make(const nb::object& cls, Shared def) {
     return self;
 }
 
+// The same type under another name, with a collection's replicas and write level.
+template <class T>
+nb::object configured(const T& a, std::string name, nb::handle count_of, std::string_view write) {
+    std::uint64_t replicas = count("replicas", count_of);
+    auto def = std::make_shared<Definition>(*a.definition);
+    def->name = std::move(name);
+    def->options.write = written(write);
+    if (def->options.pinned && replicas > 1)
+        throw nb::value_error(fmt::format("{}: replicas is {}, and a pinned type keeps its one copy on the "
+                                          "node its key names",
+                                          def->name, replicas)
+                                  .c_str());
+    def->options.replicas = replicas;
+    return object(std::move(def));
+}
+
 // The attributes both classes share.
 template <class T>
 void attributes(nb::class_<T>& cls) {
@@ -181,20 +197,7 @@ void attributes(nb::class_<T>& cls) {
         return timedelta(std::get<Duration>(*d));
     });
     cls.def(
-        "configured",
-        [](const T& a, std::string name, nb::handle count_of, std::string_view write) {
-            std::uint64_t replicas = count("replicas", count_of);
-            auto def = std::make_shared<Definition>(*a.definition);
-            def->name = std::move(name);
-            def->options.write = written(write);
-            if (def->options.pinned && replicas > 1)
-                throw nb::value_error(fmt::format("{}: replicas is {}, and a pinned type keeps its one copy on the "
-                                                  "node its key names",
-                                                  def->name, replicas)
-                                          .c_str());
-            def->options.replicas = replicas;
-            return object(std::move(def));
-        },
+        "configured", &configured<T>,
         nb::arg("name"), nb::arg("replicas"), nb::arg("write"),
         "The same type under another name, with the replicas and write level of a configured collection.");
 }
@@ -312,53 +315,60 @@ void add(nb::module_& m) {
     signature::class_method(defaulted, "__class_getitem__", "__class_getitem__($cls, item)");
 }
 
+namespace {
+
+// The decorator `actor`, bare or with keywords: the type of `body`, or a
+// decorator that makes it.
+nb::object decorate(nb::handle body, nb::kwargs kwargs) {
+    // Keyword parsing by hand: `initial` given as None differs from `initial` not given.
+    bool pinned = false;
+    std::optional<std::uint64_t> replicas, mailbox;
+    std::string write = "majority", on_full = "refuse";
+    nb::object idle_after = nb::none(), ask_timeout = nb::none(), write_timeout = nb::none(),
+               backoff = nb::none(), durable = nb::none(), initial;
+    bool defaulted = false;
+    for (auto [k, v] : kwargs) {
+        std::string key = nb::cast<std::string>(k);
+        if (key == "initial") {
+            defaulted = true;
+            initial = nb::borrow(v);
+        } else if (key == "pinned") {
+            if (!PyBool_Check(v.ptr())) throw nb::type_error("pinned must be a bool");
+            pinned = v.ptr() == Py_True;
+        } else if (key == "replicas" || key == "mailbox") {
+            if (!v.is_none()) (key == "replicas" ? replicas : mailbox) = count(key.c_str(), v);
+        } else if (key == "write" || key == "on_full") {
+            if (!PyUnicode_Check(v.ptr())) throw nb::type_error(fmt::format("{} must be a str", key).c_str());
+            (key == "write" ? write : on_full) = nb::cast<std::string>(v);
+        } else if (key == "idle_after") {
+            idle_after = nb::borrow(v);
+        } else if (key == "ask_timeout") {
+            ask_timeout = nb::borrow(v);
+        } else if (key == "write_timeout") {
+            write_timeout = nb::borrow(v);
+        } else if (key == "backoff") {
+            backoff = nb::borrow(v);
+        } else if (key == "durable") {
+            durable = nb::borrow(v);
+        } else {
+            throw nb::type_error(fmt::format("actor() got an unexpected keyword argument '{}'", key).c_str());
+        }
+    }
+    Options options = read_options(pinned, replicas, write, mailbox, on_full, idle_after, ask_timeout,
+                                   write_timeout, backoff, durable);
+    if (!body.is_none()) return object(define(body, options, defaulted, initial));
+    nb::object self = nb::inst_alloc(decorator_class);
+    new (nb::inst_ptr<Decorator>(self)) Decorator{options, defaulted, initial};
+    nb::inst_mark_ready(self);
+    return self;
+}
+
+}  // namespace
+
 // The decorator function; added after the classes, in the module's order.
 void add_function(nb::module_& m) {
     m.def(
-        "actor",
-        [](nb::handle body, nb::kwargs kwargs) -> nb::object {
-            // Keyword parsing by hand: `initial` given as None differs from `initial` not given.
-            bool pinned = false;
-            std::optional<std::uint64_t> replicas, mailbox;
-            std::string write = "majority", on_full = "refuse";
-            nb::object idle_after = nb::none(), ask_timeout = nb::none(), write_timeout = nb::none(),
-                       backoff = nb::none(), durable = nb::none(), initial;
-            bool defaulted = false;
-            for (auto [k, v] : kwargs) {
-                std::string key = nb::cast<std::string>(k);
-                if (key == "initial") {
-                    defaulted = true;
-                    initial = nb::borrow(v);
-                } else if (key == "pinned") {
-                    if (!PyBool_Check(v.ptr())) throw nb::type_error("pinned must be a bool");
-                    pinned = v.ptr() == Py_True;
-                } else if (key == "replicas" || key == "mailbox") {
-                    if (!v.is_none()) (key == "replicas" ? replicas : mailbox) = count(key.c_str(), v);
-                } else if (key == "write" || key == "on_full") {
-                    if (!PyUnicode_Check(v.ptr())) throw nb::type_error(fmt::format("{} must be a str", key).c_str());
-                    (key == "write" ? write : on_full) = nb::cast<std::string>(v);
-                } else if (key == "idle_after") {
-                    idle_after = nb::borrow(v);
-                } else if (key == "ask_timeout") {
-                    ask_timeout = nb::borrow(v);
-                } else if (key == "write_timeout") {
-                    write_timeout = nb::borrow(v);
-                } else if (key == "backoff") {
-                    backoff = nb::borrow(v);
-                } else if (key == "durable") {
-                    durable = nb::borrow(v);
-                } else {
-                    throw nb::type_error(fmt::format("actor() got an unexpected keyword argument '{}'", key).c_str());
-                }
-            }
-            Options options = read_options(pinned, replicas, write, mailbox, on_full, idle_after, ask_timeout,
-                                           write_timeout, backoff, durable);
-            if (!body.is_none()) return object(define(body, options, defaulted, initial));
-            nb::object self = nb::inst_alloc(decorator_class);
-            new (nb::inst_ptr<Decorator>(self)) Decorator{options, defaulted, initial};
-            nb::inst_mark_ready(self);
-            return self;
-        },
+        "actor", &decorate,
         nb::arg("body").none() = nb::none(), nb::arg("kwargs"),
         "Define an actor type from its body.\n\nThe type is named by the body's module and qualified name, "
         "`module:qualname`: nodes tell each other\ntypes by this name, and a node that never used a type imports "

@@ -102,6 +102,26 @@ net::spawn::Handle Spawner::spawn(asio::awaitable<void> task) const {
     return net::spawn::spawn(engine_->contexts[worker_]->get_executor(), counted(engine_, std::move(task)));
 }
 
+namespace {
+
+// The test hook `_relay`: each item handed to `receiver` on `loop` from a
+// transport thread, through an inbox of its own.
+void relay(Runtime& self, nb::handle loop, nb::sequence items, nb::handle receiver) {
+    auto bell = node::inbox::open(loop);
+    auto kept = std::make_shared<std::vector<owned::Owned>>();
+    for (nb::handle item : items) kept->push_back(owned::Owned::borrow(item.ptr()));
+    auto to = std::make_shared<owned::Owned>(owned::Owned::borrow(receiver.ptr()));
+    self.threads->spawn([](std::shared_ptr<node::inbox::Bell> bell,
+                           std::shared_ptr<std::vector<owned::Owned>> kept,
+                           std::shared_ptr<owned::Owned> to) -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < kept->size(); ++i)
+            bell->push([kept, to, i] { nb::handle(to->get())(nb::handle((*kept)[i].get())); });
+        co_return;
+    }(std::move(bell), std::move(kept), std::move(to)));
+}
+
+}  // namespace
+
 void add(nb::module_& m) {
     auto cls = nb::class_<Runtime>(m, "Runtime",
                                    "Runtime(*, threads)\n--\n\n"
@@ -121,20 +141,7 @@ void add(nb::module_& m) {
         "_tasks", [](const Runtime& self) { return self.threads->tasks(); },
         "How many tasks are alive on these threads, for a test that looks at what a system left behind.");
     cls.def(
-        "_relay",
-        [](Runtime& self, nb::handle loop, nb::sequence items, nb::handle receiver) {
-            auto bell = node::inbox::open(loop);
-            auto kept = std::make_shared<std::vector<owned::Owned>>();
-            for (nb::handle item : items) kept->push_back(owned::Owned::borrow(item.ptr()));
-            auto to = std::make_shared<owned::Owned>(owned::Owned::borrow(receiver.ptr()));
-            self.threads->spawn([](std::shared_ptr<node::inbox::Bell> bell,
-                                   std::shared_ptr<std::vector<owned::Owned>> kept,
-                                   std::shared_ptr<owned::Owned> to) -> asio::awaitable<void> {
-                for (std::size_t i = 0; i < kept->size(); ++i)
-                    bell->push([kept, to, i] { nb::handle(to->get())(nb::handle((*kept)[i].get())); });
-                co_return;
-            }(std::move(bell), std::move(kept), std::move(to)));
-        },
+        "_relay", &relay,
         nb::arg("loop"), nb::arg("items"), nb::arg("receiver"),
         "Hand each of `items` to `receiver` on `loop`, each pushed from a transport thread through an inbox\nof "
         "its own, which goes once the last is pushed.\n\nA test hook, not part of the API.");

@@ -13,14 +13,13 @@
 #include <fmt/format.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
-#include <tavox/net/deadline.hpp>
+#include <tavox/store/requests.hpp>
 
 #include "answer.hpp"
 #include "awaited.hpp"
 #include "errors.hpp"
 #include "node/callback.hpp"
 #include "owned.hpp"
-#include "seconds.hpp"
 #include "signature.hpp"
 
 namespace tavox::py::stores {
@@ -375,26 +374,27 @@ nb::object leave(nb::handle self) {
 
 asio::awaitable<void> carrying(std::shared_ptr<store::Sql> store, std::shared_ptr<Threads> threads, Storing request,
                                Answer answer) {
-    auto id = request.id;
-    auto limit = request.limit;
-    auto done = co_await net::deadline::within(net::deadline::after(limit), carried(store, std::move(request)));
-    answer(id, done ? std::move(*done) : std::unexpected("it did not answer within " + seconds(limit) + " s"));
+    auto done = co_await ::tavox::store::requests::within(store, std::move(request.storage), std::move(request.actor),
+                                                 std::move(request.key), request.limit);
+    answer(request.id, std::move(done));
     answer = nullptr;
     store.reset();
     threads.reset();
 }
 
-// The test hook `_carry`: a node's store request, run as the cluster bridge
-// runs it, answered on this loop through the store's inbox.
-nb::object carry_hook(nb::handle self, const std::string& operation, std::string actor, std::string key,
-                      double limit, std::optional<nb::bytes> version, std::optional<nb::bytes> state) {
+// The request the test hook `_carry` names: a record is read from its
+// version and state as a store gives it back.
+Storing hooked(const std::string& operation, std::string actor, std::string key, double limit,
+               std::optional<nb::bytes> version, std::optional<nb::bytes> state) {
     using core::store::Storage;
+    auto view = [](const nb::bytes& b) {
+        return core::bytes::ByteView(static_cast<const std::uint8_t*>(static_cast<const void*>(b.c_str())), b.size());
+    };
     std::optional<core::store::Stored> record;
     if (version) {
         std::optional<core::bytes::ByteView> pages;
-        if (state) pages = core::bytes::ByteView(static_cast<const std::uint8_t*>(static_cast<const void*>(state->c_str())), state->size());
-        auto read = core::store::Stored::read(
-            core::bytes::ByteView(static_cast<const std::uint8_t*>(static_cast<const void*>(version->c_str())), version->size()), pages);
+        if (state) pages = view(*state);
+        auto read = core::store::Stored::read(view(*version), pages);
         if (!read) throw nb::value_error(read.error().text().c_str());
         record = std::move(*read);
     }
@@ -407,7 +407,25 @@ nb::object carry_hook(nb::handle self, const std::string& operation, std::string
     request.key = std::move(key);
     request.limit = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(limit));
     request.id = 7;
+    return request;
+}
 
+// The hook's future answered: the (version, state) read, None, or Unavailable.
+void settle(nb::handle future, const Carried& result) {
+    if (py::node::callback::done(future)) return;
+    if (!result) return void(future.attr("set_exception")(nb::handle(errors::unavailable())(result.error())));
+    if (!*result) return void(future.attr("set_result")(nb::none()));
+    auto v = (*result)->version();
+    auto pages = (*result)->state();
+    future.attr("set_result")(nb::make_tuple(nb::bytes(v.data(), v.size()),
+                                             pages ? nb::object(nb::bytes(pages->data(), pages->size())) : nb::none()));
+}
+
+// The test hook `_carry`: a node's store request, run as the cluster bridge
+// runs it, answered on this loop through the store's inbox.
+nb::object carry_hook(nb::handle self, const std::string& operation, std::string actor, std::string key,
+                      double limit, std::optional<nb::bytes> version, std::optional<nb::bytes> state) {
+    Storing request = hooked(operation, std::move(actor), std::move(key), limit, std::move(version), std::move(state));
     nb::object loop = py::node::inbox::current_loop();
     nb::object future = loop.attr("create_future")();
     auto& state_ = *of(self).state;
@@ -416,27 +434,14 @@ nb::object carry_hook(nb::handle self, const std::string& operation, std::string
         std::lock_guard lock(state_.mutex);
         if (state_.open) bell = state_.open->bell;
     }
-    auto settle = [](nb::handle f, const Carried& result) {
-        if (py::node::callback::done(f)) return;
-        if (!result) f.attr("set_exception")(nb::handle(errors::unavailable())(result.error()));
-        else if (!*result) f.attr("set_result")(nb::none());
-        else {
-            auto v = (*result)->version();
-            auto pages = (*result)->state();
-            f.attr("set_result")(nb::make_tuple(
-                nb::bytes(v.data(), v.size()),
-                pages ? nb::object(nb::bytes(pages->data(), pages->size())) : nb::none()));
-        }
-    };
     auto shared = shares(state_);
     if (!shared) {
         settle(future, std::unexpected(std::string(not_open)));
         return awaited::wrap(std::move(future));
     }
-    carry(std::move(*shared), std::move(request),
-          [bell, future = own(future), settle](std::uint64_t, Carried result) mutable {
-              bell->push([future = std::move(future), result = std::move(result), settle] { settle(future.get(), result); });
-          });
+    carry(std::move(*shared), std::move(request), [bell, future = own(future)](std::uint64_t, Carried result) mutable {
+        bell->push([future = std::move(future), result = std::move(result)] { settle(future.get(), result); });
+    });
     return awaited::wrap(std::move(future));
 }
 
@@ -485,32 +490,28 @@ void carry(Shares shares, Storing request, Answer answer) {
     threads->spawn(carrying(std::move(shares.store), std::move(shares.threads), std::move(request), std::move(answer)));
 }
 
-asio::awaitable<Carried> carried(std::shared_ptr<store::Sql> store, Storing request) {
-    using core::store::Storage;
-    auto& [storage, actor, key, limit, id] = request;
-    if (auto* save = std::get_if<Storage::Save>(&storage)) {
-        auto v = save->stored.version();
-        auto done = co_await store->save(actor, key, store::Bytes(v.begin(), v.end()), save->stored.state());
-        if (!done) co_return std::unexpected(done.error().describe());
-        co_return std::optional<core::store::Stored>{};
-    }
-    if (auto* forget = std::get_if<Storage::Forget>(&storage)) {
-        auto v = core::store::version(forget->stamp);
-        auto done = co_await store->forget(actor, key, store::Bytes(v.begin(), v.end()));
-        if (!done) co_return std::unexpected(done.error().describe());
-        co_return std::optional<core::store::Stored>{};
-    }
-    auto got = co_await store->load(actor, key);
-    if (!got) co_return std::unexpected(got.error().describe());
-    if (!*got) co_return std::optional<core::store::Stored>{};
-    std::optional<core::bytes::ByteView> state;
-    if ((*got)->state) state = core::bytes::ByteView(*(*got)->state);
-    auto read = core::store::Stored::read((*got)->version, state);
-    if (!read)
-        co_return std::unexpected(
-            fmt::format("load answered a record this version of tavox cannot read: {}", read.error().text()));
-    co_return std::optional<core::store::Stored>(std::move(*read));
+namespace {
+
+// The store protocol's calls from Python: each answers on the loop the store
+// was entered on.
+nb::object load(nb::handle self, std::string actor, std::string key) {
+    return call(self, std::make_unique<Call>(Call{Call::Op::load, std::move(actor), std::move(key), {}, {}, {}, {}}));
 }
+
+nb::object save(nb::handle self, std::string actor, std::string key, nb::bytes version,
+                std::optional<nb::bytes> state) {
+    std::optional<store::Bytes> kept;
+    if (state) kept = bytes_of(*state);
+    return call(self, std::make_unique<Call>(
+                          Call{Call::Op::save, std::move(actor), std::move(key), bytes_of(version), std::move(kept), {}, {}}));
+}
+
+nb::object drop(nb::handle self, std::string actor, std::string key, nb::bytes version) {
+    return call(self, std::make_unique<Call>(
+                          Call{Call::Op::drop, std::move(actor), std::move(key), bytes_of(version), {}, {}, {}}));
+}
+
+}  // namespace
 
 void add(nb::module_& m) {
     auto cls = nb::class_<Sql>(m, "SQL", class_doc);
@@ -521,28 +522,18 @@ void add(nb::module_& m) {
     cls.def("__aexit__", [](nb::handle self, nb::args) { return leave(self); }, nb::sig("def __aexit__(self, *_exc)"));
     cls.def(
         "load",
-        [](nb::handle self, std::string actor, std::string key) {
-            return call(self, std::make_unique<Call>(Call{Call::Op::load, std::move(actor), std::move(key), {}, {}, {}, {}}));
-        },
+        &load,
         nb::sig("def load(self, actor: str, key: str, /)"),
         "The record of `(actor, key)` as `(version, state)`, or `None` when there is none.");
     cls.def(
         "save",
-        [](nb::handle self, std::string actor, std::string key, nb::bytes version, std::optional<nb::bytes> state) {
-            std::optional<store::Bytes> kept;
-            if (state) kept = bytes_of(*state);
-            return call(self, std::make_unique<Call>(Call{Call::Op::save, std::move(actor), std::move(key),
-                                                          bytes_of(version), std::move(kept), {}, {}}));
-        },
+        &save,
         nb::arg(), nb::arg(), nb::arg(), nb::arg().none(),
         nb::sig("def save(self, actor: str, key: str, version: bytes, state: bytes | None, /)"),
         "Keep `(version, state)` as the record of `(actor, key)`, unless its record has a greater version.");
     cls.def(
         "drop",
-        [](nb::handle self, std::string actor, std::string key, nb::bytes version) {
-            return call(self, std::make_unique<Call>(Call{Call::Op::drop, std::move(actor), std::move(key),
-                                                          bytes_of(version), {}, {}, {}}));
-        },
+        &drop,
         nb::sig("def drop(self, actor: str, key: str, version: bytes, /)"),
         "Forget the record of `(actor, key)` if its version is not greater than `version`.");
     cls.def("_carry", &carry_hook, nb::arg(), nb::arg(), nb::arg(), nb::arg(), nb::arg().none() = nb::none(),

@@ -74,9 +74,6 @@ using Answer = std::move_only_function<void(std::uint64_t id, Carried result)>;
 // without Python; it never waits.
 void carry(Shares shares, Storing request, Answer answer);
 
-// The body of a request, without its time limit.
-asio::awaitable<Carried> carried(std::shared_ptr<store::Sql> store, Storing request);
-
 inline constexpr const char* not_open = "the store is not open: use it inside async with";
 
 }  // namespace tavox::py::stores

@@ -53,6 +53,9 @@ Node::Node(Settings s, NodeId id, nb::object obs, nb::object store, std::shared_
     : store_object(std::move(store)), observer(std::move(obs)), threads(std::move(t)), holds(random_start()),
       settings(s) {
     identity.value = std::move(id);
+    // A deleted key's record is dropped from the store once the deletion had
+    // time to reach it.
+    durability.value = core::durability::Policy(settings.leave_timeout.chrono());
 }
 
 Node::~Node() = default;

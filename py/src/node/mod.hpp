@@ -15,6 +15,7 @@
 
 #include <nanobind/nanobind.h>
 #include <tavox/core/backoff.hpp>
+#include <tavox/core/durability.hpp>
 #include <tavox/core/mailbox.hpp>
 #include <tavox/core/node.hpp>
 #include <tavox/core/outcome.hpp>
@@ -122,6 +123,8 @@ struct Node : std::enable_shared_from_this<Node> {
     Locked<nb::object> system;
     Locked<catalog::Catalog> catalog;
     Locked<core::store::LocalStore> local_store;
+    // When the local store's durable keys reach the store object.
+    Locked<core::durability::Policy> durability;
     nb::object store_object;
     Locked<replies::Replies> replies;
     // The time-outs of the pending asks, and when idle activations end.
@@ -230,12 +233,19 @@ struct Node : std::enable_shared_from_this<Node> {
                      nb::object future);
     void keep(const std::string& actor, const std::string& key, double limit, core::store::Stored save,
               nb::object future);
-    // Saves what the key holds once the period has passed.
-    void plan(const std::string& actor, const std::string& key, double limit, Duration period);
-    void flush(const std::string& actor, const std::string& key, double limit, core::store::Stored save,
-               Duration period);
-    // Drops the deletion's record from the store after leave_timeout.
-    void forgetting(const std::string& actor, const std::string& key, double limit, core::store::Stamp stamp);
+    // A durable type's setting, none for a type that is not durable.
+    std::optional<storage::Durable> durable(const std::string& actor);
+    // Carries out what the durability policy answered: a save that a write
+    // waits for settles `waiter`. `limit`: the seconds the type's store calls
+    // may take, when the caller knows them.
+    void durably(core::durability::Effects effects, nb::handle waiter = nb::handle(),
+                 std::optional<double> limit = std::nullopt);
+    // The policy's timer: at `at` it is told the time.
+    void armed(core::durability::Instant at);
+    // A save of a period type, planned again by the policy when it fails.
+    void flush(core::durability::effects::Save save, std::optional<double> limit = std::nullopt);
+    // Drops a deletion's record from the store, asked again when it fails.
+    void unstore(core::durability::effects::Forget forget);
     // A store failure nobody awaits, for the observer.
     void reported(const std::string& actor, const std::string& key, bool write, std::string text);
     // Saves what waits for its period and runs `then` once the store calls in

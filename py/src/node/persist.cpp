@@ -1,7 +1,9 @@
 // The one door through which an activation touches the durable state of its
 // key. A node without a cluster keeps it in its local store and, for a durable
-// type, in the store object too: at once, or once the type's period has passed.
+// type, in the store object too, when the durability policy says so: at once,
+// or once the type's period has passed.
 #include <fmt/format.h>
+#include <tavox/core/overload.hpp>
 
 #include "errors.hpp"
 #include "node/cluster.hpp"
@@ -14,12 +16,76 @@ namespace {
 
 using core::store::Stored;
 
-// A durable type's setting: write-through, or the period of its flushes.
-struct Durable {
-    bool through = false;
-    Duration period;
-    double limit = 0;  // seconds a store call may take
-};
+// The cluster's roads: the node task holds the key.
+void persist_joined(cluster::Entered& entered, nb::handle future, const std::string& actor, const std::string& key,
+                    Op op) {
+    std::visit(core::overload::Overload{
+                   [&](op::Take& o) { cluster::activate(entered, future, actor, key, std::move(o.initial)); },
+                   [&](op::Write& o) {
+                       cluster::commit(entered, future, actor, key, o.activation, std::move(o.pages), o.active);
+                   },
+                   [&](op::Delete& o) { cluster::delete_(entered, future, actor, key, o.activation, o.active); },
+               },
+               op);
+}
+
+// An activation starts from the local store, or from the store object for a
+// durable key the local store does not know.
+void take_here(Node& node, const std::string& actor, const std::string& key,
+               const std::optional<storage::Durable>& durable, std::optional<Pages> initial, nb::handle future) {
+    if (durable) {
+        bool known;
+        {
+            std::lock_guard lock(node.local_store.mutex);
+            known = node.local_store.value.knows(actor, key);
+        }
+        if (!known) {
+            // The future stays pending until the store has answered.
+            node.take_stored(actor, key, durable->limit, std::move(initial), nb::borrow(future));
+            return;
+        }
+    }
+    std::optional<core::store::Held> held;
+    {
+        std::lock_guard lock(node.local_store.mutex);
+        held = node.local_store.value.restore(actor, key, std::nullopt, std::move(initial));
+    }
+    future.attr("set_result")(cluster::make_taken(std::move(held)));
+}
+
+// A write (`pages`) or a deletion, kept in the local store and handed to the
+// durability policy for a durable type. A write the store keeps before it
+// counts (every write) is counted and answered once the store answered.
+void commit_here(Node& node, const std::string& actor, const std::string& key,
+                 const std::optional<storage::Durable>& durable, std::optional<Pages> pages, bool active,
+                 nb::handle future) {
+    Stored record;
+    {
+        std::lock_guard lock(node.local_store.mutex);
+        auto& local = node.local_store.value;
+        if (!pages) {
+            if (durable) record.stamp = local.write(actor, key, {}, false, true);
+            else local.delete_(actor, key);
+        } else {
+            record.stamp = durable ? local.write(actor, key, *pages, active, false)
+                                   : local.write(actor, key, std::move(*pages), active, false);
+        }
+    }
+    if (durable) {
+        record.pages = std::move(pages);
+        core::durability::Effects effects;
+        {
+            std::lock_guard lock(node.durability.mutex);
+            effects = node.durability.value.confirmed({actor, key}, std::move(record), durable->setting, !active,
+                                                      storage::instant(node.now()));
+        }
+        bool waits = std::holds_alternative<core::durability::EveryWrite>(durable->setting);
+        node.durably(std::move(effects), future, durable->limit);
+        if (waits) return;
+    }
+    node.written.fetch_add(1);
+    future.attr("set_result")(nb::none());
+}
 
 }  // namespace
 
@@ -34,18 +100,7 @@ nb::object Node::persist(const std::string& actor, const std::string& key, Op op
     }
     nb::object future = this->future();
     if (auto entered = cluster()) {
-        std::visit(
-            [&](auto& o) {
-                using T = std::decay_t<decltype(o)>;
-                if constexpr (std::is_same_v<T, op::Take>) {
-                    cluster::activate(*entered, future, actor, key, std::move(o.initial));
-                } else if constexpr (std::is_same_v<T, op::Write>) {
-                    cluster::commit(*entered, future, actor, key, o.activation, std::move(o.pages), o.active);
-                } else {
-                    cluster::delete_(*entered, future, actor, key, o.activation, o.active);
-                }
-            },
-            op);
+        persist_joined(*entered, future, actor, key, std::move(op));
         return future;
     }
     {
@@ -56,104 +111,13 @@ nb::object Node::persist(const std::string& actor, const std::string& key, Op op
             return future;
         }
     }
-    std::optional<Durable> durable;
-    if (auto def = resolve(actor); def && def->options.durable) {
-        durable.emplace();
-        if (auto* p = std::get_if<Duration>(&*def->options.durable)) {
-            durable->period = *p;
-        } else {
-            durable->through = true;
-        }
-        durable->limit = def->options.write_timeout.value_or(settings.write_timeout).in_seconds();
-    }
-    // The immediate flush of a period type: a flush planned earlier finds
-    // nothing left to save.
-    auto flush_now = [&](Stored save) {
-        {
-            std::lock_guard lock(local_store.mutex);
-            local_store.value.due(actor, key);
-        }
-        flush(actor, key, durable->limit, std::move(save), durable->period);
-    };
-    std::visit(
-        [&](auto& o) {
-            using T = std::decay_t<decltype(o)>;
-            if constexpr (std::is_same_v<T, op::Take>) {
-                bool known = true;
-                if (durable) {
-                    std::lock_guard lock(local_store.mutex);
-                    known = local_store.value.knows(actor, key);
-                }
-                if (!known) {
-                    // The future stays pending until the store has answered.
-                    take_stored(actor, key, durable->limit, std::move(o.initial), future);
-                    return;
-                }
-                std::optional<core::store::Held> held;
-                {
-                    std::lock_guard lock(local_store.mutex);
-                    held = local_store.value.restore(actor, key, std::nullopt, std::move(o.initial));
-                }
-                future.attr("set_result")(cluster::make_taken(std::move(held)));
-            } else if constexpr (std::is_same_v<T, op::Write>) {
-                if (!durable) {
-                    {
-                        std::lock_guard lock(local_store.mutex);
-                        local_store.value.write(actor, key, std::move(o.pages), o.active, false);
-                    }
-                    written.fetch_add(1);
-                    future.attr("set_result")(nb::none());
-                    return;
-                }
-                Stored save;
-                {
-                    std::lock_guard lock(local_store.mutex);
-                    save.stamp = local_store.value.write(actor, key, o.pages, o.active, false);
-                }
-                save.pages = std::move(o.pages);
-                if (durable->through) {
-                    // Counted once the store has kept it.
-                    keep(actor, key, durable->limit, std::move(save), future);
-                    return;
-                }
-                written.fetch_add(1);
-                if (o.active) {
-                    bool first;
-                    {
-                        std::lock_guard lock(local_store.mutex);
-                        first = local_store.value.unsaved(actor, key);
-                    }
-                    if (first) plan(actor, key, durable->limit, durable->period);
-                } else {
-                    flush_now(std::move(save));
-                }
-                future.attr("set_result")(nb::none());
-            } else {
-                if (!durable) {
-                    {
-                        std::lock_guard lock(local_store.mutex);
-                        local_store.value.delete_(actor, key);
-                    }
-                    written.fetch_add(1);
-                    future.attr("set_result")(nb::none());
-                    return;
-                }
-                Stored save;
-                {
-                    std::lock_guard lock(local_store.mutex);
-                    save.stamp = local_store.value.write(actor, key, {}, false, true);
-                }
-                forgetting(actor, key, durable->limit, save.stamp);
-                if (durable->through) {
-                    keep(actor, key, durable->limit, std::move(save), future);
-                    return;
-                }
-                written.fetch_add(1);
-                flush_now(std::move(save));
-                future.attr("set_result")(nb::none());
-            }
-        },
-        op);
+    auto durable = this->durable(actor);
+    std::visit(core::overload::Overload{
+                   [&](op::Take& o) { take_here(*this, actor, key, durable, std::move(o.initial), future); },
+                   [&](op::Write& o) { commit_here(*this, actor, key, durable, std::move(o.pages), o.active, future); },
+                   [&](op::Delete&) { commit_here(*this, actor, key, durable, std::nullopt, false, future); },
+               },
+               op);
     return future;
 }
 

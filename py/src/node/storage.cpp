@@ -10,7 +10,7 @@
 #include "node/callback.hpp"
 #include "node/cluster.hpp"
 #include "node/mod.hpp"
-#include "seconds.hpp"
+#include "tavox/core/overload.hpp"
 
 namespace tavox::py::node::storage {
 
@@ -83,6 +83,11 @@ void mask_pairs(std::string& text) {
 
 }  // namespace
 
+core::durability::Instant instant(double seconds) {
+    return core::durability::Instant(
+        std::chrono::duration_cast<core::durability::Instant::duration>(std::chrono::duration<double>(seconds)));
+}
+
 std::string masked(std::string text) {
     mask_urls(text);
     mask_pairs(text);
@@ -91,7 +96,7 @@ std::string masked(std::string text) {
 
 std::string described(nb::handle exception, double limit) {
     if (PyObject_IsInstance(exception.ptr(), PyExc_TimeoutError) == 1)
-        return fmt::format("it did not answer within {} s", py::seconds(limit));
+        return core::store::unanswered(limit);
     PyErr_Clear();
     std::string name = "an exception";
     if (PyObject* n = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), "__name__")) {
@@ -198,6 +203,12 @@ nb::object unavailable(const std::string& text) {
     return e;
 }
 
+// The seconds a store call of the type's keys may take.
+double limit(Node& node, const std::string& actor) {
+    auto durable = node.durable(actor);
+    return durable ? durable->limit : node.settings.write_timeout.in_seconds();
+}
+
 }  // namespace
 
 void Node::stow(const std::string& actor, const std::string& key, double limit, const core::store::Storage& operation,
@@ -263,52 +274,97 @@ void Node::keep(const std::string& actor, const std::string& key, double limit, 
     });
 }
 
-void Node::plan(const std::string& actor, const std::string& key, double limit, Duration period) {
+std::optional<storage::Durable> Node::durable(const std::string& actor) {
+    auto def = resolve(actor);
+    if (!def || !def->options.durable) return std::nullopt;
+    storage::Durable out;
+    if (auto* p = std::get_if<Duration>(&*def->options.durable)) out.setting = p->chrono();
+    else out.setting = core::durability::EveryWrite{};
+    out.limit = def->options.write_timeout.value_or(settings.write_timeout).in_seconds();
+    return out;
+}
+
+void Node::durably(core::durability::Effects effects, nb::handle waiter, std::optional<double> seconds) {
+    namespace effect = core::durability::effects;
+    for (auto& e : effects) {
+        std::visit(core::overload::Overload{
+                       [&](effect::Save& s) {
+                           if (!s.waited) return flush(std::move(s), seconds);
+                           keep(s.key.actor, s.key.key, seconds ? *seconds : limit(*this, s.key.actor),
+                                std::move(s.record), nb::borrow(waiter));
+                       },
+                       [&](effect::Forget& f) { unstore(std::move(f)); },
+                       [&](effect::Arm& a) { armed(a.at); },
+                   },
+                   e);
+    }
+}
+
+// The policy's timer: a loop callback at `at` hands it what came due.
+void Node::armed(core::durability::Instant at) {
     auto self = shared_from_this();
-    call_later(period.in_seconds(), callback::bare([self, actor, key, limit, period] {
-                   std::optional<core::store::Stored> due;
+    double delay = std::chrono::duration<double>(at - storage::instant(now())).count();
+    call_later(std::max(delay, 0.0), callback::bare([self, at] {
+                   core::durability::Effects due;
                    {
-                       std::lock_guard lock(self->local_store.mutex);
-                       due = self->local_store.value.due(actor, key);
+                       // The loop may run a callback a hair before its instant.
+                       std::lock_guard lock(self->durability.mutex);
+                       due = self->durability.value.fired(std::max(storage::instant(self->now()), at));
                    }
-                   if (due) self->flush(actor, key, limit, std::move(*due), period);
+                   self->durably(std::move(due));
                }));
 }
 
-void Node::flush(const std::string& actor, const std::string& key, double limit, core::store::Stored save,
-                 Duration period) {
+void Node::flush(core::durability::effects::Save save, std::optional<double> seconds) {
+    {
+        // The local store holds the key's latest state, which is what is
+        // saved: a key revived since the write was planned is saved as it is
+        // now, past its deletion. A key forgotten since has nothing left.
+        std::lock_guard lock(local_store.mutex);
+        auto now = local_store.value.stored(save.key.actor, save.key.key);
+        if (!now) return;
+        save.record = std::move(*now);
+    }
     auto self = shared_from_this();
-    stow(actor, key, limit, core::store::Storage::Save{std::move(save)},
-         [self, actor, key, limit, period](Answer outcome) {
-             if (outcome) return;
-             self->reported(actor, key, true,
-                            fmt::format("{}/{}: the store did not keep a write: {}", actor, key, outcome.error()));
-             bool planned;
-             {
-                 std::lock_guard lock(self->local_store.mutex);
-                 planned = self->local_store.value.unsaved(actor, key);
-             }
-             if (planned) self->plan(actor, key, limit, period);
-         });
+    core::store::Storage operation = core::store::Storage::Save{save.record};
+    const core::node::Entity key = save.key;  // the callback takes `save`
+    auto done = [self, save = std::move(save)](Answer outcome) mutable {
+        if (outcome) return;
+        self->reported(save.key.actor, save.key.key, true,
+                       fmt::format("{}/{}: the store did not keep a write: {}", save.key.actor, save.key.key,
+                                   outcome.error()));
+        core::durability::Effects again;
+        {
+            std::lock_guard lock(self->durability.mutex);
+            again = self->durability.value.refused(std::move(save), true, storage::instant(self->now()));
+        }
+        self->durably(std::move(again));
+    };
+    stow(key.actor, key.key, seconds ? *seconds : limit(*this, key.actor), operation, std::move(done));
 }
 
-void Node::forgetting(const std::string& actor, const std::string& key, double limit, core::store::Stamp stamp) {
+void Node::unstore(core::durability::effects::Forget forget) {
     if (!store_object) return;
     auto self = shared_from_this();
-    call_later(settings.leave_timeout.in_seconds(), callback::bare([self, actor, key, limit, stamp] {
-                   self->stow(actor, key, limit, core::store::Storage::Forget{stamp},
-                              [self, actor, key, limit, stamp](Answer outcome) {
-                                  if (outcome) {
-                                      std::lock_guard lock(self->local_store.mutex);
-                                      self->local_store.value.purge(actor, key, stamp);
-                                      return;
-                                  }
-                                  self->reported(actor, key, true,
-                                                 fmt::format("{}/{}: the store did not forget the deletion: {}", actor,
-                                                             key, outcome.error()));
-                                  self->forgetting(actor, key, limit, stamp);
-                              });
-               }));
+    core::store::Storage operation = core::store::Storage::Forget{forget.stamp};
+    const core::node::Entity entity = forget.key;  // the callback takes `forget`
+    auto done = [self, forget = std::move(forget)](Answer outcome) mutable {
+        const auto& [actor, key] = forget.key;
+        if (outcome) {
+            std::lock_guard lock(self->local_store.mutex);
+            self->local_store.value.purge(actor, key, forget.stamp);
+            return;
+        }
+        self->reported(actor, key, true,
+                       fmt::format("{}/{}: the store did not forget the deletion: {}", actor, key, outcome.error()));
+        core::durability::Effects again;
+        {
+            std::lock_guard lock(self->durability.mutex);
+            again = self->durability.value.unforgotten(std::move(forget), storage::instant(self->now()));
+        }
+        self->durably(std::move(again));
+    };
+    stow(entity.actor, entity.key, limit(*this, entity.actor), operation, std::move(done));
 }
 
 void Node::reported(const std::string& actor, const std::string& key, bool write, std::string text) {
@@ -326,27 +382,12 @@ void Node::saved(std::move_only_function<void()> then) {
     }
     // What waits for its durable period is saved now: after the exit nothing
     // may be left to a timer of a loop that is about to close.
-    std::vector<std::pair<std::string, std::string>> keys;
+    core::durability::Effects now;
     {
-        std::lock_guard lock(local_store.mutex);
-        for (auto& k : local_store.value.kept()) {
-            const auto* e = local_store.value.find(k.actor, k.key);
-            if (e && e->unsaved) keys.emplace_back(std::move(k.actor), std::move(k.key));
-        }
+        std::lock_guard lock(durability.mutex);
+        now = durability.value.leaving();
     }
-    for (const auto& [actor, key] : keys) {
-        auto def = resolve(actor);
-        const Duration* period = def && def->options.durable ? std::get_if<Duration>(&*def->options.durable) : nullptr;
-        if (!period) continue;
-        std::optional<core::store::Stored> due;
-        {
-            std::lock_guard lock(local_store.mutex);
-            due = local_store.value.due(actor, key);
-        }
-        if (!due) continue;
-        auto limit = def->options.write_timeout.value_or(settings.write_timeout).in_seconds();
-        flush(actor, key, limit, std::move(*due), *period);
-    }
+    durably(std::move(now));
     nb::list pending;
     {
         std::lock_guard lock(storing.mutex);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <nanobind/nanobind.h>
+#include <tavox/core/durability.hpp>
 #include <tavox/core/store.hpp>
 
 namespace tavox::py::node::storage {
@@ -21,7 +22,13 @@ using core::store::Stored;
 
 // What one call gave: a record for a load that found one, nothing for every
 // other success, or the text of its failure.
-using Answer = std::expected<std::optional<Stored>, std::string>;
+using Answer = core::store::Carried;
+
+// A durable type's setting, and the seconds a store call may take.
+struct Durable {
+    core::durability::Setting setting;
+    double limit = 0;
+};
 // Runs once, on the loop.
 using Completion = std::move_only_function<void(Answer)>;
 
@@ -35,6 +42,9 @@ inline constexpr std::string_view no_store =
 // asyncio itself fails.
 nb::object perform(nb::handle store, const std::string& actor, const std::string& key, double limit,
                    const Storage& operation, Completion done);
+
+// The loop's time (seconds) as an instant of the durability policy.
+core::durability::Instant instant(double seconds);
 
 // The failure text of what a store call raised. A password the text names in
 // a URL or a `password=` pair is left out.

@@ -135,6 +135,90 @@ nb::object release(ActorSystem& s, nb::handle actor, nb::handle key) {
     return awaited::wrap(future);
 }
 
+// The keys the node keeps (the test hook `_stored`): the node task's in a
+// cluster, else the local store's.
+nb::object stored(ActorSystem& s) {
+    nb::object future = s.node->future();
+    if (auto entered = s.node->cluster()) {
+        cluster::stored(*entered, future);
+        return awaited::wrap(future);
+    }
+    nb::list out;
+    {
+        std::lock_guard lock(s.node->local_store.mutex);
+        for (const auto& k : s.node->local_store.value.kept()) out.append(nb::make_tuple(k.actor, k.key, k.deleted));
+    }
+    future.attr("set_result")(out);
+    return awaited::wrap(future);
+}
+
+nb::object queued(ActorSystem& s, nb::handle actor, const std::string& key) {
+    auto def = actor::of(actor);
+    nb::object act = s.node->activation(def->name, key);
+    if (!act) return nb::none();
+    auto& a = activation::get(act);
+    auto lock = a.held();
+    return nb::int_(a.state.mailbox.size());
+}
+
+// How many entries the node's tables hold (the test hook `_held`).
+nb::dict held(ActorSystem& s) {
+    auto& n = *s.node;
+    nb::dict out;
+    auto size = [](auto& locked) {
+        std::lock_guard lock(locked.mutex);
+        return locked.value.size();
+    };
+    {
+        std::lock_guard lock(n.replies.mutex);
+        out["replies"] = n.replies.value.pending.size();
+    }
+    out["cancels"] = size(n.cancels);
+    out["activations"] = size(n.activations);
+    out["runs"] = n.runs.size();
+    out["tasks"] = size(n.tasks);
+    out["deadlines"] = n.deadlines.size();
+    out["idles"] = n.idles.size();
+    out["storing"] = size(n.storing);
+    {
+        // What the node task handed the loop and the loop has not yet run, in bytes, and the most
+        // it has been: a node in a cluster only.
+        std::lock_guard lock(n.slot.mutex);
+        if (n.slot.value) {
+            out["inbox"] = n.slot.value->bell->weight();
+            out["inbox_most"] = n.slot.value->bell->most();
+        }
+    }
+    if (auto entered = n.cluster()) out["in_flight"] = entered->node.reach()->pending.load();
+    return out;
+}
+
+nb::object watch_writes(ActorSystem& s) {
+    nb::object hook = writes::make();
+    nb::object replaced;
+    {
+        std::lock_guard lock(s.node->writes.mutex);
+        replaced = std::exchange(s.node->writes.value, hook);
+    }
+    return hook;
+}
+
+nb::list chain(ActorSystem& s) {
+    nb::list out;
+    auto chain = s.node->chain();
+    for (const auto& link : chain.links()) out.append(nb::str(fmt::format("{}/{}", link.actor, link.key).c_str()));
+    return out;
+}
+
+void cancel(ActorSystem& s, nb::handle actor, const std::string& key, nb::handle reply_to) {
+    auto def = actor::of(actor);
+    if (!refs::is_ref(reply_to.ptr()))
+        throw nb::type_error(fmt::format("reply_to is {}, which is not a Ref", repr_of(reply_to)).c_str());
+    const auto& ref = refs::get(reply_to.ptr());
+    if (!ref.target) return;
+    s.node->cancelled(def->name, key, *ref.target);
+}
+
 }  // namespace
 
 nb::handle given(nb::handle o) { return o.is_none() ? nb::handle() : o; }
@@ -271,106 +355,31 @@ void add_system(nb::module_& m) {
         "Meet `actor` before the cluster names it, so this node runs it and not what the import would bring.\n\nA test "
         "hook, not part of the API: it is how a node of another deploy is built inside one process.");
     cls.def(
-        "_stored",
-        [](ActorSystem& s) {
-            nb::object future = s.node->future();
-            if (auto entered = s.node->cluster()) {
-                cluster::stored(*entered, future);
-                return awaited::wrap(future);
-            }
-            nb::list out;
-            {
-                std::lock_guard lock(s.node->local_store.mutex);
-                for (const auto& k : s.node->local_store.value.kept()) out.append(nb::make_tuple(k.actor, k.key, k.deleted));
-            }
-            future.attr("set_result")(out);
-            return awaited::wrap(future);
-        },
+        "_stored", &stored,
         "Every key whose state this node keeps, as `(actor, key, deleted)`: `deleted` says what it keeps is the\n"
         "tombstone of a deletion, which a replica holds until every other replica of the key has answered for it.\n\nA "
         "test hook, not part of the API.");
     cls.def(
-        "_queued",
-        [](ActorSystem& s, nb::handle actor, std::string key) -> nb::object {
-            auto def = actor::of(actor);
-            nb::object act = s.node->activation(def->name, key);
-            if (!act) return nb::none();
-            auto& a = activation::get(act);
-            auto lock = a.held();
-            return nb::int_(a.state.mailbox.size());
-        },
+        "_queued", &queued,
         nb::arg("actor"), nb::arg("key"),
         "How many messages wait in the mailbox of `(actor, key)` on this node. Nothing when it has no activation "
         "here.\n\nA test hook, not part of the API: it is how a test sees that a mailbox holds no more than its bound.");
     cls.def(
-        "_held",
-        [](ActorSystem& s) {
-            auto& n = *s.node;
-            nb::dict out;
-            auto size = [](auto& locked) {
-                std::lock_guard lock(locked.mutex);
-                return locked.value.size();
-            };
-            {
-                std::lock_guard lock(n.replies.mutex);
-                out["replies"] = n.replies.value.pending.size();
-            }
-            out["cancels"] = size(n.cancels);
-            out["activations"] = size(n.activations);
-            out["runs"] = n.runs.size();
-            out["tasks"] = size(n.tasks);
-            out["deadlines"] = n.deadlines.size();
-            out["idles"] = n.idles.size();
-            out["storing"] = size(n.storing);
-            {
-                // What the node task handed the loop and the loop has not yet run, in bytes, and the most
-                // it has been: a node in a cluster only.
-                std::lock_guard lock(n.slot.mutex);
-                if (n.slot.value) {
-                    out["inbox"] = n.slot.value->bell->weight();
-                    out["inbox_most"] = n.slot.value->bell->most();
-                }
-            }
-            if (auto entered = n.cluster()) out["in_flight"] = entered->node.reach()->pending.load();
-            return out;
-        },
+        "_held", &held,
         "How many entries the node's tables hold: pending replies, early cancellations, activations, registered\n"
         "runs, piped tasks, the deadlines of asks and of idle runs, and store calls in flight; in a cluster also\n"
         "the asks its node task has in flight to other nodes, the bytes the transport handed the loop and the\n"
         "loop has not yet run, and the most they have been.\n\nA test hook, not part of the API: it is how a test\n"
         "sees that nothing is left behind.");
     cls.def(
-        "_writes",
-        [](ActorSystem& s) {
-            nb::object hook = writes::make();
-            nb::object replaced;
-            {
-                std::lock_guard lock(s.node->writes.mutex);
-                replaced = std::exchange(s.node->writes.value, hook);
-            }
-            return hook;
-        },
+        "_writes", &watch_writes,
         "Watch the pages this node writes from here on.\n\nA test hook, not part of the API.");
     cls.def(
-        "_chain",
-        [](ActorSystem& s) {
-            nb::list out;
-            auto chain = s.node->chain();
-            for (const auto& link : chain.links()) out.append(nb::str(fmt::format("{}/{}", link.actor, link.key).c_str()));
-            return out;
-        },
+        "_chain", &chain,
         "The bodies an `ask` made now would name as waiting for its answer, `actor/key` each, the one asking last.\n\nA "
         "test hook, not part of the API: it is how a test sees what the chain of an `ask` carries.");
     cls.def(
-        "_cancel",
-        [](ActorSystem& s, nb::handle actor, std::string key, nb::handle reply_to) {
-            auto def = actor::of(actor);
-            if (!refs::is_ref(reply_to.ptr()))
-                throw nb::type_error(fmt::format("reply_to is {}, which is not a Ref", repr_of(reply_to)).c_str());
-            const auto& ref = refs::get(reply_to.ptr());
-            if (!ref.target) return;
-            s.node->cancelled(def->name, key, *ref.target);
-        },
+        "_cancel", &cancel,
         nb::arg("actor"), nb::arg("key"), nb::arg("reply_to").none(),
         "Cancel the request answered at `reply_to`, as if the cancellation of its caller reached `(actor, key)` "
         "now.\n\nA test hook, not part of the API: it is how a test makes a cancellation arrive after the body "

@@ -27,6 +27,30 @@ std::optional<core::bytes::ByteView> binary(const core::bytes::Bytes& page) {
     return core::bytes::ByteView(page.data() + header, length);
 }
 
+// The page whose write raises, if any.
+nb::object fail_on(Writes& w) {
+    std::lock_guard lock(w.mutex);
+    if (!w.fail_on) return nb::none();
+    return nb::bytes(reinterpret_cast<const char*>(w.fail_on->data()), w.fail_on->size());
+}
+
+void set_fail_on(Writes& w, nb::handle page) {
+    std::optional<core::bytes::Bytes> value;
+    if (!page.is_none()) {
+        PyObject* b = PyUnicode_Check(page.ptr()) ? nullptr : PyBytes_FromObject(page.ptr());
+        if (!b) {
+            PyErr_Clear();
+            throw nb::type_error(
+                fmt::format("page is {}, which is not bytes", nb::cast<std::string>(nb::repr(page))).c_str());
+        }
+        auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b));
+        value.emplace(data, data + PyBytes_GET_SIZE(b));
+        Py_DECREF(b);
+    }
+    std::lock_guard lock(w.mutex);
+    w.fail_on = std::move(value);
+}
+
 }  // namespace
 
 void add(nb::module_& m) {
@@ -39,29 +63,7 @@ void add(nb::module_& m) {
         "payloads", [](Writes& w) { return w.payloads; },
         "Every page written since this started watching, in the order they were written.");
     cls.def_prop_rw(
-        "fail_on",
-        [](Writes& w) -> nb::object {
-            std::lock_guard lock(w.mutex);
-            if (!w.fail_on) return nb::none();
-            return nb::bytes(reinterpret_cast<const char*>(w.fail_on->data()), w.fail_on->size());
-        },
-        [](Writes& w, nb::handle page) {
-            std::optional<core::bytes::Bytes> value;
-            if (!page.is_none()) {
-                PyObject* b = PyUnicode_Check(page.ptr()) ? nullptr : PyBytes_FromObject(page.ptr());
-                if (!b) {
-                    PyErr_Clear();
-                    throw nb::type_error(
-                        fmt::format("page is {}, which is not bytes", nb::cast<std::string>(nb::repr(page))).c_str());
-                }
-                auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b));
-                value.emplace(data, data + PyBytes_GET_SIZE(b));
-                Py_DECREF(b);
-            }
-            std::lock_guard lock(w.mutex);
-            w.fail_on = std::move(value);
-        },
-        nb::arg("page").none(), "A page whose write raises instead of happening, once.");
+        "fail_on", &fail_on, &set_fail_on, nb::arg("page").none(), "A page whose write raises instead of happening, once.");
     class_object = nb::borrow(cls);
 }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -92,6 +94,17 @@ struct Storage : std::variant<operations::Load, operations::Save, operations::Fo
     using variant::variant;
 };
 
+// What a store operation gave: success with the record a load read (none for
+// a key the store does not hold, and for saves and forgets), or the store's
+// error text.
+using Carried = std::expected<std::optional<Stored>, std::string>;
+
+// The failure text of a store operation that passed its time limit, "it did
+// not answer within 2.5 s": the seconds in plain decimal notation with the
+// fewest digits that read back as the same 64-bit float, never an exponent.
+std::string unanswered(double seconds);
+std::string unanswered(std::chrono::nanoseconds limit);
+
 // --- The local store ---
 
 // The states of the keys of a node without a cluster, kept in memory and
@@ -109,8 +122,6 @@ struct Entry {
     bool active = false;
     // The last write was a deletion.
     bool deleted = false;
-    // A save is planned and not yet taken.
-    bool unsaved = false;
 
     Stamp stamp() const;
     bool operator==(const Entry&) const = default;
@@ -133,10 +144,8 @@ public:
                                 std::optional<Pages> fresh);
     // A committed write or deletion; the stamp it is kept under.
     Stamp write(std::string_view actor, std::string_view key, Pages pages, bool active, bool deleted);
-    // Plans a save of the key: true when none was planned before.
-    bool unsaved(std::string_view actor, std::string_view key);
-    // The state to save now, when a save was planned.
-    std::optional<Stored> due(std::string_view actor, std::string_view key);
+    // The key's state as the durable store is to keep it, when there is an entry.
+    std::optional<Stored> stored(std::string_view actor, std::string_view key) const;
     // The durable store dropped the deletion at `stamp`: forget it, unless
     // the key was written since.
     void purge(std::string_view actor, std::string_view key, const Stamp& stamp);

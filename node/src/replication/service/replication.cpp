@@ -62,28 +62,23 @@ Instant Replication::deadline(const std::optional<Around>& around, Instant now) 
 
 // --- timers ---
 
-void Replication::arm(const Entity& key, Instant at, bool save) {
-    timers_.push(Timer{at, key, save});
+void Replication::arm(const Entity& key, Instant at) {
+    timers_.push(Timer{at, key});
     // Stale entries leave the heap as they come due; a key written far more
     // often than its instants pass would pile them up, so they are dropped
     // once they outnumber the live instants.
-    const std::size_t live = 3 * operations_.size() + unsaved_.size();
+    const std::size_t live = 3 * operations_.size();
     if (timers_.size() <= 2 * live + 64) return;
     std::vector<Timer> kept;
     kept.reserve(live);
     for (const auto& [k, op] : operations_) {
         for (auto at : {std::optional<Instant>(op.deadline), op.decide_at, op.retry_at})
-            if (at) kept.push_back(Timer{*at, k, false});
+            if (at) kept.push_back(Timer{*at, k});
     }
-    for (const auto& [k, u] : unsaved_) kept.push_back(Timer{u.due, k, true});
     timers_ = decltype(timers_)(std::greater<>{}, std::move(kept));
 }
 
 bool Replication::live(const Timer& t) const {
-    if (t.save) {
-        auto it = unsaved_.find(t.key);
-        return it != unsaved_.end() && it->second.due == t.at;
-    }
     auto it = operations_.find(t.key);
     if (it == operations_.end()) return false;
     const Operation& op = it->second;
@@ -94,6 +89,7 @@ std::optional<Instant> Replication::due() {
     while (!timers_.empty() && !live(timers_.top())) timers_.pop();
     std::optional<Instant> out;
     if (!timers_.empty()) out = timers_.top().at;
+    if (auto saves = durability_.due(); saves && (!out || *saves < *out)) out = saves;
     if (!burial_queue_.empty() && (!out || burial_queue_.front().at < *out)) out = burial_queue_.front().at;
     return out;
 }
@@ -226,7 +222,7 @@ void Replication::forget(const Entity& key, std::uint64_t activation) {
 void Replication::drop_owner(const Entity& key) {
     owners_.erase(key);
     activations_.erase(key);
-    unsaved_.erase(key);
+    durability_.released(key);
 }
 
 void Replication::request(const messages::Request& request, bool receiving, const std::optional<NodeId>& from) {
@@ -393,17 +389,12 @@ void Replication::reported(const Entity& key, const Failure& failure) {
 }
 
 std::vector<Entity> Replication::fired(Instant now) {
-    std::vector<Entity> keys, saves;
-    std::unordered_set<Entity> seen, seen_saves;
+    std::vector<Entity> keys;
+    std::unordered_set<Entity> seen;
     while (!timers_.empty() && timers_.top().at <= now) {
         Timer t = timers_.top();
         timers_.pop();
-        if (!live(t)) continue;
-        if (t.save) {
-            if (seen_saves.insert(t.key).second) saves.push_back(std::move(t.key));
-        } else if (seen.insert(t.key).second) {
-            keys.push_back(std::move(t.key));
-        }
+        if (live(t) && seen.insert(t.key).second) keys.push_back(std::move(t.key));
     }
     std::vector<Entity> expired, again, window;
     for (const auto& key : keys) {
@@ -428,12 +419,8 @@ std::vector<Entity> Replication::fired(Instant now) {
                                                               : "the replicas did not answer in time";
         abort(key, {Kind::unavailable, fmt::format("{}/{}: {}", key.actor, key.key, reason)});
     }
-    for (const auto& key : saves) {
-        auto it = unsaved_.find(key);
-        if (it == unsaved_.end() || it->second.due > now) continue;
-        Unsaved u = std::move(it->second);
-        unsaved_.erase(it);
-        save(key, u.record, u.delay, write_timeout_);
+    for (auto& effect : durability_.fired(now)) {
+        if (auto* s = std::get_if<core::durability::effects::Save>(&effect)) save(std::move(*s));
     }
     for (const auto& key : window) {
         auto o = owners_.find(key);

@@ -10,7 +10,6 @@
 namespace tavox::node::replication::service {
 
 using core::overload::Overload;
-using instant::later;
 using instant::until;
 using Kind = Failure::Kind;
 
@@ -31,33 +30,26 @@ Duration Replication::left(const Entity& key) const {
     return op == operations_.end() ? write_timeout_ : until(clock_(), op->second.deadline);
 }
 
+// A save the durability policy asked for: one every write waits for runs
+// under what is left of its operation's time.
+std::uint64_t Replication::save(core::durability::effects::Save s) {
+    if (s.waited) return save(s.key, s.record, std::nullopt, left(s.key));
+    return save(s.key, s.record, s.period, write_timeout_);
+}
+
+// The confirmed record of a durable type goes to the policy. True with the
+// request's id when the write's answer waits for the store.
 std::pair<bool, std::uint64_t> Replication::keep(const Entity& key, Stored record, bool ending) {
     auto o = owners_.find(key);
     if (o == owners_.end() || !o->second.durable) return {false, 0};
-    if (std::holds_alternative<owner::EveryWrite>(*o->second.durable)) {
-        const std::uint64_t id = save(key, record, std::nullopt, left(key));
-        return {operations_.contains(key), id};
+    std::pair<bool, std::uint64_t> out{false, 0};
+    for (auto& effect : durability_.confirmed(key, std::move(record), *o->second.durable, ending, clock_())) {
+        auto* s = std::get_if<core::durability::effects::Save>(&effect);
+        if (!s) continue;  // the timers: `due` names them to the node task
+        const bool waited = s->waited;
+        out = {waited && operations_.contains(key), save(std::move(*s))};
     }
-    const Duration d = std::get<Duration>(*o->second.durable);
-    if (ending || !record.pages) {
-        // The last write of an activation and a deletion are kept at once, in
-        // place of whatever was waiting.
-        unsaved_.erase(key);
-        return {false, save(key, record, d, write_timeout_)};
-    }
-    auto it = unsaved_.find(key);
-    if (it != unsaved_.end()) {
-        it->second.record = std::move(record);
-    } else {
-        delay(key, std::move(record), d);
-    }
-    return {false, 0};
-}
-
-void Replication::delay(const Entity& key, Stored record, Duration d) {
-    const Instant due = later(clock_(), d);
-    unsaved_.insert_or_assign(key, Unsaved{std::move(record), due, d});
-    arm(key, due, true);
+    return out;
 }
 
 void Replication::stored(std::uint64_t id, Carried result) {
@@ -103,11 +95,8 @@ void Replication::saved(awaited::Save save, std::uint64_t id, Carried result) {
     if (result) return;
     reported(key, {Kind::unavailable, fmt::format("{}/{}: the store did not keep a confirmed write: {}", key.actor,
                                                   key.key, result.error())});
-    if (!save.delay || !owners_.contains(key)) return;
-    // Put back as the key's delayed save, unless a newer record waits already.
-    auto pending = unsaved_.find(key);
-    if (pending == unsaved_.end()) return delay(key, std::move(save.record), *save.delay);
-    if (Stamp::before(pending->second.record.stamp, save.record.stamp)) pending->second.record = std::move(save.record);
+    durability_.refused(core::durability::effects::Save{key, std::move(save.record), false, save.delay},
+                        owners_.contains(key), clock_());
 }
 
 }  // namespace tavox::node::replication::service

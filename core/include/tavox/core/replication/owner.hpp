@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "tavox/core/durability.hpp"
 #include "tavox/core/node.hpp"
 #include "tavox/core/replication/messages.hpp"
 #include "tavox/core/store.hpp"
@@ -32,10 +33,8 @@ using node::NodeId;
 enum class Level : std::uint8_t { one, majority, all };
 
 // The actor type's `durable` setting: none, every write, or a delay.
-struct EveryWrite {
-    bool operator==(const EveryWrite&) const = default;
-};
-using Durable = std::optional<std::variant<EveryWrite, std::chrono::nanoseconds>>;
+using durability::EveryWrite;
+using Durable = std::optional<durability::Setting>;
 
 using Send = node::Send<Request>;
 using Sends = std::vector<Send>;

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "tavox/core/durability.hpp"
 #include "tavox/core/node.hpp"
 #include "tavox/core/replication/owner.hpp"
 #include "tavox/core/replication/replica.hpp"
@@ -189,11 +190,11 @@ public:
     std::size_t owners() const { return owners_.size(); }
 
 private:
-    // One entry of the timer heap; it may be stale, which its check finds.
+    // One entry of the timer heap of the operations' instants; it may be
+    // stale, which its check finds.
     struct Timer {
         Instant at;
         Entity key;
-        bool save = false;  // a delayed save, else an operation's instant
         bool operator>(const Timer& o) const { return at > o.at; }
     };
     struct Due {
@@ -217,16 +218,16 @@ private:
     void written(const Entity& key, std::expected<owner::Sends, owner::TooLarge> sends, bool active, bool renewed,
                  const std::optional<Around>& around, Answer<Done> answer, Instant now);
     void retry_soon(const Entity& key);
-    void arm(const Entity& key, Instant at, bool save = false);
+    void arm(const Entity& key, Instant at);
     bool live(const Timer& timer) const;
     Instant deadline(const std::optional<Around>& around, Instant now) const;
 
     // Store requests.
     std::uint64_t ask(const Entity& key, core::store::Storage storage, Duration limit, Awaited awaited);
     std::uint64_t save(const Entity& key, const Stored& record, std::optional<Duration> delay, Duration limit);
+    std::uint64_t save(core::durability::effects::Save save);
     std::pair<bool, std::uint64_t> keep(const Entity& key, Stored record, bool ending);
     Duration left(const Entity& key) const;
-    void delay(const Entity& key, Stored record, Duration delay);
     void saved(awaited::Save save, std::uint64_t id, Carried result);
 
     // Burial.
@@ -252,7 +253,8 @@ private:
 
     std::vector<Storing> storing_;
     std::unordered_map<std::uint64_t, Awaited> awaited_;
-    std::unordered_map<Entity, Unsaved> unsaved_;
+    // When confirmed records reach the store; the replicas bury deletions.
+    core::durability::Policy durability_;
     std::uint64_t last_request_ = 0;
 
     std::deque<Due> burial_queue_;

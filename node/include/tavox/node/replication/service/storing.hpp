@@ -33,7 +33,7 @@ struct Storing {
 
 // The host's answer: success with the record a load read (none for a key the
 // store does not hold, and for saves and drops), or the store's error text.
-using Carried = std::expected<std::optional<Stored>, std::string>;
+using core::store::Carried;
 
 namespace awaited {
 // An activation waits for the key's record.
@@ -56,12 +56,5 @@ struct Forget {
 
 // What a request's answer continues.
 using Awaited = std::variant<awaited::Load, awaited::Save, awaited::Forget>;
-
-// A key's delayed save: the latest confirmed record not yet saved.
-struct Unsaved {
-    Stored record;
-    Instant due;
-    Duration delay{};
-};
 
 }  // namespace tavox::node::replication::service
