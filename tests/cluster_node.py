@@ -6,7 +6,8 @@ every observer event is written as a line of its own, {"event": class name, ...f
 line of the logger "tavox", {"log": level, "message": text}. The line
 {"ready": address, "incarnation": ...} says the node joined. The command "leave" leaves gracefully and
 ends the process; the end of stdin (the test went away) ends it at once. With "store" (a URL) the
-node keeps its durable types in the `SQL` store of that database.
+node keeps its durable types in the `SQL` store of that database; with "via" (a map of addresses) it
+dials each address of the map through the address it maps to.
 """
 
 from __future__ import annotations
@@ -58,6 +59,8 @@ class Lines(logging.Handler):
 def settings(config: dict[str, Any]) -> Cluster:
     seconds = lambda name, default: timedelta(seconds=config.get(name, default))  # noqa: E731
     tls = config.get("tls")
+    # Addresses dialled through another (a proxy of the test's, which can cut the link).
+    via = config.get("via") or {}
     return Cluster(
         bind=config.get("bind", "127.0.0.1:0"),
         seeds=config.get("seeds", []),
@@ -70,6 +73,7 @@ def settings(config: dict[str, Any]) -> Cluster:
         overlay=Overlay(graft_after=timedelta(milliseconds=200), shuffle_every=timedelta(seconds=5)),
         tls=TLS(**tls) if tls else None,
         limits=Limits(**config.get("limits", {})),
+        address_map=(lambda address: via.get(address, address)) if via else None,
     )
 
 
@@ -153,6 +157,7 @@ async def run(config: dict[str, Any], store: SQL | None) -> None:
     system._learn(cluster_types.register)
     system._learn(cluster_types.local)
     system._learn(cluster_types.account)
+    system._learn(cluster_types.tracked)
     async with system:
         node = system.node
         out({"ready": node.address, "incarnation": str(node.incarnation), "pid": os.getpid()})

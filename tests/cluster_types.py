@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import time
+import uuid
 from dataclasses import dataclass
 from datetime import timedelta
 
@@ -57,6 +58,45 @@ async def local(ctx: Context[int, Put | Read]) -> None:
 async def account(ctx: Context[int, Put | Read]) -> None:
     """A register also kept in the node's store: a write is saved before its answer."""
     await _serve(ctx)
+
+
+@dataclass(frozen=True)
+class Seen:
+    """A tracked register's value, the node that answered, the run of the body that answered (drawn when
+    the run starts) and how many messages that run had taken before this one."""
+
+    value: int
+    node: str
+    run: str
+    step: int
+
+
+@dataclass(frozen=True)
+class Set:
+    value: int
+    reply_to: Ref[Seen] = nobody()
+
+
+@dataclass(frozen=True)
+class Get:
+    reply_to: Ref[Seen] = nobody()
+
+
+@actor(initial=0)
+async def tracked(ctx: Context[int, Set | Get]) -> None:
+    """A register whose answers say which run of which activation gave them: the chaos script's checker
+    tells by them a read answered from an activation's memory."""
+    here = ctx.system.node.address or ""
+    run = uuid.uuid4().hex[:12]
+    step = 0
+    async for msg in ctx.inbox:
+        match msg:
+            case Set(value):
+                await ctx.state.set(value)
+                msg.reply_to.tell(Seen(value, here, run, step))
+            case Get():
+                msg.reply_to.tell(Seen(ctx.state.value, here, run, step))
+        step += 1
 
 
 @dataclass(frozen=True)

@@ -4,11 +4,18 @@ lost, every read linearizable.
 Each register starts at 0 and every write writes a value no other write writes. An operation has the
 time it was called and the time its answer came; a write whose answer never came (a failure or a
 time-out) may have happened or not, at any time after its call, and has no end. A read without an
-answer says nothing and is not kept.
+answer says nothing and is not kept. An answer may say which run of an activation's body gave it and
+how many messages that run had taken before (`run`, `step`).
+
+Reads are answered from the activation's memory, without a lease: an activation overtaken by another
+owner (its node paused, or cut off) may answer a read with what it held after a newer write was
+confirmed elsewhere. That is a known limit of the design, counted apart (`stale_reads`) rather than as
+a violation; everything else that no order explains is one.
 """
 
 from __future__ import annotations
 
+import bisect
 import math
 from collections import defaultdict
 from dataclasses import dataclass, field, replace
@@ -24,17 +31,21 @@ class Op:
     call: float
     ret: float = math.inf  # inf: the answer never came
     node: str = ""  # the node that answered, when known
+    run: str = ""  # the run of the body that answered, when known
+    step: int = -1  # the messages that run had taken before this one
 
 
 @dataclass
 class History:
     ops: list[Op] = field(default_factory=list)
 
-    def write(self, key: str, value: int, call: float, ret: float | None, node: str = "") -> None:
-        self.ops.append(Op("write", key, value, call, math.inf if ret is None else ret, node))
+    def write(self, key: str, value: int, call: float, ret: float | None, node: str = "", run: str = "",
+              step: int = -1) -> None:
+        self.ops.append(Op("write", key, value, call, math.inf if ret is None else ret, node, run, step))
 
-    def read(self, key: str, value: int, call: float, ret: float, node: str = "") -> None:
-        self.ops.append(Op("read", key, value, call, ret, node))
+    def read(self, key: str, value: int, call: float, ret: float, node: str = "", run: str = "",
+             step: int = -1) -> None:
+        self.ops.append(Op("read", key, value, call, ret, node, run, step))
 
     def by_key(self) -> dict[str, list[Op]]:
         keys: dict[str, list[Op]] = defaultdict(list)
@@ -176,27 +187,120 @@ def lost(ops: list[Op], final: Op) -> list[Op]:
     return [op for op in ops if op.kind == "write" and op.ret != math.inf and op.call > after]
 
 
+def stale_reads(ops: list[Op]) -> list[Op]:
+    """The reads of one register answered from an activation's memory while a newer write was confirmed
+    elsewhere. A read R of value v, answered by run r at step k, is one when all of these hold:
+
+    1. A newer write was done elsewhere before R was called: some write W of another value ended before
+       R's call (answered, or else seen by a read that ended then) and was called after the write of v
+       had ended (or v is the initial value); W was not made by run r (W's own answer names another
+       run, or, unanswered, a read of another run saw it). In every order W comes between v and R, so R
+       is stale, whatever else happened.
+    2. R read the activation's memory as it was: when the history has run r's step k - 1, that
+       operation's value is v.
+    3. Run r confirmed no write after R: an activation overtaken by another owner cannot write again
+       (its next write is fenced), so one that does was not merely reading from memory.
+    4. Run r held its memory before W: it answered an earlier operation (a lower step) that ended before
+       W ended. A run with no answer before W (a fresh activation) took the key after W was done: if it
+       reads an older value, its take lost W, which is a violation.
+
+    A read without a run is never one, nor is a register's final read (made when nothing else ran)."""
+    first_seen: dict[int, float] = {}
+    seen_by: dict[int, list[Op]] = defaultdict(list)
+    for op in ops:
+        if op.kind == "read":
+            first_seen[op.value] = min(first_seen.get(op.value, math.inf), op.ret)
+            seen_by[op.value].append(op)
+    writes = [op for op in ops if op.kind == "write"]
+    by_value = {op.value: op for op in writes}
+    runs: dict[tuple[str, int], Op] = {(op.run, op.step): op for op in ops if op.run}
+    # For each run, by step: the earliest end of its answers at lower steps.
+    answered: dict[str, list[tuple[int, float]]] = defaultdict(list)
+    for op in ops:
+        if op.run and op.ret != math.inf:
+            answered[op.run].append((op.step, op.ret))
+    earliest: dict[str, tuple[list[int], list[float]]] = {}
+    for run, items in answered.items():
+        items.sort()
+        lows, low = [], math.inf
+        for _, ret in items:
+            low = min(low, ret)
+            lows.append(low)
+        earliest[run] = ([step for step, _ in items], lows)
+
+    def born(run: str, step: int) -> float:
+        """When run `run` is known to have held the key, from its answers before step `step`."""
+        steps, lows = earliest.get(run, ([], []))
+        i = bisect.bisect_left(steps, step)
+        return lows[i - 1] if i else math.inf
+    last_write: dict[str, int] = {}
+    for op in writes:
+        if op.run and op.ret != math.inf:
+            last_write[op.run] = max(last_write.get(op.run, -1), op.step)
+
+    def end(w: Op) -> float:
+        return w.ret if w.ret != math.inf else first_seen.get(w.value, math.inf)
+
+    def elsewhere(w: Op, run: str, before: float) -> bool:
+        if w.ret != math.inf:
+            return w.run != run
+        return any(r.run and r.run != run and r.ret < before for r in seen_by[w.value])
+
+    stale = []
+    for r in ops:
+        if r.kind != "read" or not r.run:
+            continue
+        if r.value == INITIAL:
+            written = -math.inf
+        elif r.value in by_value:
+            written = end(by_value[r.value])
+        else:
+            continue  # a value nobody wrote
+        held = born(r.run, r.step)
+        if not any(w.value != r.value and held < end(w) < r.call and w.call > written and
+                   elsewhere(w, r.run, r.call) for w in writes):
+            continue
+        before = runs.get((r.run, r.step - 1))
+        if before is not None and before.value != r.value:
+            continue
+        if last_write.get(r.run, -1) > r.step:
+            continue
+        stale.append(r)
+    return stale
+
+
 @dataclass(frozen=True)
 class Verdict:
     ops: int
     lost: int
     non_linearizable: int
     keys: tuple[str, ...]  # the keys at fault
+    stale: int = 0  # reads answered from an activation's memory after a newer write elsewhere
 
     def line(self) -> str:
-        return f"ops: {self.ops}, lost: {self.lost}, non-linearizable: {self.non_linearizable}"
+        return (f"ops: {self.ops}, lost: {self.lost}, non-linearizable: {self.non_linearizable}, "
+                f"stale reads: {self.stale}")
 
 
 def check(history: History, finals: dict[str, Op]) -> Verdict:
-    """`finals` holds, for each key, a read made once the cluster had settled and every client stopped."""
-    lost_count = bad = 0
+    """`finals` holds, for each key, a read made once the cluster had settled and every client stopped.
+    A register whose history no order explains is at fault unless leaving out its stale reads
+    (`stale_reads`) makes one explain the rest; those reads are counted."""
+    lost_count = bad = stale_count = 0
     faulty = []
     keys = history.by_key()
     for key, ops in keys.items():
         gone = lost(ops, finals[key]) if key in finals else []
-        ok = linearizable(ops + ([finals[key]] if key in finals else []))
+        final = [finals[key]] if key in finals else []
+        ok = linearizable(ops + final)
+        if not ok:
+            stale = stale_reads(ops)
+            if stale:
+                left_out = {id(op) for op in stale}
+                ok = linearizable([op for op in ops if id(op) not in left_out] + final)
+                stale_count += len(stale)
         lost_count += len(gone)
         bad += 0 if ok else 1
         if gone or not ok:
             faulty.append(key)
-    return Verdict(len(history.ops) + len(finals), lost_count, bad, tuple(faulty))
+    return Verdict(len(history.ops) + len(finals), lost_count, bad, tuple(faulty), stale_count)

@@ -11,7 +11,7 @@ from datetime import timedelta
 
 import pytest
 
-from tavox import TLS, Client, Refused
+from tavox import TLS, Client, Refused, Unavailable
 
 import cluster_types as ct
 from processes import Node, NodeFailed, Processes
@@ -203,6 +203,89 @@ async def test_an_owner_paused_past_dead_after_serves_no_state_from_before(tmp_p
             assert all(owners[k] == paused.address for k in mine)
             for key in mine:
                 assert (await _read_until_answered(client, key)).value == 2, key
+
+
+async def test_a_node_restarted_on_its_address_keeps_every_key_answerable(tmp_path):
+    """A node killed and started again on its address, after the cluster took it for dead: while it
+    rejoins, every key keeps being answered (an ask that the key's move cut off in the old owner's
+    hands, which says it did not process the message, is asked again at once), and every handoff the
+    restart began ends. With the cluster's own timings, as a user runs it: the client asked the dead
+    node's keys until it was taken for dead, 10 s, so its dials to the address failed for that long; the
+    leave time-out is far longer than the test may wait."""
+    timings = {"heartbeat": 1, "suspect_after": 5, "dead_after": 10, "leave_timeout": 600}
+    async with Processes(tmp_path, **timings) as cluster:
+        nodes = await cluster.start(3)
+        async with Client(seeds=[n.address for n in nodes], ask_timeout=timedelta(seconds=5),
+                          sync_every=timedelta(seconds=0.5)) as client:
+            keys = [f"j{i}" for i in range(30)]
+            for i, key in enumerate(keys):
+                await client.ref(ct.register, key).ask(ct.Put(i + 1))
+            victim = nodes[2]
+            address = victim.address
+            victim.kill()
+            killed = asyncio.get_running_loop().time()
+            # Asked through the outage: the client dials the dead address again and again.
+            stop = asyncio.Event()
+
+            async def outage(key: str) -> None:
+                while not stop.is_set():
+                    try:
+                        await client.ref(ct.register, key).ask(ct.Read())
+                    except Exception:
+                        await asyncio.sleep(0.05)
+
+            asking = [asyncio.create_task(outage(key)) for key in keys]
+            await cluster.converged(nodes[:2])
+            await asyncio.sleep(max(0.0, killed + 15 - asyncio.get_running_loop().time()))
+            stop.set()
+            await asyncio.gather(*asking)
+
+            # Asked from before the restart until the restarted node has answered for every key the
+            # ring gives it.
+            stop = asyncio.Event()
+            answers: dict[str, list[str]] = {key: [] for key in keys}
+            timeouts: list[str] = []
+
+            async def rejoin(i: int, key: str) -> None:
+                misses = 0
+                while not stop.is_set():
+                    try:
+                        where = await client.ref(ct.register, key).ask(ct.Read())
+                    except Unavailable as e:  # cut off in the old owner's hands by the key's move
+                        misses += 1
+                        assert misses <= 3, f"{key}: {e}"
+                        continue
+                    except TimeoutError:
+                        timeouts.append(key)
+                        continue
+                    assert where.value == i + 1, (key, where)
+                    answers[key].append(where.node)
+                    misses = 0
+
+            asking = [asyncio.create_task(rejoin(i, key)) for i, key in enumerate(keys)]
+            try:
+                back = await cluster.spawn(**{**{k: v for k, v in victim.config.items() if k != "seeds"},
+                                              "bind": address}).ready()
+                await cluster.converged([nodes[0], nodes[1], back])
+                owners = await agree_on_placement(cluster, client, keys)
+                theirs = [k for k in keys if owners[k] == back.address]
+                assert theirs
+                await cluster.until(lambda: all(answers[k][-1:] == [back.address] for k in theirs),
+                                    "the restarted node answers for its keys")
+            finally:
+                stop.set()
+                await asyncio.gather(*asking)
+            assert timeouts == []
+
+            def pulling(node) -> set[str]:
+                types: set[str] = set()
+                for e in node.events:
+                    if e["event"] in ("HandoffStarted", "HandoffEnded") and e["direction"] == "in":
+                        (types.add if e["event"] == "HandoffStarted" else types.discard)(e["actor"])
+                return types
+
+            await cluster.until(lambda: not any(pulling(n) for n in (nodes[0], nodes[1], back)),
+                                "every pull the restart began ended")
 
 
 async def test_a_removed_node_joins_again_as_a_new_node(tmp_path):

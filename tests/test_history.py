@@ -12,7 +12,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from history import INITIAL, History, Op, check, first_violation, linearizable
+from history import INITIAL, History, Op, check, first_violation, linearizable, stale_reads
 
 INF = math.inf
 
@@ -155,6 +155,75 @@ def test_a_lost_confirmed_write_is_counted():
     finals = {"a": Op("read", "a", 1, 10, 11), "b": Op("read", "b", 3, 10, 11), "c": Op("read", "c", 0, 10, 11)}
     verdict = check(h, finals)
     assert (verdict.ops, verdict.lost, verdict.non_linearizable, verdict.keys) == (7, 1, 1, ("a",))
-    assert verdict.line() == "ops: 7, lost: 1, non-linearizable: 1"
+    assert verdict.line() == "ops: 7, lost: 1, non-linearizable: 1, stale reads: 0"
     finals["a"] = Op("read", "a", 2, 10, 11)
-    assert check(h, finals).line() == "ops: 7, lost: 0, non-linearizable: 0"
+    assert check(h, finals).line() == "ops: 7, lost: 0, non-linearizable: 0, stale reads: 0"
+
+
+# (why, operations as (kind, value, call, ret, run, step), non-linearizable registers, stale reads)
+STALE = [
+    ("an overtaken activation answers from its memory",
+     [("write", 1, 0, 1, "a", 0), ("write", 2, 2, 3, "b", 0), ("read", 1, 4, 5, "a", 1)], 0, 1),
+    ("it goes on doing so, and the new owner's reads are current",
+     [("write", 1, 0, 1, "a", 0), ("write", 2, 2, 3, "b", 0), ("read", 1, 4, 5, "a", 1),
+      ("read", 2, 4, 5, "b", 1), ("read", 1, 6, 7, "a", 2)], 0, 2),
+    ("the newer write was unanswered, and a read of another run saw it",
+     [("write", 1, 0, 1, "a", 0), ("write", 2, 2, math.inf, "", -1), ("read", 2, 3, 4, "b", 0),
+      ("read", 1, 5, 6, "a", 1)], 0, 1),
+    ("the initial value, from an activation that never wrote",
+     [("read", 0, 0, 1, "a", 0), ("write", 1, 2, 3, "b", 0), ("read", 0, 4, 5, "a", 1)], 0, 1),
+    ("an overtaken activation that then confirms a write was not only reading",
+     [("write", 1, 0, 1, "a", 0), ("write", 2, 2, 3, "b", 0), ("read", 1, 4, 5, "a", 1),
+      ("write", 3, 6, 7, "a", 2)], 1, 0),
+    ("a read that is not what its run held before",
+     [("write", 1, 0, 1, "c", 0), ("write", 2, 2, 3, "b", 0), ("read", 2, 3.5, 3.6, "a", 0),
+      ("read", 1, 4, 5, "a", 1)], 1, 0),
+    ("the newer write was the reading run's own",
+     [("write", 1, 0, 1, "b", 0), ("write", 2, 2, 3, "a", 0), ("read", 1, 4, 5, "a", 5)], 1, 0),
+    ("the newer write was seen by the reading run only",
+     [("write", 1, 0, 1, "a", 0), ("write", 2, 2, math.inf, "", -1), ("read", 2, 3, 4, "a", 1),
+      ("read", 1, 5, 6, "a", 7)], 1, 0),
+    ("the newer write overlapped the read's value's write",
+     [("write", 1, 0, 3, "a", 0), ("write", 2, 2, 3.5, "b", 0), ("read", 2, 3.6, 3.7, "b", 1),
+      ("read", 1, 4, 5, "a", 1)], 1, 0),
+    ("a value nobody wrote", [("write", 1, 0, 1, "a", 0), ("read", 9, 2, 3, "a", 1)], 1, 0),
+    ("a read that names no run", [("write", 1, 0, 1, "a", 0), ("write", 2, 2, 3, "b", 0),
+                                  ("read", 1, 4, 5, "", -1)], 1, 0),
+    ("a stale read beside a new owner going back in time: only the first is stale",
+     [("write", 1, 0, 1, "a", 0), ("write", 2, 2, 3, "b", 0), ("read", 1, 4, 5, "a", 1),
+      ("read", 2, 4, 5, "b", 1), ("read", 1, 6, 7, "b", 2)], 1, 1),
+    ("a fresh activation that reads what a confirmed write replaced lost that write",
+     [("write", 1, 0, 1, "a", 0), ("write", 2, 2, 3, "a", 1), ("read", 1, 4, 5, "b", 0)], 1, 0),
+    ("an activation whose first answer came after the newer write did not hold its memory before it",
+     [("write", 1, 0, 1, "a", 0), ("write", 2, 2, 3, "a", 1), ("read", 1, 4, 5, "b", 0),
+      ("read", 1, 6, 7, "b", 1)], 1, 0),
+    ("a read overlapping the newer write is no stale read", [("write", 1, 0, 1, "a", 0),
+                                                             ("write", 2, 2, 10, "b", 0),
+                                                             ("read", 1, 4, 5, "a", 1)], 0, 0),
+]
+
+
+@pytest.mark.parametrize("items, bad, stale", [(c[1], c[2], c[3]) for c in STALE], ids=[c[0] for c in STALE])
+def test_reads_from_an_overtaken_activations_memory_are_counted_apart(items, bad, stale):
+    h = History()
+    for kind, value, call, ret, run, step in items:
+        if kind == "write":
+            h.write("k", value, call, None if ret == INF else ret, "n", run, step)
+        else:
+            h.read("k", value, call, ret, "n", run, step)
+    verdict = check(h, {})
+    assert (verdict.non_linearizable, verdict.stale) == (bad, stale)
+    assert len(stale_reads(h.ops)) >= stale
+
+
+def test_a_final_read_is_never_stale_and_a_lost_write_stays_lost():
+    h = History()
+    h.write("k", 1, 0, 1, "n", "a", 0)
+    h.write("k", 2, 2, 3, "n", "b", 0)
+    h.read("k", 1, 4, 5, "n", "a", 1)
+    # The final read still sees the overtaken activation's value: the newer write is lost.
+    verdict = check(h, {"k": Op("read", "k", 1, 10, 11, "n", "a", 2)})
+    assert (verdict.lost, verdict.non_linearizable) == (1, 1)
+    assert verdict.line().endswith("stale reads: 1")
+    verdict = check(h, {"k": Op("read", "k", 2, 10, 11, "n", "b", 1)})
+    assert (verdict.lost, verdict.non_linearizable, verdict.stale) == (0, 0, 1)

@@ -559,6 +559,50 @@ TEST(Endpoint, ADialQueueKeepsItsBoundThroughTheRedialPause) {
     }
 }
 
+// A node started again on the address of one that died (a new incarnation)
+// is dialled at once, whatever pause the dead one's failures earned the
+// address; a dial already sleeping out that pause for a seed is cut short.
+TEST(Endpoint, ANewNodeOnARestingAddressIsDialledAtOnce) {
+    for (bool seed_first : {false, true}) {
+        for (auto on : tavox::test::places) {
+            SCOPED_TRACE(tavox::test::shown(on));
+            SCOPED_TRACE(seed_first ? "a seed's dial sleeps" : "no dial sleeps");
+            auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::vector<std::uint64_t>> {
+                auto address = nobody_listens(ex);
+                Peers peers;
+                auto c = config();
+                c.limits.redial_first = 1h;  // a pause that would outlast the test
+                c.on_peer = peers.callback();
+                auto a = co_await start(c);
+                NodeId dead{address, {1}};
+                a.sender().send(pool::Node{dead}, "actors", Bytes{1});
+                auto failed = co_await next_peer(peers);
+                std::vector<std::uint64_t> out{failed == pool::Peer(pool::Unreached{dead})};
+                // A seed's dial now sleeps out the pause.
+                if (seed_first) a.sender().send(pool::Address{address}, "membership", Bytes{7});
+                auto cb = config();
+                cb.bind = address;
+                auto b = co_await start(cb);
+                const NodeId fresh = b.sender().node();
+                a.sender().send(pool::Node{fresh}, "actors", Bytes{2});
+                auto got = co_await deadline::within(deadline::after(60s), b.recv());
+                std::vector<std::uint8_t> payloads;
+                if (got && *got && **got) payloads.push_back((***got).payload.at(0));
+                if (seed_first) {
+                    got = co_await deadline::within(deadline::after(60s), b.recv());
+                    if (got && *got && **got) payloads.push_back((***got).payload.at(0));
+                }
+                std::sort(payloads.begin(), payloads.end());
+                out.push_back(payloads == (seed_first ? std::vector<std::uint8_t>{2, 7} : std::vector<std::uint8_t>{2}));
+                co_await a.close(false);
+                co_await b.close(false);
+                co_return out;
+            }, on);
+            EXPECT_EQ(r, (std::vector<std::uint64_t>{1, 1}));
+        }
+    }
+}
+
 TEST(Endpoint, PausesOfAddressesThatFailedLongAgoAreForgotten) {
     for (auto on : tavox::test::places) {
         SCOPED_TRACE(tavox::test::shown(on));

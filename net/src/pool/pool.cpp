@@ -166,6 +166,12 @@ void Pool::send(const Target& target, std::string_view kind, core::bytes::ByteVi
                 auto queued = waiting == state_.dials.end() ? 0 : waiting->second.queued;
                 auto pause = state_.backoffs.find(std::string(address));
                 bool pausing = pause != state_.backoffs.end() && pause->second.next > Clock::now();
+                if (pausing && node && !pause->second.nodes.contains(*node)) {
+                    // A node the address never failed for: the pause is not its own.
+                    state_.backoffs.erase(pause);
+                    pausing = false;
+                    if (waiting != state_.dials.end()) waiting->second.hurry.notify();
+                }
                 auto limit = pausing ? dial_queue_limit(settings_.limits) : limits::sending_limit(settings_.limits);
                 if (size > limit || queued > limit - size) {
                     if (!node) return;  // an address alone has nobody to report
@@ -276,7 +282,7 @@ std::set<NodeId> Pool::fail(const std::string& address) {
         __builtin_add_overflow(ns, delay.count() % 1000 * j / 1000, &ns))
         ns = std::numeric_limits<std::int64_t>::max();
     auto pause = std::chrono::nanoseconds(ns);
-    state_.backoffs[address] = Backoff{delay, deadline::later(now, pause)};
+    state_.backoffs[address] = Backoff{delay, deadline::later(now, pause), nodes};
     return nodes;
 }
 

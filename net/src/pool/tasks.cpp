@@ -54,14 +54,18 @@ asio::awaitable<void> Pool::dial(std::string address) {
     auto self = shared_from_this();
     auto& limits = settings_.limits;
 
-    // The redial pause.
+    // The redial pause, cut short when a node the address never failed for
+    // is queued meanwhile.
     std::optional<Clock::time_point> rest;
+    std::optional<notify::Notify> hurry;
     {
         std::lock_guard lock(mutex_);
         if (auto b = state_.backoffs.find(address); b != state_.backoffs.end() && b->second.next > Clock::now())
             rest = b->second.next;
+        if (auto d = state_.dials.find(address); d != state_.dials.end()) hurry = d->second.hurry;
     }
-    if (rest) co_await deadline::sleep_until(*rest);
+    if (rest && hurry) co_await select::first(deadline::sleep_until(*rest), hurry->wait());
+    else if (rest) co_await deadline::sleep_until(*rest);
 
     // The address map.
     std::string target = address;

@@ -38,6 +38,14 @@ std::set<NodeId> live(const std::vector<Member>& list) {
     return out;
 }
 
+// The members declared dead: gone for good, unlike a leaver that lingers.
+std::set<NodeId> dead(const std::vector<Member>& list) {
+    std::set<NodeId> out;
+    for (const auto& m : list)
+        if (m.status == Status::dead) out.insert(m.node);
+    return out;
+}
+
 // The members no answer comes from any more: dead ones, and those gone from
 // the list since it was last published (they left).
 std::vector<NodeId> lost(const std::vector<Member>& list, const std::vector<Member>& before) {
@@ -54,7 +62,7 @@ std::vector<NodeId> lost(const std::vector<Member>& list, const std::vector<Memb
 // members and to those that left settle, the host and the handle see the new list.
 void changed(Held& held) {
     auto list = held.members->members();
-    held.handoff.knows(live(list));
+    held.handoff.knows(live(list), dead(list));
     for (auto& step : held.placement.update(list, held.counts)) {
         std::optional<handoff::service::Type> type;
         if (auto kind = held.kinds.find(step.actor); kind != held.kinds.end())
@@ -152,6 +160,7 @@ void flush(const Sender& sender, Held& held, std::optional<Report>& report, Inst
     bool gated = gate(held, now);
     bool moved = held.handoff.moved();
     if (listed || gated || moved) reevaluate(sender, held, now);
+    if (listed) held.handoff.welcome(held.replication.replica());
 
     auto outgoing = held.replication.outgoing();
     for (auto& out : held.handoff.outgoing()) outgoing.push_back(std::move(out));

@@ -128,10 +128,15 @@ void replication(Held& held, core::bytes::ByteView payload, const std::optional<
     std::visit(Overload{
                    [&](core::replication::messages::Request& request) {
                        auto key = core::replication::messages::key_of(request);
-                       bool arriving = !core::placement::pinned(key) &&
-                                       held.handoff.arriving(actor, core::placement::token(actor, key));
+                       bool pinned = core::placement::pinned(key).has_value();
+                       bool arriving = !pinned && held.handoff.unsettled(actor, key, core::placement::token(actor, key));
                        if (!keeps(held, request, arriving)) return;
+                       auto* accept = std::get_if<core::replication::messages::Accept>(&request);
                        held.replication.request(request, arriving, from);
+                       // A write applied here makes this node's copy an owner's.
+                       if (accept && accept->final && !pinned &&
+                           held.replication.replica().accepted(actor, key) == std::optional(accept->stamp))
+                           held.handoff.written(actor, key);
                    },
                    [&](core::replication::messages::Reply& reply) { held.replication.answer(reply, from); },
                    [&](core::handoff::messages::Pull& pull) {

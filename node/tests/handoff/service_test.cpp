@@ -448,6 +448,138 @@ TEST(Handoff, AGracefulLeaverStaysASourceWhileItLingers) {
     EXPECT_EQ(r.at(0).released().size(), 1u);
 }
 
+// A member taken for dead, or one whose address a new node holds (it was
+// restarted), lingers as no source: a transition that removes it does not
+// wait for an answer that will never come.
+TEST(Handoff, ANodeThatDidNotLeaveIsNoSourceOnceItIsGone) {
+    for (bool restarted : {false, true}) {
+        Rig r(4);
+        r.silent = {2};
+        NodeId again = r.ids[3];
+        again.address = r.ids[2].address;
+        r.ids[3] = again;  // node 4 runs on node 3's address
+        auto step = step_of({r.ids[0], r.ids[1], r.ids[2]}, {r.ids[0], r.ids[1]});
+        if (restarted) {
+            r.at(0).knows({r.ids[0], r.ids[1], r.ids[3]});
+        } else {
+            r.at(0).knows({r.ids[0], r.ids[1]}, {r.ids[2]});
+            r.at(0).knows({r.ids[0], r.ids[1]});  // then removed from the list
+        }
+        EXPECT_FALSE(r.at(0).known(r.ids[2])) << restarted;
+        r.at(0).begin(step, Type{false, 1, Level::majority});
+        ASSERT_EQ(r.at(0).holds().size(), 1u) << restarted;
+        EXPECT_FALSE(r.at(0).holds()[0].transfer.expected.contains(r.ids[2])) << restarted;
+        // Node 2 answers at once: the step is released without waiting.
+        r.fire();
+        EXPECT_EQ(r.at(0).released(), std::vector<Step>{step}) << restarted;
+    }
+}
+
+// A node that joins may pull before a source has heard of it: the source
+// keeps the pull and serves it as soon as it knows the puller, which then
+// holds its keys without asking again. A pull kept past the linger is
+// dropped, and no more than the limit are kept.
+TEST(Handoff, APullFromANodeNotYetKnownIsServedOnceItIs) {
+    Rig r(2, 1'000'000, 0);
+    for (int i = 0; i < 5; ++i) r.put(1, "k" + std::to_string(i), "v");
+    r.at(0).knows({r.ids[0], r.ids[1]});
+    r.at(1).knows({r.ids[1]});
+    auto step = step_of({r.ids[1]}, r.ids);
+    r.at(0).begin(step, Type{false, 2, Level::majority});
+    r.fire();
+    EXPECT_EQ(r.sent<PullRange>().size(), 1u);
+    EXPECT_TRUE(r.sent<RangeKeys>().empty());
+    EXPECT_EQ(r.at(1).deferred(), 1u);
+    r.at(1).welcome(*r.replicas[1]);  // still a stranger
+    r.pump();
+    EXPECT_TRUE(r.sent<RangeKeys>().empty());
+    // The source learns of the joiner: answered, with no second pull.
+    r.at(1).knows({r.ids[0], r.ids[1]});
+    r.at(1).welcome(*r.replicas[1]);
+    r.pump();
+    EXPECT_EQ(r.sent<PullRange>().size(), 1u);
+    EXPECT_EQ(r.at(0).released(), std::vector<Step>{step});
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(r.value(0, "k" + std::to_string(i)), Bytes({'v'}));
+    EXPECT_EQ(r.at(1).deferred(), 0u);
+
+    Rig late(2, 1'000'000, 0);
+    late.at(1).knows({late.ids[1]});
+    for (std::uint64_t t = 1; t <= Handoff::deferred_limit + 10; ++t)
+        late.at(1).receive(PullRange{"t", late.ids[0], t, {all}}, *late.replicas[1], late.ids[0]);
+    EXPECT_EQ(late.at(1).deferred(), Handoff::deferred_limit);
+    late.now += seconds(31);
+    late.at(1).knows({late.ids[0], late.ids[1]});
+    late.at(1).welcome(*late.replicas[1]);
+    late.pump();
+    EXPECT_TRUE(late.sent<RangeKeys>().empty());
+    EXPECT_EQ(late.at(1).deferred(), 0u);
+}
+
+// A pull that ends before every source delivered (one died) leaves the keys
+// that too few sources delivered unsettled here: this node's answers for them
+// must not count until a write reaches it. Served, their ranges settle no
+// puller. A pull every source delivered leaves nothing behind.
+TEST(Handoff, APullThatEndedShortLeavesItsKeysUnsettledUntilWritten) {
+    Rig r(3);
+    r.put(1, "k", "v");
+    r.silent = {2};
+    auto step = step_of({r.ids[1], r.ids[2]}, r.ids);
+    r.at(0).begin(step, Type{false, 2, Level::majority});
+    r.fire();
+    const auto t = core::placement::token("t", "k");
+    EXPECT_TRUE(r.at(0).unsettled("t", "k", t));
+    // Node 3 dies: the pull ends with node 2's keys alone.
+    r.at(0).knows({r.ids[0], r.ids[1]}, {r.ids[2]});
+    r.now += milliseconds(100);
+    r.fire();
+    EXPECT_EQ(r.at(0).released(), std::vector<Step>{step});
+    EXPECT_FALSE(r.at(0).arriving("t", t));
+    EXPECT_EQ(r.value(0, "k"), Bytes({'v'}));
+    EXPECT_TRUE(r.at(0).unsettled("t", "k", t));
+    EXPECT_TRUE(r.at(0).unsettled("t", "never-seen", core::placement::token("t", "never-seen")));
+    r.at(0).receive(PullRange{"t", r.ids[1], 7, {all}}, *r.replicas[0], r.ids[1]);
+    auto served = r.at(0).outgoing();
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_TRUE(std::get<RangeKeys>(std::get<core::handoff::messages::Pull>(served[0].message)).receiving);
+    r.at(0).written("t", "k");
+    EXPECT_FALSE(r.at(0).unsettled("t", "k", t));
+    EXPECT_TRUE(r.at(0).unsettled("t", "never-seen", core::placement::token("t", "never-seen")));
+    // The dead source is live again: the step is pulled anew, and this time
+    // every source delivers.
+    EXPECT_EQ(r.at(0).short_pulls(), 1u);
+    r.silent = {};
+    r.at(0).knows({r.ids[0], r.ids[1], r.ids[2]});
+    ASSERT_EQ(r.at(0).holds().size(), 1u);
+    EXPECT_EQ(r.at(0).short_pulls(), 0u);
+    r.fire();
+    EXPECT_TRUE(r.at(0).holds().empty());
+    EXPECT_EQ(r.at(0).short_pulls(), 0u);
+    EXPECT_FALSE(r.at(0).unsettled("t", "never-seen", core::placement::token("t", "never-seen")));
+
+    // A source that did not deliver and left the cluster holds nothing more:
+    // the short pull is forgotten.
+    Rig gone(3);
+    gone.silent = {2};
+    gone.at(0).begin(step, Type{false, 2, Level::majority});
+    gone.fire();
+    gone.at(0).knows({gone.ids[0], gone.ids[1]}, {gone.ids[2]});
+    gone.now += milliseconds(100);
+    gone.fire();
+    EXPECT_EQ(gone.at(0).short_pulls(), 1u);
+    gone.at(0).knows({gone.ids[0], gone.ids[1]});
+    EXPECT_EQ(gone.at(0).short_pulls(), 0u);
+    EXPECT_TRUE(gone.at(0).holds().empty());
+    EXPECT_FALSE(gone.at(0).unsettled("t", "k", t));
+
+    Rig whole(3);
+    whole.put(1, "k", "v");
+    whole.at(0).begin(step, Type{false, 2, Level::majority});
+    whole.fire();
+    EXPECT_EQ(whole.at(0).released(), std::vector<Step>{step});
+    EXPECT_FALSE(whole.at(0).unsettled("t", "k", t));
+    EXPECT_EQ(whole.at(0).short_pulls(), 0u);
+}
+
 TEST(Handoff, AnUnfinishedSeriesPerSender) {
     Rig r(2, 1500);
     r.put(0, "big", std::string(3000, 'x'));

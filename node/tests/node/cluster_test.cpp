@@ -510,6 +510,118 @@ TEST(NodeLeave, ReportsTheKeysAnUnansweringNodeIsOwed) {
     EXPECT_EQ(abandoned, owed_to_a);
 }
 
+// A node restarted on the address of one that crashed takes its keys at once:
+// while it rejoins no ask fails, from a member or from a client, and every
+// ask is answered. An ask is answered only once its key's activation has
+// taken the key at the replicas, as a body answers. The timings make the
+// faults this guards against outlast the test: a crashed node taken for one
+// that left gracefully would hold the pulls of its removal for the leave
+// time-out, and the dead node's address would rest for the redial pause.
+TEST(NodeRejoin, ARestartOnTheSameAddressFailsNoAsk) {
+    Nodes c;
+    auto adjust = [](Cluster& cl) {
+        cl.leave_timeout = 1h;
+        cl.limits.redial_first = 1h;
+        cl.limits.redial_limit = 1h;
+    };
+    auto member = [&](std::string bind, std::vector<std::string> seeds) -> Started& {
+        auto cl = config(std::move(seeds));
+        cl.bind = std::move(bind);
+        adjust(cl);
+        auto host = std::make_shared<Host>();
+        host->writes = c.threads.executor();
+        host->takes = true;
+        return c.start(std::move(cl), {kind}, true, host);
+    };
+    member("127.0.0.1:0", {});
+    for (int i = 0; i < 2; ++i) member("127.0.0.1:0", {c.nodes[0]->address()});
+    ASSERT_TRUE(eventually([&] { return c.settled(); }));
+    auto cl = Cluster::at("");
+    cl.seeds = {c.nodes[0]->address()};
+    cl.codecs = std::vector<net::compress::Name>{};
+    adjust(cl);
+    auto& client = c.start(std::move(cl), {}, false);
+
+    constexpr int keys = 30;
+    std::int64_t next = 0;
+    // Asks every key from each asker and waits for the answers; the asks
+    // whose outcome is not their message.
+    auto ask_all = [&](std::vector<Started*> askers) {
+        std::vector<std::tuple<Started*, std::int64_t, int>> asked;
+        for (auto* a : askers)
+            for (int k = 0; k < keys; ++k) {
+                auto id = next++;
+                EXPECT_TRUE(a->node().deliver("t", key_of(k), {std::uint8_t(k)}, c.slot(*a, id), {}));
+                asked.emplace_back(a, id, k);
+            }
+        EXPECT_TRUE(eventually([&] {
+            for (auto& [a, id, k] : asked)
+                if (!a->host->settled(id)) return false;
+            return true;
+        })) << "asks left unanswered";
+        std::vector<std::string> failed;
+        for (auto& [a, id, k] : asked) {
+            auto outcome = a->host->settled(id);
+            if (outcome && *outcome != Outcome(core::outcome::Value{{std::uint8_t(k)}}))
+                failed.push_back(key_of(k) + ": " + std::string(outcome->name()) +
+                                 (std::holds_alternative<core::outcome::Failed>(*outcome)
+                                      ? " " + std::get<core::outcome::Failed>(*outcome).message
+                                      : ""));
+        }
+        return failed;
+    };
+    EXPECT_EQ(ask_all({&client, c.nodes[0].get()}), std::vector<std::string>{});
+
+    auto& victim = *c.nodes[2];
+    auto address = victim.address();
+    auto dead = victim.node().id();
+    c.threads.wait(Running::crash(std::move(*victim.running)));
+    victim.running.reset();
+    // The client asks on while the node is down: its dials to the address fail.
+    (void)ask_all({&client});
+    ASSERT_TRUE(eventually([&] {
+        for (auto* n : {c.nodes[0].get(), c.nodes[1].get(), &client})
+            for (auto& m : n->node().members())
+                if (m.node == dead && m.status != core::membership::table::Status::dead) return false;
+        return true;
+    }));
+    EXPECT_EQ(ask_all({&client, c.nodes[1].get()}), std::vector<std::string>{});
+
+    auto& back = member(address, {c.nodes[0]->address()});
+    ASSERT_EQ(back.address(), address);
+    std::set<std::pair<std::string, std::string>> its;
+    for (int k = 0; k < keys; ++k)
+        if (ring_owner({c.nodes[0]->node().id(), c.nodes[1]->node().id(), back.node().id()}, key_of(k)) ==
+            back.node().id())
+            its.emplace("t", key_of(k));
+    ASSERT_FALSE(its.empty());
+    // From the moment it joined, until it has taken every key the ring gives it.
+    auto taken = [&] {
+        auto written = back.host->written();
+        return std::includes(written.begin(), written.end(), its.begin(), its.end());
+    };
+    for (int round = 0; round < 3 || !taken(); ++round) {
+        ASSERT_LT(round, 1000) << "the restarted node did not take its keys";
+        auto failed = ask_all({&client, c.nodes[1].get()});
+        ASSERT_EQ(failed, std::vector<std::string>{}) << "round " << round;
+    }
+    EXPECT_EQ(ask_all({&client, c.nodes[1].get()}), std::vector<std::string>{});
+    // And every pull the restart began ends: none waits on the dead node.
+    auto pulling = [&](const Started& n) {
+        std::set<std::string> types;
+        for (auto& t : n.host->told()) {
+            if (auto* e = std::get_if<node::events::HandoffStarted>(&t.event); e && e->direction == node::events::Direction::in)
+                types.insert(e->actor);
+            if (auto* e = std::get_if<node::events::HandoffEnded>(&t.event); e && e->direction == node::events::Direction::in)
+                types.erase(e->actor);
+        }
+        return types;
+    };
+    EXPECT_TRUE(eventually([&] {
+        return pulling(*c.nodes[0]).empty() && pulling(*c.nodes[1]).empty() && pulling(back).empty();
+    }));
+}
+
 // A client joins through a seed, routes its asks to their owners, and owns nothing.
 TEST(NodeClient, RoutesAsksAndOwnsNothing) {
     Nodes c;

@@ -68,18 +68,27 @@ public:
     // When set, every activation takes its key at the replicas and writes a
     // state, on these threads.
     std::optional<asio::any_io_executor> writes;
+    // With `writes`: an ask is answered once its key's activation has taken
+    // the key at the replicas, as a body would answer it; a take that fails
+    // fails the asks waiting for it, and the activation ends.
+    std::atomic<bool> takes{false};
 
     void hand(const Node& node, core::mailbox::Command command) override {
         auto [actor, key] = std::visit([](auto& c) { return std::pair{c.actor, c.key}; }, command);
         ++handed;
-        start(node, actor, key);
-        if (auto* d = std::get_if<core::mailbox::Deliver>(&command); d && d->reply && !silent) {
-            // As the Python side does: an asker on this node is settled here.
-            auto* slot = std::get_if<core::node::Reply>(&*d->reply);
-            if (slot && slot->node == node.id())
-                settle(slot->id, core::outcome::Value{d->message});
-            else
-                node.answer(*d->reply, core::outcome::Value{d->message});
+        auto* d = std::get_if<core::mailbox::Deliver>(&command);
+        if (d && d->reply && !silent && takes && writes) {
+            bool now;
+            {
+                std::lock_guard lock(mutex_);
+                now = taken_.contains({actor, key});
+                if (!now) waiting_[{actor, key}].emplace_back(*d->reply, d->message);
+            }
+            if (now) reply(node, *d->reply, core::outcome::Value{d->message});
+            start(node, actor, key);
+        } else {
+            start(node, actor, key);
+            if (d && d->reply && !silent) reply(node, *d->reply, core::outcome::Value{d->message});
         }
         note(Told{.what = "hand", .actor = actor, .key = key});
     }
@@ -104,6 +113,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             running_.erase({actor, key});
+            taken_.erase({actor, key});
             if (node_) node_->detached(actor, key);
         }
         note(Told{.what = "release", .actor = std::move(actor), .key = std::move(key)});
@@ -149,6 +159,38 @@ public:
     }
 
 private:
+    // As the Python side does: an asker on this node is settled here.
+    void reply(const Node& node, const core::node::Target& to, core::outcome::Outcome outcome) {
+        auto* slot = std::get_if<core::node::Reply>(&to);
+        if (slot && slot->node == node.id())
+            settle(slot->id, std::move(outcome));
+        else
+            node.answer(to, std::move(outcome));
+    }
+    // Answers the asks that waited for the key's take.
+    void took(const Node& node, const std::string& actor, const std::string& key,
+              std::optional<std::string> failure) {
+        std::vector<std::pair<core::node::Target, core::bytes::Bytes>> asks;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = waiting_.find({actor, key}); it != waiting_.end()) {
+                asks = std::move(it->second);
+                waiting_.erase(it);
+            }
+            if (!failure) {
+                taken_.emplace(actor, key);
+            } else if (running_.erase({actor, key})) {
+                node.detached(actor, key);
+            }
+        }
+        for (auto& [to, message] : asks) {
+            if (failure)
+                reply(node, to, core::outcome::Failed{actor, key, "the take failed", *failure});
+            else
+                reply(node, to, core::outcome::Value{std::move(message)});
+        }
+    }
+
     // An activation: it runs from here until the node releases its key.
     void start(const Node& node, const std::string& actor, const std::string& key) {
         std::lock_guard lock(mutex_);
@@ -162,7 +204,11 @@ private:
         initial.emplace("v", core::bytes::Bytes(1, 1));
         state.emplace("v", core::bytes::Bytes(1, 2));
         auto taken = co_await node.activate(actor, key, std::move(initial));
-        if (!taken || !*taken) co_return;
+        if (!taken || !*taken) {
+            if (takes) took(node, actor, key, taken ? std::string("nothing was taken") : taken.error().message);
+            co_return;
+        }
+        if (takes) took(node, actor, key, std::nullopt);
         auto ticket = (*taken)->ticket;
         auto done = co_await node.commit(actor, key, ticket, std::move(state), true);
         if (!done) co_return;
@@ -179,7 +225,9 @@ private:
     mutable std::mutex mutex_;
     std::vector<Told> log_;
     std::map<std::int64_t, core::outcome::Outcome> settled_;
-    std::set<std::pair<std::string, std::string>> running_, written_;
+    std::set<std::pair<std::string, std::string>> running_, written_, taken_;
+    std::map<std::pair<std::string, std::string>, std::vector<std::pair<core::node::Target, core::bytes::Bytes>>>
+        waiting_;
     std::optional<Node> node_;
 };
 

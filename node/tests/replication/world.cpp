@@ -116,10 +116,12 @@ void Node::flush() {
     replication.lay(now);
     const bool changed = std::exchange(changed_, false);
     if (changed) {
-        std::set<NodeId> live_set;
-        for (const auto& m : list)
+        std::set<NodeId> live_set, dead_set;
+        for (const auto& m : list) {
             if (live(m.status)) live_set.insert(m.node);
-        handoff.knows(std::move(live_set));
+            if (m.status == Status::dead) dead_set.insert(m.node);
+        }
+        handoff.knows(std::move(live_set), dead_set);
         for (const auto& step : placement.update(list, counts)) {
             const Type* t = type(step.actor);
             std::optional<node::handoff::service::Type> settings;
@@ -131,6 +133,7 @@ void Node::flush() {
         for (const auto& step : handoff.released()) placement.released(step);
         sweep();
     }
+    if (changed) handoff.welcome(replication.replica());
     for (const auto& out : replication.outgoing()) send(out);
     for (const auto& out : handoff.outgoing()) send(out);
     for (auto& s : replication.storing()) world_.store_request(*this, std::move(s));

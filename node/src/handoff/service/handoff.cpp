@@ -68,7 +68,7 @@ void Handoff::begin(const Step& step, const std::optional<Type>& type) {
         moved_ = true;
         return;
     }
-    holds_.push_back(Hold{step, std::move(t), now, first_delay(backoff_)});
+    holds_.push_back(Hold{step, std::move(t), now, first_delay(backoff_), type});
 }
 
 void Handoff::fill(std::size_t index) {
@@ -76,6 +76,18 @@ void Handoff::fill(std::size_t index) {
     Hold hold = std::move(holds_[index]);
     holds_.erase(holds_.begin() + std::ptrdiff_t(index));
     std::erase_if(pulled_, [&](const auto& e) { return e.first.transfer == hold.transfer.id; });
+    // Sources that died or could not be reached left the transfer before
+    // they delivered: the keys that too few of their sources delivered may be
+    // missing here, or older than what those sources held. (A source that
+    // delivered while it was pulling the same tokens itself did deliver.)
+    Transfer& t = hold.transfer;
+    bool whole = std::all_of(t.ring.members.begin(), t.ring.members.end(),
+                             [&](const NodeId& n) { return n == node_ || t.done.contains(n); });
+    if (!whole) {
+        t.settled = t.done;
+        if (short_.size() >= short_limit) short_.erase(short_.begin());
+        short_.push_back(Short{hold.step, hold.type, std::move(t), {}});
+    }
     released_.push_back(std::move(hold.step));
     moved_ = true;
 }
@@ -156,14 +168,32 @@ std::optional<Instant> Handoff::due() const {
     return out;
 }
 
-void Handoff::knows(std::set<NodeId> live) {
+void Handoff::knows(std::set<NodeId> live, const std::set<NodeId>& dead) {
     const Instant now = clock_();
+    auto restarted = [&](const NodeId& n) {
+        return n.address && std::any_of(live.begin(), live.end(), [&](const NodeId& m) { return m.address == n.address; });
+    };
     for (const auto& n : live_)
-        if (!live.contains(n)) departed_.insert_or_assign(n, later(now, linger_));
+        if (!live.contains(n) && !dead.contains(n) && !restarted(n)) departed_.insert_or_assign(n, later(now, linger_));
     std::erase_if(departed_, [&](const auto& e) { return live.contains(e.first) || e.second <= now; });
     live_ = std::move(live);
     std::erase_if(taking_, [&](const auto& e) { return !live_.contains(e.first.second) && !departed(e.first.second, now); });
     touched_ = true;
+
+    // A pull that ended short is pulled anew once a source that did not
+    // deliver is live again, and forgotten once all such sources have left.
+    std::vector<Short> again;
+    std::erase_if(short_, [&](Short& s) {
+        bool back = false, member = false;
+        for (const auto& n : s.transfer.ring.members) {
+            if (n == node_ || s.transfer.done.contains(n)) continue;
+            back = back || live_.contains(n);
+            member = member || live_.contains(n) || dead.contains(n);
+        }
+        if (back) again.push_back(std::move(s));
+        return back || !member;
+    });
+    for (auto& s : again) begin(s.step, s.type);
 }
 
 bool Handoff::receiving(const Step& step, std::string_view key) const {
@@ -175,6 +205,18 @@ bool Handoff::receiving(const Step& step, std::string_view key) const {
 bool Handoff::arriving(std::string_view actor, core::placement::Token token) const {
     return std::any_of(holds_.begin(), holds_.end(),
                        [&](const Hold& h) { return h.transfer.actor == actor && h.transfer.receiving(token); });
+}
+
+bool Handoff::unsettled(std::string_view actor, std::string_view key, core::placement::Token token) const {
+    if (arriving(actor, token)) return true;
+    return std::any_of(short_.begin(), short_.end(), [&](const Short& s) {
+        return s.transfer.actor == actor && s.transfer.receiving(token) && !s.written.contains(key);
+    });
+}
+
+void Handoff::written(std::string_view actor, std::string_view key) {
+    for (auto& s : short_)
+        if (s.transfer.actor == actor && s.transfer.receiving(token(actor, key))) s.written.emplace(key);
 }
 
 }  // namespace tavox::node::handoff::service

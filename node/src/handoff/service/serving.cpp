@@ -15,6 +15,7 @@ using core::handoff::ranges::overlap;
 using core::placement::Range;
 using core::placement::pinned;
 using core::placement::token;
+using instant::later;
 namespace parts = core::replication::parts;
 
 namespace {
@@ -28,9 +29,16 @@ void Handoff::receive(pull::Pull message, Replica& replica, const std::optional<
     touched_ = true;
     const NodeId sender = from.value_or(node_);
     std::visit(Overload{
-                   // A puller this node does not know gets no answer; it asks again.
+                   // A puller this node does not know yet is answered once it
+                   // does: its pull waits for it (`welcome`), so it need not
+                   // ask again. Before then it would be served the state of keys
+                   // that this node may still write, not knowing they move.
                    [&](pull::PullRange& m) {
-                       if (known(sender)) serve(m, replica, sender);
+                       if (known(sender)) {
+                           serve(m, replica, sender);
+                       } else if (from) {
+                           defer(std::move(m), sender);
+                       }
                    },
                    [&](pull::RangeKeys& m) {
                        if (m.replica == sender) ranges(std::move(m), replica);
@@ -45,13 +53,50 @@ void Handoff::receive(pull::Pull message, Replica& replica, const std::optional<
                message);
 }
 
+void Handoff::defer(pull::PullRange m, const NodeId& sender) {
+    const Instant now = clock_();
+    std::erase_if(deferred_, [&](const auto& e) { return later(e.second.asked, linger_) <= now; });
+    auto at = std::pair{sender, m.transfer};
+    if (!deferred_.contains(at) && deferred_.size() >= deferred_limit) {
+        auto oldest = std::min_element(deferred_.begin(), deferred_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.asked < b.second.asked; });
+        deferred_.erase(oldest);
+    }
+    deferred_.insert_or_assign(std::move(at), Deferred{std::move(m), now});
+}
+
+void Handoff::welcome(const Replica& replica) {
+    if (deferred_.empty()) return;
+    const Instant now = clock_();
+    for (auto it = deferred_.begin(); it != deferred_.end();) {
+        const NodeId& sender = it->first.first;
+        if (later(it->second.asked, linger_) <= now) {
+            it = deferred_.erase(it);
+        } else if (known(sender)) {
+            touched_ = true;
+            serve(it->second.pull, replica, sender);
+            it = deferred_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool Handoff::overlapped(std::string_view actor, const std::vector<core::handoff::ranges::Arc>& asked) const {
+    return std::any_of(holds_.begin(), holds_.end(),
+                       [&](const Hold& h) { return h.transfer.actor == actor && overlap(merged(h.transfer.ranges), asked); }) ||
+           std::any_of(short_.begin(), short_.end(), [&](const Short& s) {
+               return s.transfer.actor == actor && overlap(merged(s.transfer.ranges), asked);
+           });
+}
+
 void Handoff::serve(const pull::PullRange& m, const Replica& replica, const NodeId& to) {
     // The asked ranges, merged once: however many a peer sends, a key costs
-    // a bisection and a hold one pass.
+    // a bisection and a hold one pass. A node still pulling the asked tokens,
+    // or whose pull of them ended short, may lack what it is asked for: its
+    // answer does not settle.
     const auto asked = merged(m.ranges);
-    bool receiving = std::any_of(holds_.begin(), holds_.end(), [&](const Hold& h) {
-        return h.transfer.actor == m.actor && overlap(merged(h.transfer.ranges), asked);
-    });
+    bool receiving = overlapped(m.actor, asked);
     std::vector<core::replication::messages::Copy> copies;
     for (const auto& key : replica.keys(m.actor)) {
         if (pinned(key)) continue;

@@ -84,6 +84,9 @@ struct Dial {
     std::vector<Queued> queue;
     std::uint64_t queued = 0;  // envelope bytes of `queue`
     notify::Notify wake;
+    // Cuts the dial's redial pause short: a node the address never failed
+    // for is waiting.
+    notify::Notify hurry;
 };
 
 // The most envelope bytes that wait for one address's dial while the address
@@ -97,9 +100,13 @@ std::uint64_t dial_queue_limit(const limits::Limits& limits);
 // more than `redial_limit` ago is forgotten at the next failure of any
 // address: a failure that old says nothing of the address now, and the
 // table keeps only addresses that failed lately.
+// The pause is earned by the nodes the failed dials were for: a node the
+// address never failed for (a new incarnation started on it, such as a
+// restarted node) is dialled at once, and the pause starts over.
 struct Backoff {
     std::chrono::nanoseconds delay{};
     Clock::time_point next{};
+    std::set<NodeId> nodes;  // whose messages the address's last failed dial dropped
 };
 
 struct State {

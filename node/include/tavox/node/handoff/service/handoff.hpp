@@ -57,6 +57,8 @@ struct Hold {
     // When the sources are asked next, and how long to wait after that.
     Instant next;
     Duration delay{};
+    // The settings its step began with.
+    std::optional<Type> type = std::nullopt;
 };
 
 // A key being handed over.
@@ -87,15 +89,38 @@ public:
     // The timer pass: asks sources again, completes holds, sends due handovers.
     void fired(Instant now, Replica& replica);
     std::optional<Instant> due() const;
-    // The members that are alive, leaving or suspect.
-    void knows(std::set<NodeId> live);
+    // The members that are alive, leaving or suspect, and those listed as
+    // dead (every other node has left). A member that drops out of the live set lingers as a source only
+    // when it left: not when it was taken for dead, nor when a new node
+    // holds its address (a restart), for then nobody is left to answer.
+    void knows(std::set<NodeId> live, const std::set<NodeId>& dead = {});
     bool receiving(const Step& step, std::string_view key) const override;
     // Whether a hold of the type still receives the token: a request for
     // such a key is arriving, and its tombstone is not buried.
     bool arriving(std::string_view actor, core::placement::Token token) const;
+    // Whether this node's copy of the key may lack writes a quorum confirmed:
+    // it is arriving, or a pull that ended before enough of its sources had
+    // delivered brought it, and no write reached this node for it since. Its
+    // answers to an owner must not count.
+    bool unsettled(std::string_view actor, std::string_view key, core::placement::Token token) const;
+    // A write for the key was applied here: this node's copy is an owner's.
+    void written(std::string_view actor, std::string_view key);
+    // The pulls that ended short, kept for `unsettled`.
+    std::size_t short_pulls() const { return short_.size(); }
+    // The most pulls that ended short kept; past it the oldest goes.
+    static constexpr std::size_t short_limit = 64;
 
     // A handoff message from `from` (none: looped back from this node).
     void receive(pull::Pull message, Replica& replica, const std::optional<NodeId>& from);
+    // Serves the pulls of nodes that asked before this node knew them and
+    // that it knows now (a node that joins pulls before every source has
+    // heard of it). Called once the sweep has followed the member list.
+    void welcome(const Replica& replica);
+    // Pulls kept for nodes not yet known.
+    std::size_t deferred() const { return deferred_.size(); }
+
+    // The most pulls kept for unknown nodes; each is kept at most `linger`.
+    static constexpr std::size_t deferred_limit = 256;
     // The sweep's hand-overs.
     void give(std::vector<Handover> handovers, const Replica& replica, Instant now);
 
@@ -129,15 +154,30 @@ private:
     };
 
     void fill(std::size_t index);
+    // Whether a hold or a short pull of the type overlaps the merged arcs.
+    bool overlapped(std::string_view actor, const std::vector<core::handoff::ranges::Arc>& asked) const;
     bool departed(const NodeId& node, Instant now) const;
     void reconcile(std::set<std::string>& reported, const std::set<std::string>& current, events::Direction direction,
                    std::vector<events::Event>& out);
     void serve(const pull::PullRange& m, const Replica& replica, const NodeId& to);
+    void defer(pull::PullRange m, const NodeId& sender);
     void ranges(pull::RangeKeys m, Replica& replica);
     void hand(pull::HandKeys m, Replica& replica);
     void took(const pull::TookKeys& m, Replica& replica);
 
     std::vector<Hold> holds_;
+    // Transfers that ended before every source of theirs had delivered: the
+    // keys of their ranges that too few of them delivered, and that no write
+    // reached here since (`written`), are still not this node's to vouch for.
+    // When a source that did not deliver is live again, its step is pulled
+    // anew; when every such source has left the cluster, nobody holds more.
+    struct Short {
+        Step step;
+        std::optional<Type> type;
+        Transfer transfer;
+        std::set<std::string, std::less<>> written;
+    };
+    std::vector<Short> short_;
     std::vector<Step> released_;
     std::vector<Outgoing> outgoing_;
     NodeId node_;
@@ -145,11 +185,18 @@ private:
     Duration linger_;
     Clock clock_;
     std::map<Series, Arriving> pulled_;
+    // Pulls from nodes not yet known, by (sender, transfer), with when they
+    // were asked: a sender that asks again replaces its pull.
+    struct Deferred {
+        pull::PullRange pull;
+        Instant asked;
+    };
+    std::map<std::pair<NodeId, std::uint64_t>, Deferred> deferred_;
     std::map<Entity, Handing> handing_;
     std::map<std::pair<std::string, NodeId>, Giving> giving_;
     std::map<std::pair<std::string, NodeId>, Arriving> taking_;
     std::set<NodeId> live_;
-    // Members that left the live set, until when they are still known.
+    // Members that left the live set gracefully, until when they are still known.
     std::map<NodeId, Instant> departed_;
     std::set<std::string> reported_in_, reported_out_;
     std::uint64_t transfers_ = 0;
