@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "tavox/core/broken.hpp"
 
@@ -13,6 +14,96 @@ double Backoff::delay(std::uint32_t failures) const {
     double d = first * std::pow(factor, double(n));
     return std::isnan(d) || d > limit ? limit : d;
 }
+
+Seen Life::seen(bool queued) const {
+    bool released = std::visit(
+        [](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, ending::Open>) {
+                return false;
+            } else if constexpr (std::is_same_v<E, ending::Released>) {
+                return true;
+            } else {
+                return e.released;
+            }
+        },
+        ending_);
+    return Seen{std::holds_alternative<ending::Moving>(ending_), std::holds_alternative<ending::Winding>(ending_),
+                released, queued};
+}
+
+Effects Life::resume() {
+    if (std::holds_alternative<stage::Taking>(stage_)) stage_ = stage::Held{};
+    if (seen(false).ending()) return {effect::WindDown{}};
+    return {};
+}
+
+bool Life::restore() {
+    auto* held = std::get_if<stage::Held>(&stage_);
+    if (!held || held->restored) return false;
+    held->restored = true;
+    return true;
+}
+
+Effects Life::ask_release() {
+    if (ends()) return {};
+    ending_ = ending::Released{};
+    return {effect::Stop{}};
+}
+
+Effects Life::leave(bool running) {
+    // A node that shuts down stays so: its reason is the one its messages are refused with.
+    if (!std::holds_alternative<ending::Winding>(ending_)) ending_ = ending::Moving{seen(false).released};
+    if (running) return {effect::Cancel{}};
+    return {};
+}
+
+void Life::wind() { ending_ = ending::Winding{seen(false).released}; }
+
+Effects Life::abandon() {
+    leave(false);
+    return {effect::WindDown{}};
+}
+
+Effects Life::wound_down(bool running) {
+    if (finished() || running) return {};
+    if (!seen(false).ending()) broken::invariant("activation: wound down with no cause to end");
+    return {effect::Vacate{}, effect::Drop{std::holds_alternative<ending::Winding>(ending_)}, effect::PassOn{},
+            effect::Finish{}};
+}
+
+Effects Life::deactivate() {
+    if (std::holds_alternative<stage::Taking>(stage_))
+        broken::invariant("activation: deactivated before its key was taken");
+    Effects out;
+    // Messages that wait on a released key are passed on once it is over; those
+    // of a body that ended of itself are refused.
+    if (!seen(false).released) {
+        out.push_back(effect::Vacate{});
+        out.push_back(effect::Refuse{});
+    }
+    if (deleted_) {
+        out.push_back(effect::Forget{});
+    } else {
+        out.push_back(effect::Write{});
+    }
+    return out;
+}
+
+Effects Life::over() {
+    if (std::holds_alternative<stage::Taking>(stage_))
+        broken::invariant("activation: over before its key was taken");
+    if (seen(false).released && !finished()) return {effect::Vacate{}, effect::PassOn{}, effect::Finish{}};
+    return {effect::Finish{}};
+}
+
+bool Life::finish() {
+    if (finished()) return false;
+    stage_ = stage::Finished{};
+    return true;
+}
+
+void Life::kept(bool deleted) { deleted_ = deleted; }
 
 Run& Life::checked(std::uint64_t number) {
     if (!current(number)) broken::invariant("activation: an event names a run that is not in progress");
@@ -29,8 +120,9 @@ std::uint64_t Life::start() {
 
 void Life::drop() { run_.reset(); }
 
-Effects Life::ended(std::uint64_t number, bool raised, const Seen& seen, const Backoff& backoff) {
+Effects Life::ended(std::uint64_t number, bool raised, bool queued, const Backoff& backoff) {
     if (!current(number)) return {};
+    Seen seen = this->seen(queued);
     auto& run = *run_;
     if (!std::holds_alternative<phase::Active>(run.phase) && !std::holds_alternative<phase::Idling>(run.phase))
         broken::invariant("activation: a run's task ended twice");
@@ -69,7 +161,8 @@ Effects Life::after(std::uint64_t number, bool raised, const Seen& seen, const B
     return out;
 }
 
-Effects Life::restart(std::uint64_t number, const Seen& seen, const Backoff& backoff) {
+Effects Life::restart(std::uint64_t number, bool queued, const Backoff& backoff) {
+    Seen seen = this->seen(queued);
     if (seen.ending()) return {effect::WindDown{}};
     // A timer of a run that is gone starts nothing: the key runs already.
     if (!current(number) || !std::holds_alternative<phase::Backing>(run_->phase)) return {};
@@ -80,12 +173,12 @@ Effects Life::restart(std::uint64_t number, const Seen& seen, const Backoff& bac
     return {effect::Start{}};
 }
 
-Effects Life::attempt(const Seen& seen) {
+Effects Life::attempt() {
     become_ = false;
     Effects out;
     if (run_) out.push_back(effect::Forsake{});
     run_.reset();
-    if (seen.released) {
+    if (seen(false).released) {
         out.push_back(effect::Deactivate{});
     } else {
         out.push_back(effect::Start{});
@@ -93,8 +186,9 @@ Effects Life::attempt(const Seen& seen) {
     return out;
 }
 
-Effects Life::read(std::uint64_t number, bool handled, const Seen& seen) {
+Effects Life::read(std::uint64_t number, bool handled) {
     auto& run = checked(number);
+    Seen seen = this->seen(false);
     run.cancelled = false;
     run.answered = false;
     run.read = true;
@@ -171,14 +265,14 @@ Effects Life::became(bool waits) {
     return {};
 }
 
-Effects Life::settled(const Seen& seen, const Backoff& backoff) {
+Effects Life::settled(bool queued, const Backoff& backoff) {
     if (writes_ == 0) broken::invariant("activation: a write settled that was never issued");
     if (--writes_ != 0 || !run_) return {};
     const auto* ended = std::get_if<phase::Ended>(&run_->phase);
     if (!ended) return {};
     bool raised = ended->raised;
     run_->phase = phase::Over{};
-    return after(run_->number, raised, seen, backoff);
+    return after(run_->number, raised, seen(queued), backoff);
 }
 
 }  // namespace tavox::core::activation

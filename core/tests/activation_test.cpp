@@ -32,6 +32,13 @@ struct Case {
     std::optional<Phase> phase;
 };
 
+// Brings the key's ending as far as `seen` says (an ending only goes further).
+void ending_to(Life& l, const Seen& seen) {
+    if (seen.released) l.ask_release();
+    if (seen.moving) l.leave(false);
+    if (seen.winding) l.wind();
+}
+
 Step start() {
     return {[](Life& l) {
                 l.start();
@@ -40,13 +47,25 @@ Step start() {
             {}};
 }
 Step ended(std::uint64_t n, bool raised, Seen seen, Effects want) {
-    return {[=](Life& l) { return l.ended(n, raised, seen, backoff); }, std::move(want)};
+    return {[=](Life& l) {
+                ending_to(l, seen);
+                return l.ended(n, raised, seen.queued, backoff);
+            },
+            std::move(want)};
 }
 Step restart(std::uint64_t n, Seen seen, Effects want) {
-    return {[=](Life& l) { return l.restart(n, seen, backoff); }, std::move(want)};
+    return {[=](Life& l) {
+                ending_to(l, seen);
+                return l.restart(n, seen.queued, backoff);
+            },
+            std::move(want)};
 }
 Step read(std::uint64_t n, bool handled, Seen seen, Effects want = {}) {
-    return {[=](Life& l) { return l.read(n, handled, seen); }, std::move(want)};
+    return {[=](Life& l) {
+                ending_to(l, seen);
+                return l.read(n, handled);
+            },
+            std::move(want)};
 }
 Step idling(std::uint64_t n, double now, Effects want) {
     return {[=](Life& l) { return l.idling(n, now, 5); }, std::move(want)};
@@ -86,13 +105,75 @@ Step became(bool waits, Effects want) {
     return {[=](Life& l) { return l.became(waits); }, std::move(want)};
 }
 Step settled(Seen seen, Effects want) {
-    return {[=](Life& l) { return l.settled(seen, backoff); }, std::move(want)};
+    return {[=](Life& l) {
+                ending_to(l, seen);
+                return l.settled(seen.queued, backoff);
+            },
+            std::move(want)};
 }
 Step attempt(Seen seen, Effects want) {
-    return {[=](Life& l) { return l.attempt(seen); }, std::move(want)};
+    return {[=](Life& l) {
+                ending_to(l, seen);
+                return l.attempt();
+            },
+            std::move(want)};
 }
 
 const Effects over{e::Forsake{}, e::Deactivate{}};
+
+// Events of the key's ending; those that give no effects give none here.
+Step resume(Effects want = {}) {
+    return {[](Life& l) { return l.resume(); }, std::move(want)};
+}
+Step ask(Effects want) {
+    return {[](Life& l) { return l.ask_release(); }, std::move(want)};
+}
+Step leave(bool running, Effects want = {}) {
+    return {[=](Life& l) { return l.leave(running); }, std::move(want)};
+}
+Step wind() {
+    return {[](Life& l) {
+                l.wind();
+                return Effects{};
+            },
+            {}};
+}
+Step abandon() {
+    return {[](Life& l) { return l.abandon(); }, {e::WindDown{}}};
+}
+Step wound_down(bool running, Effects want) {
+    return {[=](Life& l) { return l.wound_down(running); }, std::move(want)};
+}
+Step deactivate(Effects want) {
+    return {[](Life& l) { return l.deactivate(); }, std::move(want)};
+}
+Step ended_over(Effects want) {
+    return {[](Life& l) { return l.over(); }, std::move(want)};
+}
+Step finish() {
+    return {[](Life& l) {
+                l.finish();
+                return Effects{};
+            },
+            {}};
+}
+Step kept(bool deleted) {
+    return {[=](Life& l) {
+                l.kept(deleted);
+                return Effects{};
+            },
+            {}};
+}
+
+const Effects moved_away{e::Vacate{}, e::Drop{false}, e::PassOn{}, e::Finish{}};
+const Effects shut_down{e::Vacate{}, e::Drop{true}, e::PassOn{}, e::Finish{}};
+
+struct KeyCase {
+    std::string what;
+    std::vector<Step> steps;
+    Stage stage;
+    Ending ending;
+};
 
 }  // namespace
 
@@ -152,6 +233,12 @@ TEST(Activation, EventSequences) {
          {start(), issued(), issued(), ended(1, true, plain, {}), settled(plain, {}),
           settled(plain, {e::Failed{true}, e::Restart{1, 0.1}})},
          phase::Backing{}},
+        {"a run's end held behind writes winds down once they settle when the key moved meanwhile",
+         {start(), issued(), ended(1, false, plain, {}), settled(moving, {e::WindDown{}})},
+         phase::Over{}},
+        {"a failure held behind writes of a key released meanwhile ends it without restart",
+         {start(), issued(), ended(1, true, plain, {}), settled(released, {e::Failed{true}, e::Forsake{}, e::Deactivate{}})},
+         {}},
         {"writes settled while the body runs hold nothing back",
          {start(), issued(), settled(plain, {}), ended(1, false, plain, over)},
          {}},
@@ -165,9 +252,10 @@ TEST(Activation, EventSequences) {
          {start(), issued(), became(false, {}), settled(plain, {}), read(1, true, plain, {e::Cancel{}})},
          phase::Active{}},
         {"a released key taken over by its new type ends", {start(), attempt(released, over)}, {}},
-        {"a read of a released or shutting down key finds its inbox closed; a moving one is cancelled instead",
-         {start(), read(1, false, released, {e::Stop{}}), read(1, false, winding, {e::Stop{}}),
-          read(1, false, moving, {})},
+        {"a read of a released key finds its inbox closed", {start(), read(1, false, released, {e::Stop{}})},
+         phase::Active{}},
+        {"a read of a moving key is not closed (its body is cancelled instead); once the node shuts down, it is",
+         {start(), read(1, false, moving, {}), read(1, false, winding, {e::Stop{}})},
          phase::Active{}},
         {"a waiting body idles out at its deadline",
          {start(), idling(1, 10, {e::Arm{1, 15}}), idle(1, 14.5, true, false, {e::Arm{1, 15}}),
@@ -203,6 +291,133 @@ TEST(Activation, EventSequences) {
             EXPECT_FALSE(life.run().has_value()) << c.what;
         }
     }
+}
+
+TEST(Activation, KeyEndings) {
+    const KeyCase cases[] = {
+        {"a key whose record arrives goes on", {resume()}, stage::Held{}, ending::Open{}},
+        {"a key that moved while it was taken winds down once its record arrives",
+         {leave(false), resume({e::WindDown{}}), wound_down(false, moved_away), finish()},
+         stage::Finished{},
+         ending::Moving{}},
+        {"a key whose node shuts down winds down once its record arrives",
+         {wind(), resume({e::WindDown{}}), wound_down(false, shut_down)},
+         stage::Held{},
+         ending::Winding{}},
+        {"a node that shuts down refuses with its own reason, though its wait ends after",
+         {resume(), wind(), abandon(), wound_down(false, shut_down)},
+         stage::Held{},
+         ending::Winding{}},
+        {"a key that moves cancels the body's running task, and winds down once it ended",
+         {resume(), leave(true, {e::Cancel{}}), wound_down(true, {}), wound_down(false, moved_away)},
+         stage::Held{},
+         ending::Moving{}},
+        {"a release asked for closes the read the body waits on, once",
+         {resume(), ask({e::Stop{}}), ask({})},
+         stage::Held{},
+         ending::Released{}},
+        {"a release asked for after the key moved changes nothing",
+         {resume(), leave(false), ask({})},
+         stage::Held{},
+         ending::Moving{}},
+        {"a release asked for while the node shuts down changes nothing",
+         {resume(), wind(), ask({})},
+         stage::Held{},
+         ending::Winding{}},
+        {"a body that ended of itself refuses what waits and writes its last state",
+         {resume(), deactivate({e::Vacate{}, e::Refuse{}, e::Write{}}), ended_over({e::Finish{}}), finish()},
+         stage::Finished{},
+         ending::Open{}},
+        {"a released body passes what waits on once its last write settled",
+         {resume(), ask({e::Stop{}}), deactivate({e::Write{}}), ended_over({e::Vacate{}, e::PassOn{}, e::Finish{}})},
+         stage::Held{},
+         ending::Released{}},
+        {"a released key that moves meanwhile still passes what waits on",
+         {resume(), ask({e::Stop{}}), leave(false), deactivate({e::Write{}}),
+          ended_over({e::Vacate{}, e::PassOn{}, e::Finish{}})},
+         stage::Held{},
+         ending::Moving{true}},
+        {"a node that shuts down keeps a release asked before it",
+         {resume(), ask({e::Stop{}}), wind(), leave(false)},
+         stage::Held{},
+         ending::Winding{true}},
+        {"a deleted state leaves no last write: the claim is forgotten",
+         {resume(), kept(true), deactivate({e::Vacate{}, e::Refuse{}, e::Forget{}})},
+         stage::Held{},
+         ending::Open{}},
+        {"a state written after its deletion is written last",
+         {resume(), kept(true), kept(false), deactivate({e::Vacate{}, e::Refuse{}, e::Write{}})},
+         stage::Held{},
+         ending::Open{}},
+        {"a finished key winds down no more, nor passes anything on again",
+         {resume(), ask({e::Stop{}}), finish(), leave(false), wound_down(false, {}), ended_over({e::Finish{}})},
+         stage::Finished{},
+         ending::Moving{true}},
+        {"a key that cannot be taken finishes before its record arrives", {finish(), resume()}, stage::Finished{},
+         ending::Open{}},
+    };
+    for (const auto& c : cases) {
+        Life life;
+        for (std::size_t i = 0; i < c.steps.size(); ++i)
+            EXPECT_EQ(c.steps[i].event(life), c.steps[i].want) << c.what << ", step " << i;
+        EXPECT_EQ(life.stage(), c.stage) << c.what;
+        EXPECT_EQ(life.ending(), c.ending) << c.what;
+    }
+}
+
+TEST(Activation, SeenFollowsTheEnding) {
+    struct Row {
+        std::string what;
+        std::function<void(Life&)> events;
+        Seen want;
+    };
+    const Row rows[] = {
+        {"open", [](Life&) {}, {}},
+        {"released", [](Life& l) { l.ask_release(); }, {.released = true}},
+        {"moved", [](Life& l) { l.leave(false); }, {.moving = true}},
+        {"released, then moved", [](Life& l) { l.ask_release(); l.leave(false); }, {.moving = true, .released = true}},
+        {"shutting down", [](Life& l) { l.wind(); }, {.winding = true}},
+        {"moved, then shutting down", [](Life& l) { l.leave(false); l.wind(); }, {.winding = true}},
+        {"released, shutting down, abandoned",
+         [](Life& l) { l.ask_release(); l.wind(); l.abandon(); },
+         {.winding = true, .released = true}},
+    };
+    for (const auto& r : rows) {
+        Life life;
+        life.resume();
+        r.events(life);
+        for (bool queued : {false, true}) {
+            Seen seen = life.seen(queued);
+            EXPECT_EQ(seen.moving, r.want.moving) << r.what;
+            EXPECT_EQ(seen.winding, r.want.winding) << r.what;
+            EXPECT_EQ(seen.released, r.want.released) << r.what;
+            EXPECT_EQ(seen.queued, queued) << r.what;
+        }
+    }
+    // What the key's ending decides of a run: a released body is not restarted.
+    Life life;
+    life.resume();
+    auto n = life.start();
+    life.ask_release();
+    EXPECT_EQ(life.ended(n, true, true, backoff), (Effects{e::Failed{true}, e::Forsake{}, e::Deactivate{}}));
+}
+
+TEST(Activation, TakenRestoredAndFinishedOnce) {
+    Life life;
+    EXPECT_FALSE(life.taken());
+    EXPECT_FALSE(life.restore());
+    life.resume();
+    EXPECT_TRUE(life.taken());
+    EXPECT_TRUE(life.restore());
+    life.resume();
+    EXPECT_FALSE(life.restore());
+    EXPECT_FALSE(life.ends());
+    life.ask_release();
+    EXPECT_TRUE(life.ends());
+    EXPECT_TRUE(life.finish());
+    EXPECT_FALSE(life.finish());
+    EXPECT_TRUE(life.finished());
+    EXPECT_TRUE(life.taken());
 }
 
 TEST(Activation, LateOnlyPastAnIdleDeadline) {
@@ -242,7 +457,7 @@ TEST(ActivationDeathTest, BrokenInvariantsStop) {
     EXPECT_DEATH(
         {
             Life life;
-            life.settled(plain, backoff);
+            life.settled(false, backoff);
         },
         "broken invariant: activation: a write settled that was never issued");
     EXPECT_DEATH(
@@ -250,15 +465,35 @@ TEST(ActivationDeathTest, BrokenInvariantsStop) {
             Life life;
             auto n = life.start();
             life.issued();
-            life.ended(n, false, plain, backoff);
-            life.ended(n, false, plain, backoff);
+            life.ended(n, false, false, backoff);
+            life.ended(n, false, false, backoff);
         },
         "broken invariant: activation: a run's task ended twice");
     EXPECT_DEATH(
         {
             Life life;
             life.start();
-            life.read(2, false, plain);
+            life.read(2, false);
         },
         "broken invariant: activation: an event names a run that is not in progress");
+    EXPECT_DEATH(
+        {
+            Life life;
+            life.deactivate();
+        },
+        "broken invariant: activation: deactivated before its key was taken");
+    EXPECT_DEATH(
+        {
+            Life life;
+            life.over();
+        },
+        "broken invariant: activation: over before its key was taken");
+    EXPECT_DEATH(
+        {
+            Life life;
+            life.resume();
+            life.ask_release();
+            life.wound_down(false);
+        },
+        "broken invariant: activation: wound down with no cause to end");
 }

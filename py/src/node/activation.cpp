@@ -162,7 +162,6 @@ void held_by(nb::handle self, nb::handle future) {
         a.state.latest = record->pages;
         a.state.pages = std::move(record->pages);
         a.state.claim = record->ticket;
-        a.state.taken = true;
         a.state.initial.reset();
     }
     try {
@@ -220,8 +219,7 @@ void resume(nb::handle self) {
     Pages pages;
     {
         auto lock = a.held();
-        a.state.taken = true;
-        if (a.state.leaving || a.state.winding_down) {
+        if (has<core::activation::effect::WindDown>(a.state.life.resume())) {
             lock.unlock();
             wound_down(self);
             return;
@@ -239,8 +237,7 @@ void resume(nb::handle self) {
     std::optional<core::bytes::Bytes> schedule_page;
     {
         auto lock = a.held();
-        if (!def->native && !a.state.restored) {
-            a.state.restored = true;
+        if (!def->native && a.state.life.restore()) {
             if (auto it = pages.find("@schedules"); it != pages.end()) schedule_page = it->second;
         }
     }
@@ -311,9 +308,7 @@ namespace {
 
 namespace life = core::activation;
 
-life::Seen seen(const State& s) {
-    return life::Seen{s.leaving, s.winding_down, s.release_requested, !s.mailbox.empty()};
-}
+bool queued(const State& s) { return !s.mailbox.empty(); }
 
 life::Backoff backoff(const Settings& s) {
     return life::Backoff{s.backoff.first.in_seconds(), s.backoff.factor, s.backoff.limit.in_seconds()};
@@ -416,7 +411,11 @@ void carry(nb::handle self, const life::Effects& effects, nb::handle exception =
         } else if (const auto* r = std::get_if<life::effect::Restart>(&effect)) {
             a.node->call_later(r->delay, callback::bare([s = nb::borrow(self), n = r->run] { restart_timer(s, n); }));
         } else if (std::holds_alternative<life::effect::Stop>(effect)) {
-            stop_read(self);
+            if (native_type(a)) {
+                native::idle_released(self);
+            } else {
+                stop_read(self);
+            }
         } else if (std::holds_alternative<life::effect::Cancel>(effect)) {
             cancel_body(self);
         } else if (const auto* f = std::get_if<life::effect::Failed>(&effect)) {
@@ -447,7 +446,7 @@ void task_done(nb::handle self, std::uint64_t number, nb::handle task) {
         auto& run = *a.state.run;
         run.task = nb::object();
         reader = std::exchange(run.reader, nb::object());
-        effects = a.state.life.ended(number, bool(exception), seen(a.state), backoff(s));
+        effects = a.state.life.ended(number, bool(exception), queued(a.state), backoff(s));
         if (held_back(a.state)) run.exception = exception;
     }
     if (reader) a.node->runs.leave(reader);
@@ -460,7 +459,7 @@ void restart_timer(nb::handle self, std::uint64_t number) {
     life::Effects effects;
     {
         auto lock = a.held();
-        effects = a.state.life.restart(number, seen(a.state), backoff(s));
+        effects = a.state.life.restart(number, queued(a.state), backoff(s));
     }
     carry(self, effects);
 }
@@ -475,7 +474,7 @@ void start(nb::handle self) {
     actor::Shared def;
     {
         auto lock = a.held();
-        if (a.state.finished) return;
+        if (a.state.life.finished()) return;
         number = a.state.life.start();
         old = std::move(a.state.run);
         a.state.run.emplace();
@@ -522,7 +521,7 @@ void attempt(nb::handle self) {
     life::Effects effects;
     {
         auto lock = a.held();
-        effects = a.state.life.attempt(seen(a.state));
+        effects = a.state.life.attempt();
     }
     carry(self, effects);
 }
@@ -552,8 +551,7 @@ void finish(nb::handle self) {
     std::vector<nb::object> timers, waiters;
     {
         auto lock = a.held();
-        if (a.state.finished) return;
-        a.state.finished = true;
+        if (!a.state.life.finish()) return;
         timers = schedules::unarmed(a.state.schedules);
         for (auto& t : native::timers(a.state.steps)) timers.push_back(std::move(t));
         waiters.swap(a.state.waiters);
@@ -584,23 +582,6 @@ void finish(nb::handle self) {
     if (remembered) throw std::move(*remembered);
 }
 
-void over(nb::handle self) {
-    auto& a = get(self);
-    bool released, finished;
-    {
-        auto lock = a.held();
-        released = a.state.release_requested;
-        finished = a.state.finished;
-    }
-    if (released && !finished) {
-        a.node->vacate(self);
-        pass_on(self);
-    }
-    // The key's schedules outlive its activation in its pages, and go off
-    // again once something activates the key.
-    finish(self);
-}
-
 // ---- Intake, wake-up and idling -------------------------------------------
 
 void wake(nb::handle self) {
@@ -625,7 +606,7 @@ void wake(nb::handle self) {
         auto lock = a.held();
         if (!current(a.state, number)) return;
         late = idles && a.state.life.late(number, now);
-        winding = a.state.winding_down;
+        winding = a.state.life.seen(false).winding;
         waiting = std::exchange(a.state.run->waiting, nb::object());
         if (!waiting) return;
     }
@@ -842,7 +823,7 @@ nb::object read(nb::handle self, std::uint64_t number, nb::handle source) {
         }
         auto& run = *a.state.run;
         run.hold = hold;
-        effects = a.state.life.read(number, bool(run.message), seen(a.state));
+        effects = a.state.life.read(number, bool(run.message));
         run.message.reset();
         body_task = run.task;
         if (task && !task.is(run.reader)) {
@@ -904,15 +885,28 @@ nb::object read(nb::handle self, std::uint64_t number, nb::handle source) {
 
 // ---- Ending ---------------------------------------------------------------
 
+void ask_release(nb::handle self, nb::handle waiter) {
+    auto& a = get(self);
+    life::Effects effects;
+    {
+        auto lock = a.held();
+        a.state.waiters.push_back(nb::borrow(waiter));
+        // The run's idle deadline finds the run over when it comes up.
+        effects = a.state.life.ask_release();
+    }
+    carry(self, effects);
+}
+
 void release(nb::handle self) {
     auto& a = get(self);
     nb::object task;
+    life::Effects effects;
     {
         auto lock = a.held();
-        a.state.leaving = true;
         if (a.state.run) task = a.state.run->task;
+        effects = a.state.life.leave(bool(task));
     }
-    if (task) {
+    if (has<life::effect::Cancel>(effects)) {
         task.attr("cancel")();
         return;
     }
@@ -926,24 +920,21 @@ void release(nb::handle self) {
 
 void abandoned(nb::handle self) {
     auto& a = get(self);
+    life::Effects effects;
     {
         auto lock = a.held();
-        a.state.leaving = true;
+        effects = a.state.life.abandon();
         // The task's end, when it comes, finds the activation finished.
         if (a.state.run) a.state.run->task = nb::object();
     }
-    wound_down(self);
+    carry(self, effects);
 }
 
-void wound_down(nb::handle self) {
+namespace {
+
+// The message in hand is refused with the reason the key ends, and the key's timers stop.
+void drop(nb::handle self, bool shutdown) {
     auto& a = get(self);
-    std::string reason;
-    {
-        auto lock = a.held();
-        if (a.state.finished || (a.state.run && a.state.run->task)) return;
-        reason = a.state.winding_down ? "the node is shutting down" : "the key moved to another node";
-    }
-    a.node->vacate(self);
     std::vector<nb::object> handles;
     std::optional<Deliver> message;
     {
@@ -958,22 +949,112 @@ void wound_down(nb::handle self) {
         for (auto& t : native::timers(a.state.steps)) handles.push_back(std::move(t));
         if (a.state.steps.current) message = std::exchange(a.state.steps.current, std::nullopt);
     }
-    std::optional<nb::python_error> failure;
-    try {
-        for (auto& h : handles) cancel_handle(h);
-        if (message) {
-            if (message->reply) {
-                a.node->answer(*message->reply, Outcome::unreached(message->actor, message->key));
-            } else {
-                a.node->dropped(message->actor, message->key, reason);
-            }
-        }
-        pass_on(self);
-    } catch (nb::python_error& e) {
-        failure.emplace(std::move(e));
+    for (auto& h : handles) cancel_handle(h);
+    if (!message) return;
+    if (message->reply) {
+        a.node->answer(*message->reply, Outcome::unreached(message->actor, message->key));
+    } else {
+        a.node->dropped(message->actor, message->key,
+                        shutdown ? "the node is shutting down" : "the key moved to another node");
     }
-    finish(self);
+}
+
+// The last state is written; the activation is over once it settles.
+void last_write(nb::handle self) {
+    auto& a = get(self);
+    Pages pages;
+    std::uint64_t claim;
+    std::shared_ptr<const collections::Native> body;
+    {
+        auto lock = a.held();
+        pages = a.state.pages;
+        claim = a.state.claim;
+        body = a.state.definition->native;
+    }
+    // A collection key whose state needs no record leaves none.
+    Op last = body && body->disposable(pages) ? Op(op::Delete{claim, false}) : Op(op::Write{claim, std::move(pages), false});
+    nb::object future = a.node->persist(a.actor, a.key, std::move(last));
+    then(self, future, [](nb::handle s, nb::handle f) {
+        try {
+            f.attr("result")();
+        } catch (nb::python_error&) {
+            // The last write's failure does not keep the activation.
+        }
+        over(s);
+    });
+}
+
+void forget(nb::handle self) {
+    auto& a = get(self);
+    std::uint64_t claim;
+    {
+        auto lock = a.held();
+        claim = a.state.claim;
+    }
+    // No last write: in a cluster the node task forgets this claim of the key.
+    a.node->released(a.actor, a.key, claim);
+    over(self);
+}
+
+void ending_effect(nb::handle self, const life::Effect& effect) {
+    auto& a = get(self);
+    if (std::holds_alternative<life::effect::Vacate>(effect)) {
+        a.node->vacate(self);
+    } else if (std::holds_alternative<life::effect::Refuse>(effect)) {
+        refuse_waiting(self, &Outcome::unreached, "the body ended without reading it");
+    } else if (const auto* d = std::get_if<life::effect::Drop>(&effect)) {
+        drop(self, d->shutdown);
+    } else if (std::holds_alternative<life::effect::PassOn>(effect)) {
+        pass_on(self);
+    } else if (std::holds_alternative<life::effect::Write>(effect)) {
+        last_write(self);
+    } else if (std::holds_alternative<life::effect::Forget>(effect)) {
+        forget(self);
+    } else {
+        core::broken::invariant("activation: an ending gave an effect of a run");
+    }
+}
+
+// Carries out the ending sequence `decide` gets from the life, in order: a
+// failure skips what follows it but the finish, and is raised after it.
+template <class Decide>
+void end(nb::handle self, Decide decide) {
+    auto& a = get(self);
+    life::Effects effects;
+    {
+        auto lock = a.held();
+        effects = decide(a.state);
+    }
+    std::optional<nb::python_error> failure;
+    for (const auto& effect : effects) {
+        if (std::holds_alternative<life::effect::Finish>(effect)) {
+            finish(self);
+            continue;
+        }
+        if (failure) continue;
+        try {
+            ending_effect(self, effect);
+        } catch (nb::python_error& e) {
+            failure.emplace(std::move(e));
+        }
+    }
     if (failure) throw std::move(*failure);
+}
+
+}  // namespace
+
+void wound_down(nb::handle self) {
+    end(self, [](State& s) { return s.life.wound_down(s.run && s.run->task); });
+}
+
+void deactivate(nb::handle self) {
+    end(self, [](State& s) { return s.life.deactivate(); });
+}
+
+// The key's schedules outlive its activation in its pages, and go off again
+// once something activates the key.
+void over(nb::handle self) {
+    end(self, [](State& s) { return s.life.over(); });
 }
 
 void pass_on(nb::handle self) {
@@ -992,47 +1073,6 @@ void pass_on(nb::handle self) {
         }
     }
     call(self, drained.parked);
-}
-
-void deactivate(nb::handle self) {
-    auto& a = get(self);
-    bool released;
-    {
-        auto lock = a.held();
-        released = a.state.release_requested;
-    }
-    if (!released) {
-        a.node->vacate(self);
-        refuse_waiting(self, &Outcome::unreached, "the body ended without reading it");
-    }
-    Pages pages;
-    bool deleted;
-    std::uint64_t claim;
-    std::shared_ptr<const collections::Native> body;
-    {
-        auto lock = a.held();
-        pages = a.state.pages;
-        deleted = a.state.deleted;
-        claim = a.state.claim;
-        body = a.state.definition->native;
-    }
-    if (deleted) {
-        // No last write: in a cluster the node task forgets this claim of the key.
-        a.node->released(a.actor, a.key, claim);
-        over(self);
-        return;
-    }
-    // A collection key whose state needs no record leaves none.
-    Op last = body && body->disposable(pages) ? Op(op::Delete{claim, false}) : Op(op::Write{claim, std::move(pages), false});
-    nb::object future = a.node->persist(a.actor, a.key, std::move(last));
-    then(self, future, [](nb::handle s, nb::handle f) {
-        try {
-            f.attr("result")();
-        } catch (nb::python_error&) {
-            // The last write's failure does not keep the activation.
-        }
-        over(s);
-    });
 }
 
 void forsaken(Node& node, Run run) {
@@ -1055,8 +1095,9 @@ nb::object value(nb::handle self) {
     auto& a = get(self);
     auto lock = a.held();
     if (a.state.value) return a.state.value;
+    bool deleted = a.state.life.deleted();
     lock.unlock();
-    if (a.state.deleted)
+    if (deleted)
         throw nb::builtin_exception(
             nb::exception_type::runtime_error,
             fmt::format("the state of {}/{} was deleted, and its type has no default to go on from", a.actor, a.key)
@@ -1110,7 +1151,7 @@ void written(nb::handle self, nb::handle persisted, nb::handle future, Wrote& wr
                 } else if (wrote.value) {
                     a.state.value = wrote.value;
                 }
-                a.state.deleted = wrote.delete_;
+                a.state.life.kept(wrote.delete_);
             }
             if (wrote.become) became = a.state.life.became(a.state.run && a.state.run->waiting);
         }
@@ -1131,7 +1172,7 @@ void written(nb::handle self, nb::handle persisted, nb::handle future, Wrote& wr
     {
         auto lock = a.held();
         bool held = held_back(a.state);
-        effects = a.state.life.settled(seen(a.state), backoff(s));
+        effects = a.state.life.settled(queued(a.state), backoff(s));
         if (held && !held_back(a.state)) exception = std::exchange(a.state.run->exception, nb::object());
     }
     carry(self, effects, exception);

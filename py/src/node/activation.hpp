@@ -76,15 +76,9 @@ struct State {
     std::uint64_t applied = 0;
     std::vector<nb::object> waiters;
     std::optional<Run> run;
-    core::activation::Life life;  // the runs' phases, restarts, idling and held-back ends
+    // The key's stage and ending, the runs' phases, restarts, idling and held-back ends.
+    core::activation::Life life;
     native::Steps steps;  // a native body's step (its type has no Python body)
-    bool taken = false;
-    bool restored = false;  // the schedules of the key's page are in `schedules`
-    bool leaving = false;
-    bool winding_down = false;
-    bool release_requested = false;
-    bool finished = false;
-    bool deleted = false;
 };
 
 struct Activation {
@@ -158,6 +152,9 @@ nb::object delivered(Node& node, nb::handle task);
 void relay(nb::handle source, nb::handle target);
 
 // Ending.
+// A release was asked for: the body ends after its run; `waiter` is told once the activation is over.
+void ask_release(nb::handle self, nb::handle waiter);
+// The key moved to another node, or its claim was fenced.
 void release(nb::handle self);
 // The node leaves without waiting for this activation any longer (its body
 // did not end when released, or backs off): it ends now, its body let be.

@@ -259,7 +259,7 @@ void Node::take(Command command) {
     if (!deliver) {
         auto& start = std::get<core::mailbox::Start>(command);
         auto lock = a.held();
-        if (!a.state.taken && !a.state.initial) a.state.initial = std::move(start.state);
+        if (!a.state.life.taken() && !a.state.initial) a.state.initial = std::move(start.state);
         return;
     }
     std::optional<std::pair<Target, core::chain::Chain>> deferred;
@@ -624,7 +624,7 @@ void Node::leave(nb::handle wind_down) {
     for (auto& act : live) {
         {
             auto lock = activation::get(act).held();
-            activation::get(act).state.winding_down = true;
+            activation::get(act).state.life.wind();
         }
         activation::wake(act);
     }

@@ -234,8 +234,9 @@ void stepping(nb::handle self, const Native& body) {
         bool ending, released, timer, due;
         {
             auto lock = a.held();
-            ending = a.state.leaving || a.state.winding_down;
-            released = a.state.release_requested;
+            auto seen = a.state.life.seen(false);
+            ending = seen.ending();
+            released = seen.released;
             timer = bool(a.state.steps.wake_timer);
             due = a.state.steps.due;
         }
@@ -304,7 +305,7 @@ bool confirmed(nb::handle self, nb::handle future) {
     {
         auto lock = a.held();
         a.state.pages = std::move(*state);
-        a.state.deleted = resetting;
+        a.state.life.kept(resetting);
     }
     try {
         answer_all(self, std::move(parked));
@@ -357,7 +358,7 @@ void rang(nb::handle self) {
         auto lock = a.held();
         auto& s = a.state.steps;
         s.wake_timer = nb::object();
-        if (a.state.finished) return;
+        if (a.state.life.finished()) return;
         s.resting = false;
         if (s.in_flight()) {
             // Never two steps of a key at once: it is stepped when this one is over.
@@ -393,7 +394,7 @@ void released(nb::handle self) {
     auto& a = get(self);
     {
         auto lock = a.held();
-        if (a.state.steps.in_flight() || !a.state.taken || a.state.finished) return;
+        if (a.state.steps.in_flight() || !a.state.life.taken() || a.state.life.finished()) return;
     }
     again(self);
 }
@@ -418,7 +419,7 @@ void sleeping(nb::handle self) {
         auto& s = a.state.steps;
         if (!s.idle_armed) return;  // released meanwhile
         s.idle_armed = false;
-        if (!s.resting || s.current || s.in_flight() || a.state.finished) return;
+        if (!s.resting || s.current || s.in_flight() || a.state.life.finished()) return;
         idle_at = s.idle_at;
     }
     if (idle_at && a.node->now() < *idle_at) {
@@ -430,7 +431,7 @@ void sleeping(nb::handle self) {
     {
         auto lock = a.held();
         auto& s = a.state.steps;
-        if (!s.resting || s.current || s.in_flight() || a.state.finished) return;
+        if (!s.resting || s.current || s.in_flight() || a.state.life.finished()) return;
         s.idle_at.reset();
         s.resting = false;
         queued = !a.state.mailbox.empty();

@@ -103,7 +103,7 @@ void fire(nb::handle self, std::uint64_t id) {
     bool repeats = false;
     {
         auto lock = a.held();
-        if (a.state.leaving || a.state.winding_down || a.state.release_requested) return;
+        if (a.state.life.ends()) return;
         Scheduled* s = find(a.state.schedules, id);
         if (!s) return;
         s->timer = nb::object();
@@ -186,7 +186,7 @@ void arm(nb::handle self, std::uint64_t id) {
     {
         auto lock = a.held();
         Scheduled* s = find(a.state.schedules, id);
-        if (a.state.finished || !s) return;
+        if (a.state.life.finished() || !s) return;
         due = s->schedule.due;
     }
     std::int64_t at = now();
@@ -278,7 +278,7 @@ nb::object schedule(nb::handle self, nb::handle name, nb::handle delay, nb::hand
         auto lock = a.held();
         // A context kept past its activation would write over the key's
         // later state: the schedules of an activation end with it.
-        if (a.state.finished)
+        if (a.state.life.finished())
             throw nb::builtin_exception(
                 nb::exception_type::runtime_error,
                 fmt::format("the activation of {}/{} is over, and its schedules with it", a.actor, a.key).c_str());
@@ -365,7 +365,7 @@ void add(nb::module_& m) {
             nb::object timer;
             {
                 auto lock = a.held();
-                if (a.state.finished)
+                if (a.state.life.finished())
                     throw nb::builtin_exception(
                         nb::exception_type::runtime_error,
                         fmt::format("the activation of {}/{} is over, and its schedules with it", a.actor, a.key)

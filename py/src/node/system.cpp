@@ -131,22 +131,7 @@ nb::object release(ActorSystem& s, nb::handle actor, nb::handle key) {
         future.attr("set_result")(false);
         return awaited::wrap(future);
     }
-    auto& a = activation::get(act);
-    nb::object waiting;
-    bool native = false;
-    {
-        auto lock = a.held();
-        a.state.waiters.push_back(future);
-        if (!a.state.release_requested && !a.state.leaving && !a.state.winding_down) {
-            a.state.release_requested = true;
-            native = bool(a.state.definition->native);
-            // The run's idle deadline finds the run over when it comes up.
-            if (a.state.run) waiting = std::exchange(a.state.run->waiting, nb::object());
-        }
-    }
-    if (native) native::idle_released(act);
-    if (waiting && !callback::done(waiting))
-        waiting.attr("set_exception")(nb::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration)));
+    activation::ask_release(act, future);
     return awaited::wrap(future);
 }
 

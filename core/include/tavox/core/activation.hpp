@@ -1,6 +1,7 @@
-// The runs of one activation: their numbers, restarts after a failure with
-// backoff, idling out on an empty inbox, ends held back while writes are in
-// flight, and what follows a run's end. Given the time and what happened, it
+// The life of one activation: taking its key, the runs of its body (their
+// numbers, restarts after a failure with backoff, idling out on an empty
+// inbox, ends held back while writes are in flight, what follows a run's end),
+// release and the ending sequence. Given the time and what happened, it
 // returns what to do as effects; its owner carries them out.
 #pragma once
 
@@ -21,7 +22,7 @@ struct Backoff {
     double delay(std::uint32_t failures) const;
 };
 
-// What the owner sees of the key when an event comes.
+// What the key's ending makes of an event, and whether messages wait.
 struct Seen {
     bool moving = false;    // the key moved to another node
     bool winding = false;   // the node shuts down
@@ -31,6 +32,47 @@ struct Seen {
     // The activation ends without a successor of its own.
     bool ending() const { return moving || winding; }
 };
+
+namespace stage {
+// The key's record has not arrived.
+struct Taking {
+    bool operator==(const Taking&) const = default;
+};
+// The key is held; `restored` once the schedules of its record were read.
+struct Held {
+    bool restored = false;
+    bool operator==(const Held&) const = default;
+};
+// The activation is over: nothing of it goes on.
+struct Finished {
+    bool operator==(const Finished&) const = default;
+};
+}  // namespace stage
+
+using Stage = std::variant<stage::Taking, stage::Held, stage::Finished>;
+
+// Why the key ends, the later cause over the earlier: a release asked for
+// ends the body after its run; a key that moved, or a node that shuts down,
+// ends the activation without a successor of its own. `released` keeps an
+// asked release under the causes that came after it.
+namespace ending {
+struct Open {
+    bool operator==(const Open&) const = default;
+};
+struct Released {
+    bool operator==(const Released&) const = default;
+};
+struct Moving {
+    bool released = false;
+    bool operator==(const Moving&) const = default;
+};
+struct Winding {
+    bool released = false;
+    bool operator==(const Winding&) const = default;
+};
+}  // namespace ending
+
+using Ending = std::variant<ending::Open, ending::Released, ending::Moving, ending::Winding>;
 
 namespace phase {
 // The body runs, or waits on a read that does not idle out.
@@ -115,15 +157,86 @@ struct Deactivate {
 struct WindDown {
     bool operator==(const WindDown&) const = default;
 };
+// The node forgets the activation: what comes for the key next goes elsewhere.
+struct Vacate {
+    bool operator==(const Vacate&) const = default;
+};
+// What waits in the mailbox is refused: the body ended without reading it.
+struct Refuse {
+    bool operator==(const Refuse&) const = default;
+};
+// The message in hand is refused, for `shutdown` or because the key moved;
+// the key's timers are stopped.
+struct Drop {
+    bool shutdown = false;
+    bool operator==(const Drop&) const = default;
+};
+// What waits in the mailbox goes to the node again, for the key's next activation.
+struct PassOn {
+    bool operator==(const PassOn&) const = default;
+};
+// The last state is written (the activation ends after it settles).
+struct Write {
+    bool operator==(const Write&) const = default;
+};
+// The state was deleted: no last write, the node forgets this claim of the key.
+struct Forget {
+    bool operator==(const Forget&) const = default;
+};
+// The activation is over: its timers stop, what waits on its end is told.
+struct Finish {
+    bool operator==(const Finish&) const = default;
+};
 }  // namespace effect
 
-using Effect = std::variant<effect::Start, effect::Forsake, effect::Arm, effect::Restart, effect::Stop,
-                            effect::Cancel, effect::Failed, effect::Hand, effect::Deactivate, effect::WindDown>;
-// An event gives at most three effects, carried out in order.
+using Effect =
+    std::variant<effect::Start, effect::Forsake, effect::Arm, effect::Restart, effect::Stop, effect::Cancel,
+                 effect::Failed, effect::Hand, effect::Deactivate, effect::WindDown, effect::Vacate, effect::Refuse,
+                 effect::Drop, effect::PassOn, effect::Write, effect::Forget, effect::Finish>;
+// An event gives at most four effects, carried out in order.
 using Effects = std::vector<Effect>;
 
 class Life {
 public:
+    const Stage& stage() const { return stage_; }
+    const Ending& ending() const { return ending_; }
+    // The key's record arrived.
+    bool taken() const { return !std::holds_alternative<stage::Taking>(stage_); }
+    bool finished() const { return std::holds_alternative<stage::Finished>(stage_); }
+    // The key was asked to end: released, moved or shutting down.
+    bool ends() const { return !std::holds_alternative<ending::Open>(ending_); }
+    // The state the latest confirmed write left was deleted.
+    bool deleted() const { return deleted_; }
+    // What the key's ending makes of an event, `queued` when messages wait.
+    Seen seen(bool queued) const;
+
+    // The key's record arrived, or its new type takes it over: WindDown when
+    // the key ends meanwhile, else it goes on.
+    Effects resume();
+    // The schedules of the key's record are to be read: once.
+    bool restore();
+    // A release was asked for: the body ends after its run. Stop: a read it
+    // waits on ends; nothing when the key ends already.
+    Effects ask_release();
+    // The key moved to another node (or its claim was fenced): Cancel when the
+    // body's task runs.
+    Effects leave(bool running);
+    // The node shuts down.
+    void wind();
+    // The node waits no longer: the activation ends now, its body let be.
+    Effects abandon();
+    // The activation ends without a successor: nothing while the body's task
+    // runs or once it is over.
+    Effects wound_down(bool running);
+    // The body is over: the activation writes its last state, or forgets a deleted one.
+    Effects deactivate();
+    // The last write settled.
+    Effects over();
+    // The activation is over: false when it was already.
+    bool finish();
+    // A write was confirmed; `deleted` when it deleted the state.
+    void kept(bool deleted);
+
     // The run in progress, if any.
     const std::optional<Run>& run() const { return run_; }
     bool current(std::uint64_t number) const { return run_ && run_->number == number; }
@@ -135,16 +248,16 @@ public:
     std::uint64_t start();
     // The current run ends without a successor of its own (it could not start).
     void drop();
-    // The body's task ended; `raised` when it raised.
-    Effects ended(std::uint64_t number, bool raised, const Seen& seen, const Backoff& backoff);
+    // The body's task ended; `raised` when it raised, `queued` when messages wait.
+    Effects ended(std::uint64_t number, bool raised, bool queued, const Backoff& backoff);
     // The restart timer of `number` went off.
-    Effects restart(std::uint64_t number, const Seen& seen, const Backoff& backoff);
+    Effects restart(std::uint64_t number, bool queued, const Backoff& backoff);
     // The key is run afresh by its type (after a become, or once taken).
-    Effects attempt(const Seen& seen);
+    Effects attempt();
 
     // The body reads its inbox: `handled` when it had a message in hand.
     // Cancel: a become was written, the read never completes; Stop: the inbox is closed.
-    Effects read(std::uint64_t number, bool handled, const Seen& seen);
+    Effects read(std::uint64_t number, bool handled);
     // The body waits on its read; `idle_after` seconds from `now` it idles out.
     Effects idling(std::uint64_t number, double now, double idle_after);
     // The read the body waited on completed, or the key keeps it from idling out.
@@ -164,13 +277,16 @@ public:
     void issued();
     // A write that becomes another type was confirmed; `waits` when the body waits on a read.
     Effects became(bool waits);
-    // A write settled: a run ended meanwhile goes on.
-    Effects settled(const Seen& seen, const Backoff& backoff);
+    // A write settled: a run ended meanwhile goes on (`queued` when messages wait).
+    Effects settled(bool queued, const Backoff& backoff);
 
 private:
     Effects after(std::uint64_t number, bool raised, const Seen& seen, const Backoff& backoff);
     Run& checked(std::uint64_t number);
 
+    Stage stage_;
+    Ending ending_;
+    bool deleted_ = false;
     std::optional<Run> run_;
     std::uint64_t runs_ = 0;  // run numbers given
     std::uint64_t writes_ = 0;

@@ -162,7 +162,7 @@ public:
             }
             {
                 auto lock = activation::get(act).held();
-                activation::get(act).state.winding_down = true;
+                activation::get(act).state.life.wind();
             }
             activation::wake(act);
         });
