@@ -2,10 +2,13 @@
 # Runs many seeds of every seeded scenario, in parallel on all cores, in a
 # release build that keeps its assertions (build/soak).
 #
-#   scripts/soak.sh N [GROUP...]     GROUP: membership, overlay, replication (all by default)
+#   scripts/soak.sh N [GROUP...]     GROUP: membership, overlay, replication, faults (all by default)
 #
 # Prints one line per scenario with its failing seeds, then the overall line
-# "seeds: S, violations: V"; exits non-zero when V > 0. Any failing seed is
+# "seeds: S, stale reads: X of R, violations: V"; exits non-zero when V > 0.
+# Stale reads are reads an activation answered from its memory after a write
+# confirmed elsewhere had overtaken it (a known limit, not a violation); a
+# scenario that counts them prints "tavox: stale reads X of R in NAME". Any failing seed is
 # repeated with TAVOX_SEED=seed and the program and --gtest_filter printed.
 #
 # A scenario is one GoogleTest test whose body runs each seed of the range
@@ -35,19 +38,20 @@ overlay     core/tavox_core_tests  Views.ClusterSettles*          1
 overlay     core/tavox_core_tests  Views.RandomOperations*        1
 overlay     core/tavox_core_tests  Spread.*                       1
 overlay     node/tavox_node_tests  MembershipOverlay.*            1
-replication node/tavox_node_tests  ReplicationSim.*               1
+replication node/tavox_node_tests  ClusterSim.Random*             1
+faults      node/tavox_node_tests  LastingFaults.Keep*            1
 EOF
 }
 
-usage() { echo "usage: scripts/soak.sh N [membership|overlay|replication ...]" >&2; exit 2; }
+usage() { echo "usage: scripts/soak.sh N [membership|overlay|replication|faults ...]" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 count=$1
 shift
 [[ $count =~ ^[1-9][0-9]*$ ]] || usage
 groups=("$@")
-[ ${#groups[@]} -gt 0 ] || groups=(membership overlay replication)
+[ ${#groups[@]} -gt 0 ] || groups=(membership overlay replication faults)
 for g in "${groups[@]}"; do
-    case $g in membership | overlay | replication) ;; *) usage ;; esac
+    case $g in membership | overlay | replication | faults) ;; *) usage ;; esac
 done
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -108,6 +112,7 @@ run_chunk() {
     local chunk=$1 program=$2 test=$3 first=$4 last=$5 out=$work/out.$1
     if TAVOX_SEED_FIRST=$first TAVOX_SEED_LAST=$last nice -n "$nice" "$build/$program" \
         --gtest_filter="$test" --gtest_brief=1 >"$out" 2>&1 || grep -q '^\[  FAILED  \]' "$out"; then
+        sed -n 's/^tavox: stale reads \([0-9]*\) of \([0-9]*\) in .*/\1 \2/p' "$out" >"$work/stale.$chunk"
         sed -n 's/^tavox: failing seed \([0-9]*\) .*/\1/p' "$out" >"$work/fail.$chunk"
         [ -s "$work/fail.$chunk" ] || grep -oE '\bseed [0-9]+' "$out" | sed 's/seed //' | sort -un >"$work/fail.$chunk" || true
         # A failure outside each_seed names no seed: the whole chunk is suspect.
@@ -132,6 +137,8 @@ xargs -P "$jobs" -L 1 bash -c 'run_chunk "$@"' _ <"$work/chunks"
 
 total=0
 violations=0
+stale_total=0
+reads_total=0
 while read -r group program test divisor; do
     seeds=$((count / divisor))
     [ "$seeds" -ge 1 ] || seeds=1
@@ -140,8 +147,16 @@ while read -r group program test divisor; do
     bad=$(echo "$failing" | wc -w)
     total=$((total + seeds))
     violations=$((violations + bad))
-    printf '%-12s %-70s seeds %6d  failing %d%s\n' "$group" "$test" "$seeds" "$bad" "${failing:+: $failing}"
+    read -r stale reads < <(awk -v t="$test" '$3 == t { print $1 }' "$work/chunks" |
+        while read -r c; do [ -f "$work/stale.$c" ] && cat "$work/stale.$c"; done |
+        awk '{ s += $1; r += $2 } END { print s + 0, r + 0 }')
+    stale_total=$((stale_total + stale))
+    reads_total=$((reads_total + reads))
+    figure=""
+    [ "$reads" -eq 0 ] || figure="  stale reads $stale of $reads"
+    printf '%-12s %-60s seeds %6d  failing %d%s%s\n' "$group" "$test" "$seeds" "$bad" "$figure" \
+        "${failing:+: $failing}"
     [ "$bad" -eq 0 ] || echo "    repeat one: TAVOX_SEED=S $build/$program --gtest_filter=$test"
 done <"$work/list"
-echo "seeds: $total, violations: $violations"
+echo "seeds: $total, stale reads: $stale_total of $reads_total, violations: $violations"
 [ "$violations" -eq 0 ]

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,64 @@ TEST(Network, CrashDropsTrafficAndInFlightMessagesAcrossARestart) {
     clock.run_until(2.0);
     EXPECT_EQ(got, std::vector<int>{3});
     EXPECT_EQ(net.counters().down, 2u);
+}
+
+TEST(Network, ACutStopsOneDirectionOfOneLink) {
+    Clock clock(7);
+    Network<int> net(clock);
+    std::vector<std::vector<int>> got(3);
+    for (int i = 0; i < 3; ++i) {
+        net.add([&got, i](Peer, int v) { got[i].push_back(v); });
+    }
+    net.cut(0, 1);
+    net.send(0, 1, 1);  // cut
+    net.send(1, 0, 2);  // the other way carries
+    net.send(0, 2, 3);  // and so does every other link
+    clock.run_until(1.0);
+    EXPECT_TRUE(got[1].empty());
+    EXPECT_EQ(got[0], std::vector<int>{2});
+    EXPECT_EQ(got[2], std::vector<int>{3});
+    EXPECT_FALSE(net.reach(0, 1));
+    EXPECT_TRUE(net.reach(1, 0));
+    net.restore(0, 1);
+    net.send(0, 1, 4);
+    clock.run_until(2.0);
+    EXPECT_EQ(got[1], std::vector<int>{4});
+    EXPECT_EQ(net.counters().cut, 1u);
+}
+
+// What a cut held arrives once the link carries again, after messages sent
+// since, and some of it twice.
+TEST(Network, HeldMessagesArriveAfterTheReconnectOutOfOrderAndSomeTwice) {
+    Clock clock(8);
+    Network<int> net(clock, Faults{.delay_min = 0.01, .delay_max = 0.05, .hold = 1.0, .duplicate = 0.5});
+    std::vector<int> got;
+    Peer a = net.add([](Peer, int) {});
+    Peer b = net.add([&](Peer, int v) { got.push_back(v); });
+    net.cut(a, b);
+    for (int i = 0; i < 20; ++i) net.send(a, b, i);
+    clock.run_until(1.0);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(net.counters().held, 20u);
+    net.send(b, a, 0);
+    net.restore(a, b);
+    for (int i = 100; i < 120; ++i) net.send(a, b, i);
+    clock.run_until(2.0);
+    std::vector<int> sorted = got;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    EXPECT_EQ(sorted.size(), 40u);
+    EXPECT_GT(got.size(), 40u);
+    EXPECT_EQ(got.size(), 40u + net.counters().doubled);
+    EXPECT_FALSE(std::is_sorted(got.begin(), got.end()));
+    // A crash drops what is held for the peer.
+    net.cut(a, b);
+    net.send(a, b, 999);
+    net.crash(b);
+    net.restart(b);
+    net.heal();
+    clock.run_until(3.0);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 999), 0);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ replication::service::Answer<T> answering(net::oneshot::Sender<T> reply) {
     return [reply = std::move(reply)](T value) mutable { reply.send(std::move(value)); };
 }
 
-void route(const Sender& sender, Held& held, ask::Route& c) {
+void route(const Sending& sender, Held& held, ask::Route& c) {
     wire::Routed routed{std::move(c.command), held.own(), 1};
     auto [actor, key] = wire::entity(routed.command);
     if (held.waiting.holds(actor, key)) {
@@ -34,7 +34,7 @@ void route(const Sender& sender, Held& held, ask::Route& c) {
     held.act(sender, held.routing.route(std::move(routed), where));
 }
 
-void cancel(const Sender& sender, Held& held, ask::Cancel& c) {
+void cancel(const Sending& sender, Held& held, ask::Cancel& c) {
     // An ask in flight is cancelled where it went, wherever its key is now.
     std::optional<NodeId> went;
     if (auto* slot = std::get_if<core::node::Reply>(&c.request); slot && slot->node == held.own()) {
@@ -90,7 +90,7 @@ void activate(Held& held, ask::Activate& c) {
         return;
     }
     held.replication.activate(std::move(c.actor), std::move(c.key), std::move(c.initial), *around,
-                              answering(std::move(c.reply)), instant::monotonic());
+                              answering(std::move(c.reply)), held.clock());
 }
 
 void attached(Held& held, ask::Attached& c) {
@@ -126,7 +126,7 @@ void contact(Held& held, ask::Contact& c, double now) {
 
 }  // namespace
 
-bool asked(const Sender& sender, Held& held, Ask command, double now) {
+bool asked(const Sending& sender, Held& held, Ask command, double now) {
     return std::visit(
         Overload{
             [&](ask::Route& c) { return route(sender, held, c), true; },
@@ -140,13 +140,13 @@ bool asked(const Sender& sender, Held& held, Ask command, double now) {
                 auto around = held.around(c.actor, c.key);
                 held.replication.commit(Entity{std::move(c.actor), std::move(c.key)}, c.activation,
                                         std::move(c.pages), c.active, around, answering(std::move(c.reply)),
-                                        instant::monotonic());
+                                        held.clock());
                 return true;
             },
             [&](ask::Delete& c) {
                 auto around = held.around(c.actor, c.key);
                 held.replication.delete_(Entity{std::move(c.actor), std::move(c.key)}, c.activation, c.active,
-                                         around, answering(std::move(c.reply)), instant::monotonic());
+                                         around, answering(std::move(c.reply)), held.clock());
                 return true;
             },
             [&](ask::Release& c) { return held.replication.forget(Entity{std::move(c.actor), std::move(c.key)}, c.activation), true; },

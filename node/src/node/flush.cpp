@@ -63,11 +63,24 @@ std::vector<NodeId> lost(const std::vector<Member>& list, const std::vector<Memb
 void changed(Held& held) {
     auto list = held.members->members();
     held.handoff.knows(live(list), dead(list));
-    for (auto& step : held.placement.update(list, held.counts)) {
-        std::optional<handoff::service::Type> type;
-        if (auto kind = held.kinds.find(step.actor); kind != held.kinds.end())
-            type = handoff::service::Type{kind->second.pinned, kind->second.replicas, kind->second.write};
-        held.handoff.begin(step, type);
+    // Before it has joined a node knows only part of the cluster: a ring of
+    // that part would have it pull the keys it gains from the few members it
+    // knows, and then count itself a replica of keys the others hold newer.
+    // Its placement starts from the list it joins with.
+    if (held.members->joined()) {
+        held.placed = true;
+        for (auto& step : held.placement.update(list, held.counts)) {
+            std::optional<handoff::service::Type> type;
+            if (auto kind = held.kinds.find(step.actor); kind != held.kinds.end())
+                type = handoff::service::Type{kind->second.pinned, kind->second.replicas, kind->second.write};
+            held.handoff.begin(step, type);
+        }
+        // What was held aside for keys this node keeps now, or is being
+        // handed, is its replica's.
+        held.unkept.settle(held.replication.replica(), [&](std::string_view actor, std::string_view key) {
+            return (!core::placement::pinned(key) && held.handoff.arriving(actor, core::placement::token(actor, key))) ||
+                   held.placement.keeps(actor, key, held.counts, held.handoff);
+        });
     }
     held.forsake(lost(list, held.listed), true);
     held.listed = list;
@@ -78,21 +91,27 @@ void changed(Held& held) {
 }
 
 // The minority gate; true when it changed whether this node may own keys.
+// The grace is for a node that had a majority and lost it: the others take
+// it for dead no sooner than dead_after after they last heard it, and its
+// grace is half of that. A node that joined a side without a majority may
+// find the others there taken for dead long ago, and their keys owned on the
+// larger side: it owns nothing until it has had a majority.
 bool gate(Held& held, Instant now) {
     bool may;
     if (held.members->majority()) {
         held.minority_since.reset();
+        if (held.members->joined()) held.majority_seen = true;
         may = true;
     } else {
         if (!held.minority_since) held.minority_since = now;
-        may = now < instant::later(*held.minority_since, held.grace);
+        may = held.majority_seen && now < instant::later(*held.minority_since, held.grace);
     }
     bool gated = may != held.may_own;
     held.may_own = may;
     return gated;
 }
 
-void reevaluate(const Sender& sender, Held& held, Instant now) {
+void reevaluate(const Sending& sender, Held& held, Instant now) {
     for (auto& step : held.handoff.released()) held.placement.released(step);
     // Replica sets may have changed (members, or a transfer that ended):
     // a take in flight runs again over the replicas placement names now.
@@ -139,7 +158,7 @@ std::optional<Bulk> in_bulk(const replication::wire::Message& message) {
 
 }  // namespace
 
-void flush(const Sender& sender, Held& held, std::optional<Report>& report, Instant now) {
+void flush(const Sending& sender, Held& held, std::optional<Report>& report, Instant now) {
     // A message with a value msgpack cannot write (2^32 bytes or more) is
     // not sent: membership gossips again, replication times out its round.
     core::bytes::Bytes bytes;
@@ -155,7 +174,7 @@ void flush(const Sender& sender, Held& held, std::optional<Report>& report, Inst
     }
     held.replication.lay(now);
 
-    bool listed = held.members->changed();
+    bool listed = held.members->changed() || (!held.placed && held.members->joined());
     if (listed) changed(held);
     bool gated = gate(held, now);
     bool moved = held.handoff.moved();

@@ -57,7 +57,7 @@ Place Held::place(std::string_view actor, std::string_view key) {
     return place::Node{std::move(*destination)};
 }
 
-void Held::act(const Sender& sender, Action a) {
+void Held::act(const Sending& sender, Action a) {
     std::visit(
         Overload{
             [&](action::Fail& f) {
@@ -107,7 +107,7 @@ void Held::act(const Sender& sender, Action a) {
                 }
                 auto actor = wire::entity(w.routed.command).first;
                 auto limit = timeout(actor);
-                waiting.keep(std::move(w.routed), instant::monotonic(), w.delay, limit);
+                waiting.keep(std::move(w.routed), clock(), w.delay, limit);
             },
             [&](action::Cancel& c) {
                 (void)waiting.cancel(c.cancel);
@@ -117,7 +117,7 @@ void Held::act(const Sender& sender, Action a) {
         a);
 }
 
-void Held::answer(const Sender& sender, Target target, Outcome outcome) {
+void Held::answer(const Sending& sender, Target target, Outcome outcome) {
     auto* slot = std::get_if<core::node::Reply>(&target);
     if (!slot) return;  // an entity asked nothing
     if (slot->node == own()) {
@@ -128,7 +128,7 @@ void Held::answer(const Sender& sender, Target target, Outcome outcome) {
     // An answer goes to a member, or over the connection its asker keeps to
     // this node (a client's): a reply slot that names any other address is
     // not dialled.
-    if (!placement.members().contains(slot->node) && !sender.pool()->linked(slot->node)) return;
+    if (!placement.members().contains(slot->node) && !sender.linked(slot->node)) return;
     scratch.clear();
     if (auto written = wire::encode_answer_into(slot->id, outcome, scratch); !written) {
         // Its value cannot be written: the asker learns why instead.
@@ -140,7 +140,7 @@ void Held::answer(const Sender& sender, Target target, Outcome outcome) {
     shrink(scratch);
 }
 
-void Held::refused(const Sender& sender, wire::Message message, const core::schema::msgpack::TooLong& length) {
+void Held::refused(const Sending& sender, wire::Message message, const core::schema::msgpack::TooLong& length) {
     // A command whose message cannot be written fails as one the node could
     // not deliver: its asker, or else the observer, learns why.
     auto* routed = std::get_if<wire::Routed>(&message);
@@ -191,8 +191,8 @@ void Held::forsake(const std::vector<NodeId>& nodes, bool lost) {
     }
 }
 
-void Held::release(const Sender& sender) {
-    auto now = instant::monotonic();
+void Held::release(const Sending& sender) {
+    auto now = clock();
     for (const auto& [actor, key] : waiting.keys()) {
         auto where = place(actor, key);
         bool still = std::holds_alternative<place::Wait>(where);

@@ -22,12 +22,12 @@ constexpr std::size_t kept_streams = 16;
 
 Outbox::Outbox(std::uint64_t room) : room_(room) {}
 
-void Outbox::look(const net::endpoint::Sender& sender, const core::node::NodeId& to, Lane& lane) {
+void Outbox::look(const net::endpoint::Sending& sender, const core::node::NodeId& to, Lane& lane) {
     auto backlog = sender.backlog(to);
     lane.credit = backlog < room_ ? room_ - backlog : 0;
 }
 
-bool Outbox::drain(const net::endpoint::Sender& sender, const core::node::NodeId& to, Lane& lane) {
+bool Outbox::drain(const net::endpoint::Sending& sender, const core::node::NodeId& to, Lane& lane) {
     bool looked = false;
     while (!lane.waiting.empty()) {
         auto& front = lane.waiting.front();
@@ -48,7 +48,7 @@ bool Outbox::drain(const net::endpoint::Sender& sender, const core::node::NodeId
     return true;
 }
 
-void Outbox::put(const net::endpoint::Sender& sender, const core::node::NodeId& to, std::optional<Series> series,
+void Outbox::put(const net::endpoint::Sending& sender, const core::node::NodeId& to, std::optional<Series> series,
                  bool fresh, core::bytes::ByteView bytes) {
     if (lanes_.size() > kept_lanes) std::erase_if(lanes_, [](const auto& e) { return e.second.waiting.empty(); });
     auto& lane = lanes_[to];
@@ -94,7 +94,7 @@ void Outbox::put(const net::endpoint::Sender& sender, const core::node::NodeId& 
     ++held_;
 }
 
-void Outbox::pour(const net::endpoint::Sender& sender, instant::Instant now) {
+void Outbox::pour(const net::endpoint::Sending& sender, instant::Instant now) {
     poured_ = now;
     if (held_ == 0) return;
     for (auto& [to, lane] : lanes_)

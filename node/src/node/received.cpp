@@ -46,7 +46,7 @@ bool vouched(const Held& held, const wire::Message& message, const std::optional
 }
 
 // The payload is given up to the decoder: a delivery's message keeps its buffer.
-void actors(const Sender& sender, Held& held, core::bytes::Bytes&& payload, const std::optional<NodeId>& from) {
+void actors(const Sending& sender, Held& held, core::bytes::Bytes&& payload, const std::optional<NodeId>& from) {
     auto decoded = wire::decode(std::move(payload));
     if (!decoded || !vouched(held, *decoded, from)) return;
     auto& message = *decoded;
@@ -127,12 +127,30 @@ void replication(Held& held, core::bytes::ByteView payload, const std::optional<
     if (!held.counts.contains(actor)) held.host->meet(held.node, actor);
     std::visit(Overload{
                    [&](core::replication::messages::Request& request) {
-                       auto key = core::replication::messages::key_of(request);
+                       const auto& key = core::replication::messages::key_of(request);
                        bool pinned = core::placement::pinned(key).has_value();
-                       bool arriving = !pinned && held.handoff.unsettled(actor, key, core::placement::token(actor, key));
-                       if (!keeps(held, request, arriving)) return;
+                       bool unsettled = !pinned && held.handoff.unsettled(actor, key, core::placement::token(actor, key));
+                       if (!keeps(held, request, unsettled)) {
+                           // Held aside, and answered as a replica still
+                           // receiving the key: the owner may see a ring this
+                           // node keeps the key on and has not learned, and an
+                           // owner's read takes the newest state any replica
+                           // answers with, counted or not.
+                           if (from)
+                               if (auto reply = held.unkept.hold(request, held.replication.replica(), *from))
+                                   held.replication.reply(request, std::move(*reply));
+                           return;
+                       }
+                       held.unkept.settle(actor, key, held.replication.replica());
+                       // An answer an owner must not count: from a node that
+                       // has not joined, for a key still arriving here by a
+                       // handoff or brought by a pull that ended short (and not
+                       // written here since), or for one this node does not
+                       // keep (the owner sees the ring otherwise).
+                       bool receiving = !pinned && (!held.members->joined() || unsettled ||
+                                                    !held.placement.keeps(actor, key, held.counts, held.handoff));
                        auto* accept = std::get_if<core::replication::messages::Accept>(&request);
-                       held.replication.request(request, arriving, from);
+                       held.replication.request(request, receiving, from);
                        // A write applied here makes this node's copy an owner's.
                        if (accept && accept->final && !pinned &&
                            held.replication.replica().accepted(actor, key) == std::optional(accept->stamp))
@@ -148,7 +166,7 @@ void replication(Held& held, core::bytes::ByteView payload, const std::optional<
 
 }  // namespace
 
-void received(const Sender& sender, Held& held, net::endpoint::Received envelope, double now) {
+void received(const Sending& sender, Held& held, net::endpoint::Received envelope, double now) {
     const auto& kind = envelope.kind;
     if (kind == "actors") {
         actors(sender, held, std::move(envelope.payload), envelope.from);

@@ -8,7 +8,7 @@
 
 #include "tavox/core/broken.hpp"
 #include "tavox/core/placement.hpp"
-#include "tavox/node/node/task.hpp"
+#include "tavox/node/node/loop.hpp"
 
 namespace tavox::node::node {
 
@@ -25,24 +25,10 @@ constexpr int burst = 64;
 // How often a node task whose host is crowded looks whether it is no more.
 constexpr Duration crowded_rest = std::chrono::milliseconds(2);
 
-// The sources the loop takes events from, looked at from a random one on
-// each turn so that none starves the others.
-enum Branch { envelope, heartbeat, graft, shuffle, entropy, deadline, command, branches };
-
-struct Rng {
-    std::uint64_t state;
-    std::uint64_t next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-};
-
 }  // namespace
 
-void operations(const Sender& sender, Held& held) {
-    auto now = instant::monotonic();
+void operations(const Sending& sender, Held& held) {
+    auto now = held.clock();
     for (auto& key : held.replication.fired(now))
         if (auto around = held.around(key.actor, key.key)) held.replication.again(key, *around);
     for (auto& entity : held.replication.burying(now)) {
@@ -84,147 +70,121 @@ std::optional<Instant> earliest(Held& held) {
     return out;
 }
 
-namespace {
+Loop::Loop(Held& held, const Periods& periods, std::optional<Report> joined, Inlet& inlet, const Sending& sender,
+           std::uint64_t seed)
+    : held_(held),
+      inlet_(inlet),
+      sender_(sender),
+      started_(held.clock()),
+      period_{periods.heartbeat, periods.graft_after, periods.shuffle_every, periods.anti_entropy},
+      tick_{started_, started_, started_, started_},
+      report_(std::move(joined)),
+      rng_(seed | 1ull << 32) {
+    for (auto p : period_)
+        if (p <= Duration::zero()) core::broken::invariant("`period` must be non-zero.");
+}
 
-// The loop's own state between two turns.
-class Loop {
-public:
-    Loop(net::endpoint::Endpoint& endpoint, Held& held, const Periods& periods, Report joined,
-         net::channel::Receiver<Ask>& commands)
-        : endpoint_(endpoint),
-          held_(held),
-          commands_(commands),
-          sender_(endpoint.sender().holding()),
-          started_(instant::monotonic()),
-          period_{periods.heartbeat, periods.graft_after, periods.shuffle_every, periods.anti_entropy},
-          tick_{started_, started_, started_, started_},
-          report_(std::move(joined)),
-          rng_{std::random_device{}() | 1ull << 32} {
-        for (auto p : period_)
-            if (p <= Duration::zero()) core::broken::invariant("`period` must be non-zero.");
+std::uint64_t Loop::draw() {
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 7;
+    rng_ ^= rng_ << 17;
+    return rng_;
+}
+
+void Loop::begin() {
+    held_.members->join();
+    held_.members->mark();
+    flush(sender_, held_, report_, held_.clock());
+}
+
+Loop::Turn Loop::turn(Instant& wake) {
+    // When the deadline pass is due: worked out only when looked at.
+    std::optional<std::optional<Instant>> due;
+    auto now = held_.clock();
+    awake(held_, now);
+    auto first = draw() % branches;
+    crowded_ = false;
+    for (std::uint64_t i = 0; i < branches; ++i) {
+        auto taken = take(Branch((first + i) % branches), due, now);
+        if (!taken) continue;
+        flush(sender_, held_, report_, now);
+        return *taken ? Turn::handled : Turn::stop;
     }
+    wake = *std::min_element(tick_.begin(), tick_.end());
+    if (!due) due = earliest(held_);
+    if (*due && **due < wake) wake = **due;
+    // The host takes up what it holds on its own time: looked at again soon.
+    if (crowded_) wake = std::min(wake, instant::later(now, crowded_rest));
+    // Sleeping until then is no stall.
+    if (held_.ran < wake) held_.ran = wake;
+    return Turn::idle;
+}
 
-    enum class Turn { handled, idle, stop };
+double Loop::seconds(Instant at) const {
+    auto d = at - started_;
+    return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
+}
 
-    // Hands on what the last events sent.
-    void push() { sender_.push(); }
-
-    void begin() {
-        held_.members->join();
-        held_.members->mark();
-        flush(sender_, held_, report_, instant::monotonic());
-    }
-
-    // Takes one event, looking at the sources from a random one on; after
-    // it, the flush. Idle: nothing was ready, and `wake` says until when.
-    Turn turn(Instant& wake) {
-        // When the deadline pass is due: worked out only when looked at.
-        std::optional<std::optional<Instant>> due;
-        auto now = instant::monotonic();
-        awake(held_, now);
-        auto first = rng_.next() % branches;
-        crowded_ = false;
-        for (std::uint64_t i = 0; i < branches; ++i) {
-            auto taken = take(Branch((first + i) % branches), due, now);
-            if (!taken) continue;
-            flush(sender_, held_, report_, now);
-            return *taken ? Turn::handled : Turn::stop;
+std::optional<bool> Loop::take(Branch branch, std::optional<std::optional<Instant>>& due, Instant now) {
+    switch (branch) {
+        case envelope: {
+            // A crowded host takes no more: peers wait under flow control.
+            if (held_.host->crowded()) {
+                crowded_ = true;
+                return std::nullopt;
+            }
+            auto item = inlet_.envelope();
+            if (!item) return std::nullopt;
+            // A stall since the turn began is noticed before what it
+            // brought is handled. A stall is seconds long: the coarse
+            // clock, which is never ahead, tells it as well.
+            awake(held_, held_.coarse());
+            if (*item) {
+                // One reading of the clock for the event.
+                if ((*item)->from) held_.members->heard(*(*item)->from, seconds(now));
+                received(sender_, held_, std::move(**item), seconds(now));
+            } else if (report_) {
+                // A refusal of the transport before the node joined fails the start.
+                report_->send(std::unexpected(std::move(item->error())));
+                report_.reset();
+            }
+            return true;
         }
-        wake = *std::min_element(tick_.begin(), tick_.end());
-        if (!due) due = earliest(held_);
-        if (*due && **due < wake) wake = **due;
-        // The host takes up what it holds on its own time: looked at again soon.
-        if (crowded_) wake = std::min(wake, instant::later(now, crowded_rest));
-        // Sleeping until then is no stall.
-        if (held_.ran < wake) held_.ran = wake;
-        return Turn::idle;
-    }
-
-private:
-    // Membership time: seconds since the task started, at `at`.
-    double seconds(Instant at) const {
-        auto d = at - started_;
-        return d.count() < 0 ? 0.0 : std::chrono::duration<double>(d).count();
-    }
-    double seconds() const { return seconds(instant::monotonic()); }
-
-    // None when the branch had nothing; else whether to go on.
-    std::optional<bool> take(Branch branch, std::optional<std::optional<Instant>>& due, Instant now) {
-        switch (branch) {
-            case envelope: {
-                // A crowded host takes no more: peers wait under flow control.
-                if (held_.host->crowded()) {
-                    crowded_ = true;
-                    return std::nullopt;
-                }
-                auto item = endpoint_.try_recv();
-                if (!item) return std::nullopt;
-                // A stall since the turn began is noticed before what it
-                // brought is handled. A stall is seconds long: the coarse
-                // clock, which is never ahead, tells it as well.
-                awake(held_, instant::coarse());
-                if (*item) {
-                    // One reading of the clock for the event.
-                    if ((*item)->from) held_.members->heard(*(*item)->from, seconds(now));
-                    received(sender_, held_, std::move(**item), seconds(now));
-                } else if (report_) {
-                    // A refusal of the transport before the node joined fails the start.
-                    report_->send(std::unexpected(std::move(item->error())));
-                    report_.reset();
-                }
-                return true;
+        case heartbeat:
+        case graft:
+        case shuffle:
+        case entropy: {
+            auto k = std::size_t(branch - heartbeat);
+            if (tick_[k] > now) return std::nullopt;
+            // A tick the loop could not take in time fires late, never lost.
+            tick_[k] = instant::later(tick_[k], period_[k]);
+            if (branch == heartbeat) {
+                held_.members->probe(seconds(held_.clock()));
+                held_.members->expire(seconds(held_.clock()));
+            } else if (branch == graft) {
+                held_.members->graft(seconds(held_.clock()));
+            } else if (branch == shuffle) {
+                held_.members->shuffle(seconds(held_.clock()));
+            } else {
+                held_.members->anti_entropy();
             }
-            case heartbeat:
-            case graft:
-            case shuffle:
-            case entropy: {
-                auto k = std::size_t(branch - heartbeat);
-                if (tick_[k] > now) return std::nullopt;
-                // A tick the loop could not take in time fires late, never lost.
-                tick_[k] = instant::later(tick_[k], period_[k]);
-                if (branch == heartbeat) {
-                    held_.members->probe(seconds());
-                    held_.members->expire(seconds());
-                } else if (branch == graft) {
-                    held_.members->graft(seconds());
-                } else if (branch == shuffle) {
-                    held_.members->shuffle(seconds());
-                } else {
-                    held_.members->anti_entropy();
-                }
-                return true;
-            }
-            case deadline:
-                if (!due) due = earliest(held_);
-                if (!*due || **due > now) return std::nullopt;
-                operations(sender_, held_);
-                return true;
-            case command: {
-                auto c = commands_.try_recv();
-                if (!c) return std::nullopt;
-                awake(held_, instant::coarse());
-                return asked(sender_, held_, std::move(*c), seconds(now));
-            }
-            case branches: break;
+            return true;
         }
-        return std::nullopt;
+        case deadline:
+            if (!due) due = earliest(held_);
+            if (!*due || **due > now) return std::nullopt;
+            operations(sender_, held_);
+            return true;
+        case command: {
+            auto c = inlet_.command();
+            if (!c) return std::nullopt;
+            awake(held_, held_.coarse());
+            return asked(sender_, held_, std::move(*c), seconds(now));
+        }
+        case branches: break;
     }
-
-    net::endpoint::Endpoint& endpoint_;
-    Held& held_;
-    net::channel::Receiver<Ask>& commands_;
-    const Sender sender_;
-    const Instant started_;
-    const std::array<Duration, 4> period_;
-    // Each timer ticks at once, then at every whole period after it started.
-    std::array<Instant, 4> tick_;
-    std::optional<Report> report_;
-    Rng rng_;
-    // The last turn left envelopes untaken for a crowded host.
-    bool crowded_ = false;
-};
-
-}  // namespace
+    return std::nullopt;
+}
 
 namespace {
 
@@ -238,9 +198,27 @@ struct Owned {
     Ear ear;
 };
 
+// The transport's endpoint and the command queue, as the turns take them.
+class Transport final : public Inlet {
+public:
+    Transport(net::endpoint::Endpoint& endpoint, net::channel::Receiver<Ask>& commands)
+        : endpoint_(endpoint), commands_(commands) {}
+    std::optional<std::expected<net::endpoint::Received, std::string>> envelope() override {
+        return endpoint_.try_recv();
+    }
+    std::optional<Ask> command() override { return commands_.try_recv(); }
+
+private:
+    net::endpoint::Endpoint& endpoint_;
+    net::channel::Receiver<Ask>& commands_;
+};
+
 asio::awaitable<void> running(std::unique_ptr<Owned> owned, Periods periods, Report joined) {
     auto& [endpoint, held, commands, ready, bell, ear] = *owned;
-    Loop loop(endpoint, held, periods, std::move(joined), commands);
+    Transport inlet(endpoint, commands);
+    // What a burst of turns sends waits for its push.
+    const net::endpoint::Sender sender = endpoint.sender().holding();
+    Loop loop(held, periods, std::move(joined), inlet, sender, std::random_device{}());
     loop.begin();
     asio::steady_timer alarm(co_await asio::this_coro::executor);
     std::optional<Instant> armed;
@@ -249,7 +227,7 @@ asio::awaitable<void> running(std::unique_ptr<Owned> owned, Periods periods, Rep
         Instant wake;
         auto turn = loop.turn(wake);
         if (turn == Loop::Turn::handled && ++handled < burst) continue;
-        loop.push();
+        sender.push();
         handled = 0;
         if (turn == Loop::Turn::stop) break;
         if (turn == Loop::Turn::handled) continue;

@@ -40,6 +40,71 @@ net::endpoint::Config endpoint_config(const Cluster& c, bool member, net::pool::
 
 }  // namespace
 
+Held assemble(const Cluster& cluster, std::vector<Kind> kinds, std::shared_ptr<Host> host, bool member,
+              std::shared_ptr<Reach> reach, Clocks clocks, std::optional<std::uint64_t> entropy) {
+    const NodeId own = reach->id;
+    placement::Counts counts;
+    Kinds by_name;
+    for (auto& kind : kinds) {
+        counts.learn(kind.name, kind.replicas);
+        auto name = kind.name;
+        by_name.insert_or_assign(std::move(name), std::move(kind));
+    }
+
+    std::unique_ptr<membership::Members> members;
+    if (member) {
+        core::membership::table::Types types;
+        for (const auto& [name, _] : counts.all()) types.insert(name);
+        members = std::make_unique<membership::service::Membership>(membership::service::Membership::new_(
+            own, std::move(types), cluster.seeds, cluster.remove_after, cluster.heartbeat, cluster.suspect_after,
+            cluster.dead_after, cluster.anti_entropy, cluster.graft_after, cluster.shuffle_every, cluster.active,
+            cluster.passive, cluster.join_walk, cluster.passive_walk, entropy,
+            membership::service::records_within(cluster.limits.message)));
+    } else {
+        members = std::make_unique<membership::directory::Directory>(
+            membership::directory::Directory::new_(own, cluster.seeds));
+    }
+
+    replication::service::Replication replication(own, budget(cluster.limits.message), cluster.write_timeout,
+                                                  cluster.leave_timeout, clocks.monotonic);
+    reach->members.set(members->members());
+    reach->writes = replication.writes();
+    reach->message = cluster.limits.message;
+    placement::Placement placement(member ? std::optional<NodeId>(own) : std::nullopt);
+    handoff::service::Handoff handoff(own, budget(cluster.limits.message), cluster.backoff, cluster.leave_timeout,
+                                      clocks.monotonic);
+
+    return Held{
+        .node = Node(std::move(reach)),
+        .host = std::move(host),
+        .members = std::move(members),
+        .placement = std::move(placement),
+        .counts = std::move(counts),
+        .handoff = std::move(handoff),
+        .routing = routing::service::Routing(own),
+        .replication = std::move(replication),
+        .kinds = std::move(by_name),
+        .attached = {},
+        .handed = std::nullopt,
+        .pending = {},
+        .waiting = routing::waiting::Waiting(routing::waiting::Waiting::default_capacity,
+                                             net::limits::sending_limit(cluster.limits)),
+        .sent = routing::sent::Sent(),
+        .write_timeout = cluster.write_timeout,
+        .grace = cluster.grace(),
+        .heartbeat = cluster.heartbeat,
+        .minority_since = std::nullopt,
+        .may_own = true,
+        .removed_reported = false,
+        .member = member,
+        .listed = {},
+        .clock = std::move(clocks.monotonic),
+        .coarse = std::move(clocks.coarse),
+        .outbox = Outbox(net::limits::sending_limit(cluster.limits) / 4),
+        .unkept = Unkept(net::limits::sending_limit(cluster.limits) / 4),
+    };
+}
+
 Running::Running(Running&& other) noexcept
     : listener_(std::move(other.listener_)),
       leave_timeout_(other.leave_timeout_),
@@ -89,69 +154,14 @@ asio::awaitable<std::expected<Running, Unstarted>> Running::start(Cluster cluste
             "and read what its nodes send; keep it on a network only the cluster's nodes reach, or set tls",
             endpoint.listening()->address().to_string()));
 
-    placement::Counts counts;
-    Kinds by_name;
-    for (auto& kind : kinds) {
-        counts.learn(kind.name, kind.replicas);
-        auto name = kind.name;
-        by_name.insert_or_assign(std::move(name), std::move(kind));
-    }
-
-    std::unique_ptr<membership::Members> members;
-    if (member) {
-        core::membership::table::Types types;
-        for (const auto& [name, _] : counts.all()) types.insert(name);
-        members = std::make_unique<membership::service::Membership>(membership::service::Membership::new_(
-            own, std::move(types), cluster.seeds, cluster.remove_after, cluster.heartbeat, cluster.suspect_after,
-            cluster.dead_after, cluster.anti_entropy, cluster.graft_after, cluster.shuffle_every, cluster.active,
-            cluster.passive, cluster.join_walk, cluster.passive_walk, std::nullopt,
-            membership::service::records_within(cluster.limits.message)));
-    } else {
-        members = std::make_unique<membership::directory::Directory>(
-            membership::directory::Directory::new_(own, cluster.seeds));
-    }
-
     auto [report, reported] = net::oneshot::make<std::expected<void, std::string>>();
-    replication::service::Replication replication(own, budget(cluster.limits.message), cluster.write_timeout,
-                                                  cluster.leave_timeout);
     auto reach = std::make_shared<Reach>();
     reach->id = own;
     reach->commands = commands;
     reach->bell = *bell;
-    reach->members.set(members->members());
     reach->pool = endpoint.sender().pool();
-    reach->writes = replication.writes();
-    reach->message = cluster.limits.message;
     Node node(reach);
-    placement::Placement placement(member ? std::optional<NodeId>(own) : std::nullopt);
-    handoff::service::Handoff handoff(own, budget(cluster.limits.message), cluster.backoff, cluster.leave_timeout);
-
-    Held held{
-        .node = node,
-        .host = std::move(host),
-        .members = std::move(members),
-        .placement = std::move(placement),
-        .counts = std::move(counts),
-        .handoff = std::move(handoff),
-        .routing = routing::service::Routing(own),
-        .replication = std::move(replication),
-        .kinds = std::move(by_name),
-        .attached = {},
-        .handed = std::nullopt,
-        .pending = {},
-        .waiting = routing::waiting::Waiting(routing::waiting::Waiting::default_capacity,
-                                             net::limits::sending_limit(cluster.limits)),
-        .sent = routing::sent::Sent(),
-        .write_timeout = cluster.write_timeout,
-        .grace = cluster.grace(),
-        .heartbeat = cluster.heartbeat,
-        .minority_since = std::nullopt,
-        .may_own = true,
-        .removed_reported = false,
-        .member = member,
-        .listed = {},
-        .outbox = Outbox(net::limits::sending_limit(cluster.limits) / 4),
-    };
+    Held held = assemble(cluster, std::move(kinds), std::move(host), member, reach, {});
     Periods periods{cluster.heartbeat, cluster.graft_after, cluster.shuffle_every, cluster.anti_entropy};
     auto listener = endpoint.accept();
     auto task = net::spawn::spawn(ex, run(std::move(endpoint), std::move(held), periods, std::move(report),

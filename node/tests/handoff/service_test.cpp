@@ -191,6 +191,43 @@ TEST(Handoff, SilentSourcesAreAskedWithBackoffUntilTheyLeave) {
     EXPECT_EQ(r.at(0).released(), std::vector<Step>{step});
 }
 
+// A key whose replicas on the ring it leaves are mostly dead (perhaps only
+// cut off, with what they kept) has not arrived from the one that delivered:
+// the pull ends short and leaves the key unsettled here (this node's answers
+// for it must not count). A dead source that is live again is pulled anew and
+// what it kept arrives; once the dead sources are removed nothing is left.
+TEST(Handoff, DeadSourcesLeaveTheirKeysUnsettledUntilTheyAreBackOrGone) {
+    const auto t1 = core::placement::token("t", "k1");
+    for (bool back : {true, false}) {
+        Rig r(4);
+        for (int i = 0; i < 10; ++i) r.put(2, "k" + std::to_string(i), "newest", 3);
+        auto step = step_of({r.ids[1], r.ids[2], r.ids[3]}, r.ids);
+        r.silent = {2, 3};
+        r.at(0).knows({r.ids[0], r.ids[1]}, {r.ids[2], r.ids[3]});
+        r.at(0).begin(step, Type{false, 3, Level::majority});
+        r.fire();
+        EXPECT_EQ(r.at(0).released(), std::vector<Step>{step}) << back;
+        EXPECT_FALSE(r.value(0, "k1")) << back;
+        EXPECT_TRUE(r.at(0).unsettled("t", "k1", t1)) << back;
+        r.now += milliseconds(300);
+        if (back) {
+            // Node 2 is live again: pulled anew, and what it kept arrives with it.
+            r.silent = {3};
+            r.at(0).knows({r.ids[0], r.ids[1], r.ids[2]}, {r.ids[3]});
+            r.fire();
+            EXPECT_TRUE(r.at(0).holds().empty());
+            EXPECT_EQ(r.value(0, "k1"), Bytes({'n', 'e', 'w', 'e', 's', 't'}));
+            EXPECT_FALSE(r.at(0).unsettled("t", "k1", t1));
+        } else {
+            // Nodes 2 and 3 are removed: nobody holds more.
+            r.at(0).knows({r.ids[0], r.ids[1]});
+            EXPECT_EQ(r.at(0).short_pulls(), 0u);
+            EXPECT_FALSE(r.at(0).unsettled("t", "k1", t1));
+            EXPECT_FALSE(r.value(0, "k1"));
+        }
+    }
+}
+
 TEST(Handoff, FinishedHoldsFillFromTheBack) {
     Rig r(2);
     std::vector<Step> steps;

@@ -160,6 +160,11 @@ public:
         return out;
     }
 
+    // The deadline pass, and the flush after it.
+    void pass() {
+        node::node::operations(*sender_, *held);
+        flush();
+    }
     void flush(Instant now = node::instant::monotonic()) {
         std::optional<node::node::Report> none;
         node::node::flush(*sender_, *held, none, now);
@@ -274,6 +279,61 @@ TEST(NodeHandlers, SendersAreChecked) {
     EXPECT_EQ(bed.held->waiting.count(), 2u);
     EXPECT_EQ(bed.members->refreshed, 2);
     EXPECT_FALSE(bed.held->pending.contains(5));  // waiting, not in flight
+}
+
+// A replica's answer counts toward an owner's quorums only where the key is
+// kept: from a node that has not joined, or that the key's replicas do not
+// include (the owner sees the ring otherwise), it is marked receiving, as it
+// is while the key still arrives by a handoff.
+TEST(NodeHandlers, ReplicaAnswersCountOnlyWhereTheKeyIsKept) {
+    namespace msg = core::replication::messages;
+    struct Case {
+        const char* name;
+        bool joined;
+        bool kept;
+        bool receiving;
+    };
+    const std::vector<Case> cases = {
+        {"a replica that keeps the key", true, true, false},
+        {"a node the key's replicas do not include", true, false, true},
+        {"a replica that has not joined", false, true, true},
+    };
+    for (const auto& c : cases) {
+        Bed bed;
+        bed.all_alive();
+        // One replica a key: the ring keeps each key on one node.
+        bed.ask(ask::Learn{node::node::Kind{"one", std::nullopt, std::nullopt, 1, false,
+                                            core::replication::owner::Level::majority}});
+        auto ring = core::placement::Ring::build({bed.own, bed.other, bed.third});
+        std::string key;
+        for (int i = 0; key.empty(); ++i) {
+            auto k = "k" + std::to_string(i);
+            if ((ring.replicas(core::placement::token("one", k), 1).front() == bed.own) == c.kept) key = k;
+        }
+        bed.members->joined_ = c.joined;
+        // A node takes requests for a key only while it keeps an entry for it
+        // or the key is its own: one it does not keep is one it kept on an
+        // earlier ring.
+        if (!c.kept)
+            bed.held->replication.replica().receive(msg::Request{msg::Prepare{"one", key, msg::Epoch{6, bed.other}}},
+                                                    false, bed.other);
+        const msg::Epoch epoch{7, bed.other};
+        bed.receive("replication", node::replication::wire::encode(msg::Request{msg::Prepare{"one", key, epoch}}),
+                    bed.other);
+        bed.receive("replication",
+                    node::replication::wire::encode(msg::Request{
+                        msg::Accept{"one", key, msg::Stamp{epoch, 1}, std::nullopt, 0, true, {{"v", {1}}}, {}}}),
+                    bed.other);
+        std::vector<msg::Reply> replies;
+        for (auto& m : bed.replication_to(bed.other))
+            if (auto* r = std::get_if<msg::Reply>(&m)) replies.push_back(*r);
+        ASSERT_EQ(replies.size(), 2u) << c.name;
+        auto* promise = std::get_if<msg::Promise>(&replies[0]);
+        auto* accepted = std::get_if<msg::Accepted>(&replies[1]);
+        ASSERT_TRUE(promise && accepted) << c.name;
+        EXPECT_EQ(promise->receiving, c.receiving) << c.name;
+        EXPECT_EQ(accepted->receiving, c.receiving) << c.name;
+    }
 }
 
 // An ask this node routes to itself and hands its own host leaves no pending
@@ -398,6 +458,53 @@ TEST(NodeHandlers, MinorityGate) {
     EXPECT_TRUE(bed.held->may_own);
     EXPECT_FALSE(bed.held->minority_since);
     EXPECT_TRUE(std::holds_alternative<node::routing::service::place::Here>(bed.held->place("t", mine[0])));
+}
+
+// A node that has not joined knows only part of the cluster: a ring of that
+// part would have it pull the keys it gains from the few members it knows,
+// and then count itself a replica of keys the others hold newer. Its
+// placement takes no ring until it joins, and then pulls what it gains from
+// every member it knows.
+TEST(NodeHandlers, PlacementWaitsForTheJoin) {
+    Bed bed;
+    bed.members->joined_ = false;
+    bed.list({{bed.own, Status::alive}, {bed.other, Status::alive}});
+    bed.pass();
+    EXPECT_FALSE(bed.held->placement.ring());
+    EXPECT_TRUE(bed.pulls_to(bed.other).empty());
+    EXPECT_TRUE(std::holds_alternative<node::routing::service::place::Wait>(bed.held->place("t", "k")));
+
+    bed.members->joined_ = true;
+    bed.list({{bed.own, Status::alive}, {bed.other, Status::alive}, {bed.third, Status::alive}});
+    bed.pass();
+    ASSERT_TRUE(bed.held->placement.ring());
+    EXPECT_EQ(bed.held->placement.ring()->members.size(), 3u);
+    EXPECT_FALSE(bed.pulls_to(bed.other).empty());
+    EXPECT_FALSE(bed.pulls_to(bed.third).empty());
+}
+
+// The grace is for a node that had a majority and lost it: the others cannot
+// have taken it for dead before the grace ends. A node that joined a side
+// without a majority (a partition's smaller side, the others there long
+// taken for dead on the larger one) never had one, and owns nothing until it
+// has one.
+TEST(NodeHandlers, ANodeThatNeverHadAMajorityOwnsNothing) {
+    Bed bed;
+    const auto t0 = node::instant::monotonic();
+    bed.members->majority_ = false;
+    bed.list({{bed.own, Status::alive}, {bed.other, Status::dead}, {bed.third, Status::dead}}, t0);
+    EXPECT_FALSE(bed.held->may_own);
+    auto key = bed.keys_of(bed.own, 1)[0];
+    EXPECT_TRUE(std::holds_alternative<node::routing::service::place::Nobody>(bed.held->place("t", key)));
+    bed.members->majority_ = true;
+    bed.list({{bed.own, Status::alive}, {bed.other, Status::alive}, {bed.third, Status::alive}}, t0 + 1s);
+    EXPECT_TRUE(bed.held->may_own);
+    // Once it has had one, losing it leaves the grace.
+    bed.members->majority_ = false;
+    bed.list({{bed.own, Status::alive}, {bed.other, Status::suspect}, {bed.third, Status::suspect}}, t0 + 2s);
+    EXPECT_TRUE(bed.held->may_own);
+    bed.flush(t0 + 7s);
+    EXPECT_FALSE(bed.held->may_own);
 }
 
 // A node task that did not run for its grace (its process was stopped) may
@@ -726,7 +833,56 @@ TEST(NodeHandlers, ReplicationIsBetweenMembers) {
                 replicated(msg::Request{msg::Accept{"t", elsewhere, {{1, bed.other}, 1}, {}, 0, true, {{"x", {1}}}, {}}}),
                 bed.other);
     EXPECT_FALSE(bed.held->replication.replica().entry("t", elsewhere));
-    EXPECT_TRUE(replied(bed, bed.other).empty());
+    // The member may see a ring this node keeps the key on and has not
+    // learned: it is answered as by a replica still receiving the key, which
+    // counts toward no quorum.
+    std::vector<msg::Reply> answers;
+    for (auto& m : bed.replication_to(bed.other))
+        if (auto* r = std::get_if<msg::Reply>(&m)) answers.push_back(*r);
+    ASSERT_EQ(answers.size(), 2u);
+    auto* promise = std::get_if<msg::Promise>(&answers[0]);
+    auto* accepted = std::get_if<msg::Accepted>(&answers[1]);
+    ASSERT_TRUE(promise && accepted);
+    EXPECT_TRUE(promise->receiving);
+    EXPECT_TRUE(accepted->receiving);
+    // Once this node keeps the key, what it was sent is its replica's: the
+    // write, and the promise that refuses an older owner.
+    bed.list({{bed.own, Status::alive}, {bed.other, Status::alive}, {bed.third, Status::alive}});
+    const auto* kept = bed.held->replication.replica().entry("t", elsewhere);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->accepted, std::optional(msg::Stamp{{1, bed.other}, 1}));
+    EXPECT_EQ(kept->pages.at("x"), core::bytes::Bytes({1}));
+    EXPECT_EQ(bed.held->unkept.size(), 0u);
+}
+
+// A node keeps aside what it is sent for keys it does not keep within its
+// bounds: past them the key held longest goes.
+TEST(NodeHandlers, WhatIsHeldAsideIsBounded) {
+    namespace msg = core::replication::messages;
+    const NodeId owner = id(2);
+    core::replication::replica::Replica replica(id(1), 1'000'000);
+    node::node::Unkept unkept(100);
+    for (int i = 0; i < 10; ++i) {
+        auto key = "k" + std::to_string(i);
+        (void)unkept.hold(msg::Request{msg::Accept{"t", key, {{1, owner}, 1}, {}, 0, true, {{"x", core::bytes::Bytes(20, 1)}}, {}}},
+                          replica, owner);
+    }
+    EXPECT_LE(unkept.size(), 4u);  // each costs 24 bytes of 100
+    // A state larger than a part moves whole.
+    core::replication::replica::Replica small(id(1), 400);
+    node::node::Unkept roomy(1'000'000);
+    const msg::PageMap pages{{"a", core::bytes::Bytes(300, 2)}, {"b", core::bytes::Bytes(300, 3)}};
+    (void)roomy.hold(msg::Request{msg::Accept{"t", "big", {{1, owner}, 1}, {}, 0, false, {{"a", pages.at("a")}}, {}}},
+                     small, owner);
+    (void)roomy.hold(msg::Request{msg::Accept{"t", "big", {{1, owner}, 1}, {}, 1, true, {{"b", pages.at("b")}}, {}}},
+                     small, owner);
+    roomy.settle("t", "big", small);
+    ASSERT_TRUE(small.entry("t", "big"));
+    EXPECT_EQ(small.entry("t", "big")->pages, pages);
+    unkept.settle(replica, [](std::string_view, std::string_view) { return true; });
+    EXPECT_FALSE(replica.entry("t", "k0"));
+    EXPECT_TRUE(replica.entry("t", "k9"));
+    EXPECT_EQ(unkept.size(), 0u);
 }
 
 // A type this node could not resolve gets a count only when a member hosts

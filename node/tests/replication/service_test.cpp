@@ -282,6 +282,44 @@ TEST(ReplicationService, ANewerWriteAnswersTheCallersOfTheOneItReplaced) {
     EXPECT_EQ(failure(fifth), "a/k was taken over by a later activation on this node");
 }
 
+// A write that replaces one in flight does not move its callers' deadlines:
+// with silent replicas and a write a second, each caller fails at its own
+// time-out, in the order the writes were made, while the newest waits on.
+// One whose replacing write is confirmed in time shares that success.
+TEST(ReplicationService, ReplacedWritesKeepTheirCallersDeadlines) {
+    Rig r;
+    auto n = activate(r, 0);
+    r.silent = {1, 2};
+    std::vector<Slot<svc::Done>> callers(8);
+    const Instant start = r.now;
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+        r.advance(i == 0 ? seconds(0) : seconds(1));
+        r.at(0).commit(key, n, {{"x", text(std::to_string(i))}}, true, std::nullopt, callers[i].answer(), r.now);
+        r.pump();
+    }
+    // At 7 s the writes made at 0, 1 and 2 s are past their 5 s.
+    EXPECT_EQ(r.now - start, seconds(7));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(failure(callers[i]), "a/k: the replicas did not confirm in time");
+    for (std::size_t i = 3; i < callers.size(); ++i) EXPECT_FALSE(callers[i].answered()) << i;
+    r.advance(seconds(1) - nanoseconds(1));
+    EXPECT_FALSE(callers[3].answered());
+    r.advance(nanoseconds(1));
+    EXPECT_EQ(failure(callers[3]), "a/k: the replicas did not confirm in time");
+    EXPECT_EQ(r.at(0).writes()->writes_failed, 4u);
+    EXPECT_EQ(r.of<events::WriteFailed>().size(), 4u);
+
+    // The replicas answer again: the write made now is confirmed, and so are
+    // the callers it replaced that had not timed out.
+    r.silent.clear();
+    Slot<svc::Done> last;
+    r.at(0).commit(key, n, {{"x", text("last")}}, true, std::nullopt, last.answer(), r.now);
+    r.pump();
+    ASSERT_TRUE(last.answered() && last.value());
+    for (std::size_t i = 4; i < callers.size(); ++i) EXPECT_TRUE(callers[i].answered() && callers[i].value()) << i;
+    EXPECT_EQ(r.at(0).writes()->writes_confirmed, 5u);
+    EXPECT_EQ(r.at(0).writes()->writes_failed, 4u);
+}
+
 TEST(ReplicationService, AnEndingWriteDropsTheOwnerWhateverItsOutcome) {
     Rig r;
     auto n = activate(r, 0);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -55,19 +56,33 @@ struct Received {
     std::optional<NodeId> from;
 };
 
-class Sender {
+// Where the node task hands what it sends: the endpoint's sender, or a
+// simulated network that carries the same envelopes.
+class Sending {
+public:
+    virtual ~Sending() = default;
+    // Fails only for a payload over the limit; never waits.
+    virtual std::expected<void, std::string> send(const pool::Target& target, std::string_view kind,
+                                                  core::bytes::ByteView payload) const = 0;
+    // Bytes waiting to go to `node`, for pacing what is sent in bulk.
+    virtual std::uint64_t backlog(const NodeId& node) const = 0;
+    // Whether a connection with `node` is open (a client's to this node).
+    virtual bool linked(const NodeId& node) const = 0;
+};
+
+class Sender final : public Sending {
 public:
     Sender(NodeId node, std::shared_ptr<pool::Pool> pool, channel::Sender<connection::Incoming> incoming,
            std::uint64_t limit);
 
-    // Fails only for a payload over the limit; never waits.
     std::expected<void, std::string> send(const pool::Target& target, std::string_view kind,
-                                          core::bytes::ByteView payload) const;
+                                          core::bytes::ByteView payload) const override;
 
     const NodeId& node() const { return node_; }
     const std::shared_ptr<pool::Pool>& pool() const { return pool_; }
     // Bytes waiting to go to `node` (none to the node itself).
-    std::uint64_t backlog(const NodeId& node) const { return node == node_ ? 0 : pool_->backlog(node); }
+    std::uint64_t backlog(const NodeId& node) const override { return node == node_ ? 0 : pool_->backlog(node); }
+    bool linked(const NodeId& node) const override { return pool_->linked(node); }
 
     // A sender for one task that sends many envelopes in a row: what it
     // sends to connected nodes waits until its `push` (copies share it).

@@ -95,6 +95,13 @@ public:
         return std::exchange(state_->value, std::nullopt);
     }
 
+    // Whether `recv` would complete at once: the value arrived, or the sender
+    // is gone without sending.
+    bool ready() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->value.has_value() || state_->sender_gone;
+    }
+
 private:
     std::shared_ptr<detail_::State<T>> state_;
 };

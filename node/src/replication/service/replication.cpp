@@ -26,7 +26,7 @@ bool is_commit(const Waiting& w) { return std::holds_alternative<waiting::Commit
 std::string debug(const Waiting& w) {
     return std::visit(Overload{
                           [](const waiting::Commit& c) {
-                              return fmt::format("Commit {{answers: {}, ending: {}}}", c.answers.size(), c.ending);
+                              return fmt::format("Commit {{callers: {}, ending: {}}}", c.callers.size(), c.ending);
                           },
                           [](const waiting::Activate& a) {
                               return fmt::format("Activate {{initial: {}, answer: {}}}",
@@ -74,6 +74,8 @@ void Replication::arm(const Entity& key, Instant at) {
     for (const auto& [k, op] : operations_) {
         for (auto at : {std::optional<Instant>(op.deadline), op.decide_at, op.retry_at})
             if (at) kept.push_back(Timer{*at, k});
+        if (auto* c = std::get_if<waiting::Commit>(&op.waiting))
+            for (const auto& caller : c->callers) kept.push_back(Timer{caller.deadline, k});
     }
     timers_ = decltype(timers_)(std::greater<>{}, std::move(kept));
 }
@@ -82,7 +84,11 @@ bool Replication::live(const Timer& t) const {
     auto it = operations_.find(t.key);
     if (it == operations_.end()) return false;
     const Operation& op = it->second;
-    return op.deadline == t.at || op.decide_at == t.at || op.retry_at == t.at;
+    if (op.deadline == t.at || op.decide_at == t.at || op.retry_at == t.at) return true;
+    if (auto* c = std::get_if<waiting::Commit>(&op.waiting))
+        return std::any_of(c->callers.begin(), c->callers.end(),
+                           [&](const waiting::Caller& caller) { return caller.deadline == t.at; });
+    return false;
 }
 
 std::optional<Instant> Replication::due() {
@@ -116,8 +122,11 @@ void Replication::put(const Entity& key, Operation operation) {
         Waiting& old = it->second.waiting;
         if (auto* before = std::get_if<waiting::Commit>(&old)) {
             if (auto* now = std::get_if<waiting::Commit>(&operation.waiting)) {
-                // The newer write carries the older one's state: its outcome answers both.
-                for (auto& a : before->answers) now->answers.push_back(std::move(a));
+                // The newer write carries the older one's state: its outcome
+                // answers both, each caller by its own deadline, and in the
+                // order the writes were made.
+                for (auto& c : now->callers) before->callers.push_back(std::move(c));
+                now->callers = std::move(before->callers);
             } else {
                 fail(key, old, {Kind::fenced, fmt::format("{}/{} was taken over by a later activation on this node",
                                                           key.actor, key.key)});
@@ -131,6 +140,25 @@ void Replication::put(const Entity& key, Operation operation) {
     const Operation& op = it->second;
     arm(key, op.deadline);
     if (op.decide_at) arm(key, *op.decide_at);
+}
+
+void Replication::lapse(const Entity& key, Operation& operation, Instant now) {
+    auto* c = std::get_if<waiting::Commit>(&operation.waiting);
+    if (!c) return;
+    const Failure failure{Kind::unavailable,
+                          fmt::format("{}/{}: {}", key.actor, key.key,
+                                      operation.awaiting ? "the store did not answer in time"
+                                                         : "the replicas did not confirm in time")};
+    std::vector<waiting::Caller> due;
+    std::erase_if(c->callers, [&](waiting::Caller& caller) {
+        if (caller.deadline > now) return false;
+        due.push_back(std::move(caller));
+        return true;
+    });
+    for (auto& caller : due) {
+        if (caller.answer) caller.answer(std::unexpected(failure));
+        failed(key, true, failure);
+    }
 }
 
 void Replication::queue(owner::Sends messages) {
@@ -189,11 +217,12 @@ void Replication::written(const Entity& key, std::expected<owner::Sends, owner::
         return;
     }
     waiting::Commit commit;
-    commit.answers.push_back(std::move(answer));
+    const Instant due = deadline(around, now);
+    commit.callers.push_back(waiting::Caller{std::move(answer), due});
     commit.ending = !active;
     // A write that waits for a prepare round gets a decide window, as that round's own write had.
     const bool round = renewed || owners_.at(key).preparing();
-    put(key, Operation{std::nullopt, std::move(commit), deadline(around, now),
+    put(key, Operation{std::nullopt, std::move(commit), due,
                        round ? std::optional(later(now, decide_window)) : std::nullopt, std::nullopt, std::nullopt});
     queue(std::move(*sends));
 }
@@ -232,6 +261,10 @@ void Replication::request(const messages::Request& request, bool receiving, cons
     if (auto* a = std::get_if<messages::Accepted>(&*reply); a && a->stamp.epoch.node != node_)
         accepted_from_others_.push_back(Entity{a->actor, a->key});
     outgoing_.push_back(Outgoing{to, wire::Message{std::move(*reply)}});
+}
+
+void Replication::reply(const messages::Request& request, messages::Reply reply) {
+    outgoing_.push_back(Outgoing{messages::sender_of(request), wire::Message{std::move(reply)}});
 }
 
 void Replication::answer(const messages::Reply& reply, const std::optional<NodeId>& from) {
@@ -320,9 +353,9 @@ void Replication::settled(const Entity& key, Operation operation, owner::Outcome
     };
     if (auto* c = std::get_if<waiting::Commit>(&operation.waiting)) {
         if (std::holds_alternative<owner::Saved>(outcome)) {
-            for (auto& a : c->answers) {
+            for (auto& caller : c->callers) {
                 writes_->writes_confirmed.fetch_add(1, std::memory_order_relaxed);
-                if (a) a(Done{});
+                if (caller.answer) caller.answer(Done{});
             }
         } else if (std::holds_alternative<owner::Fenced>(outcome)) {
             fail(key, operation.waiting, {Kind::fenced, fmt::format("{}/{} moved to another owner", key.actor, key.key)});
@@ -354,11 +387,11 @@ void Replication::settled(const Entity& key, Operation operation, owner::Outcome
 void Replication::fail(const Entity& key, Waiting& waiting, const Failure& failure) {
     std::visit(Overload{
                    [&](waiting::Commit& c) {
-                       for (auto& a : c.answers) {
-                           if (a) a(std::unexpected(failure));
+                       for (auto& caller : c.callers) {
+                           if (caller.answer) caller.answer(std::unexpected(failure));
                            failed(key, true, failure);
                        }
-                       c.answers.clear();
+                       c.callers.clear();
                    },
                    [&](waiting::Activate& a) {
                        if (a.answer) a.answer(std::unexpected(failure));
@@ -401,7 +434,11 @@ std::vector<Entity> Replication::fired(Instant now) {
         Operation& op = operations_.at(key);
         if (op.deadline <= now) {
             expired.push_back(key);
-        } else if (op.retry_at && *op.retry_at <= now) {
+            continue;
+        }
+        // A replaced write's caller whose own deadline came.
+        lapse(key, op, now);
+        if (op.retry_at && *op.retry_at <= now) {
             op.retry_at.reset();
             again.push_back(key);
             // A window due as well waits for the next pass.

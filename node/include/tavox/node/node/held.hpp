@@ -22,6 +22,7 @@
 #include "tavox/node/node/host.hpp"
 #include "tavox/node/node/kind.hpp"
 #include "tavox/node/node/outbox.hpp"
+#include "tavox/node/node/unkept.hpp"
 #include "tavox/node/placement.hpp"
 #include "tavox/node/replication/service/replication.hpp"
 #include "tavox/node/routing/sent.hpp"
@@ -32,7 +33,7 @@ namespace tavox::node::node {
 
 using instant::Duration;
 using instant::Instant;
-using net::endpoint::Sender;
+using net::endpoint::Sending;
 using routing::service::Action;
 using routing::service::Place;
 using Key = routing::waiting::Key;
@@ -152,6 +153,11 @@ struct Held {
     Duration heartbeat{};
     std::optional<Instant> minority_since;
     bool may_own = true;
+    // The node has had a majority since it joined: only then does it keep
+    // owning for its grace once it loses it.
+    bool majority_seen = false;
+    // The placement has taken a member list since the node joined.
+    bool placed = false;
     bool removed_reported = false;
     // A member of the cluster, not a client: a client never owns a key.
     bool member = true;
@@ -162,8 +168,14 @@ struct Held {
     // When the node task last ran, or the instant it went to sleep until
     // (`awake`, task.hpp).
     std::optional<Instant> ran = std::nullopt;
+    // The monotonic clock every handler reads, and its cheaper coarse form
+    // (instant.hpp); a simulation gives its own.
+    instant::Clock clock = instant::monotonic;
+    instant::Clock coarse = instant::coarse;
     // What goes in bulk on "replication", paced by how much waits for each node.
     Outbox outbox{net::limits::sending_limit(net::limits::Limits{}) / 4};
+    // Prepares and writes for keys this node does not keep, held aside.
+    Unkept unkept{net::limits::sending_limit(net::limits::Limits{}) / 4};
 
 
     const NodeId& own() const { return node.id(); }
@@ -173,13 +185,13 @@ struct Held {
     // The node that acts as the owner of the key, as placement and the
     // minority gate see it.
     std::optional<NodeId> owner(std::string_view actor, std::string_view key);
-    void act(const Sender& sender, Action action);
+    void act(const Sending& sender, Action action);
     // An answer to a request: settled here when the request is this node's,
     // else sent to its node on "replies".
-    void answer(const Sender& sender, Target target, Outcome outcome);
+    void answer(const Sending& sender, Target target, Outcome outcome);
     // A routed message that could not be written (a value of 2^32 bytes or
     // more): its command fails with the length's text.
-    void refused(const Sender& sender, routing::wire::Message message, const core::schema::msgpack::TooLong& length);
+    void refused(const Sending& sender, routing::wire::Message message, const core::schema::msgpack::TooLong& length);
     // The key's replicas and the settings of its type, or none when no node
     // replicates the key.
     std::optional<replication::service::Around> around(std::string_view actor, std::string_view key) const;
@@ -189,7 +201,7 @@ struct Held {
     void forsake(const std::vector<NodeId>& nodes, bool lost);
     // One pass over the waiting commands: each key placed again, what may
     // leave routed or failed.
-    void release(const Sender& sender);
+    void release(const Sending& sender);
     // The write time-out that bounds the commands of a type.
     Duration timeout(std::string_view actor) const;
 };

@@ -42,10 +42,10 @@ public:
 
     // Sends `bytes` to `to` now when it has room, else holds a copy.
     // `fresh`: the message begins `series` anew.
-    void put(const net::endpoint::Sender& sender, const core::node::NodeId& to, std::optional<Series> series,
+    void put(const net::endpoint::Sending& sender, const core::node::NodeId& to, std::optional<Series> series,
              bool fresh, core::bytes::ByteView bytes);
     // Sends what each destination now has room for, in order.
-    void pour(const net::endpoint::Sender& sender, instant::Instant now);
+    void pour(const net::endpoint::Sending& sender, instant::Instant now);
     // When to pour again: some time after the last pour while anything waits.
     std::optional<instant::Instant> due() const;
 
@@ -67,8 +67,8 @@ private:
 
     // Sends from the front of the lane while it has room; false when
     // something still waits.
-    bool drain(const net::endpoint::Sender& sender, const core::node::NodeId& to, Lane& lane);
-    void look(const net::endpoint::Sender& sender, const core::node::NodeId& to, Lane& lane);
+    bool drain(const net::endpoint::Sending& sender, const core::node::NodeId& to, Lane& lane);
+    void look(const net::endpoint::Sending& sender, const core::node::NodeId& to, Lane& lane);
 
     std::uint64_t room_;
     std::unordered_map<core::node::NodeId, Lane> lanes_;

@@ -16,10 +16,25 @@
 #include "tavox/net/spawn.hpp"
 #include "tavox/node/node/cluster.hpp"
 #include "tavox/node/node/handle.hpp"
+#include "tavox/node/node/held.hpp"
 #include "tavox/node/node/host.hpp"
 #include "tavox/node/node/kind.hpp"
 
 namespace tavox::node::node {
+
+// The clocks the node task reads: the monotonic one and its coarse form, or
+// a simulation's.
+struct Clocks {
+    instant::Clock monotonic = instant::monotonic;
+    instant::Clock coarse = instant::coarse;
+};
+
+// Everything the node task holds, built from the configuration: the
+// membership component (`entropy` seeds its random choices; none: the
+// system's random source), placement, handoff and replication. `reach` names
+// the node; its member list, write counters and message limit are set here.
+Held assemble(const Cluster& cluster, std::vector<Kind> kinds, std::shared_ptr<Host> host, bool member,
+              std::shared_ptr<Reach> reach, Clocks clocks, std::optional<std::uint64_t> entropy = std::nullopt);
 
 using net::endpoint::Unstarted;
 

@@ -41,13 +41,13 @@ asio::awaitable<void> run(net::endpoint::Endpoint endpoint, Held held, Periods p
                           std::shared_ptr<Bell> bell, Ear ear);
 
 // Carries one command out; false for Stop. `now` is the membership's time.
-bool asked(const Sender& sender, Held& held, Ask command, double now);
+bool asked(const Sending& sender, Held& held, Ask command, double now);
 // Handles one envelope, its sender checked against what it claims.
-void received(const Sender& sender, Held& held, net::endpoint::Received envelope, double now);
+void received(const Sending& sender, Held& held, net::endpoint::Received envelope, double now);
 // Sends and reports what the last event queued, publishes member changes,
 // applies the minority gate and re-derives which keys this node holds. `now`
 // is the instant the event was taken.
-void flush(const Sender& sender, Held& held, std::optional<Report>& report, Instant now);
+void flush(const Sending& sender, Held& held, std::optional<Report>& report, Instant now);
 // The node task is awake at `now`, before it handles what it took: true when it
 // had not run for its grace or longer, and for a heartbeat period at least
 // (its process was stopped, or starved of the processor). Meanwhile the other members may have taken this node for
@@ -57,7 +57,7 @@ void flush(const Sender& sender, Held& held, std::optional<Report>& report, Inst
 // anew from its replicas. A pinned key has no other owner.
 bool awake(Held& held, Instant now);
 // The deadline pass of the services and the waiting queue.
-void operations(const Sender& sender, Held& held);
+void operations(const Sending& sender, Held& held);
 // When the deadline pass is next due.
 std::optional<Instant> earliest(Held& held);
 

@@ -77,10 +77,17 @@ using Done = std::expected<void, Failure>;
 using Taken = std::expected<std::optional<core::store::Held>, Failure>;
 
 namespace waiting {
+// One caller of a write: its answer, and its own deadline.
+struct Caller {
+    Answer<Done> answer;
+    Instant deadline;
+};
 // A write or deletion. A newer write of the key takes the callers of the one
-// it replaces: its state includes theirs, and its outcome is theirs.
+// it replaces, oldest first: its state includes theirs, and its outcome is
+// theirs when it comes before their own deadline; at that deadline a caller
+// gets its time-out alone.
 struct Commit {
-    std::vector<Answer<Done>> answers;
+    std::vector<Caller> callers;
     // The last write of its activation: the owner goes once it is answered.
     bool ending = false;
 };
@@ -149,6 +156,8 @@ public:
 
     // A request to this node's replica from `from` (none: looped back from this node).
     void request(const messages::Request& request, bool receiving, const std::optional<NodeId>& from);
+    // Sends a reply to the request made elsewhere (a replica held aside).
+    void reply(const messages::Request& request, messages::Reply reply);
     // A reply to an owner on this node.
     void answer(const messages::Reply& reply, const std::optional<NodeId>& from);
 
@@ -210,6 +219,8 @@ private:
     void settled(const Entity& key, Operation operation, owner::Outcome outcome);
     void abort(const Entity& key, Failure failure);
     void fail(const Entity& key, Waiting& waiting, const Failure& failure);
+    // The callers of the key's write whose own deadline is due fail alone.
+    void lapse(const Entity& key, Operation& operation, Instant now);
     void failed(const Entity& key, bool write, const Failure& failure);
     void reported(const Entity& key, const Failure& failure);
     void drop_owner(const Entity& key);

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace tavox::test::replication_sim {
+namespace tavox::test::world {
 
 std::string show(const Value& value) {
     if (!value) return "missing";
@@ -34,13 +34,16 @@ std::size_t History::call(Entity key, bool write, Value value, std::string who) 
     return ops_.size() - 1;
 }
 
-void History::done(std::size_t index, Value observed) {
+void History::done(std::size_t index, Value observed, std::optional<Stamp> as_of) {
     Op& op = ops_.at(index);
     if (!op.open) return;
     op.open = false;
     op.ret = tick();
     op.ret_time = now_;
-    if (!op.write) op.value = std::move(observed);
+    if (!op.write) {
+        op.value = std::move(observed);
+        op.as_of = std::move(as_of);
+    }
 }
 
 void History::read(Entity key, std::uint64_t call, double call_time, Value value, std::string who) {
@@ -65,8 +68,8 @@ void History::failed(std::size_t index) {
     op.ret_time = now_;
 }
 
-void History::confirmed(const Entity& key, const Stamp& stamp, std::uint64_t call) {
-    confirmed_[key].push_back(Confirmation{stamp, call, tick()});
+void History::confirmed(const Entity& key, const Stamp& stamp, std::uint64_t call, bool deletion) {
+    confirmed_[key].push_back(Confirmation{stamp, call, tick(), deletion});
 }
 
 std::size_t History::reads() const {
@@ -77,17 +80,52 @@ std::size_t History::writes() const {
     return std::count_if(ops_.begin(), ops_.end(), [](const Op& o) { return o.write && !o.failed && !o.open; });
 }
 
-std::vector<std::string> History::check() const {
+Verdict History::check() const {
     std::map<Entity, std::vector<Op>> by_key;
-    for (const auto& op : ops_) by_key[op.key].push_back(op);
-    std::vector<std::string> out;
+    Verdict out;
+    for (const auto& op : ops_) {
+        if (!op.write && !op.open && !op.failed && op.as_of && stale(op)) {
+            ++out.stale;
+            continue;
+        }
+        by_key[op.key].push_back(op);
+    }
     for (auto& [key, ops] : by_key) {
-        for (auto& v : linearizable(key, std::move(ops))) out.push_back(std::move(v));
+        for (auto& v : linearizable(key, std::move(ops))) out.violations.push_back(std::move(v));
     }
     for (const auto& [key, confirmed] : confirmed_) {
-        for (auto& v : fenced(key, confirmed)) out.push_back(std::move(v));
+        for (auto& v : fenced(key, confirmed)) out.violations.push_back(std::move(v));
     }
     return out;
+}
+
+// A write of a later stamp than the state the read was answered from had
+// been confirmed before the read was made, and after that state was. (When
+// the state's own confirmation is not known, no burial of the key may come
+// in between: its rounds start over after one.)
+bool History::stale(const Op& read) const {
+    auto c = confirmed_.find(read.key);
+    if (c == confirmed_.end()) return false;
+    std::optional<std::uint64_t> held;
+    for (const auto& confirmation : c->second)
+        if (confirmation.stamp == *read.as_of) {
+            held = confirmation.ret;
+            break;
+        }
+    static const std::vector<std::uint64_t> none;
+    auto b = buried_.find(read.key);
+    const auto& burials = b == buried_.end() ? none : b->second;
+    for (const auto& confirmation : c->second) {
+        if (confirmation.ret >= read.call || !Stamp::before(*read.as_of, confirmation.stamp)) continue;
+        if (held) {
+            if (*held < confirmation.ret) return true;
+            continue;
+        }
+        auto first = std::upper_bound(burials.begin(), burials.end(), confirmation.ret);
+        if (first != burials.end() && *first < read.call) continue;
+        return true;
+    }
+    return false;
 }
 
 // A later owner's confirmed write fences every earlier epoch: a write called
@@ -255,4 +293,4 @@ std::vector<std::string> History::linearizable(const Entity& key, std::vector<Op
                         stuck ? show(stuck->value) : "", stuck ? stuck->call_time : 0.0, around)};
 }
 
-}  // namespace tavox::test::replication_sim
+}  // namespace tavox::test::world

@@ -1,6 +1,6 @@
-// Handoff and replication scenarios in the simulated cluster: a join onto
-// a thousand keys, graceful leaves, a lost part of a pull, deadlines and the
-// store, burial, and the events the handoff reports. Each scenario runs seed
+// Handoff and replication scenarios in the simulated cluster of whole node
+// tasks: a join onto a thousand keys, graceful leaves, a lost part of a pull,
+// deadlines and the store, burial, and the events the handoff reports. Each scenario runs seed
 // 1 unless TAVOX_SEED or TAVOX_SEED_FIRST/TAVOX_SEED_LAST name others.
 #include <gtest/gtest.h>
 
@@ -9,7 +9,8 @@
 #include "seeded.hpp"
 #include "world.hpp"
 
-using namespace tavox::test::replication_sim;
+using namespace tavox::test::world;
+namespace wire = tavox::node::replication::wire;
 using Pull = tavox::core::handoff::messages::Pull;
 namespace hm = tavox::core::handoff::messages;
 
@@ -49,7 +50,7 @@ Value get(World& w, const Entity& key) {
 // step behind the majority, as a majority write may.)
 void rest(World& w, const std::vector<Entity>& keys) {
     for (const auto& k : keys) {
-        auto a = w.run(Ask{Ask::release, k, {}, false, {}});
+        auto a = w.run(Ask{Ask::end, k, {}, false, {}});
         if (!a || a->kind != Answer::ok) ADD_FAILURE() << "could not release " << k.actor << "/" << k.key;
     }
 }
@@ -60,7 +61,7 @@ std::optional<Stamp> newest(World& w, const Entity& key, std::size_t except) {
     for (std::size_t i = 0; i < w.machines(); ++i) {
         Node* n = w.node(i);
         if (!n || i == except) continue;
-        auto s = n->replication.replica().accepted(key.actor, key.key);
+        auto s = n->held().replication.replica().accepted(key.actor, key.key);
         if (s && (!best || Stamp::before(*best, *s))) best = s;
     }
     return best;
@@ -88,11 +89,12 @@ TEST(ReplicationScenario, AJoinTakesExactlyItsKeysAndALeaveHandsThemOn) {
 
         const std::size_t joiner = w.start();
         ASSERT_TRUE(w.settle(30)) << w.unsettled();
-        Node& n = *w.node(joiner);
+        Node& node = *w.node(joiner);
+        auto& n = node.held();
         std::size_t held = 0, mine = 0;
         for (const auto& k : keys) {
             auto replicas = n.placement.replicas(k.actor, k.key, n.counts, n.handoff);
-            const bool replica = std::find(replicas.begin(), replicas.end(), n.id()) != replicas.end();
+            const bool replica = std::find(replicas.begin(), replicas.end(), node.id()) != replicas.end();
             auto stamp = n.replication.replica().accepted(k.actor, k.key);
             mine += replica;
             held += stamp.has_value();
@@ -104,18 +106,18 @@ TEST(ReplicationScenario, AJoinTakesExactlyItsKeysAndALeaveHandsThemOn) {
         EXPECT_EQ(held, mine);
         EXPECT_GT(mine, 500u);
         for (std::size_t i = 0; i < w.machines(); ++i) {
-            EXPECT_TRUE(w.node(i)->handoff.holds().empty());
-            EXPECT_TRUE(w.node(i)->placement.pending("t").empty());
+            EXPECT_TRUE(w.node(i)->held().handoff.holds().empty());
+            EXPECT_TRUE(w.node(i)->held().placement.pending("t").empty());
         }
-        EXPECT_EQ(of<tavox::node::events::HandoffStarted>(n.events).size(), 1u);
-        EXPECT_EQ(of<tavox::node::events::HandoffEnded>(n.events).size(), 1u);
+        EXPECT_EQ(of<tavox::node::events::HandoffStarted>(node.events()).size(), 1u);
+        EXPECT_EQ(of<tavox::node::events::HandoffEnded>(node.events()).size(), 1u);
 
         // A graceful leave hands every key on; what was taken leaves its replica.
         std::optional<std::vector<Entity>> owed;
         std::size_t left_with = 0;
         w.leave(0, [&](std::vector<Entity> o) {
             owed = std::move(o);
-            left_with = w.node(0)->replication.replica().keys("t").size();
+            left_with = w.node(0)->held().replication.replica().keys("t").size();
         });
         ASSERT_TRUE(w.settle(30)) << w.unsettled();
         ASSERT_TRUE(owed);
@@ -124,10 +126,10 @@ TEST(ReplicationScenario, AJoinTakesExactlyItsKeysAndALeaveHandsThemOn) {
         for (const auto& k : keys) {
             std::optional<Stamp> stamp;
             for (auto slot : w.running()) {
-                Node& m = *w.node(slot);
+                auto& m = w.node(slot)->held();
                 auto replicas = m.placement.replicas(k.actor, k.key, m.counts, m.handoff);
                 auto s = m.replication.replica().accepted(k.actor, k.key);
-                if (std::find(replicas.begin(), replicas.end(), m.id()) == replicas.end()) continue;
+                if (std::find(replicas.begin(), replicas.end(), w.node(slot)->id()) == replicas.end()) continue;
                 ASSERT_TRUE(s) << k.key << " missing at a replica";
                 if (stamp) {
                     EXPECT_EQ(s, stamp) << k.key << w.describe(k);
@@ -141,7 +143,9 @@ TEST(ReplicationScenario, AJoinTakesExactlyItsKeysAndALeaveHandsThemOn) {
 
 TEST(ReplicationScenario, ALostMiddlePartOfAPullIsAskedAgainWithBackoff) {
     tavox::test::each_seed(1, 1, [](std::uint64_t seed) {
-        auto s = calm(seed, {Type{"t", 3, own::Level::majority, {}}});
+        // Two replicas a key: a joiner needs the keys of both sources, so the
+        // one whose stream lost a part must deliver it all again.
+        auto s = calm(seed, {Type{"t", 2, own::Level::majority, {}}});
         s.budget = 4000;
         World w(s);
         for (int i = 0; i < 3; ++i) w.start();
@@ -172,11 +176,11 @@ TEST(ReplicationScenario, ALostMiddlePartOfAPullIsAskedAgainWithBackoff) {
         const auto& again = asked[*victim];
         ASSERT_GE(again.size(), 2u);
         EXPECT_GE(again[1] - again[0], 0.05 - 1e-9);
-        EXPECT_TRUE(w.node(slot)->handoff.holds().empty());
+        EXPECT_TRUE(w.node(slot)->held().handoff.holds().empty());
         for (const auto& k : keys) {
-            Node& n = *w.node(slot);
+            auto& n = w.node(slot)->held();
             auto replicas = n.placement.replicas(k.actor, k.key, n.counts, n.handoff);
-            if (std::find(replicas.begin(), replicas.end(), n.id()) != replicas.end()) {
+            if (std::find(replicas.begin(), replicas.end(), w.node(slot)->id()) != replicas.end()) {
                 EXPECT_EQ(n.replication.replica().accepted(k.actor, k.key), newest(w, k, slot))
                     << k.key << w.describe(k);
             }
@@ -234,7 +238,7 @@ TEST(ReplicationScenario, ALeaveThatCannotHandEverythingReportsTheKeysItOwes) {
         const double start = w.clock.now();
         w.leave(0, [&](std::vector<Entity> o) {
             owed = std::move(o);
-            events = w.node(0)->events;
+            events = w.node(0)->events();
         });
         w.clock.run_while([&] { return !owed; }, start + 30);
         ASSERT_TRUE(owed);
@@ -258,6 +262,8 @@ TEST(ReplicationScenario, DeadlinesAndTheStore) {
                              Type{"lazy", 3, own::Level::majority,
                                   std::chrono::nanoseconds(500'000'000)}});
         s.store_min = s.store_max = 0.3;
+        // The host's loop answers at once: deadlines are measured from the ask.
+        s.loop_min = s.loop_max = 0;
         World w(s);
         for (int i = 0; i < 3; ++i) w.start();
         ASSERT_TRUE(w.settle(10));
@@ -288,29 +294,69 @@ TEST(ReplicationScenario, DeadlinesAndTheStore) {
         // not confirm, and a store that does not answer.
         Entity t{"t", "k"};
         put(w, t, "x");
-        auto owner_slot = w.slot_of(*w.node(0)->acting("t", "k"));
-        Node& owner = *w.node(owner_slot);
+        auto owner_slot = w.slot_of(*w.node(0)->held().owner("t", "k"));
+        const NodeId owner = w.node(owner_slot)->id();
         w.lose = [&](const NodeId& from, const NodeId& to, const wire::Message&) {
-            return from == owner.id() && to != from;
+            return from == owner && to != from;
         };
-        std::optional<Answer> failed;
+        std::optional<std::optional<Answer>> failed;
         const double at = w.clock.now();
-        owner.ask(Ask{Ask::write, t, {{"v", text("y")}}, false, {}}, [&](Answer r) { failed = r; });
+        w.ask(Ask{Ask::write, t, {{"v", text("y")}}, false, {}}, owner_slot, [&](std::optional<Answer> r) { failed = r; });
         w.clock.run_while([&] { return !failed; }, at + 10);
-        ASSERT_TRUE(failed);
-        EXPECT_EQ(failed->text, "t/k: the replicas did not confirm in time");
+        ASSERT_TRUE(failed && *failed);
+        EXPECT_EQ((*failed)->text, "t/k: the replicas did not confirm in time");
         EXPECT_NEAR(w.clock.now() - at, w.settings.write_timeout, 1e-6);
         w.lose = nullptr;
 
         w.settings.store_min = w.settings.store_max = 1e6;
-        auto dur_owner = w.slot_of(*w.node(0)->acting("dur", "k"));
-        std::optional<Answer> late;
+        auto dur_owner = w.slot_of(*w.node(0)->held().owner("dur", "k"));
+        std::optional<std::optional<Answer>> late;
         const double t0 = w.clock.now();
-        w.node(dur_owner)->ask(Ask{Ask::write, dur, {{"v", text("third")}}, false, {}}, [&](Answer r) { late = r; });
+        w.ask(Ask{Ask::write, dur, {{"v", text("third")}}, false, {}}, dur_owner, [&](std::optional<Answer> r) { late = r; });
         w.clock.run_while([&] { return !late; }, t0 + 10);
-        ASSERT_TRUE(late);
-        EXPECT_EQ(late->text, "dur/k: the store did not answer in time");
+        ASSERT_TRUE(late && *late);
+        EXPECT_EQ((*late)->text, "dur/k: the store did not answer in time");
         EXPECT_NEAR(w.clock.now() - t0, w.settings.write_timeout, 1e-6);
+    });
+}
+
+// A body writes once a second without waiting for its writes while the
+// replicas are silent: each write replaces the one in flight, and each
+// caller is still answered at its own time-out, not at the newest write's.
+TEST(ReplicationScenario, AReplacedWriteKeepsItsCallersDeadline) {
+    tavox::test::each_seed(1, 1, [](std::uint64_t seed) {
+        auto s = calm(seed, {Type{"t", 3, own::Level::majority, {}}});
+        s.loop_min = s.loop_max = 0;
+        s.write_timeout = 5;
+        s.ask_timeout = 30;
+        World w(s);
+        for (int i = 0; i < 3; ++i) w.start();
+        ASSERT_TRUE(w.settle(10));
+        const Entity key{"t", "k"};
+        put(w, key, "x");
+        auto owner_slot = w.slot_of(*w.node(0)->held().owner("t", "k"));
+        const NodeId owner = w.node(owner_slot)->id();
+        w.lose = [&](const NodeId& from, const NodeId& to, const wire::Message&) { return from == owner && to != from; };
+        std::vector<double> asked, answered;
+        const double start = w.clock.now();
+        for (int i = 0; i < 8; ++i) {
+            w.clock.at(start + i, [&, i] {
+                Ask a{Ask::write, key, {{"v", text("w" + std::to_string(i))}}, false, {}};
+                a.pipelined = true;
+                asked.push_back(w.clock.now());
+                w.ask(a, owner_slot, [&](std::optional<Answer> r) {
+                    EXPECT_TRUE(r && r->kind == Answer::failed);
+                    if (r) {
+                        EXPECT_EQ(r->text, "t/k: the replicas did not confirm in time");
+                    }
+                    answered.push_back(w.clock.now());
+                });
+            });
+        }
+        w.clock.run_while([&] { return answered.size() < asked.size() || asked.size() < 8; }, start + 30);
+        ASSERT_EQ(answered.size(), 8u);
+        for (std::size_t i = 0; i < answered.size(); ++i)
+            EXPECT_NEAR(answered[i] - asked[i], s.write_timeout, 0.01) << "write " << i;
     });
 }
 
@@ -328,7 +374,7 @@ TEST(ReplicationScenario, BurialTakesTwoDelaysWithReplicasAndOneAlone) {
             auto kept = [&] {
                 std::size_t n = 0;
                 for (auto slot : w.running())
-                    n += w.node(slot)->replication.replica().entry(key.actor, key.key) != nullptr;
+                    n += w.node(slot)->held().replication.replica().entry(key.actor, key.key) != nullptr;
                 return n;
             };
             const std::size_t replicas = std::string(actor) == "t" ? 3 : 1;

@@ -1,0 +1,215 @@
+// Faults that last, in the simulated cluster of whole node tasks, while
+// clients write and read: partitions longer than dead_after (two sides, one
+// way, one node cut from one peer only), crashes with an immediate restart
+// at the same address, crashes and leaves while a handoff is under way, a
+// join while a node is dying, stalled nodes, and envelopes held across a
+// reconnect that arrive late, out of order and some twice. A fault that
+// loses a node's memory comes only once the cluster has settled since the
+// last: three replicas survive one such loss at a time, not two.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "scenario.hpp"
+#include "seeded.hpp"
+
+using namespace tavox::test::world;
+using tavox::sim::network::Peer;
+
+namespace {
+
+struct Lasting {
+    World& w;
+    double until;
+    Log log{w, {}};
+    // When the cut that is on heals; one at a time.
+    double cut_until = 0;
+
+    void start() { w.clock.after(0.5, [this] { step(); }); }
+
+    // A node other than `but`, among the running ones.
+    std::optional<std::size_t> any(std::optional<std::size_t> but = std::nullopt) {
+        auto nodes = w.running();
+        if (but) std::erase(nodes, *but);
+        if (nodes.empty()) return std::nullopt;
+        return nodes[w.clock.below(nodes.size())];
+    }
+
+    // Lasts from below half of dead_after to several times it, never as
+    // long as remove_after: a member cut off that long would be removed and
+    // its replica's keys given to others, a loss beyond what is promised.
+    double lasting() { return w.clock.uniform(0.3, 4.0) * w.settings.dead_after; }
+
+    void cut(std::string what, double seconds) {
+        cut_until = w.clock.now() + seconds;
+        log.add("{} for {:.2f} s", what, seconds);
+        w.clock.after(seconds, [this] {
+            log.add("heal");
+            w.net().heal();
+        });
+    }
+
+    void step() {
+        if (w.clock.now() >= until) return;
+        auto running = w.running();
+        const bool cutting = w.clock.now() < cut_until;
+        const bool settled = !cutting && w.settled();
+        const double r = w.clock.uniform(0, 1);
+        if (r < 0.12 && !cutting && running.size() >= 3) {
+            // Two sides.
+            std::vector<std::vector<Peer>> sides(2);
+            for (std::size_t i = 0; i < w.machines(); ++i) sides[w.clock.below(2)].push_back(Peer(i));
+            w.net().partition(sides);
+            cut("partition", lasting());
+        } else if (r < 0.22 && !cutting && running.size() >= 3) {
+            // One way: one node or two no longer reach the others, which still reach them.
+            std::vector<std::size_t> few{*any()};
+            if (w.clock.chance(0.4))
+                if (auto b = any(few[0])) few.push_back(*b);
+            const bool out = w.clock.chance(0.5);
+            for (auto a : few)
+                for (std::size_t b = 0; b < w.machines(); ++b)
+                    if (std::find(few.begin(), few.end(), b) == few.end()) {
+                        if (out)
+                            w.net().cut(Peer(a), Peer(b));
+                        else
+                            w.net().cut(Peer(b), Peer(a));
+                    }
+            cut(fmt::format("one-way cut of {} {}", fmt::join(few, ","), out ? "out" : "in"), lasting());
+        } else if (r < 0.32 && !cutting && running.size() >= 3) {
+            // One node cut from one peer only, both ways.
+            auto a = *any();
+            auto b = *any(a);
+            w.net().cut(Peer(a), Peer(b));
+            w.net().cut(Peer(b), Peer(a));
+            cut(fmt::format("link {}-{} cut", a, b), lasting());
+        } else if (r < 0.42 && settled && running.size() >= 4) {
+            // A crash, and the process started again at once.
+            auto slot = *any();
+            log.add("crash and restart {}", slot);
+            w.restart(slot);
+        } else if (r < 0.52 && settled && running.size() >= 3 && w.machines() < 7) {
+            // A join, and a crash while its handoff runs.
+            const std::size_t joiner = w.start();
+            auto victim = *any(joiner);
+            const double after = w.clock.uniform(0.02, 0.4);
+            log.add("join {}, crash {} {:.2f} s later", joiner, victim, after);
+            w.clock.after(after, [this, victim] { w.crash(victim); });
+            w.clock.after(after + w.clock.uniform(0.2, 2), [this, victim] {
+                log.add("restart {}", victim);
+                w.restart(victim);
+            });
+        } else if (r < 0.6 && settled && running.size() >= 4 && w.machines() < 7) {
+            // A join, and a leave while its handoff runs.
+            const std::size_t joiner = w.start();
+            auto leaver = *any(joiner);
+            const double after = w.clock.uniform(0.02, 0.4);
+            log.add("join {}, leave {} {:.2f} s later", joiner, leaver, after);
+            w.clock.after(after, [this, leaver] {
+                w.leave(leaver, [this, leaver](std::vector<Entity> owed) {
+                    log.add("left {} owing {}", leaver, owed.size());
+                    w.clock.after(w.clock.uniform(0.5, 2), [this, leaver] { w.restart(leaver); });
+                });
+            });
+        } else if (r < 0.68 && settled && running.size() >= 4 && w.machines() < 7) {
+            // A node dies, and another joins before it is found dead.
+            auto victim = *any();
+            log.add("crash {} and a join", victim);
+            w.crash(victim);
+            w.start();
+            w.clock.after(w.clock.uniform(1, 3), [this, victim] {
+                log.add("restart {}", victim);
+                w.restart(victim);
+            });
+        } else if (r < 0.74 && settled && running.size() >= 5) {
+            // A crash for good: the others must find it dead and remove it.
+            auto victim = *any();
+            log.add("crash {} for good", victim);
+            w.crash(victim);
+        } else if (r < 0.8 && settled && running.size() >= 3) {
+            // A partition, and a node of its smaller side started again in it:
+            // the new node joins that side alone.
+            std::vector<std::vector<Peer>> sides(2);
+            auto restarted = *any();
+            sides[0].push_back(Peer(restarted));
+            for (std::size_t i = 0; i < w.machines(); ++i)
+                if (i != restarted) sides[w.clock.chance(0.25) ? 0 : 1].push_back(Peer(i));
+            w.net().partition(sides);
+            log.add("restart {} in its side of {}", restarted, sides[0].size());
+            w.restart(restarted);
+            cut("partition", lasting());
+        } else if (r < 0.9 && running.size() >= 3) {
+            // A stopped process: no event for longer than half of dead_after.
+            auto slot = *any();
+            const double seconds = w.clock.uniform(0.6, 3.0) * w.settings.dead_after;
+            log.add("stall {} for {:.2f} s", slot, seconds);
+            w.stall(slot, seconds);
+        }
+        w.clock.after(w.clock.uniform(0.3, 1.5), [this] { step(); });
+    }
+};
+
+Settings lasting_settings(std::uint64_t seed) {
+    Settings s;
+    s.seed = seed;
+    tavox::sim::clock::Clock dice(seed * 6151 + 3);
+    s.faults.delay_min = 0.0005;
+    s.faults.delay_max = dice.uniform(0.002, 0.03);
+    s.faults.loss = dice.chance(0.5) ? dice.uniform(0, 0.03) : 0.0;
+    // What a cut drops is held and delivered after it, out of order and some
+    // of it twice, as a connection that outlived the cut retransmits.
+    s.faults.hold = dice.chance(0.5) ? dice.uniform(0.3, 1.0) : 0.0;
+    s.faults.duplicate = s.faults.hold > 0 ? dice.uniform(0, 0.3) : 0.0;
+    s.budget = dice.chance(0.5) ? 600 : 1 << 14;
+    s.types = {Type{"reg", 3, own::Level::majority, {}}};
+    if (dice.chance(0.6)) s.types.push_back(Type{"all", 3, own::Level::all, {}});
+    if (dice.chance(0.4)) s.types.push_back(Type{"dur", 3, own::Level::majority, own::EveryWrite{}});
+    return s;
+}
+
+void lasting(std::uint64_t seed, Figures& figures) {
+    auto settings = lasting_settings(seed);
+    World w(settings);
+    for (int n = 0; n < 5; ++n) w.start();
+    if (!w.settle(30)) {
+        ADD_FAILURE() << "the cluster did not form" << w.unsettled();
+        return;
+    }
+    const double start = w.clock.now();
+    Lasting faults{w, start + 15};
+    auto keys = keys_of(settings, 3);
+    w.clients(4, keys, start + 22);
+    watch(w);
+    faults.start();
+    conclude(w, seed, keys, start + 18, faults.log, figures);
+}
+
+}  // namespace
+
+// make test runs a few hundred seeds of it in shards (node/CMakeLists.txt),
+// and scripts/soak.sh thousands.
+TEST(LastingFaults, KeepEveryKeyLinearizable) {
+    Figures figures;
+    tavox::test::each_seed(1, 16, [&](std::uint64_t seed) { lasting(seed, figures); });
+    figures.print("LastingFaults.KeepEveryKeyLinearizable");
+}
+
+// The seeds that found a fault in the product, each named by what it was.
+TEST(LastingFaults, SeedsThatFoundFaults) {
+    const std::vector<std::pair<std::uint64_t, const char*>> found = {
+        // A node that joined a partition's smaller side owned keys for its
+        // grace, while the larger side, which had taken that side for dead,
+        // owned them too: two owners confirmed writes in one round.
+        {1480, "a joiner without a majority owned keys"},
+        // A replica whose view of the ring lagged its owner's refused the
+        // owner's prepares and writes for a key it did not keep yet, and
+        // answered nothing: it took the key later without the promise and the
+        // write, and a read found the key missing after a confirmed write.
+        {750, "a lagging replica refused an owner's prepare and write"},
+    };
+    Figures figures;
+    for (const auto& [seed, what] : found) {
+        SCOPED_TRACE(what);
+        lasting(seed, figures);
+    }
+}

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Shows that the checkers catch faults injected into the product itself. Each
+# mutant is a patch, scripts/mutants/GROUP/NAME.patch (a unified diff against
+# the tree), applied alone to a scratch copy of the tree:
+#
+#   scripts/mutants.sh [GROUP...]     GROUP: a soak group (membership, overlay,
+#                                     replication, faults) or chaos; all by default
+#
+# For a soak group the scratch copy is built and scripts/soak.sh of that group
+# runs on 100, then 500, then 2,000 seeds, until a violation is found: the
+# mutant is caught. For the group chaos the scratch copy is installed into a
+# virtual environment of its own (make install there) and
+# `scripts/chaos.py ${CHAOS_MUTANT_SECONDS:-300}` runs in it: caught when it
+# exits non-zero. Each mutant prints one line, caught or not, with the seeds
+# and seconds it took; the last line is "mutants: M, caught: C". Exits
+# non-zero unless every mutant is caught.
+#
+# The scratch copy lives in $MUTANTS_DIR (default /tmp/tavox-mutants-$USER),
+# reused between runs so that a mutant rebuilds only what its patch touches.
+# Environment: JOBS (default nproc), NICE (default 10), CHAOS_MUTANT_SECONDS.
+# Not part of make test.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+scratch=${MUTANTS_DIR:-/tmp/tavox-mutants-$(id -un)}
+jobs=${JOBS:-$(nproc)}
+export JOBS=$jobs NICE=${NICE:-10}
+stages=(100 500 2000)
+
+all=()
+for dir in "$root"/scripts/mutants/*/; do
+    [ -d "$dir" ] && all+=("$(basename "$dir")")
+done
+groups=("$@")
+[ ${#groups[@]} -gt 0 ] || groups=("${all[@]}")
+for g in "${groups[@]}"; do
+    case $g in membership | overlay | replication | faults | chaos) ;;
+    *) echo "usage: scripts/mutants.sh [membership|overlay|replication|faults|chaos ...]" >&2; exit 2 ;;
+    esac
+done
+
+mkdir -p "$scratch"
+tree=$scratch/tree
+# The files the last patch changed: a fresh copy gives them back their
+# earlier times, which a build would take for older than its objects.
+touched=()
+
+# The tree as it is now (tracked and new files alike, build products aside),
+# without any patch.
+fresh() {
+    mkdir -p "$tree"
+    (cd "$root" && git ls-files -co --exclude-standard -z) >"$scratch/files"
+    rsync -a --delete --from0 --files-from="$scratch/files" \
+        --filter='P /build/' --filter='P /.venv/' --filter='P /.venv-*/' "$root/" "$tree/"
+    for f in "${touched[@]}"; do
+        [ -e "$tree/$f" ] && touch "$tree/$f"
+    done
+    touched=()
+}
+
+# One soak group on the scratch copy: "caught SEEDS" or "missed SEEDS".
+soak() {
+    local group=$1 seeds=0 out
+    for n in "${stages[@]}"; do
+        out=$scratch/soak.log
+        if ! (cd "$tree" && scripts/soak.sh "$n" "$group") >"$out" 2>&1; then
+            if grep -q '^seeds: .*violations: [1-9]' "$out"; then
+                # The first failing seed the soak names.
+                local first
+                first=$(sed -n 's/.*failing [0-9]*\( *stale reads [0-9]* of [0-9]*\)\?: //p' "$out" |
+                    tr ' ' '\n' | grep -E '^[0-9]+$' | sort -n | head -1)
+                echo "caught ${first:-$n} $n"
+                return
+            fi
+            echo "broken $n"
+            tail -20 "$out" >&2
+            return
+        fi
+        seeds=$n
+    done
+    echo "missed $seeds"
+}
+
+chaos() {
+    local seconds=${CHAOS_MUTANT_SECONDS:-300}
+    if ! (cd "$tree" && make install JOBS="$jobs" >"$scratch/install.log" 2>&1); then
+        echo "broken 0"
+        tail -20 "$scratch/install.log" >&2
+        return
+    fi
+    if (cd "$tree" && .venv/bin/python scripts/chaos.py "$seconds") >"$scratch/chaos.log" 2>&1; then
+        echo "missed $seconds"
+    else
+        echo "caught $seconds"
+    fi
+}
+
+total=0
+caught=0
+for group in "${groups[@]}"; do
+    for patch in "$root"/scripts/mutants/"$group"/*.patch; do
+        [ -e "$patch" ] || continue
+        name=$(basename "$patch" .patch)
+        total=$((total + 1))
+        fresh
+        mapfile -t touched < <(cd "$tree" && git apply --numstat "$patch" | cut -f3)
+        if ! (cd "$tree" && git apply "$patch"); then
+            printf '%-12s %-48s does not apply\n' "$group" "$name"
+            continue
+        fi
+        start=$(date +%s)
+        ran=""
+        if [ "$group" = chaos ]; then
+            read -r verdict amount < <(chaos)
+            unit=s
+        else
+            read -r verdict amount ran < <(soak "$group")
+            unit=seeds
+        fi
+        took=$(($(date +%s) - start))
+        case $verdict in
+            caught)
+                caught=$((caught + 1))
+                if [ "$group" = chaos ]; then
+                    printf '%-12s %-48s caught by a run of %s s, %d s\n' "$group" "$name" "$amount" "$took"
+                else
+                    printf '%-12s %-48s caught at seed %s (%s seeds run), %d s\n' "$group" "$name" "$amount" \
+                        "$ran" "$took"
+                fi ;;
+            missed)
+                printf '%-12s %-48s NOT caught in %s %s, %d s\n' "$group" "$name" "$amount" "$unit" "$took" ;;
+            *)
+                printf '%-12s %-48s did not build or run, %d s\n' "$group" "$name" "$took" ;;
+        esac
+    done
+done
+fresh
+echo "mutants: $total, caught: $caught"
+[ "$caught" -eq "$total" ]
