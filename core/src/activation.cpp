@@ -77,10 +77,13 @@ Effects Life::deactivate() {
         broken::invariant("activation: deactivated before its key was taken");
     Effects out;
     // Messages that wait on a released key are passed on once it is over; those
-    // of a body that ended of itself are refused.
+    // a body that ended of itself left unread are refused. Either way the key
+    // stays this activation's until its last write settled, and what comes
+    // meanwhile is passed on then: a successor on this node would take the
+    // key from replicas that may lack that write, and fence it.
     if (!seen(false).released) {
-        out.push_back(effect::Vacate{});
         out.push_back(effect::Refuse{});
+        ending_ = ending::Released{};
     }
     if (deleted_) {
         out.push_back(effect::Forget{});
