@@ -59,11 +59,30 @@ awaitable<endpoint::Endpoint> start(endpoint::Config c) {
 }
 
 // The address of a port nobody listens on.
-std::string nobody_listens(asio::any_io_executor ex) {
+// A port free now, for a node the test starts on it later: until then a
+// dial there is refused, but another process may take it meanwhile.
+std::string free_address(asio::any_io_executor ex) {
     tcp::acceptor probe(ex, {asio::ip::address_v4::loopback(), 0});
     auto address = fmt::format("127.0.0.1:{}", probe.local_endpoint().port());
     probe.close();
     return address;
+}
+
+// An address nobody listens on for as long as this lives: the port stays
+// bound (without SO_REUSEADDR, never listening), so a dial there is refused
+// and no other process's listener or outgoing connection can take it, as one
+// run beside the others under ThreadSanitizer once did with a closed port.
+struct Unheard {
+    tcp::socket held;
+    std::string address;
+};
+
+Unheard nobody_listens(asio::any_io_executor ex) {
+    tcp::socket held(ex);
+    held.open(tcp::v4());
+    held.bind({asio::ip::address_v4::loopback(), 0});
+    auto address = fmt::format("127.0.0.1:{}", held.local_endpoint().port());
+    return {std::move(held), std::move(address)};
 }
 
 // Peer events collected from any transport thread.
@@ -211,10 +230,16 @@ TEST_P(Exchange, ManyEnvelopesArriveIntactInOrderAndTheCountersAgree) {
         // may still be between its last write and counting it (seen on the
         // threads: B's last window update read by A, not yet counted by B).
         // The counters are final once every task of the endpoints is done.
-        for (int i = 0; i < 5000 && spawn::live() > live_before; ++i) co_await deadline::sleep(1ms);
+        // (Bounded by time, not by turns: a sanitized build under load may
+        // take seconds to let its last tasks go.)
+        const auto until = deadline::Clock::now() + 120s;
+        while (spawn::live() > live_before && deadline::Clock::now() < until) co_await deadline::sleep(1ms);
+        const std::uint64_t lingering = spawn::live() > live_before;
         auto ta = ta_before->traffic(), tb = tb_before->traffic();
-        co_return std::vector<std::uint64_t>{bad, got[3] + got[5], ta.written + 12, tb.read, tb.written, ta.read};
+        co_return std::vector<std::uint64_t>{bad,     got[3] + got[5], ta.written + 12, tb.read,
+                                             tb.written, ta.read,      lingering};
     }, on);
+    EXPECT_EQ(result[6], 0u) << "the endpoints' tasks ended after their close";
     EXPECT_EQ(result[0], 0u);
     EXPECT_EQ(result[1], std::uint64_t(count));
     EXPECT_EQ(result[2], result[3]) << "A wrote (and its close frame) what B read";
@@ -279,7 +304,8 @@ TEST(Endpoint, ClosedPortIsUnreachedWithAJitteredBackoff) {
     for (auto on : tavox::test::places) {
         SCOPED_TRACE(tavox::test::shown(on));
         auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<int> {
-            auto address = nobody_listens(ex);
+            auto unheard = nobody_listens(ex);
+            const std::string& address = unheard.address;
             Peers peers;
             auto c = config();
             c.on_peer = peers.callback();
@@ -313,7 +339,8 @@ TEST(Endpoint, HugeDurationsSaturate) {
     for (auto on : tavox::test::places) {
         SCOPED_TRACE(tavox::test::shown(on));
         auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<bool> {
-            auto address = nobody_listens(ex);
+            auto unheard = nobody_listens(ex);
+            const std::string& address = unheard.address;
             Peers peers;
             auto c = config();
             c.on_peer = peers.callback();
@@ -525,7 +552,8 @@ TEST(Endpoint, ADialQueueKeepsItsBoundThroughTheRedialPause) {
         SCOPED_TRACE(tavox::test::shown(on));
         auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::vector<std::uint64_t>> {
             const auto before = spawn::live();
-            auto address = nobody_listens(ex);
+            auto unheard = nobody_listens(ex);
+            const std::string& address = unheard.address;
             Peers peers;
             auto c = config();
             c.limits.redial_first = 30s;  // the second dial waits out its pause
@@ -568,7 +596,7 @@ TEST(Endpoint, ANewNodeOnARestingAddressIsDialledAtOnce) {
             SCOPED_TRACE(tavox::test::shown(on));
             SCOPED_TRACE(seed_first ? "a seed's dial sleeps" : "no dial sleeps");
             auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::vector<std::uint64_t>> {
-                auto address = nobody_listens(ex);
+                auto address = free_address(ex);
                 Peers peers;
                 auto c = config();
                 c.limits.redial_first = 1h;  // a pause that would outlast the test
@@ -607,8 +635,8 @@ TEST(Endpoint, PausesOfAddressesThatFailedLongAgoAreForgotten) {
     for (auto on : tavox::test::places) {
         SCOPED_TRACE(tavox::test::shown(on));
         auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::vector<std::uint64_t>> {
-            auto old = nobody_listens(ex), recent = old;
-            while (recent == old) recent = nobody_listens(ex);
+            auto old_held = nobody_listens(ex), recent_held = nobody_listens(ex);
+            const std::string &old = old_held.address, &recent = recent_held.address;
             Peers peers;
             auto c = config();
             c.limits.redial_first = 10ms;
