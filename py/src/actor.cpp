@@ -11,7 +11,6 @@
 
 #include "errors.hpp"
 #include "generic.hpp"
-#include "node/context.hpp"
 #include "refs.hpp"
 #include "schema/mod.hpp"
 #include "signature.hpp"
@@ -21,6 +20,7 @@ namespace tavox::py::actor {
 namespace {
 
 nb::object actor_class, defaulted_class, decorator_class;
+nb::handle context_object;  // kept by the node, which made it
 
 std::string text_of(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
 
@@ -116,7 +116,7 @@ Shared define(nb::handle body, const Options& options, bool defaulted, nb::handl
         return nb::type_error(fmt::format("the parameter of {} must be annotated as Context[S, M]", name).c_str());
     };
     if (annotations.size() != 1) throw refused();
-    if (!in.origin(annotations[0]).is(node::context::context_class())) throw refused();
+    if (!in.origin(annotations[0]).is(context_object)) throw refused();
     auto args = in.args(annotations[0]);
     if (args.size() != 2) throw refused();
     auto compile = [&](nb::handle a, const char* label) {
@@ -364,6 +364,8 @@ nb::object decorate(nb::handle body, nb::kwargs kwargs) {
 }
 
 }  // namespace
+
+void annotated_with(nb::handle context) { context_object = context; }
 
 // The decorator function; added after the classes, in the module's order.
 void add_function(nb::module_& m) {

@@ -64,6 +64,9 @@ struct DefaultedActor {
 void add(nb::module_& m);
 // The function `actor`.
 void add_function(nb::module_& m);
+// The class a body's parameter is annotated with (Context), given by the node
+// once it has made it.
+void annotated_with(nb::handle context);
 
 // A timedelta as a duration; ValueError "{} is {}, which is negative".
 Duration period(const char* name, nb::handle value);

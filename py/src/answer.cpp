@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "node/inbox.hpp"
+#include "inbox.hpp"
 
 namespace tavox::py::answer {
 
@@ -104,7 +104,7 @@ void settle(PyObject* self, PyObject* value, Object::State state) {
     each(t, [&](PyObject* callback, PyObject* context) {
         if (schedule(a, callback, context) < 0) {
             nb::python_error error;
-            py::node::inbox::report(a->loop, error);
+            py::inbox::report(a->loop, error);
         }
     });
 }

@@ -1,7 +1,5 @@
 #include "awaited.hpp"
 
-#include "node/mod.hpp"
-
 namespace tavox::py::awaited {
 
 namespace {
@@ -31,10 +29,10 @@ PyObject* steps(Awaited& a, bool& first) {
 }
 
 int abandon(Awaited& a) {
-    if (!a.node) return 0;
+    if (!a.give_up) return 0;
     try {
         a.future.attr("cancel")();
-        if (auto waiting = a.node->forget(a.request)) node::replies::cancel(*a.node, a.request, std::move(*waiting));
+        a.give_up();
     } catch (nb::python_error& e) {
         e.restore();
         return -1;
@@ -142,13 +140,12 @@ PyType_Slot slots[] = {
 
 PyType_Spec spec = {"tavox._tavox.Awaited", sizeof(Object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
 
-nb::object make(nb::object future, std::shared_ptr<node::Node> node, std::int64_t request) {
+nb::object make(nb::object future, std::move_only_function<void()> give_up) {
     auto* self = PyObject_GC_New(Object, type);
     if (!self) throw nb::python_error();
     self->state = new Awaited();
     self->state->future = std::move(future);
-    self->state->node = std::move(node);
-    self->state->request = request;
+    self->state->give_up = std::move(give_up);
     PyObject_GC_Track(self);
     return nb::steal(reinterpret_cast<PyObject*>(self));
 }
@@ -239,10 +236,10 @@ nb::object ready(nb::handle value) {
     return nb::steal(reinterpret_cast<PyObject*>(self));
 }
 
-nb::object wrap(nb::object future) { return make(std::move(future), nullptr, 0); }
+nb::object wrap(nb::object future) { return make(std::move(future), nullptr); }
 
-nb::object ask(nb::object future, std::shared_ptr<node::Node> node, std::int64_t request) {
-    return make(std::move(future), std::move(node), request);
+nb::object ask(nb::object future, std::move_only_function<void()> give_up) {
+    return make(std::move(future), std::move(give_up));
 }
 
 void add(nb::module_& m) {

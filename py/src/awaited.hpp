@@ -3,15 +3,10 @@
 // when the awaiting code abandons it.
 #pragma once
 
-#include <cstdint>
-#include <memory>
+#include <functional>
 #include <mutex>
 
 #include <nanobind/nanobind.h>
-
-namespace tavox::py::node {
-struct Node;
-}
 
 namespace tavox::py::awaited {
 
@@ -21,14 +16,15 @@ struct Awaited {
     nb::object future;
     std::mutex mutex;
     nb::object iterator;
-    std::shared_ptr<node::Node> node;  // present for an ask
-    std::int64_t request = 0;
+    // Present for an ask: gives the ask up at its owner, once the future is cancelled.
+    std::move_only_function<void()> give_up;
 };
 
 void add(nb::module_& m);
 nb::object wrap(nb::object future);
 // An awaitable that gives `value` at once.
 nb::object ready(nb::handle value);
-nb::object ask(nb::object future, std::shared_ptr<node::Node> node, std::int64_t request);
+// The awaitable of an ask: `give_up` runs when the awaiting code abandons it.
+nb::object ask(nb::object future, std::move_only_function<void()> give_up);
 
 }  // namespace tavox::py::awaited

@@ -7,14 +7,16 @@
 #include "actor.hpp"
 #include "answer.hpp"
 #include "awaited.hpp"
+#include "callback.hpp"
 #include "errors.hpp"
+#include "inbox.hpp"
 #include "node/activation.hpp"
-#include "node/callback.hpp"
-#include "node/cluster.hpp"
+#include "node/client.hpp"
+#include "node/cluster/taken.hpp"
 #include "node/context.hpp"
-#include "node/inbox.hpp"
 #include "node/queries.hpp"
 #include "node/schedules.hpp"
+#include "node/sending.hpp"
 #include "node/system.hpp"
 #include "node/writes.hpp"
 #include "refs.hpp"
@@ -42,6 +44,7 @@ NB_MODULE(_tavox_module, m) {
     node::schedules::add(m);
     node::writes::add(m);
     refs::add(m);
+    node::sending::add();
     runtime::add(m);
     schema::add(m);
     answer::add(m);
@@ -50,12 +53,12 @@ NB_MODULE(_tavox_module, m) {
     m.def("replicas", &node::replicas, nb::arg("actor"), nb::arg("key"), nb::arg("nodes"), nb::arg("count").none(),
           "The nodes that keep `key` among `nodes`, the first being the one the ring gives it to.\n\nA test hook, not "
           "part of the API: it is how a test says which node to take away.");
-    m.def("nobody", &refs::nobody,
+    m.def("nobody", &schema::nobody,
           "The ref that reaches nobody, which is the `reply_to` of an `Askable` that no `ask` sent.");
     signature::function(m, "replicas", "replicas(actor, key, nodes, count)");
     signature::function(m, "nobody", "nobody()");
-    node::callback::add(m);
-    node::inbox::add(m);
+    callback::add(m);
+    inbox::add(m);
     node::activation::add(m);
     node::cluster::add(m);
 }

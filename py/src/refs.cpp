@@ -1,15 +1,9 @@
 #include "refs.hpp"
 
 #include <fmt/format.h>
+#include <nanobind/stl/string.h>
 
-#include "awaited.hpp"
-#include "errors.hpp"
-#include "node/activation.hpp"
-#include "node/callback.hpp"
-#include "node/mod.hpp"
-#include "schema/dump.hpp"
 #include "generic.hpp"
-#include "schema/mod.hpp"
 #include "signature.hpp"
 
 namespace tavox::py::refs {
@@ -17,6 +11,8 @@ namespace tavox::py::refs {
 namespace {
 
 nb::handle class_object;
+// How messages leave: the node gives them (`pave`).
+Roads roads;
 
 bool same(const std::optional<core::node::Target>& a, const std::optional<core::node::Target>& b) { return a == b; }
 
@@ -54,139 +50,7 @@ PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(traverse)}, {0, 
 
 nb::handle ref_class() { return class_object; }
 
-namespace {
-
-[[noreturn]] void stopped() { throw nb::builtin_exception(nb::exception_type::runtime_error, "the system has stopped"); }
-
-}  // namespace
-
-void send(const core::node::Target& target, const std::shared_ptr<node::Node>& node, core::bytes::Bytes bytes,
-          std::optional<core::node::Target> reply, std::optional<core::chain::Chain> chain) {
-    if (auto* entity = std::get_if<core::node::Entity>(&target)) {
-        core::mailbox::Deliver d{entity->actor, entity->key, std::move(bytes), std::move(reply), {}};
-        if (d.reply) d.chain = chain ? std::move(*chain) : node->chain();
-        node->hand(std::move(d));
-        return;
-    }
-    if (auto running = node->runs.running()) {
-        auto& a = node::activation::get(running->first);
-        auto lock = a.held();
-        auto& run = a.state.run;
-        if (run && a.state.life.current(running->second) && run->message && run->message->reply &&
-            *run->message->reply == target)
-            a.state.life.answered(running->second);
-    }
-    node->answer(target, core::outcome::Value{std::move(bytes)});
-}
-
-void tell(const Ref& r, nb::handle msg) {
-    if (!r.target) return;
-    if (!r.node || r.node->stopped.load()) stopped();
-    auto bytes = schema::get(r.schema).write(r.messages, msg.ptr());
-    if (!bytes) errors::raise(std::move(bytes.error()));
-    send(*r.target, r.node, std::move(*bytes), std::nullopt);
-}
-
-namespace {
-
-// The message of an ask written with its reply slot; the root of the answer's
-// schema node in `answered`.
-core::bytes::Bytes written(const Ref& r, nb::handle msg, const core::node::Target& reply, std::uint32_t& answered) {
-    const auto& schema = schema::get(r.schema);
-    core::bytes::Bytes bytes;
-    schema::dump::Writer writer(schema, reply);
-    {
-        schema::Room room;
-        if (!writer.write(r.messages, msg.ptr(), room.bytes())) errors::raise(std::move(writer.failure));
-        bytes = room.sized();
-    }
-    if (!writer.answered)
-        throw nb::type_error(fmt::format("{} has no reply_to to answer to; a message sent by ask is an Askable",
-                                         nb::cast<std::string>(nb::repr(msg)))
-                                 .c_str());
-    answered = *writer.answered;
-    return bytes;
-}
-
-// The future of request `id`, registered as waiting for its answer, with the
-// ask's time-out armed from now.
-std::pair<nb::object, std::int64_t> waiting(const Ref& r, std::uint32_t answered, std::int64_t id) {
-    auto& node = *r.node;
-    nb::object future = node.future();
-    node.waited(id, future, r.schema, answered);
-    auto timeout = node.settings.ask_timeout;
-    if (auto* entity = std::get_if<core::node::Entity>(&*r.target)) {
-        if (auto def = node.resolve(entity->actor); def && def->options.ask_timeout) timeout = *def->options.ask_timeout;
-    }
-    node::replies::armed(node, id, timeout.in_seconds());
-    return {std::move(future), id};
-}
-
-std::int64_t next_id(node::Node& node) {
-    std::lock_guard lock(node.replies.mutex);
-    return node.replies.value.draw();
-}
-
-// The ask of a node that has joined, or needs no cluster: its future and request id.
-std::pair<nb::object, std::int64_t> asked(const Ref& r, nb::handle msg) {
-    auto& node = *r.node;
-    std::int64_t id = next_id(node);
-    core::node::Target reply = core::node::Reply{node.id(), id};
-    std::uint32_t answered = 0;
-    auto bytes = written(r, msg, reply, answered);
-    auto made = waiting(r, answered, id);
-    send(*r.target, r.node, std::move(bytes), std::move(reply));
-    return made;
-}
-
-// The ask of a node on its way into its cluster: it waits, with its deadline
-// running from now, until the node joined, and is sent then; its reply slot
-// must name the node as it will be known. A start that ends without joining
-// fails it.
-std::pair<nb::object, std::int64_t> held_back(const Ref& r, nb::handle msg) {
-    auto& node = *r.node;
-    std::int64_t id = next_id(node);
-    std::uint32_t answered = 0;
-    // Written now as well, so that a message that cannot be is refused at once.
-    written(r, msg, core::node::Reply{node.id(), id}, answered);
-    auto made = waiting(r, answered, id);
-    node::Node::Deferred send_later = [r, msg = nb::borrow(msg), id, chain = node.chain()](node::Node& node,
-                                                                                        bool in) mutable {
-        bool still;
-        {
-            std::lock_guard lock(node.replies.mutex);
-            still = node.replies.value.pending.contains(id);
-        }
-        if (!still) return;  // timed out or given up meanwhile
-        if (!in) {
-            node.fail(id, "the node did not join its cluster");
-            return;
-        }
-        core::node::Target reply = core::node::Reply{node.id(), id};
-        std::uint32_t root = 0;
-        core::bytes::Bytes bytes;
-        try {
-            bytes = written(r, msg, reply, root);
-        } catch (nb::python_error& e) {
-            if (auto entry = node.forget(id); entry && !node::callback::done(entry->future))
-                entry->future.attr("set_exception")(e.value());
-            return;
-        }
-        send(*r.target, r.node, std::move(bytes), std::move(reply), std::move(chain));
-    };
-    if (!node.defer(send_later)) send_later(node, true);
-    return made;
-}
-
-}  // namespace
-
-nb::object ask(const Ref& r, nb::handle msg) {
-    if (!r.target)
-        throw nb::builtin_exception(nb::exception_type::runtime_error, "nobody is asked: this ref reaches nothing");
-    if (!r.node || r.node->stopped.load()) stopped();
-    auto [future, id] = r.node->starting() ? held_back(r, msg) : asked(r, msg);
-    return awaited::ask(std::move(future), r.node, id);
-}
+void pave(Roads given) { roads = given; }
 
 PyObject* make(Ref&& ref) {
     try {
@@ -198,15 +62,6 @@ PyObject* make(Ref&& ref) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
         return nullptr;
     }
-}
-
-nb::object nobody() {
-    auto schema = schema::Schema::of(nb::none(), false);
-    if (!schema) errors::raise(std::move(schema.error()));
-    Ref ref;
-    ref.schema = *schema;
-    ref.messages = schema::get(ref.schema).tree.message;
-    return nb::cast(std::move(ref), nb::rv_policy::move);
 }
 
 void add(nb::module_& m) {
@@ -232,10 +87,10 @@ void add(nb::module_& m) {
     }, nb::arg("other").none());
     cls.def("__hash__", [](const Ref& r) -> Py_hash_t { return hashed(r.target); });
     cls.def(
-        "tell", [](const Ref& r, nb::handle msg) { tell(r, msg); }, nb::arg("msg").none(),
+        "tell", [](const Ref& r, nb::handle msg) { roads.tell(r, msg); }, nb::arg("msg").none(),
         "Send `msg` without waiting. Delivery is at most once.");
     cls.def(
-        "ask", [](const Ref& r, nb::handle msg) { return ask(r, msg); }, nb::arg("msg").none(),
+        "ask", [](const Ref& r, nb::handle msg) { return roads.ask(r, msg); }, nb::arg("msg").none(),
         "Send `msg`, an `Askable`, with a `reply_to` of its own, and wait for the value told to it.");
     cls.def_static("__class_getitem__", [](nb::handle item) { return generic::aliased(class_object, generic::subscript(item)); }, nb::arg("item").none());
     class_object = cls;

@@ -6,8 +6,6 @@
 #include <optional>
 
 #include <nanobind/nanobind.h>
-#include <tavox/core/bytes.hpp>
-#include <tavox/core/chain.hpp>
 #include <tavox/core/node.hpp>
 
 namespace tavox::py::node {
@@ -32,13 +30,13 @@ inline bool is_ref(PyObject* o) { return nb::isinstance<Ref>(nb::handle(o)); }
 inline Ref& get(PyObject* o) { return *nb::inst_ptr<Ref>(nb::handle(o)); }
 // A new Python Ref, or null with the exception set.
 PyObject* make(Ref&& ref);
-nb::object nobody();
 
-// Sends encoded bytes to a target through the node.
-// An ask carries `chain`, or else the chain of the running body.
-void send(const core::node::Target& target, const std::shared_ptr<node::Node>& node, core::bytes::Bytes bytes,
-          std::optional<core::node::Target> reply, std::optional<core::chain::Chain> chain = std::nullopt);
-void tell(const Ref& ref, nb::handle msg);
-nb::object ask(const Ref& ref, nb::handle msg);
+// How a ref's messages leave: through the node, which gives its roads once,
+// when the module is added, so that a ref need not know the node's insides.
+struct Roads {
+    void (*tell)(const Ref& ref, nb::handle msg) = nullptr;
+    nb::object (*ask)(const Ref& ref, nb::handle msg) = nullptr;
+};
+void pave(Roads roads);
 
 }  // namespace tavox::py::refs

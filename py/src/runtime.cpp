@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nanobind/stl/shared_ptr.h>
 
-#include "node/inbox.hpp"
+#include "inbox.hpp"
 #include "owned.hpp"
 #include "signature.hpp"
 
@@ -107,11 +107,11 @@ namespace {
 // The test hook `_relay`: each item handed to `receiver` on `loop` from a
 // transport thread, through an inbox of its own.
 void relay(Runtime& self, nb::handle loop, nb::sequence items, nb::handle receiver) {
-    auto bell = node::inbox::open(loop);
+    auto bell = inbox::open(loop);
     auto kept = std::make_shared<std::vector<owned::Owned>>();
     for (nb::handle item : items) kept->push_back(owned::Owned::borrow(item.ptr()));
     auto to = std::make_shared<owned::Owned>(owned::Owned::borrow(receiver.ptr()));
-    self.threads->spawn([](std::shared_ptr<node::inbox::Bell> bell,
+    self.threads->spawn([](std::shared_ptr<inbox::Bell> bell,
                            std::shared_ptr<std::vector<owned::Owned>> kept,
                            std::shared_ptr<owned::Owned> to) -> asio::awaitable<void> {
         for (std::size_t i = 0; i < kept->size(); ++i)

@@ -17,8 +17,8 @@
 
 #include "answer.hpp"
 #include "awaited.hpp"
+#include "callback.hpp"
 #include "errors.hpp"
-#include "node/callback.hpp"
 #include "owned.hpp"
 #include "signature.hpp"
 
@@ -28,7 +28,7 @@ namespace {
 
 using owned::Owned;
 using runtime::Threads;
-using Bell = py::node::inbox::Bell;
+using Bell = py::inbox::Bell;
 
 nb::object sql_type;  // kept: the module does not hold it
 
@@ -92,7 +92,7 @@ asio::awaitable<void> shut(std::shared_ptr<store::Sql> store, std::shared_ptr<Th
 // awaiter gave up, in which case an opened store is closed again.
 void opened(store::Result<std::shared_ptr<store::Sql>>& result, nb::handle self, nb::handle future,
             std::shared_ptr<Threads> threads, std::shared_ptr<Bell> bell, nb::handle loop) {
-    bool done = py::node::callback::done(future);
+    bool done = py::callback::done(future);
     if (!result) {
         if (done) return;
         const auto& e = result.error();
@@ -164,16 +164,16 @@ void settle(Desk& desk) {
                 answer::resolve(a, value.ptr());
             }
         } catch (nb::python_error& e) {
-            py::node::inbox::report(py::node::inbox::current_loop(), e);
+            py::inbox::report(py::inbox::current_loop(), e);
         } catch (const std::exception& e) {
             errors::restore(e);
             nb::python_error error;
-            py::node::inbox::report(py::node::inbox::current_loop(), error);
+            py::inbox::report(py::inbox::current_loop(), error);
         }
     }
     if (left) {
         nb::handle f(left.get());
-        if (!py::node::callback::done(f)) f.attr("set_result")(nb::none());
+        if (!py::callback::done(f)) f.attr("set_result")(nb::none());
     }
 }
 
@@ -312,7 +312,7 @@ nb::object call(nb::handle self, std::unique_ptr<Call> call) {
         desk = state.open->desk;
         loop = state.open->event_loop;
     }
-    nb::object running = py::node::inbox::current_loop();
+    nb::object running = py::inbox::current_loop();
     if (!running.is(loop))
         runtime_error("the store answers on the event loop it was entered on, and this is another one");
     nb::object answered = answer::make(running);
@@ -343,9 +343,9 @@ nb::object enter(nb::handle self) {
         std::lock_guard lock(sql.state->mutex);
         if (sql.state->open) runtime_error("the store is already open");
     }
-    nb::object loop = py::node::inbox::current_loop();
+    nb::object loop = py::inbox::current_loop();
     nb::object future = loop.attr("create_future")();
-    auto bell = py::node::inbox::open(loop);
+    auto bell = py::inbox::open(loop);
     auto threads = Threads::start(1);
     auto on = threads;
     on->spawn(opening(sql.url, own(self), own(future), std::move(threads), std::move(bell), own(loop)));
@@ -353,7 +353,7 @@ nb::object enter(nb::handle self) {
 }
 
 nb::object leave(nb::handle self) {
-    nb::object loop = py::node::inbox::current_loop();
+    nb::object loop = py::inbox::current_loop();
     nb::object future = loop.attr("create_future")();
     std::optional<Open> taken;
     {
@@ -412,7 +412,7 @@ Storing hooked(const std::string& operation, std::string actor, std::string key,
 
 // The hook's future answered: the (version, state) read, None, or Unavailable.
 void settle(nb::handle future, const Carried& result) {
-    if (py::node::callback::done(future)) return;
+    if (py::callback::done(future)) return;
     if (!result) return void(future.attr("set_exception")(nb::handle(errors::unavailable())(result.error())));
     if (!*result) return void(future.attr("set_result")(nb::none()));
     auto v = (*result)->version();
@@ -426,7 +426,7 @@ void settle(nb::handle future, const Carried& result) {
 nb::object carry_hook(nb::handle self, const std::string& operation, std::string actor, std::string key,
                       double limit, std::optional<nb::bytes> version, std::optional<nb::bytes> state) {
     Storing request = hooked(operation, std::move(actor), std::move(key), limit, std::move(version), std::move(state));
-    nb::object loop = py::node::inbox::current_loop();
+    nb::object loop = py::inbox::current_loop();
     nb::object future = loop.attr("create_future")();
     auto& state_ = *of(self).state;
     std::shared_ptr<Bell> bell;

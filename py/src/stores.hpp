@@ -17,7 +17,7 @@
 #include <tavox/node/replication/service/storing.hpp>
 #include <tavox/store/store.hpp>
 
-#include "node/inbox.hpp"
+#include "inbox.hpp"
 #include "runtime.hpp"
 
 namespace tavox::py::stores {
@@ -33,7 +33,7 @@ struct Desk;
 // it goes before the threads it runs on.
 struct Open {
     std::shared_ptr<runtime::Threads> threads;
-    std::shared_ptr<py::node::inbox::Bell> bell;
+    std::shared_ptr<py::inbox::Bell> bell;
     std::shared_ptr<Desk> desk;  // Python's calls on their way to the threads and back
     nb::object event_loop;  // touched on the loop thread only
     std::shared_ptr<store::Sql> store;

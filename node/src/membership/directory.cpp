@@ -4,9 +4,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "entropy.hpp"
-#include "tavox/core/rolls.hpp"
 #include "tavox/core/broken.hpp"
+#include "tavox/core/rolls.hpp"
+#include "tavox/node/membership/entropy.hpp"
 
 namespace tavox::node::membership::directory {
 

@@ -1,4 +1,4 @@
-#include "entropy.hpp"
+#include "tavox/node/membership/entropy.hpp"
 
 #include <openssl/rand.h>
 

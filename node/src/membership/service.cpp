@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "entropy.hpp"
 #include "tavox/core/rolls.hpp"
+#include "tavox/node/membership/entropy.hpp"
 
 namespace tavox::node::membership::service {
 

@@ -1,10 +1,11 @@
 // The node commands, each carried out completely without waiting.
+#include "tavox/node/node/asked.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "tavox/core/overload.hpp"
-#include "tavox/node/node/task.hpp"
 
 namespace tavox::node::node {
 

@@ -1,10 +1,11 @@
 // After every event: send what the handlers queued, publish member changes,
 // apply the minority gate, re-derive which keys this node holds, and report.
+#include "tavox/node/node/flush.hpp"
+
 #include <algorithm>
 
 #include "tavox/core/handoff/sweep.hpp"
 #include "tavox/node/membership/wire.hpp"
-#include "tavox/node/node/task.hpp"
 #include "tavox/node/replication/wire.hpp"
 
 namespace tavox::node::node {

@@ -1,9 +1,10 @@
 // What arrives on the four channels. Every envelope names the node it came
 // from (none when this node looped it back to itself), and a message is
 // taken only from the node it claims to come from.
+#include "tavox/node/node/received.hpp"
+
 #include "tavox/core/overload.hpp"
 #include "tavox/core/placement.hpp"
-#include "tavox/node/node/task.hpp"
 #include "tavox/node/replication/wire.hpp"
 
 namespace tavox::node::node {

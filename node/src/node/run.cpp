@@ -1,4 +1,6 @@
 // The loop of the node task and its deadline pass.
+#include "tavox/node/node/run.hpp"
+
 #include <algorithm>
 #include <array>
 #include <random>
@@ -8,7 +10,9 @@
 
 #include "tavox/core/broken.hpp"
 #include "tavox/core/placement.hpp"
-#include "tavox/node/node/loop.hpp"
+#include "tavox/node/node/asked.hpp"
+#include "tavox/node/node/flush.hpp"
+#include "tavox/node/node/received.hpp"
 
 namespace tavox::node::node {
 

@@ -8,7 +8,7 @@
 #include "tavox/net/notify.hpp"
 #include "tavox/node/membership/directory.hpp"
 #include "tavox/node/membership/service.hpp"
-#include "tavox/node/node/task.hpp"
+#include "tavox/node/node/run.hpp"
 
 namespace tavox::node::node {
 

@@ -7,7 +7,10 @@
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
 
-#include "tavox/node/node/task.hpp"
+#include "tavox/node/node/asked.hpp"
+#include "tavox/node/node/flush.hpp"
+#include "tavox/node/node/received.hpp"
+#include "tavox/node/node/run.hpp"
 #include "tavox/node/replication/wire.hpp"
 
 using namespace tavox;

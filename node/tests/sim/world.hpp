@@ -25,7 +25,7 @@
 
 #include "history.hpp"
 #include "tavox/core/backoff.hpp"
-#include "tavox/node/node/loop.hpp"
+#include "tavox/node/node/run.hpp"
 #include "tavox/node/node/running.hpp"
 #include "tavox/node/replication/wire.hpp"
 #include "tavox/sim/clock.hpp"

@@ -6,9 +6,9 @@
 #include <nanobind/stl/string.h>
 
 #include "awaited.hpp"
+#include "callback.hpp"
 #include "errors.hpp"
-#include "node/callback.hpp"
-#include "node/cluster.hpp"
+#include "node/cluster/taken.hpp"
 #include "node/context.hpp"
 #include "node/mod.hpp"
 #include "node/native.hpp"
@@ -131,7 +131,7 @@ nb::object state_of(const actor::Definition& definition, const Pages& pages, con
 void abort(nb::handle self, nb::python_error& error) {
     auto& a = get(self);
     std::string text = nb::cast<std::string>(nb::str(error.value()));
-    a.node->vacate(self);
+    a.node->intake.vacate(self);
     refuse_waiting(self, &Outcome::unreached, text);
     finish(self);
 }
@@ -145,14 +145,14 @@ void held_by(nb::handle self, nb::handle future) {
         result = future.attr("result")();
     } catch (nb::python_error& e) {
         std::string text = nb::cast<std::string>(nb::str(e.value()));
-        a.node->vacate(self);
+        a.node->intake.vacate(self);
         refuse_waiting(self, &Outcome::unreached, text);
         finish(self);
         return;
     }
     auto record = cluster::taken(result);
     if (!record) {
-        a.node->vacate(self);
+        a.node->intake.vacate(self);
         refuse_waiting(self, &Outcome::missing, "the key was not started");
         finish(self);
         return;
@@ -203,7 +203,7 @@ void taking(nb::handle self) {
     } else if (def->defaulted) {
         fresh = pages_of(self, *def, def->initial);
     }
-    nb::object future = a.node->persist(a.actor, a.key, op::Take{std::move(fresh)});
+    nb::object future = a.node->persistence.persist(a.actor, a.key, op::Take{std::move(fresh)});
     // A take the node answered at once goes on now rather than a turn of the loop later.
     if (done(future)) {
         held_by(self, future);
@@ -268,9 +268,9 @@ void refuse_waiting(nb::handle self, Outcome (*outcome)(std::string_view, std::s
     }
     for (auto& d : drained.deliveries) {
         if (d.reply) {
-            a.node->answer(*d.reply, outcome(d.actor, d.key));
+            a.node->replies.answer(*d.reply, outcome(d.actor, d.key));
         } else {
-            a.node->dropped(d.actor, d.key, text);
+            a.node->intake.dropped(d.actor, d.key, text);
         }
     }
     call(self, drained.parked);
@@ -278,12 +278,12 @@ void refuse_waiting(nb::handle self, Outcome (*outcome)(std::string_view, std::s
 
 void call(nb::handle self, const std::vector<core::node::Target>& targets) {
     auto& a = get(self);
-    for (const auto& t : targets) a.node->answer(t, Outcome::full(a.actor, a.key));
+    for (const auto& t : targets) a.node->replies.answer(t, Outcome::full(a.actor, a.key));
 }
 
 void successor(nb::handle self, const std::string& name) {
     auto& a = get(self);
-    if (auto def = a.node->resolve(name)) {
+    if (auto def = a.node->catalog.resolve(name)) {
         {
             auto lock = a.held();
             a.state.definition = def;
@@ -291,13 +291,13 @@ void successor(nb::handle self, const std::string& name) {
         resume(self);
         return;
     }
-    if (a.node->wants(Event::ActivationFailed)) {
+    if (a.node->observer.wants(Event::ActivationFailed)) {
         std::string text = fmt::format("{}/{} became {}, which this node does not have", a.actor, a.key, name);
         nb::object error = nb::steal(PyObject_CallOneArg(errors::unknown_actor(), nb::str(text.c_str()).ptr()));
         if (!error) throw nb::python_error();
-        a.node->observe(Event::ActivationFailed, nb::make_tuple(a.actor, a.key, error));
+        a.node->observer.observe(Event::ActivationFailed, nb::make_tuple(a.actor, a.key, error));
     }
-    a.node->vacate(self);
+    a.node->intake.vacate(self);
     refuse_waiting(self, &Outcome::unreached, fmt::format("this node does not have {}", name));
     finish(self);
 }
@@ -407,7 +407,7 @@ void carry(nb::handle self, const life::Effects& effects, nb::handle exception =
         } else if (std::holds_alternative<life::effect::Forsake>(effect)) {
             forsake(self);
         } else if (const auto* arm = std::get_if<life::effect::Arm>(&effect)) {
-            a.node->idle(self, arm->run, arm->at);
+            a.node->intake.idle(self, arm->run, arm->at);
         } else if (const auto* r = std::get_if<life::effect::Restart>(&effect)) {
             a.node->call_later(r->delay, callback::bare([s = nb::borrow(self), n = r->run] { restart_timer(s, n); }));
         } else if (std::holds_alternative<life::effect::Stop>(effect)) {
@@ -528,10 +528,10 @@ void attempt(nb::handle self) {
 
 void ended_by(nb::handle self, const std::optional<Deliver>& message, nb::handle exception) {
     auto& a = get(self);
-    if (a.node->wants(Event::ActivationFailed)) {
+    if (a.node->observer.wants(Event::ActivationFailed)) {
         try {
             a.node->running();
-            a.node->observe(Event::ActivationFailed, nb::make_tuple(a.actor, a.key, exception));
+            a.node->observer.observe(Event::ActivationFailed, nb::make_tuple(a.actor, a.key, exception));
         } catch (nb::python_error&) {
             // A node without its loop reports nothing.
         }
@@ -540,9 +540,9 @@ void ended_by(nb::handle self, const std::optional<Deliver>& message, nb::handle
     std::string name = nb::cast<std::string>(nb::handle(Py_TYPE(exception.ptr())).attr("__name__"));
     std::string text = nb::cast<std::string>(nb::str(exception));
     if (name == "Unavailable") {
-        a.node->answer(*message->reply, Outcome::unreached(a.actor, a.key));
+        a.node->replies.answer(*message->reply, Outcome::unreached(a.actor, a.key));
     } else {
-        a.node->answer(*message->reply, core::outcome::Failed{a.actor, a.key, name, text});
+        a.node->replies.answer(*message->reply, core::outcome::Failed{a.actor, a.key, name, text});
     }
 }
 
@@ -559,8 +559,8 @@ void finish(nb::handle self) {
     for (auto& t : timers) cancel_handle(t);
     bool empty;
     {
-        std::lock_guard lock(a.node->activations.mutex);
-        empty = a.node->activations.value.empty();
+        std::lock_guard lock(a.node->intake.activations.mutex);
+        empty = a.node->intake.activations.value.empty();
     }
     std::optional<nb::python_error> remembered;
     if (empty) {
@@ -702,7 +702,7 @@ void decide(nb::handle self, core::node::Target reply, core::chain::Chain chain)
         }
         if (std::holds_alternative<core::mailbox::Absent>(w)) return;
         if (auto* withdrawn = std::get_if<core::mailbox::Withdrawn>(&w)) call(s, withdrawn->wake);
-        a.node->answer(reply, core::outcome::Cycle{*cycle});
+        a.node->replies.answer(reply, core::outcome::Cycle{*cycle});
     }));
 }
 
@@ -952,9 +952,9 @@ void drop(nb::handle self, bool shutdown) {
     for (auto& h : handles) cancel_handle(h);
     if (!message) return;
     if (message->reply) {
-        a.node->answer(*message->reply, Outcome::unreached(message->actor, message->key));
+        a.node->replies.answer(*message->reply, Outcome::unreached(message->actor, message->key));
     } else {
-        a.node->dropped(message->actor, message->key,
+        a.node->intake.dropped(message->actor, message->key,
                         shutdown ? "the node is shutting down" : "the key moved to another node");
     }
 }
@@ -973,7 +973,7 @@ void last_write(nb::handle self) {
     }
     // A collection key whose state needs no record leaves none.
     Op last = body && body->disposable(pages) ? Op(op::Delete{claim, false}) : Op(op::Write{claim, std::move(pages), false});
-    nb::object future = a.node->persist(a.actor, a.key, std::move(last));
+    nb::object future = a.node->persistence.persist(a.actor, a.key, std::move(last));
     then(self, future, [](nb::handle s, nb::handle f) {
         try {
             f.attr("result")();
@@ -999,7 +999,7 @@ void forget(nb::handle self) {
 void ending_effect(nb::handle self, const life::Effect& effect) {
     auto& a = get(self);
     if (std::holds_alternative<life::effect::Vacate>(effect)) {
-        a.node->vacate(self);
+        a.node->intake.vacate(self);
     } else if (std::holds_alternative<life::effect::Refuse>(effect)) {
         refuse_waiting(self, &Outcome::unreached, "the body ended without reading it");
     } else if (const auto* d = std::get_if<life::effect::Drop>(&effect)) {
@@ -1067,9 +1067,9 @@ void pass_on(nb::handle self) {
     for (auto& d : drained.deliveries) {
         std::string actor = d.actor, key = d.key;
         try {
-            a.node->hand(std::move(d));
+            a.node->intake.hand(std::move(d));
         } catch (nb::python_error& e) {
-            a.node->dropped(a.actor, a.key, nb::cast<std::string>(nb::str(e.value())));
+            a.node->intake.dropped(a.actor, a.key, nb::cast<std::string>(nb::str(e.value())));
         }
     }
     call(self, drained.parked);
@@ -1191,7 +1191,7 @@ nb::object write(nb::handle self, Wrote wrote) {
         wrote.number = ++a.state.issued;
     }
     Op op = wrote.delete_ ? Op(op::Delete{claim, true}) : Op(op::Write{claim, wrote.pages, true});
-    nb::object persisted = a.node->persist(a.actor, a.key, std::move(op));
+    nb::object persisted = a.node->persistence.persist(a.actor, a.key, std::move(op));
     auto kept = std::make_shared<Wrote>(std::move(wrote));
     then(self, persisted, [future, kept](nb::handle s, nb::handle p) { written(s, p, future, *kept); });
     {

@@ -1,6 +1,7 @@
 #include "node/catalog.hpp"
 
-#include "node/cluster.hpp"
+#include "node/cluster/entered.hpp"
+#include "node/cluster/joined.hpp"
 #include "node/mod.hpp"
 
 namespace tavox::py::node::catalog {
@@ -79,27 +80,23 @@ std::vector<actor::Shared> Catalog::kinds() const {
     return out;
 }
 
-}  // namespace tavox::py::node::catalog
-
-namespace tavox::py::node {
-
-void Node::learn(nb::handle object, actor::Shared definition) {
+void Types::learn(nb::handle object, actor::Shared definition) {
     {
-        std::lock_guard lock(catalog.mutex);
-        catalog.value.learn(object, definition);
+        std::lock_guard lock(table.mutex);
+        table.value.learn(object, definition);
         // The node task hears of every definition, the first of its name or
         // not (a later one replaces its settings there); only the very one it
         // was last told of is not told again, for a ref made per message.
-        if (catalog.value.told(definition)) return;
+        if (table.value.told(definition)) return;
     }
-    auto entered = cluster();
+    auto entered = node_.cluster();
     if (!entered) return;
     entered->node.ask(tavox::node::node::ask::Learn{cluster::kind(*definition)});
-    std::lock_guard lock(catalog.mutex);
-    catalog.value.tell(definition);
+    std::lock_guard lock(table.mutex);
+    table.value.tell(definition);
 }
 
-bool Node::imported_or_importable(const std::string& module) {
+bool Types::imported_or_importable(const std::string& module) {
     // A module already imported runs nothing more when it is looked up.
     nb::str text(module.data(), module.size());
     PyObject* found = PyImport_GetModule(text.ptr());
@@ -108,15 +105,15 @@ bool Node::imported_or_importable(const std::string& module) {
         return true;
     }
     if (PyErr_Occurred()) PyErr_Clear();
-    std::lock_guard lock(catalog.mutex);
-    return catalog.value.importable(module);
+    std::lock_guard lock(table.mutex);
+    return table.value.importable(module);
 }
 
-actor::Shared Node::resolve(const std::string& name) {
+actor::Shared Types::resolve(const std::string& name) {
     {
-        std::lock_guard lock(catalog.mutex);
-        if (auto d = catalog.value.find(name)) return d;
-        if (catalog.value.given_up(name)) return nullptr;
+        std::lock_guard lock(table.mutex);
+        if (auto d = table.value.find(name)) return d;
+        if (table.value.given_up(name)) return nullptr;
     }
     // The lock is never held while importing: the import runs the module's code.
     actor::Shared found;
@@ -147,11 +144,11 @@ actor::Shared Node::resolve(const std::string& name) {
         return found;
     }
     {
-        std::lock_guard lock(catalog.mutex);
-        catalog.value.give_up(name);
+        std::lock_guard lock(table.mutex);
+        table.value.give_up(name);
     }
-    if (auto entered = cluster()) entered->node.ask(tavox::node::node::ask::GiveUp{name});
+    if (auto entered = node_.cluster()) entered->node.ask(tavox::node::node::ask::GiveUp{name});
     return nullptr;
 }
 
-}  // namespace tavox::py::node
+}  // namespace tavox::py::node::catalog

@@ -1,4 +1,5 @@
-// The actor types a node knows by name, and the names it could not resolve.
+// The actor types a node knows by name, and the names it could not resolve;
+// the node's part that learns them and looks names up.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,11 @@
 #include <nanobind/nanobind.h>
 
 #include "actor.hpp"
+#include "node/locked.hpp"
+
+namespace tavox::py::node {
+struct Node;
+}
 
 namespace tavox::py::node::catalog {
 
@@ -50,6 +56,28 @@ private:
     std::unordered_map<std::string, std::list<std::string>::iterator> given_up_;
     // The definition the node task was last told of, by name.
     std::unordered_map<std::string, actor::Shared> told_;
+};
+
+// The node's actor types: the catalog behind its lock, and the lookups that
+// import a type's module when a name from elsewhere needs it.
+class Types {
+public:
+    explicit Types(Node& node) : node_(node) {}
+    Types(const Types&) = delete;
+    Types& operator=(const Types&) = delete;
+
+    Locked<Catalog> table;
+
+    // Adds a definition, and tells the node task of it.
+    void learn(nb::handle object, actor::Shared definition);
+    // The type of a name, learned by looking it up in its module when need
+    // be. A name may come from a peer: its module is imported only when it
+    // is already, or lies inside a package this node took actor types from.
+    actor::Shared resolve(const std::string& name);
+    bool imported_or_importable(const std::string& module);
+
+private:
+    Node& node_;
 };
 
 }  // namespace tavox::py::node::catalog

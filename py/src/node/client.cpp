@@ -1,6 +1,8 @@
 // Client: a node of a cluster that sends messages to its actors without
 // hosting keys or joining the membership. Its configuration is built once,
 // from its keywords; each entering starts a node task from a copy of it.
+#include "node/client.hpp"
+
 #include <Python.h>
 
 #include <memory>
@@ -12,7 +14,8 @@
 #include "actor.hpp"
 #include "awaited.hpp"
 #include "generic.hpp"
-#include "node/cluster.hpp"
+#include "node/cluster/joined.hpp"
+#include "node/cluster/settings.hpp"
 #include "node/mod.hpp"
 #include "node/queries.hpp"
 #include "node/stats.hpp"
@@ -75,7 +78,7 @@ nb::object construct(nb::handle cls, nb::args, nb::handle seeds, nb::handle name
     if (!ask_timeout.is_none()) settings.ask_timeout = actor::period("ask_timeout", ask_timeout);
     NodeId id;
     id.incarnation = incarnation();
-    nb::object kept_observer = observing(observer);
+    nb::object kept_observer = observe::observing(observer);
     std::shared_ptr<runtime::Threads> threads;
     if (!runtime.is_none()) threads = runtime::threads_of(runtime);
     if (!PyType_Check(cls.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()),

@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
+#include "actor.hpp"
 #include "awaited.hpp"
+#include "callback.hpp"
 #include "generic.hpp"
 #include "node/activation.hpp"
-#include "node/callback.hpp"
 #include "node/mod.hpp"
 #include "node/schedules.hpp"
 #include "refs.hpp"
@@ -69,7 +70,7 @@ void handed(Context& ctx, nb::handle work, std::string what, nb::object mapper, 
             nb::object value;
             if (!error.is_none()) {
                 if (!failed) {
-                    node->dropped(actor, key, what + error_text(error));
+                    node->intake.dropped(actor, key, what + error_text(error));
                     return;
                 }
                 value = failed(error);
@@ -79,7 +80,7 @@ void handed(Context& ctx, nb::handle work, std::string what, nb::object mapper, 
             }
             self_ref.attr("tell")(value);
         } catch (nb::python_error& e) {
-            node->dropped(actor, key, nb::cast<std::string>(nb::str(e.value())));
+            node->intake.dropped(actor, key, nb::cast<std::string>(nb::str(e.value())));
         }
     });
 }
@@ -90,7 +91,7 @@ nb::object absent(nb::handle o) { return o.is_none() ? nb::object() : nb::borrow
 // type, is that type's to run from the body's next read of its inbox.
 nb::object become(const Context& c, nb::handle behavior, nb::handle state) {
     auto def = actor::of(behavior);
-    c.node->learn(behavior, def);
+    c.node->catalog.learn(behavior, def);
     auto& a = activation::get(c.activation);
     core::store::Pages pages;
     if (!state.is_none()) {
@@ -112,7 +113,6 @@ nb::object become(const Context& c, nb::handle behavior, nb::handle state) {
 
 }  // namespace
 
-nb::handle context_class() { return context_object; }
 
 nb::object make(nb::handle activation, std::shared_ptr<Node> node, std::uint64_t number) {
     nb::object self = nb::inst_alloc(context_object);
@@ -214,6 +214,7 @@ void add(nb::module_& m) {
         },
         nb::arg("item").none(), "`Context[S]` is `Context[S, Never]`: a body that takes no message at all.");
     context_object = nb::borrow(ctx);
+    actor::annotated_with(ctx);
     signature::methods(ctx, {
                                 {"to_self", "to_self($self, work, mapper=None, /, *, failed=None)"},
                                 {"ask", "ask($self, target, msg, /, mapper, *, failed=None)"},

@@ -32,7 +32,6 @@ struct State {
 };
 
 void add(nb::module_& m);
-nb::handle context_class();
 nb::object make(nb::handle activation, std::shared_ptr<Node> node, std::uint64_t number);
 // A ref to the activation's entity.
 nb::object itself(nb::handle activation);

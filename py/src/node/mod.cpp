@@ -1,31 +1,24 @@
-// The node state, its intake into mailboxes, the activation map, answers and
-// settling, cancellation and leaving, for a node that runs its keys itself.
+// The node itself: its identity, its loop and clocks, what waits for its
+// start, entering and leaving its cluster, and its leaving.
 #include "node/mod.hpp"
 
 #include <time.h>
 
 #include <random>
 
-#include <fmt/format.h>
 #include <nanobind/stl/string.h>
-#include <tavox/core/hash.hpp>
 
 #include "awaited.hpp"
-#include "errors.hpp"
+#include "callback.hpp"
 #include "node/activation.hpp"
-#include "node/callback.hpp"
-#include "node/cluster.hpp"
+#include "node/cluster/entered.hpp"
 #include "node/cluster/joined.hpp"
+#include "node/cluster/settings.hpp"
 #include "runtime.hpp"
-#include "schema/mod.hpp"
-
-#include <tavox/node/routing/wire.hpp>
 
 namespace tavox::py::node {
 
 namespace {
-
-using namespace core::outcome;
 
 [[noreturn]] void not_started() {
     throw nb::builtin_exception(nb::exception_type::runtime_error, "the system has not started");
@@ -36,26 +29,13 @@ std::uint64_t random_start() {
     return (std::uint64_t(device()) << 32) ^ device();
 }
 
-nb::object exception(PyObject* cls, const std::string& text) {
-    nb::object e = nb::steal(PyObject_CallOneArg(cls, nb::str(text.c_str(), text.size()).ptr()));
-    if (!e) throw nb::python_error();
-    return e;
-}
-
 }  // namespace
 
-std::size_t KeyHash::operator()(const Key& k) const noexcept {
-    std::size_t a = std::hash<std::string>{}(k.first), b = std::hash<std::string>{}(k.second);
-    return core::hash::combine(a, b);
-}
-
 Node::Node(Settings s, NodeId id, nb::object obs, nb::object store, std::shared_ptr<runtime::Threads> t)
-    : store_object(std::move(store)), observer(std::move(obs)), threads(std::move(t)), holds(random_start()),
-      settings(s) {
+    : catalog(*this), replies(*this), intake(*this), observer(*this, std::move(obs)), threads(std::move(t)),
+      holds(random_start()), settings(s),
+      persistence(*this, std::move(store), s.leave_timeout.chrono()) {
     identity.value = std::move(id);
-    // A deleted key's record is dropped from the store once the deletion had
-    // time to reach it.
-    durability.value = core::durability::Policy(settings.leave_timeout.chrono());
 }
 
 Node::~Node() = default;
@@ -131,57 +111,7 @@ double Node::clock() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// ---- Intake and the activation map ----------------------------------------
-
-void Node::hand(Command command) {
-    if (auto* d = std::get_if<Deliver>(&command); d && d->reply) {
-        if (auto* slot = std::get_if<core::node::Reply>(&*d->reply); slot && slot->node == id()) {
-            auto def = resolve(d->actor);
-            bool copy = def && def->options.wait;
-            std::lock_guard lock(replies.mutex);
-            auto it = replies.value.pending.find(slot->id);
-            if (it != replies.value.pending.end()) {
-                it->second.target = Key{d->actor, d->key};
-                if (copy) {
-                    it->second.copy = *d;
-                } else {
-                    it->second.copy.reset();
-                }
-            }
-        }
-    }
-    auto entered = cluster();
-    if (!entered) {
-        // A node on its way into its cluster owns nothing yet: the command
-        // waits for the node to join, and is routed then.
-        Deferred send = [command](Node& node, bool in) mutable {
-            if (in) {
-                node.hand(std::move(command));
-                return;
-            }
-            auto* d = std::get_if<Deliver>(&command);
-            const auto& actor = d ? d->actor : std::get<core::mailbox::Start>(command).actor;
-            const auto& key = d ? d->key : std::get<core::mailbox::Start>(command).key;
-            if (d && d->reply) {
-                node.answer(*d->reply, Outcome::unreached(actor, key));
-            } else {
-                node.dropped(actor, key, "the node did not join its cluster");
-            }
-        };
-        if (!defer(send)) take(std::move(command));
-        return;
-    }
-    std::optional<Target> reply;
-    if (auto* d = std::get_if<Deliver>(&command)) reply = d->reply;
-    auto routed = entered->node.route(std::move(command));
-    if (routed) return;
-    if (reply) {
-        answer(*reply, TooLarge{std::move(routed.error())});
-        return;
-    }
-    PyErr_SetString(errors::message_too_large(), routed.error().c_str());
-    throw nb::python_error();
-}
+// ---- The start: what waits for it --------------------------------------------
 
 bool Node::starting() {
     std::lock_guard lock(slot.mutex);
@@ -210,175 +140,11 @@ void Node::joined_now(bool in) {
     }
 }
 
-void Node::take(Command command) {
-    auto* deliver = std::get_if<Deliver>(&command);
-    if (deliver && deliver->reply) {
-        std::optional<double> expiry;
-        {
-            std::lock_guard lock(cancels.mutex);
-            if (!cancels.value.empty()) expiry = cancels.value.take(*deliver->reply);
-        }
-        if (expiry) {
-            try {
-                if (*expiry > now()) return;
-            } catch (nb::python_error&) {
-                // Without the loop's time the check is skipped.
-            }
-        }
-    }
-    const std::string& actor = deliver ? deliver->actor : std::get<core::mailbox::Start>(command).actor;
-    const std::string& key = deliver ? deliver->key : std::get<core::mailbox::Start>(command).key;
-    if (stopping.load() && joined() && !activation(actor, key)) {
-        // Leaving its cluster, the node still feeds the keys it runs; any
-        // other command goes back to be routed to its new owner.
-        try {
-            hand(std::move(command));
-        } catch (nb::python_error& e) {
-            dropped(actor, key, nb::cast<std::string>(nb::str(e.value())));
-        }
-        return;
-    }
-    if (stopping.load() && !joined()) {
-        if (deliver && deliver->reply) {
-            answer(*deliver->reply, Outcome::unreached(actor, key));
-        } else {
-            dropped(actor, key, "the node is shutting down");
-        }
-        return;
-    }
-    nb::object act = attach(actor, key);
-    if (!act) {
-        if (deliver && deliver->reply) {
-            answer(*deliver->reply, Unknown{actor, key});
-        } else {
-            dropped(actor, key, "this node does not have the type");
-        }
-        return;
-    }
-    auto& a = activation::get(act);
-    if (!deliver) {
-        auto& start = std::get<core::mailbox::Start>(command);
-        auto lock = a.held();
-        if (!a.state.life.taken() && !a.state.initial) a.state.initial = std::move(start.state);
-        return;
-    }
-    std::optional<std::pair<Target, core::chain::Chain>> deferred;
-    if (!deliver->chain.empty()) {
-        if (auto cycle = activation::closed(act, deliver->chain)) {
-            if (deliver->reply) {
-                auto running = runs.running();
-                if (running && running->first.is(act)) {
-                    deferred.emplace(*deliver->reply, deliver->chain);
-                } else {
-                    answer(*deliver->reply, Cycle{*cycle});
-                    return;
-                }
-            }
-            // A tell that closes a cycle has nobody to refuse: it is queued like any other.
-        }
-    }
-    std::optional<Target> reply = deliver->reply;
-    core::mailbox::Put put;
-    {
-        auto lock = a.held();
-        put = a.state.mailbox.put(std::move(*deliver));
-    }
-    if (std::holds_alternative<core::mailbox::Queued>(put)) {
-        activation::wake(act);
-    } else if (auto* declined = std::get_if<core::mailbox::Declined>(&put)) {
-        if (reply) {
-            answer(*reply, Full{declined->delivery.actor, declined->delivery.key});
-        } else {
-            dropped(declined->delivery.actor, declined->delivery.key, "the mailbox is full");
-        }
-    }
-    if (deferred) activation::decide(act, std::move(deferred->first), std::move(deferred->second));
-}
-
-nb::object Node::attach(const std::string& actor, const std::string& key) {
-    Key k{actor, key};
-    {
-        std::lock_guard lock(activations.mutex);
-        auto it = activations.value.find(k);
-        if (it != activations.value.end()) return it->second;
-    }
-    auto def = resolve(actor);
-    if (!def) return {};
-    nb::object made = activation::make(actor, key, shared_from_this(), def);
-    {
-        std::lock_guard lock(activations.mutex);
-        auto [it, inserted] = activations.value.try_emplace(k, made);
-        if (!inserted) return it->second;
-    }
-    if (auto entered = cluster()) entered->node.attached(actor, key);
-    if (wants(Event::ActivationStarted)) observe(Event::ActivationStarted, nb::make_tuple(actor, key));
-    call_soon(callback::bare([made] { activation::begin(made); }));
-    return made;
-}
-
-nb::object Node::activation(const std::string& actor, const std::string& key) {
-    std::lock_guard lock(activations.mutex);
-    auto it = activations.value.find(Key{actor, key});
-    return it == activations.value.end() ? nb::object() : it->second;
-}
-
-void Node::vacate(nb::handle act) {
-    auto& a = activation::get(act);
-    nb::object removed;
-    {
-        std::lock_guard lock(activations.mutex);
-        auto it = activations.value.find(Key{a.actor, a.key});
-        if (it == activations.value.end() || !it->second.is(act)) return;
-        removed = std::move(it->second);
-        activations.value.erase(it);
-    }
-    if (auto entered = cluster()) entered->node.detached(a.actor, a.key);
-    if (wants(Event::ActivationEnded)) observe(Event::ActivationEnded, nb::make_tuple(a.actor, a.key));
-}
-
-namespace {
-
-void idles_due(const std::shared_ptr<Node>& node) {
-    node->idles.expire(
-        node->now(), [](Node::Idle& idle) { activation::idle_fired(idle.activation, idle.run); },
-        [&](double d, nb::handle cb) { return node->call_later(d, cb); }, [node] { idles_due(node); });
-}
-
-}  // namespace
-
-void Node::idle(nb::handle act, std::uint64_t run, double at) {
-    idles.push(at, Idle{nb::borrow(act), run});
-    auto self = shared_from_this();
-    idles.arm(now(), [&](double d, nb::handle cb) { return call_later(d, cb); }, [self] { idles_due(self); });
-}
-
-std::vector<nb::object> Node::census() {
-    std::lock_guard lock(activations.mutex);
-    std::vector<nb::object> out;
-    out.reserve(activations.value.size());
-    for (const auto& [_, a] : activations.value) out.push_back(a);
-    return out;
-}
-
-void Node::dropped(const std::string& actor, const std::string& key, std::string reason) {
-    if (wants(Event::MessageDropped)) observe(Event::MessageDropped, nb::make_tuple(actor, key, reason));
-}
-
 // ---- Replies, settling and cancellation ------------------------------------
 
 nb::object Node::future() {
     running();
     return calls.create_future();
-}
-
-void Node::waited(std::int64_t id, nb::handle future, nb::handle schema, std::uint32_t root) {
-    std::lock_guard lock(replies.mutex);
-    replies.value.wait(id, replies::Waiting{nb::borrow(future), nb::borrow(schema), root, 0, {}, {}});
-}
-
-std::optional<replies::Waiting> Node::forget(std::int64_t id) {
-    std::lock_guard lock(replies.mutex);
-    return replies.value.forget(id);
 }
 
 core::chain::Chain Node::chain() {
@@ -393,160 +159,8 @@ core::chain::Chain Node::chain() {
     return core::chain::Chain::then(run->message->chain, std::move(link));
 }
 
-void Node::answer(const Target& to, Outcome outcome) {
-    auto* reply = std::get_if<core::node::Reply>(&to);
-    if (!reply) return;
-    auto entered = cluster();
-    if (!entered) {
-        settle(reply->id, std::move(outcome));
-        return;
-    }
-    if (!(reply->node == entered->node.id())) {
-        entered->node.answer(to, std::move(outcome));
-        return;
-    }
-    // The answer would have crossed to another node within the same limit.
-    std::uint64_t size = tavox::node::routing::wire::answer_size(reply->id, outcome);
-    std::uint64_t limit = entered->node.reach()->message;
-    if (size > limit)
-        outcome = TooLarge{fmt::format("the answer takes {} bytes between two nodes, over limits.message of {}", size,
-                                       limit)};
-    // The ask may have gone to another node, whose body passed its reply on
-    // to a key of this one: the node task no longer waits for it there.
-    entered->node.settled(reply->id);
-    settle(reply->id, std::move(outcome));
-}
-
-void Node::settle(std::int64_t id, Outcome outcome, bool lost) {
-    auto entry = forget(id);
-    if (!entry) return;
-    if (callback::done(entry->future)) return;
-    if (std::holds_alternative<Full>(outcome) && entry->copy) {
-        auto copy = *entry->copy;
-        {
-            std::lock_guard lock(replies.mutex);
-            replies.value.wait(id, std::move(*entry));
-        }
-        hand(std::move(copy));
-        return;
-    }
-    nb::handle future = entry->future;
-    std::visit(
-        [&](auto& o) {
-            using T = std::decay_t<decltype(o)>;
-            if constexpr (std::is_same_v<T, Value>) {
-                if (!entry->schema) {
-                    future.attr("set_result")(nb::bytes(reinterpret_cast<const char*>(o.data.data()), o.data.size()));
-                    return;
-                }
-                auto v = schema::get(entry->schema).read(entry->schema, entry->root, o.data, shared_from_this());
-                if (!v) {
-                    errors::set(std::move(v.error()));
-                    nb::python_error e;
-                    future.attr("set_exception")(e.value());
-                    return;
-                }
-                future.attr("set_result")(*v);
-            } else if constexpr (std::is_same_v<T, Failed>) {
-                nb::object e = exception(errors::actor_failed(),
-                                         fmt::format("{}/{} raised {}: {}", o.actor, o.key, o.error, o.message));
-                e.attr("actor") = o.actor;
-                e.attr("key") = o.key;
-                e.attr("error") = o.error;
-                e.attr("message") = o.message;
-                future.attr("set_exception")(e);
-            } else if constexpr (std::is_same_v<T, Missing>) {
-                future.attr("set_exception")(
-                    exception(errors::not_started(), fmt::format("{}/{} was not started", o.actor, o.key)));
-            } else if constexpr (std::is_same_v<T, Full>) {
-                future.attr("set_exception")(
-                    exception(errors::mailbox_full(), fmt::format("the mailbox of {}/{} is full", o.actor, o.key)));
-            } else if constexpr (std::is_same_v<T, Unreached>) {
-                future.attr("set_exception")(exception(
-                    errors::unavailable(),
-                    lost ? fmt::format("{}/{}: the node handling the message was lost, so it may or may not have "
-                                       "been processed",
-                                       o.actor, o.key)
-                         : fmt::format("{}/{} did not process the message", o.actor, o.key)));
-            } else if constexpr (std::is_same_v<T, Unknown>) {
-                future.attr("set_exception")(exception(
-                    errors::unknown_actor(), fmt::format("the owner of {}/{} does not have the type", o.actor, o.key)));
-            } else if constexpr (std::is_same_v<T, TooLarge>) {
-                future.attr("set_exception")(exception(errors::message_too_large(), o.message));
-            } else {
-                future.attr("set_exception")(exception(
-                    errors::reentrancy_error(),
-                    fmt::format("ask cycle {}: the first key waits for this answer and would never read it", o.message)));
-            }
-        },
-        static_cast<Outcome::variant&>(outcome));
-}
-
-void Node::cancelled(const std::string& actor, const std::string& key, const Target& reply) {
-    if (nb::object act = activation(actor, key)) {
-        auto& a = activation::get(act);
-        core::mailbox::Withdrawal w;
-        {
-            auto lock = a.held();
-            w = a.state.mailbox.withdraw(reply);
-        }
-        if (auto* withdrawn = std::get_if<core::mailbox::Withdrawn>(&w)) {
-            activation::call(act, withdrawn->wake);
-            return;
-        }
-        if (std::holds_alternative<core::mailbox::Unparked>(w)) return;
-        nb::object task;
-        {
-            auto lock = a.held();
-            // A native body's step answers it, or its failure does.
-            if (a.state.steps.current && a.state.steps.current->reply == reply) return;
-            auto& run = a.state.run;
-            if (run && run->message && run->message->reply && *run->message->reply == reply) {
-                if (a.state.life.run() && a.state.life.run()->answered) return;
-                run->message.reset();
-                a.state.life.withdrawn(a.state.life.run()->number);
-                task = run->task;
-            }
-        }
-        if (task) {
-            task.attr("cancel")();
-            return;
-        }
-    }
-    double now_ = now();
-    auto timeout = settings.ask_timeout;
-    if (auto def = resolve(actor); def && def->options.ask_timeout) timeout = *def->options.ask_timeout;
-    std::lock_guard lock(cancels.mutex);
-    cancels.value.note(reply, now_ + timeout.in_seconds(), now_);
-}
-
-void Node::fail(std::int64_t id, const std::string& text) {
-    auto entry = forget(id);
-    if (!entry || callback::done(entry->future)) return;
-    entry->future.attr("set_exception")(exception(errors::unavailable(), text));
-}
-
 void Node::forsake() {
-    std::vector<replies::Waiting> abandoned;
-    {
-        std::lock_guard lock(replies.mutex);
-        abandoned = replies.value.abandon();
-    }
-    try {
-        deadlines.clear();
-    } catch (nb::python_error&) {
-    }
-    for (auto& w : abandoned) {
-        try {
-            if (callback::done(w.future)) continue;
-            std::string text = w.target ? fmt::format("the system stopped before {}/{} answered", w.target->first,
-                                                      w.target->second)
-                                        : std::string("the system stopped before the answer arrived");
-            w.future.attr("set_exception")(exception(errors::unavailable(), text));
-        } catch (nb::python_error&) {
-            // Nothing here is awaited: the next entry goes on.
-        }
-    }
+    replies.forsake();
     std::unordered_map<std::uintptr_t, nb::object> piped;
     {
         std::lock_guard lock(tasks.mutex);
@@ -560,59 +174,10 @@ void Node::forsake() {
     }
 }
 
-// ---- Observer events -------------------------------------------------------
-
-void Node::observe(Event event, nb::object payload) {
-    static const char* const names[] = {"MemberChanged", "ActivationStarted", "ActivationEnded",
-                                        "ActivationFailed", "WriteFailed", "HandoffStarted",
-                                        "HandoffEnded", "ConnectionLost", "MessageDropped"};
-    try {
-        nb::object loop = running();
-        nb::object cls = nb::module_::import_("tavox").attr(names[unsigned(event)]);
-        nb::object made = cls(*payload);
-        calls.call_soon(observer, made);
-    } catch (const std::exception&) {
-        // An event that cannot be built or scheduled is lost, silently: also
-        // when the node has no loop to hand it to.
-    }
-}
-
-nb::object observing(nb::handle observer) {
-    if (observer.is_none()) return nb::module_::import_("tavox").attr("LoggingObserver")();
-    if (!PyCallable_Check(observer.ptr()))
-        throw nb::type_error(fmt::format("observer is {}, which cannot be called with an event",
-                                         nb::cast<std::string>(nb::repr(observer)))
-                                 .c_str());
-    return nb::borrow(observer);
-}
-
-void subscribe(Node& node) {
-    PyObject* wants = PyObject_GetAttrString(node.observer.ptr(), "wants");
-    if (!wants) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        node.wanted.store(0xffff);
-        return;
-    }
-    Py_DECREF(wants);
-    nb::object call = node.observer.attr("wants");
-    nb::module_ tavox = nb::module_::import_("tavox");
-    static const char* const names[] = {"MemberChanged", "ActivationStarted", "ActivationEnded",
-                                        "ActivationFailed", "WriteFailed", "HandoffStarted",
-                                        "HandoffEnded", "ConnectionLost", "MessageDropped"};
-    std::uint16_t mask = 0;
-    for (unsigned i = 0; i < 9; ++i) {
-        int truth = PyObject_IsTrue(call(tavox.attr(names[i])).ptr());
-        if (truth < 0) throw nb::python_error();
-        if (truth) mask |= std::uint16_t(1u << i);
-    }
-    node.wanted.store(mask);
-}
-
 // ---- Leaving ----------------------------------------------------------------
 
 void Node::leave(nb::handle wind_down) {
-    auto live = census();
+    auto live = intake.census();
     if (live.empty()) {
         wind_down.attr("set_result")(nb::none());
         return;
@@ -634,7 +199,7 @@ void Node::leave(nb::handle wind_down) {
         // The exit waits no longer: what did not end when released (a body
         // that goes on through its cancellation, a run backing off) ends now.
         std::optional<nb::python_error> failure;
-        for (auto& act : self->census()) {
+        for (auto& act : self->intake.census()) {
             try {
                 activation::abandoned(act);
             } catch (nb::python_error& e) {
@@ -646,7 +211,7 @@ void Node::leave(nb::handle wind_down) {
 }
 
 void Node::abandon() {
-    for (auto& act : census()) {
+    for (auto& act : intake.census()) {
         try {
             activation::release(act);
         } catch (nb::python_error&) {
@@ -751,10 +316,10 @@ void Node::rejoin() {
 
 void Node::removed() {
     if (stopping.load()) return;
-    std::unordered_map<Key, nb::object, KeyHash> taken;
+    std::unordered_map<Key, nb::object, intake::KeyHash> taken;
     {
-        std::lock_guard lock(activations.mutex);
-        taken.swap(activations.value);
+        std::lock_guard lock(intake.activations.mutex);
+        taken.swap(intake.activations.value);
     }
     for (auto& [key, act] : taken) {
         try {
@@ -762,7 +327,8 @@ void Node::removed() {
         } catch (nb::python_error&) {
             // The next one goes all the same.
         }
-        if (wants(Event::ActivationEnded)) observe(Event::ActivationEnded, nb::make_tuple(key.first, key.second));
+        if (observer.wants(Event::ActivationEnded))
+            observer.observe(Event::ActivationEnded, nb::make_tuple(key.first, key.second));
     }
     std::shared_ptr<cluster::Joined> joined_;
     {

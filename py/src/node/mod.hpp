@@ -1,6 +1,11 @@
 // The Python-side state of one node, shared by reference count between its
-// system or client, its activations, refs and callbacks. Every table is
-// behind its own mutex; the flags and counters are atomic.
+// system or client, its activations, refs and callbacks. It holds its parts,
+// each with the tables it owns: the actor types it knows (catalog.hpp), the
+// commands it takes in and the activations that run here (intake.hpp), the
+// asks waiting for answers (replies.hpp), the durable state of the keys
+// (persist.hpp) and the observer (observe.hpp); and itself the loop, the
+// cluster it is in and its leaving. Every table is behind its own mutex; the
+// flags and counters are atomic.
 #pragma once
 
 #include <atomic>
@@ -15,20 +20,20 @@
 
 #include <nanobind/nanobind.h>
 #include <tavox/core/backoff.hpp>
-#include <tavox/core/durability.hpp>
 #include <tavox/core/mailbox.hpp>
 #include <tavox/core/node.hpp>
 #include <tavox/core/outcome.hpp>
 #include <tavox/core/store.hpp>
-#include <tavox/node/events.hpp>
 #include <tavox/node/membership/service.hpp>
 
 #include "actor.hpp"
 #include "node/catalog.hpp"
+#include "node/intake.hpp"
+#include "node/locked.hpp"
+#include "node/observe.hpp"
+#include "node/persist.hpp"
 #include "node/replies.hpp"
 #include "node/runs.hpp"
-#include "node/storage.hpp"
-#include "node/timers.hpp"
 
 namespace tavox::py::runtime {
 class Threads;
@@ -59,46 +64,14 @@ struct Settings {
     Backoff backoff{2.0, Duration{0, 100'000'000}, Duration{10, 0}};
 };
 
-// A state operation of an activation.
-namespace op {
-struct Take {
-    std::optional<Pages> initial;
-};
-struct Write {
-    std::uint64_t activation = 0;
-    Pages pages;
-    bool active = true;
-};
-struct Delete {
-    std::uint64_t activation = 0;
-    bool active = true;
-};
-}  // namespace op
-using Op = std::variant<op::Take, op::Write, op::Delete>;
+// A state operation of an activation (persist.hpp).
+namespace op = persist::op;
+using persist::Op;
 
-// Event classes in the order of the observer's mask.
-enum class Event : std::uint8_t {
-    MemberChanged = 0,
-    ActivationStarted = 1,
-    ActivationEnded = 2,
-    ActivationFailed = 3,
-    WriteFailed = 4,
-    HandoffStarted = 5,
-    HandoffEnded = 6,
-    ConnectionLost = 7,
-    MessageDropped = 8,
-};
+// Event classes in the order of the observer's mask (observe.hpp).
+using observe::Event;
 
-template <class T>
-struct Locked {
-    std::mutex mutex;
-    T value;
-};
-
-using Key = std::pair<std::string, std::string>;
-struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept;
-};
+using intake::Key;
 
 struct Node : std::enable_shared_from_this<Node> {
     Node(Settings settings, NodeId identity, nb::object observer, nb::object store,
@@ -121,33 +94,22 @@ struct Node : std::enable_shared_from_this<Node> {
     };
     LoopCalls calls;
     Locked<nb::object> system;
-    Locked<catalog::Catalog> catalog;
-    Locked<core::store::LocalStore> local_store;
-    // When the local store's durable keys reach the store object.
-    Locked<core::durability::Policy> durability;
-    nb::object store_object;
-    Locked<replies::Replies> replies;
-    // The time-outs of the pending asks, and when idle activations end.
-    timers::Timers<std::int64_t> deadlines;
-    struct Idle {
-        nb::object activation;
-        std::uint64_t run = 0;
-    };
-    timers::Timers<Idle> idles;
-    Locked<replies::Cancels> cancels;
-    Locked<std::unordered_map<Key, nb::object, KeyHash>> activations;
+    // The actor types it knows.
+    catalog::Types catalog;
+    // The asks waiting for answers, and the answers given.
+    replies::Asks replies;
+    // The commands taken in, and the activations that run here.
+    intake::Intake intake;
     runs::Runs runs;
     Locked<std::unordered_map<std::uintptr_t, nb::object>> tasks;
-    // Calls of the store object in flight, by the identity of the future awaited.
-    Locked<std::unordered_map<std::uintptr_t, nb::object>> storing;
     Locked<nb::object> drained;
-    nb::object observer;
+    // Who is told of the events, and which ones it wants.
+    observe::Observer observer;
     std::shared_ptr<runtime::Threads> threads;
     std::atomic<std::uint64_t> holds;
-    std::atomic<std::uint64_t> written{0};
-    std::atomic<std::uint64_t> refused{0};  // write-through writes the store refused
     Settings settings;
-    std::atomic<std::uint16_t> wanted{0xffff};
+    // The durable state of the keys, and the store object.
+    persist::Persistence persistence;
     std::atomic<bool> stopping{false};
     std::atomic<bool> stopped{false};
     // What a node on its way into its cluster was asked to send, each run
@@ -165,7 +127,6 @@ struct Node : std::enable_shared_from_this<Node> {
     double now();
     static double clock();
     std::uint64_t hold() { return holds.fetch_add(1); }
-    bool wants(Event e) const { return wanted.load(std::memory_order_relaxed) & (1u << unsigned(e)); }
     // The node's record and handle while it is in its cluster (joined, not
     // yet left): the roads of a joined node are the node task's; a node
     // without one takes everything itself.
@@ -191,74 +152,12 @@ struct Node : std::enable_shared_from_this<Node> {
     // The start ended: what waited for it is sent (or, when the node did not join, refused).
     void joined_now(bool in);
 
-    // Intake and the activation map.
-    void hand(Command command);
-    void take(Command command);
-    nb::object attach(const std::string& actor, const std::string& key);  // None: the type is not here
-    nb::object activation(const std::string& actor, const std::string& key);
-    void vacate(nb::handle activation);
-    std::vector<nb::object> census();
-    void dropped(const std::string& actor, const std::string& key, std::string reason);
-
-    // Replies, settling and cancellation.
+    // A future of the loop.
     nb::object future();
-    void waited(std::int64_t id, nb::handle future, nb::handle schema, std::uint32_t root);
-    std::optional<replies::Waiting> forget(std::int64_t id);
+    // The chain of the running body, for the asks it makes.
     core::chain::Chain chain();
-    void answer(const Target& to, Outcome outcome);
-    // `lost`: the ask was in flight to a node that was lost, and what became
-    // of its message is not known.
-    void settle(std::int64_t id, Outcome outcome, bool lost = false);
-    void cancelled(const std::string& actor, const std::string& key, const Target& reply);
-    // Fails a pending reply with Unavailable and `text`.
-    void fail(std::int64_t id, const std::string& text);
+    // Fails what waits on the node: its pending replies, and the tasks piped into it.
     void forsake();
-
-    // The catalog.
-    void learn(nb::handle object, actor::Shared definition);
-    // The type of a name, learned by looking it up in its module when need
-    // be. A name may come from a peer: its module is imported only when it
-    // is already, or lies inside a package this node took actor types from.
-    actor::Shared resolve(const std::string& name);
-    bool imported_or_importable(const std::string& module);
-
-    // State persistence: a future of the loop.
-    nb::object persist(const std::string& actor, const std::string& key, Op op);
-
-    // The store object of a node without a cluster. A store call's time limit
-    // is in seconds.
-    void stow(const std::string& actor, const std::string& key, double limit, const core::store::Storage& operation,
-              storage::Completion done);
-    void take_stored(const std::string& actor, const std::string& key, double limit, std::optional<Pages> initial,
-                     nb::object future);
-    void keep(const std::string& actor, const std::string& key, double limit, core::store::Stored save,
-              nb::object future);
-    // A durable type's setting, none for a type that is not durable.
-    std::optional<storage::Durable> durable(const std::string& actor);
-    // Carries out what the durability policy answered: a save that a write
-    // waits for settles `waiter`. `limit`: the seconds the type's store calls
-    // may take, when the caller knows them.
-    void durably(core::durability::Effects effects, nb::handle waiter = nb::handle(),
-                 std::optional<double> limit = std::nullopt);
-    // The policy's timer: at `at` it is told the time.
-    void armed(core::durability::Instant at);
-    // A save of a period type, planned again by the policy when it fails.
-    void flush(core::durability::effects::Save save, std::optional<double> limit = std::nullopt);
-    // Drops a deletion's record from the store, asked again when it fails.
-    void unstore(core::durability::effects::Forget forget);
-    // A store failure nobody awaits, for the observer.
-    void reported(const std::string& actor, const std::string& key, bool write, std::string text);
-    // Saves what waits for its period and runs `then` once the store calls in
-    // flight have ended, or leave_timeout has passed.
-    void saved(std::move_only_function<void()> then);
-
-    // Sets when an idle run of an activation ends.
-    void idle(nb::handle activation, std::uint64_t run, double at);
-
-    // Observer events of the Python side, built from their class's arguments.
-    void observe(Event event, nb::object payload);
-    // An event of the node task, or a store failure reported like one.
-    void observe(const ::tavox::node::events::Event& event);
 
     // Leaving.
     void leave(nb::handle drained);
@@ -268,11 +167,6 @@ struct Node : std::enable_shared_from_this<Node> {
 
 // Sixteen random bytes of a version-4 UUID.
 core::node::Incarnation incarnation();
-
-// The observer to keep: the package's LoggingObserver when absent.
-nb::object observing(nb::handle observer);
-// Reads the observer's `wants` into the mask.
-void subscribe(Node& node);
 
 // The package's NodeId of a node id.
 nb::object identity(const NodeId& id);

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "callback.hpp"
 #include "collections/mod.hpp"
 #include "errors.hpp"
 #include "node/activation.hpp"
-#include "node/callback.hpp"
 #include "node/mod.hpp"
 #include "node/replies.hpp"
 
@@ -38,10 +38,10 @@ void answer_all(nb::handle self, Replies replies) {
     auto& a = get(self);
     for (auto& [to, value] : replies) {
         if (std::holds_alternative<core::node::Reply>(to)) {
-            a.node->answer(to, core::outcome::Value{std::move(value)});
+            a.node->replies.answer(to, core::outcome::Value{std::move(value)});
         } else {
             auto& e = std::get<core::node::Entity>(to);
-            a.node->hand(Deliver{e.actor, e.key, std::move(value), std::nullopt, {}});
+            a.node->intake.hand(Deliver{e.actor, e.key, std::move(value), std::nullopt, {}});
         }
     }
 }
@@ -88,7 +88,8 @@ void rang(nb::handle self);
 double timeout_for(Node& node, const core::node::Target& target) {
     auto timeout = node.settings.ask_timeout;
     if (auto* e = std::get_if<core::node::Entity>(&target)) {
-        if (auto def = node.resolve(e->actor); def && def->options.ask_timeout) timeout = *def->options.ask_timeout;
+        if (auto def = node.catalog.resolve(e->actor); def && def->options.ask_timeout)
+            timeout = *def->options.ask_timeout;
     }
     return timeout.in_seconds();
 }
@@ -100,16 +101,16 @@ void ask(nb::handle self, collections::Asking asking, core::bytes::ByteView mess
     nb::object future = node.future();
     std::int64_t id;
     {
-        std::lock_guard lock(node.replies.mutex);
-        id = node.replies.value.draw();
+        std::lock_guard lock(node.replies.table.mutex);
+        id = node.replies.table.value.draw();
     }
-    node.waited(id, future, nb::handle(), 0);
+    node.replies.waited(id, future, nb::handle(), 0);
     core::node::Target reply = core::node::Reply{node.id(), id};
     try {
-        replies::armed(node, id, timeout_for(node, asking.target));
+        node.replies.armed(id, timeout_for(node, asking.target));
         activation::then(self, future, [](nb::handle s, nb::handle f) { answered(s, f); });
     } catch (nb::python_error&) {
-        node.forget(id);
+        node.replies.forget(id);
         throw;
     }
     core::chain::Chain chain;
@@ -122,7 +123,7 @@ void ask(nb::handle self, collections::Asking asking, core::bytes::ByteView mess
     }
     // A request to a reply slot would have nobody to step it: it times out.
     if (auto* e = std::get_if<core::node::Entity>(&asking.target))
-        node.hand(Deliver{e->actor, e->key, asking.message(reply), std::move(reply), std::move(chain)});
+        node.intake.hand(Deliver{e->actor, e->key, asking.message(reply), std::move(reply), std::move(chain)});
 }
 
 // Applies a Turn: true when the loop may take the next input at once, false
@@ -169,7 +170,7 @@ bool turned(nb::handle self, Turn t, std::optional<core::bytes::ByteView> messag
     Op op = t.reset ? Op(op::Delete{claim, true}) : Op(op::Write{claim, *state, true});
     nb::object future;
     try {
-        future = a.node->persist(a.actor, a.key, std::move(op));
+        future = a.node->persistence.persist(a.actor, a.key, std::move(op));
     } catch (nb::python_error& e) {
         refused(self, e.value());
         return true;
@@ -213,7 +214,7 @@ void arm_idle(nb::handle self, double at) {
         if (a.state.steps.idle_armed) return;
         a.state.steps.idle_armed = true;
     }
-    a.node->idle(self, no_run, at);
+    a.node->intake.idle(self, no_run, at);
 }
 
 // The body has nothing to do: it ends after `after` seconds unless a message

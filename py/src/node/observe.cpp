@@ -1,76 +1,119 @@
-// The node task's events as the observer sees them: the class of the package
-// each one is built as, and its positional arguments.
+// What the observer is told: the node task's events as the observer sees
+// them (the class of the package each one is built as, and its positional
+// arguments), and the events of the Python side, each handed to the observer
+// on the loop.
+#include "node/observe.hpp"
+
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
 #include "node/mod.hpp"
 
-namespace tavox::py::node {
+namespace tavox::py::node::observe {
 
 namespace {
 
-namespace events = ::tavox::node::events;
+// The package's event classes, in the order of the mask.
+constexpr const char* names[] = {"MemberChanged", "ActivationStarted", "ActivationEnded",
+                                 "ActivationFailed", "WriteFailed", "HandoffStarted",
+                                 "HandoffEnded", "ConnectionLost", "MessageDropped"};
 
-nb::object status(core::membership::table::Status s) {
-    auto text = core::membership::table::name(s);
-    return nb::str(text.data(), text.size());
+nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
+
+}  // namespace
+
+Event bit(const events::Event& event) {
+    return std::visit(
+        [](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, events::MemberChanged>) return Event::MemberChanged;
+            if constexpr (std::is_same_v<T, events::WriteFailed>) return Event::WriteFailed;
+            if constexpr (std::is_same_v<T, events::HandoffStarted>) return Event::HandoffStarted;
+            if constexpr (std::is_same_v<T, events::HandoffEnded> || std::is_same_v<T, events::Abandoned>)
+                return Event::HandoffEnded;
+            if constexpr (std::is_same_v<T, events::ConnectionLost>) return Event::ConnectionLost;
+            if constexpr (std::is_same_v<T, events::MessageDropped>) return Event::MessageDropped;
+        },
+        event);
 }
 
-nb::object text(std::string_view s) { return nb::str(s.data(), s.size()); }
-
-// The class bit of an event, and the arguments of its class.
-std::pair<Event, nb::object> built(const events::Event& event) {
+nb::object arguments(const events::Event& event) {
     return std::visit(
-        [](const auto& e) -> std::pair<Event, nb::object> {
-            using T = std::decay_t<decltype(e)>;
+        [](const auto& v) -> nb::object {
+            using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, events::MemberChanged>) {
-                nb::object previous = e.previous ? status(*e.previous) : nb::none();
-                return {Event::MemberChanged, nb::make_tuple(identity(e.node), status(e.status), previous)};
+                nb::object previous = v.previous ? nb::object(text(core::membership::table::name(*v.previous)))
+                                                 : nb::none();
+                return nb::make_tuple(identity(v.node), text(core::membership::table::name(v.status)), previous);
             } else if constexpr (std::is_same_v<T, events::WriteFailed>) {
-                return {Event::WriteFailed,
-                        nb::make_tuple(e.actor, e.key, text(events::name(e.operation)),
-                                       text(::tavox::node::replication::service::name(e.failure.kind)),
-                                       e.failure.message)};
-            } else if constexpr (std::is_same_v<T, events::HandoffStarted>) {
-                return {Event::HandoffStarted, nb::make_tuple(e.actor, text(events::name(e.direction)))};
-            } else if constexpr (std::is_same_v<T, events::HandoffEnded>) {
-                return {Event::HandoffEnded, nb::make_tuple(e.actor, text(events::name(e.direction)))};
+                return nb::make_tuple(v.actor, v.key, text(events::name(v.operation)),
+                                      text(::tavox::node::replication::service::name(v.failure.kind)),
+                                      v.failure.message);
+            } else if constexpr (std::is_same_v<T, events::HandoffStarted> ||
+                                 std::is_same_v<T, events::HandoffEnded>) {
+                return nb::make_tuple(v.actor, text(events::name(v.direction)));
             } else if constexpr (std::is_same_v<T, events::Abandoned>) {
                 nb::list keys;
-                for (const auto& k : e.keys) keys.append(nb::str(k.c_str(), k.size()));
-                return {Event::HandoffEnded, nb::make_tuple(e.actor, "out", nb::tuple(keys))};
+                for (const auto& k : v.keys) keys.append(text(k));
+                return nb::make_tuple(v.actor, "out", nb::tuple(keys));
             } else if constexpr (std::is_same_v<T, events::ConnectionLost>) {
-                return {Event::ConnectionLost, nb::make_tuple(identity(e.node))};
+                return nb::make_tuple(identity(v.node));
             } else {
-                return {Event::MessageDropped, nb::make_tuple(e.actor, e.key, e.reason)};
+                return nb::make_tuple(v.actor, v.key, v.reason);
             }
         },
         event);
 }
 
-Event bit(const events::Event& event) {
-    switch (event.index()) {
-        case 0: return Event::MemberChanged;
-        case 1: return Event::WriteFailed;
-        case 2: return Event::HandoffStarted;
-        case 3:
-        case 4: return Event::HandoffEnded;
-        case 5: return Event::ConnectionLost;
-        default: return Event::MessageDropped;
+nb::object observing(nb::handle observer) {
+    if (observer.is_none()) return nb::module_::import_("tavox").attr("LoggingObserver")();
+    if (!PyCallable_Check(observer.ptr()))
+        throw nb::type_error(fmt::format("observer is {}, which cannot be called with an event",
+                                         nb::cast<std::string>(nb::repr(observer)))
+                                 .c_str());
+    return nb::borrow(observer);
+}
+
+void Observer::subscribe() {
+    PyObject* wants = PyObject_GetAttrString(object.ptr(), "wants");
+    if (!wants) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        wanted_.store(0xffff);
+        return;
+    }
+    Py_DECREF(wants);
+    nb::object call = object.attr("wants");
+    nb::module_ tavox = nb::module_::import_("tavox");
+    std::uint16_t mask = 0;
+    for (unsigned i = 0; i < 9; ++i) {
+        int truth = PyObject_IsTrue(call(tavox.attr(names[i])).ptr());
+        if (truth < 0) throw nb::python_error();
+        if (truth) mask |= std::uint16_t(1u << i);
+    }
+    wanted_.store(mask);
+}
+
+void Observer::observe(Event event, nb::object payload) {
+    try {
+        nb::object loop = node_.running();
+        nb::object cls = nb::module_::import_("tavox").attr(names[unsigned(event)]);
+        nb::object made = cls(*payload);
+        node_.calls.call_soon(object, made);
+    } catch (const std::exception&) {
+        // An event that cannot be built or scheduled is lost, silently: also
+        // when the node has no loop to hand it to.
     }
 }
 
-}  // namespace
-
-void Node::observe(const events::Event& event) {
+void Observer::observe(const events::Event& event) {
     // Unwanted events are dropped before anything is built.
     if (!wants(bit(event))) return;
     try {
-        auto [cls, arguments] = built(event);
-        observe(cls, std::move(arguments));
+        observe(bit(event), arguments(event));
     } catch (const std::exception&) {
         // An event that cannot be built is lost, silently.
     }
 }
 
-}  // namespace tavox::py::node
+}  // namespace tavox::py::node::observe

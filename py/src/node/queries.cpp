@@ -11,7 +11,7 @@
 #include "actor.hpp"
 #include "awaited.hpp"
 #include "errors.hpp"
-#include "node/cluster.hpp"
+#include "node/cluster/entered.hpp"
 #include "node/mod.hpp"
 #include "node/queries.hpp"
 #include "refs.hpp"
@@ -77,7 +77,7 @@ nb::object referenced(const std::shared_ptr<Node>& node, nb::handle actor, const
     checked(*node);
     auto def = actor::of(actor);
     std::string target = placed(*def, key, at);
-    node->learn(actor, def);
+    node->catalog.learn(actor, def);
     const auto& state = schema::get(def->state);
     std::optional<core::bytes::Bytes> bytes;
     if (initial) {
@@ -93,7 +93,7 @@ nb::object referenced(const std::shared_ptr<Node>& node, nb::handle actor, const
                                      .c_str());
         bytes = std::move(*written);
     }
-    node->hand(core::mailbox::Start{def->name, target, std::move(bytes)});
+    node->intake.hand(core::mailbox::Start{def->name, target, std::move(bytes)});
     refs::Ref ref;
     ref.target = core::node::Entity{def->name, target};
     ref.schema = def->message;
@@ -112,7 +112,7 @@ nb::object whereabouts(const std::shared_ptr<Node>& node, nb::handle actor, cons
     checked(*node);
     auto def = actor::of(actor);
     std::string target = placed(*def, key, at);
-    node->learn(actor, def);
+    node->catalog.learn(actor, def);
     nb::object future = node->future();
     if (auto entered = node->cluster()) {
         cluster::placed(*entered, future, def->name, target);
@@ -145,8 +145,8 @@ nb::object listed(Node& node) {
     }
     nb::list names;
     {
-        std::lock_guard lock(node.catalog.mutex);
-        for (const auto& d : node.catalog.value.kinds()) names.append(nb::str(d->name.c_str()));
+        std::lock_guard lock(node.catalog.table.mutex);
+        for (const auto& d : node.catalog.table.value.kinds()) names.append(nb::str(d->name.c_str()));
     }
     nb::object member =
         tavox.attr("Member")(identity(node.id()), "alive", nb::module_::import_("builtins").attr("frozenset")(names));

@@ -5,9 +5,16 @@
 
 #include <openssl/rand.h>
 
-#include "node/callback.hpp"
-#include "node/cluster.hpp"
+#include <fmt/format.h>
+#include <nanobind/stl/string.h>
+#include <tavox/node/routing/wire.hpp>
+
+#include "callback.hpp"
+#include "errors.hpp"
+#include "node/activation.hpp"
+#include "node/cluster/entered.hpp"
 #include "node/mod.hpp"
+#include "schema/mod.hpp"
 
 namespace tavox::py::node::replies {
 
@@ -41,17 +48,26 @@ std::vector<Waiting> Replies::abandon() {
 
 namespace {
 
+using namespace core::outcome;
+
+nb::object exception(PyObject* cls, const std::string& text) {
+    nb::object e = nb::steal(PyObject_CallOneArg(cls, nb::str(text.c_str(), text.size()).ptr()));
+    if (!e) throw nb::python_error();
+    return e;
+}
+
 void fire(const std::shared_ptr<Node>& node) {
     double now = node->now();
     std::vector<std::int64_t> due;
-    for (auto& [at, id] : node->deadlines.due(now)) {
-        std::lock_guard lock(node->replies.mutex);
-        auto it = node->replies.value.pending.find(id);
-        if (it != node->replies.value.pending.end() && it->second.deadline == at) due.push_back(id);
+    auto& asks = node->replies;
+    for (auto& [at, id] : asks.deadlines.due(now)) {
+        std::lock_guard lock(asks.table.mutex);
+        auto it = asks.table.value.pending.find(id);
+        if (it != asks.table.value.pending.end() && it->second.deadline == at) due.push_back(id);
     }
     std::optional<nb::python_error> failure;
     for (auto id : due) {
-        auto entry = node->forget(id);
+        auto entry = asks.forget(id);
         if (!entry) continue;
         try {
             if (!callback::done(entry->future)) {
@@ -59,50 +75,217 @@ void fire(const std::shared_ptr<Node>& node) {
                     PyObject_CallOneArg(PyExc_TimeoutError, nb::str("the answer did not arrive in time").ptr()));
                 entry->future.attr("set_exception")(e);
             }
-            cancel(*node, id, std::move(*entry));
+            asks.cancel(id, std::move(*entry));
         } catch (nb::python_error& e) {
             if (!failure) failure.emplace(std::move(e));
         }
     }
-    node->deadlines.arm(now, [&](double d, nb::handle cb) { return node->call_later(d, cb); },
-                        [node] { fire(node); });
+    asks.deadlines.arm(
+        now, [&](double d, nb::handle cb) { return node->call_later(d, cb); }, [node] { fire(node); });
     if (failure) throw std::move(*failure);
 }
 
 }  // namespace
 
-void armed(Node& node, std::int64_t id, double seconds) {
-    auto self = node.shared_from_this();
-    double now = node.now();
+void Asks::armed(std::int64_t id, double seconds) {
+    auto self = node_.shared_from_this();
+    double now = node_.now();
     double at = now + seconds;
     std::optional<std::vector<std::pair<double, std::int64_t>>> compacted;
     {
-        std::lock_guard lock(node.replies.mutex);
-        auto& r = node.replies.value;
+        std::lock_guard lock(table.mutex);
+        auto& r = table.value;
         auto it = r.pending.find(id);
         if (it == r.pending.end()) return;
         it->second.deadline = at;
         // Entries of answered asks wait for their deadline; past a bound the
         // heap is rebuilt from the asks that still wait.
-        if (node.deadlines.size() > 2 * r.pending.size() + 1024) {
+        if (deadlines.size() > 2 * r.pending.size() + 1024) {
             compacted.emplace();
             for (const auto& [pid, w] : r.pending)
                 if (pid != id) compacted->emplace_back(w.deadline, pid);
         }
     }
-    if (compacted) node.deadlines.replace(std::move(*compacted));
-    node.deadlines.push(at, id);
-    node.deadlines.arm(now, [&](double d, nb::handle cb) { return node.call_later(d, cb); }, [self] { fire(self); });
+    if (compacted) deadlines.replace(std::move(*compacted));
+    deadlines.push(at, id);
+    deadlines.arm(now, [&](double d, nb::handle cb) { return node_.call_later(d, cb); }, [self] { fire(self); });
 }
 
-void cancel(Node& node, std::int64_t id, Waiting waiting) {
+void Asks::cancel(std::int64_t id, Waiting waiting) {
     if (!waiting.target) return;
-    core::node::Target reply = core::node::Reply{node.id(), id};
-    if (auto entered = node.cluster()) {
+    core::node::Target reply = core::node::Reply{node_.id(), id};
+    if (auto entered = node_.cluster()) {
         entered->node.cancel(waiting.target->first, waiting.target->second, std::move(reply));
         return;
     }
-    node.cancelled(waiting.target->first, waiting.target->second, reply);
+    cancelled(waiting.target->first, waiting.target->second, reply);
+}
+
+void Asks::waited(std::int64_t id, nb::handle future, nb::handle schema, std::uint32_t root) {
+    std::lock_guard lock(table.mutex);
+    table.value.wait(id, Waiting{nb::borrow(future), nb::borrow(schema), root, 0, {}, {}});
+}
+
+std::optional<Waiting> Asks::forget(std::int64_t id) {
+    std::lock_guard lock(table.mutex);
+    return table.value.forget(id);
+}
+
+void Asks::answer(const Target& to, Outcome outcome) {
+    auto* reply = std::get_if<core::node::Reply>(&to);
+    if (!reply) return;
+    auto entered = node_.cluster();
+    if (!entered) {
+        settle(reply->id, std::move(outcome));
+        return;
+    }
+    if (!(reply->node == entered->node.id())) {
+        entered->node.answer(to, std::move(outcome));
+        return;
+    }
+    // The answer would have crossed to another node within the same limit.
+    std::uint64_t size = tavox::node::routing::wire::answer_size(reply->id, outcome);
+    std::uint64_t limit = entered->node.reach()->message;
+    if (size > limit)
+        outcome = TooLarge{fmt::format("the answer takes {} bytes between two nodes, over limits.message of {}", size,
+                                       limit)};
+    // The ask may have gone to another node, whose body passed its reply on
+    // to a key of this one: the node task no longer waits for it there.
+    entered->node.settled(reply->id);
+    settle(reply->id, std::move(outcome));
+}
+
+void Asks::settle(std::int64_t id, Outcome outcome, bool lost) {
+    auto entry = forget(id);
+    if (!entry) return;
+    if (callback::done(entry->future)) return;
+    if (std::holds_alternative<Full>(outcome) && entry->copy) {
+        auto copy = *entry->copy;
+        {
+            std::lock_guard lock(table.mutex);
+            table.value.wait(id, std::move(*entry));
+        }
+        node_.intake.hand(std::move(copy));
+        return;
+    }
+    nb::handle future = entry->future;
+    std::visit(
+        [&](auto& o) {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, Value>) {
+                if (!entry->schema) {
+                    future.attr("set_result")(nb::bytes(reinterpret_cast<const char*>(o.data.data()), o.data.size()));
+                    return;
+                }
+                auto v = schema::get(entry->schema).read(entry->schema, entry->root, o.data, node_.shared_from_this());
+                if (!v) {
+                    errors::set(std::move(v.error()));
+                    nb::python_error e;
+                    future.attr("set_exception")(e.value());
+                    return;
+                }
+                future.attr("set_result")(*v);
+            } else if constexpr (std::is_same_v<T, Failed>) {
+                nb::object e = exception(errors::actor_failed(),
+                                         fmt::format("{}/{} raised {}: {}", o.actor, o.key, o.error, o.message));
+                e.attr("actor") = o.actor;
+                e.attr("key") = o.key;
+                e.attr("error") = o.error;
+                e.attr("message") = o.message;
+                future.attr("set_exception")(e);
+            } else if constexpr (std::is_same_v<T, Missing>) {
+                future.attr("set_exception")(
+                    exception(errors::not_started(), fmt::format("{}/{} was not started", o.actor, o.key)));
+            } else if constexpr (std::is_same_v<T, Full>) {
+                future.attr("set_exception")(
+                    exception(errors::mailbox_full(), fmt::format("the mailbox of {}/{} is full", o.actor, o.key)));
+            } else if constexpr (std::is_same_v<T, Unreached>) {
+                future.attr("set_exception")(exception(
+                    errors::unavailable(),
+                    lost ? fmt::format("{}/{}: the node handling the message was lost, so it may or may not have "
+                                       "been processed",
+                                       o.actor, o.key)
+                         : fmt::format("{}/{} did not process the message", o.actor, o.key)));
+            } else if constexpr (std::is_same_v<T, Unknown>) {
+                future.attr("set_exception")(exception(
+                    errors::unknown_actor(), fmt::format("the owner of {}/{} does not have the type", o.actor, o.key)));
+            } else if constexpr (std::is_same_v<T, TooLarge>) {
+                future.attr("set_exception")(exception(errors::message_too_large(), o.message));
+            } else {
+                future.attr("set_exception")(exception(
+                    errors::reentrancy_error(),
+                    fmt::format("ask cycle {}: the first key waits for this answer and would never read it", o.message)));
+            }
+        },
+        static_cast<Outcome::variant&>(outcome));
+}
+
+void Asks::cancelled(const std::string& actor, const std::string& key, const Target& reply) {
+    if (nb::object act = node_.intake.activation(actor, key)) {
+        auto& a = activation::get(act);
+        core::mailbox::Withdrawal w;
+        {
+            auto lock = a.held();
+            w = a.state.mailbox.withdraw(reply);
+        }
+        if (auto* withdrawn = std::get_if<core::mailbox::Withdrawn>(&w)) {
+            activation::call(act, withdrawn->wake);
+            return;
+        }
+        if (std::holds_alternative<core::mailbox::Unparked>(w)) return;
+        nb::object task;
+        {
+            auto lock = a.held();
+            // A native body's step answers it, or its failure does.
+            if (a.state.steps.current && a.state.steps.current->reply == reply) return;
+            auto& run = a.state.run;
+            if (run && run->message && run->message->reply && *run->message->reply == reply) {
+                if (a.state.life.run() && a.state.life.run()->answered) return;
+                run->message.reset();
+                a.state.life.withdrawn(a.state.life.run()->number);
+                task = run->task;
+            }
+        }
+        if (task) {
+            task.attr("cancel")();
+            return;
+        }
+    }
+    double now_ = node_.now();
+    auto timeout = node_.settings.ask_timeout;
+    if (auto def = node_.catalog.resolve(actor); def && def->options.ask_timeout)
+        timeout = *def->options.ask_timeout;
+    std::lock_guard lock(cancels.mutex);
+    cancels.value.note(reply, now_ + timeout.in_seconds(), now_);
+}
+
+void Asks::fail(std::int64_t id, const std::string& text) {
+    auto entry = forget(id);
+    if (!entry || callback::done(entry->future)) return;
+    entry->future.attr("set_exception")(exception(errors::unavailable(), text));
+}
+
+void Asks::forsake() {
+    std::vector<replies::Waiting> abandoned;
+    {
+        std::lock_guard lock(table.mutex);
+        abandoned = table.value.abandon();
+    }
+    try {
+        deadlines.clear();
+    } catch (nb::python_error&) {
+    }
+    for (auto& w : abandoned) {
+        try {
+            if (callback::done(w.future)) continue;
+            std::string text = w.target ? fmt::format("the system stopped before {}/{} answered", w.target->first,
+                                                      w.target->second)
+                                        : std::string("the system stopped before the answer arrived");
+            w.future.attr("set_exception")(exception(errors::unavailable(), text));
+        } catch (nb::python_error&) {
+            // Nothing here is awaited: the next entry goes on.
+        }
+    }
 }
 
 void Cancels::drop_first() {

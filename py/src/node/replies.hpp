@@ -1,4 +1,7 @@
-// Pending replies by request id, and the drawing of new ids.
+// The node's part that waits for answers and gives them: the asks pending
+// here by request id (and the drawing of new ids), their time-outs, the
+// cancellations that came before their asks, and the settling of an ask's
+// future with its outcome.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +14,11 @@
 
 #include <nanobind/nanobind.h>
 #include <tavox/core/mailbox.hpp>
+#include <tavox/core/node.hpp>
+#include <tavox/core/outcome.hpp>
+
+#include "node/locked.hpp"
+#include "node/timers.hpp"
 
 namespace tavox::py::node {
 struct Node;
@@ -69,9 +77,35 @@ private:
     std::multimap<double, core::node::Target> order_;
 };
 
-// Arms the time-out of an ask.
-void armed(Node& node, std::int64_t id, double seconds);
-// Withdraws an ask whose entry was already forgotten.
-void cancel(Node& node, std::int64_t id, Waiting waiting);
+class Asks {
+public:
+    explicit Asks(Node& node) : node_(node) {}
+    Asks(const Asks&) = delete;
+    Asks& operator=(const Asks&) = delete;
+
+    Locked<Replies> table;
+    Locked<Cancels> cancels;
+    // The time-outs of the pending asks.
+    timers::Timers<std::int64_t> deadlines;
+
+    void waited(std::int64_t id, nb::handle future, nb::handle schema, std::uint32_t root);
+    std::optional<Waiting> forget(std::int64_t id);
+    // Arms the time-out of an ask.
+    void armed(std::int64_t id, double seconds);
+    // Withdraws an ask whose entry was already forgotten.
+    void cancel(std::int64_t id, Waiting waiting);
+    void answer(const core::node::Target& to, core::outcome::Outcome outcome);
+    // `lost`: the ask was in flight to a node that was lost, and what became
+    // of its message is not known.
+    void settle(std::int64_t id, core::outcome::Outcome outcome, bool lost = false);
+    void cancelled(const std::string& actor, const std::string& key, const core::node::Target& reply);
+    // Fails a pending reply with Unavailable and `text`.
+    void fail(std::int64_t id, const std::string& text);
+    // Fails every pending reply: the system stopped.
+    void forsake();
+
+private:
+    Node& node_;
+};
 
 }  // namespace tavox::py::node::replies

@@ -11,9 +11,9 @@
 
 #include "actor.hpp"
 #include "awaited.hpp"
+#include "callback.hpp"
 #include "errors.hpp"
 #include "generic.hpp"
-#include "node/callback.hpp"
 #include "node/mod.hpp"
 #include "schema/mod.hpp"
 #include "signature.hpp"
@@ -121,11 +121,11 @@ void fire(nb::handle self, std::uint64_t id) {
         }
     }
     try {
-        a.node->hand(core::mailbox::Deliver{a.actor, a.key, std::move(message), std::nullopt, {}});
+        a.node->intake.hand(core::mailbox::Deliver{a.actor, a.key, std::move(message), std::nullopt, {}});
     } catch (nb::python_error& e) {
-        a.node->dropped(a.actor, a.key, nb::cast<std::string>(nb::str(e.value())));
+        a.node->intake.dropped(a.actor, a.key, nb::cast<std::string>(nb::str(e.value())));
     } catch (const nb::builtin_exception& e) {
-        a.node->dropped(a.actor, a.key, e.what());
+        a.node->intake.dropped(a.actor, a.key, e.what());
     }
     if (repeats) arm(self, id);
     nb::object written = rescheduled(self);
@@ -222,7 +222,8 @@ void restore(nb::handle self, const core::bytes::Bytes& bytes) {
     auto& a = activation::get(self);
     auto decoded = core::schedule::decode(bytes);
     if (!decoded) {
-        a.node->dropped(a.actor, a.key, fmt::format("the schedules of the key do not read: {}", decoded.error().text()));
+        a.node->intake.dropped(a.actor, a.key,
+                               fmt::format("the schedules of the key do not read: {}", decoded.error().text()));
         return;
     }
     actor::Shared def;
@@ -234,7 +235,7 @@ void restore(nb::handle self, const core::bytes::Bytes& bytes) {
     for (auto& s : *decoded) {
         auto value = schema.read(def->message, schema.tree.message, s.message, a.node);
         if (!value) {
-            a.node->dropped(a.actor, a.key,
+            a.node->intake.dropped(a.actor, a.key,
                             fmt::format("the schedule {} of the key does not read as a message of its type: {}", s.name,
                                         failure_text(std::move(value.error()))));
             continue;

@@ -9,7 +9,7 @@
 #include <tavox/node/replication/service/replication.hpp>
 
 #include "node/activation.hpp"
-#include "node/cluster.hpp"
+#include "node/cluster/entered.hpp"
 #include "node/mod.hpp"
 #include "node/queries.hpp"
 
@@ -27,10 +27,10 @@ nb::object snapshot(Node& node) {
     checked(node);
     std::map<std::string, Activations> tallies;
     {
-        std::lock_guard lock(node.catalog.mutex);
-        for (const auto& d : node.catalog.value.kinds()) tallies[d->name];
+        std::lock_guard lock(node.catalog.table.mutex);
+        for (const auto& d : node.catalog.table.value.kinds()) tallies[d->name];
     }
-    for (auto& act : node.census()) {
+    for (auto& act : node.intake.census()) {
         auto& a = activation::get(act);
         std::uint64_t queued;
         {
@@ -44,12 +44,12 @@ nb::object snapshot(Node& node) {
     }
     std::size_t in_flight;
     {
-        std::lock_guard lock(node.replies.mutex);
-        in_flight = node.replies.value.pending.size();
+        std::lock_guard lock(node.replies.table.mutex);
+        in_flight = node.replies.table.value.pending.size();
     }
     // A joined node reads what its transport and its replication count; one
     // without a cluster counts the writes its local store took.
-    std::uint64_t confirmed = node.written.load(), failed = node.refused.load();
+    std::uint64_t confirmed = node.persistence.written.load(), failed = node.persistence.refused.load();
     net::pool::Traffic traffic;
     if (auto entered = node.cluster()) {
         const auto& reach = *entered->node.reach();
@@ -82,7 +82,7 @@ nb::tuple listing(Node& node) {
         std::size_t waiting;
     };
     std::vector<Row> rows;
-    for (auto& act : node.census()) {
+    for (auto& act : node.intake.census()) {
         auto& a = activation::get(act);
         auto lock = a.held();
         rows.push_back({a.actor, a.key, std::max(0.0, a.started), a.state.mailbox.size()});

@@ -11,11 +11,11 @@
 
 #include "actor.hpp"
 #include "awaited.hpp"
+#include "callback.hpp"
 #include "errors.hpp"
 #include "generic.hpp"
 #include "node/activation.hpp"
-#include "node/callback.hpp"
-#include "node/cluster.hpp"
+#include "node/cluster/entered.hpp"
 #include "node/cluster/joined.hpp"
 #include "node/mod.hpp"
 #include "node/queries.hpp"
@@ -52,7 +52,7 @@ nb::object construct(nb::handle cls, nb::args, nb::handle cluster, nb::handle id
     if (!backoff.is_none()) settings.backoff = actor::backed_off(backoff);
     NodeId id;
     id.incarnation = incarnation();
-    nb::object kept_observer = observing(observer);
+    nb::object kept_observer = observe::observing(observer);
     if (!store.is_none()) {
         for (const char* method : {"load", "save", "drop"}) {
             PyObject* attr = PyObject_GetAttrString(store.ptr(), method);
@@ -114,7 +114,7 @@ nb::object exit(nb::handle self, nb::args exc) {
         node->leave(wind_down);
         // What the store has not kept yet is saved before the node is gone.
         callback::when_done(wind_down, [node, exit_future](nb::handle) {
-            node->saved([node, exit_future] { node->departed(false, exit_future); });
+            node->persistence.saved([node, exit_future] { node->departed(false, exit_future); });
         });
     }
     return awaited::wrap(exit_future);
@@ -126,7 +126,7 @@ nb::object release(ActorSystem& s, nb::handle actor, nb::handle key) {
     checked(node);
     auto def = actor::of(actor);
     nb::object future = node.future();
-    nb::object act = node.activation(def->name, nb::cast<std::string>(key));
+    nb::object act = node.intake.activation(def->name, nb::cast<std::string>(key));
     if (!act) {
         future.attr("set_result")(false);
         return awaited::wrap(future);
@@ -145,8 +145,9 @@ nb::object stored(ActorSystem& s) {
     }
     nb::list out;
     {
-        std::lock_guard lock(s.node->local_store.mutex);
-        for (const auto& k : s.node->local_store.value.kept()) out.append(nb::make_tuple(k.actor, k.key, k.deleted));
+        std::lock_guard lock(s.node->persistence.local_store.mutex);
+        for (const auto& k : s.node->persistence.local_store.value.kept())
+            out.append(nb::make_tuple(k.actor, k.key, k.deleted));
     }
     future.attr("set_result")(out);
     return awaited::wrap(future);
@@ -154,7 +155,7 @@ nb::object stored(ActorSystem& s) {
 
 nb::object queued(ActorSystem& s, nb::handle actor, const std::string& key) {
     auto def = actor::of(actor);
-    nb::object act = s.node->activation(def->name, key);
+    nb::object act = s.node->intake.activation(def->name, key);
     if (!act) return nb::none();
     auto& a = activation::get(act);
     auto lock = a.held();
@@ -170,16 +171,16 @@ nb::dict held(ActorSystem& s) {
         return locked.value.size();
     };
     {
-        std::lock_guard lock(n.replies.mutex);
-        out["replies"] = n.replies.value.pending.size();
+        std::lock_guard lock(n.replies.table.mutex);
+        out["replies"] = n.replies.table.value.pending.size();
     }
-    out["cancels"] = size(n.cancels);
-    out["activations"] = size(n.activations);
+    out["cancels"] = size(n.replies.cancels);
+    out["activations"] = size(n.intake.activations);
     out["runs"] = n.runs.size();
     out["tasks"] = size(n.tasks);
-    out["deadlines"] = n.deadlines.size();
-    out["idles"] = n.idles.size();
-    out["storing"] = size(n.storing);
+    out["deadlines"] = n.replies.deadlines.size();
+    out["idles"] = n.intake.idles.size();
+    out["storing"] = size(n.persistence.storing);
     {
         // What the node task handed the loop and the loop has not yet run, in bytes, and the most
         // it has been: a node in a cluster only.
@@ -216,7 +217,7 @@ void cancel(ActorSystem& s, nb::handle actor, const std::string& key, nb::handle
         throw nb::type_error(fmt::format("reply_to is {}, which is not a Ref", repr_of(reply_to)).c_str());
     const auto& ref = refs::get(reply_to.ptr());
     if (!ref.target) return;
-    s.node->cancelled(def->name, key, *ref.target);
+    s.node->replies.cancelled(def->name, key, *ref.target);
 }
 
 }  // namespace
@@ -225,7 +226,7 @@ nb::handle given(nb::handle o) { return o.is_none() ? nb::handle() : o; }
 
 std::pair<nb::object, nb::object> entering(Node& node, nb::handle owner) {
     nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
-    subscribe(node);
+    node.observer.subscribe();
     node.set_loop(loop);
     {
         std::lock_guard lock(node.system.mutex);
@@ -250,9 +251,9 @@ nb::object compiled(nb::handle annotation) {
 }
 
 nb::object resolved(Node& node, const std::string& name) {
-    if (!node.resolve(name)) return nb::none();
-    std::lock_guard lock(node.catalog.mutex);
-    nb::object o = node.catalog.value.object(name);
+    if (!node.catalog.resolve(name)) return nb::none();
+    std::lock_guard lock(node.catalog.table.mutex);
+    nb::object o = node.catalog.table.value.object(name);
     return o ? o : nb::none();
 }
 
@@ -351,7 +352,8 @@ void add_system(nb::module_& m) {
         "Let the key go on purpose, as if its activation here idled out now, answering whether there was one once "
         "it\nis over.");
     cls.def(
-        "_learn", [](ActorSystem& s, nb::handle actor) { s.node->learn(actor, actor::of(actor)); }, nb::arg("actor"),
+        "_learn", [](ActorSystem& s, nb::handle actor) { s.node->catalog.learn(actor, actor::of(actor)); },
+        nb::arg("actor"),
         "Meet `actor` before the cluster names it, so this node runs it and not what the import would bring.\n\nA test "
         "hook, not part of the API: it is how a node of another deploy is built inside one process.");
     cls.def(

@@ -1,4 +1,4 @@
-// The classes ActorSystem and Client, and the test hooks they share.
+// The class ActorSystem, and the hooks a Client shares with it.
 #pragma once
 
 #include <memory>
@@ -13,7 +13,6 @@ namespace nb = nanobind;
 struct Node;
 
 void add_system(nb::module_& m);
-void add_client(nb::module_& m);
 
 // None as an absent argument.
 nb::handle given(nb::handle o);

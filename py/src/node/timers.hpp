@@ -12,7 +12,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "node/callback.hpp"
+#include "callback.hpp"
 
 namespace tavox::py::node::timers {
 

@@ -1,5 +1,6 @@
 #include "schema/mod.hpp"
 
+#include "errors.hpp"
 #include "refs.hpp"
 #include "schema/dump.hpp"
 #include "schema/load.hpp"
@@ -215,5 +216,14 @@ void add(nb::module_& m) { nb::class_<Schema>(m, "Schema", "A compiled annotatio
 bool is_schema(nb::handle h) { return nb::isinstance<Schema>(h); }
 
 Schema& get(nb::handle h) { return *nb::inst_ptr<Schema>(h); }
+
+nb::object nobody() {
+    auto schema = Schema::of(nb::none(), false);
+    if (!schema) errors::raise(std::move(schema.error()));
+    refs::Ref ref;
+    ref.schema = *schema;
+    ref.messages = get(ref.schema).tree.message;
+    return nb::cast(std::move(ref), nb::rv_policy::move);
+}
 
 }  // namespace tavox::py::schema

@@ -119,5 +119,7 @@ struct Schema {
 void add(nb::module_& m);
 bool is_schema(nb::handle h);
 Schema& get(nb::handle h);
+// The ref that reaches nobody, its messages written with the schema of None.
+nb::object nobody();
 
 }  // namespace tavox::py::schema

@@ -7,7 +7,7 @@
 #include <nanobind/stl/string.h>
 
 #include "node/activation.hpp"
-#include "node/cluster.hpp"
+#include "node/cluster/joined.hpp"
 #include "node/mod.hpp"
 #include "node/storage.hpp"
 #include "owned.hpp"
@@ -24,53 +24,6 @@ using tavox::node::replication::service::Carried;
 using tavox::node::replication::service::Storing;
 using NodeShare = owned::Share<Node>;
 using tavox::node::membership::service::Member;
-
-// The observer's bit of a node task event.
-Event bit(const events::Event& e) {
-    return std::visit(
-        [](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, events::MemberChanged>) return Event::MemberChanged;
-            if constexpr (std::is_same_v<T, events::WriteFailed>) return Event::WriteFailed;
-            if constexpr (std::is_same_v<T, events::HandoffStarted>) return Event::HandoffStarted;
-            if constexpr (std::is_same_v<T, events::HandoffEnded> || std::is_same_v<T, events::Abandoned>)
-                return Event::HandoffEnded;
-            if constexpr (std::is_same_v<T, events::ConnectionLost>) return Event::ConnectionLost;
-            if constexpr (std::is_same_v<T, events::MessageDropped>) return Event::MessageDropped;
-        },
-        e);
-}
-
-nb::str str(std::string_view s) { return nb::str(s.data(), s.size()); }
-
-// The positional arguments of the package's event class.
-nb::object payload(const events::Event& e) {
-    return std::visit(
-        [](const auto& v) -> nb::object {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, events::MemberChanged>) {
-                nb::object previous = v.previous ? nb::object(str(core::membership::table::name(*v.previous)))
-                                                 : nb::none();
-                return nb::make_tuple(identity(v.node), str(core::membership::table::name(v.status)), previous);
-            } else if constexpr (std::is_same_v<T, events::WriteFailed>) {
-                return nb::make_tuple(v.actor, v.key, str(events::name(v.operation)),
-                                      str(tavox::node::replication::service::name(v.failure.kind)),
-                                      v.failure.message);
-            } else if constexpr (std::is_same_v<T, events::HandoffStarted> ||
-                                 std::is_same_v<T, events::HandoffEnded>) {
-                return nb::make_tuple(v.actor, str(events::name(v.direction)));
-            } else if constexpr (std::is_same_v<T, events::Abandoned>) {
-                nb::list keys;
-                for (const auto& k : v.keys) keys.append(str(k));
-                return nb::make_tuple(v.actor, "out", nb::tuple(keys));
-            } else if constexpr (std::is_same_v<T, events::ConnectionLost>) {
-                return nb::make_tuple(identity(v.node));
-            } else {
-                return nb::make_tuple(v.actor, v.key, v.reason);
-            }
-        },
-        e);
-}
 
 // The store object of a system, shared with the transport threads.
 struct Python {
@@ -115,17 +68,19 @@ public:
 
     void hand(const Handle&, core::mailbox::Command command) override {
         auto weight = weight_of(command);
-        over([command = std::move(command)](Node& node) mutable { node.take(std::move(command)); }, weight);
+        over([command = std::move(command)](Node& node) mutable { node.intake.take(std::move(command)); }, weight);
     }
 
     void settle(std::int64_t id, core::outcome::Outcome outcome) override {
         auto weight = weight_of(outcome);
-        over([id, outcome = std::move(outcome)](Node& node) mutable { node.settle(id, std::move(outcome)); },
+        over([id, outcome = std::move(outcome)](Node& node) mutable { node.replies.settle(id, std::move(outcome)); },
              weight);
     }
 
     void forsaken(std::int64_t id, core::outcome::Outcome outcome) override {
-        over([id, outcome = std::move(outcome)](Node& node) mutable { node.settle(id, std::move(outcome), true); });
+        over([id, outcome = std::move(outcome)](Node& node) mutable {
+            node.replies.settle(id, std::move(outcome), true);
+        });
     }
 
     void members(std::vector<Member> members) override {
@@ -141,20 +96,20 @@ public:
         over([reach = std::weak_ptr(handle.reach()), actor = std::move(actor)](Node& node) {
             auto strong = reach.lock();
             if (!strong) return;
-            if (auto def = node.resolve(actor)) Handle(std::move(strong)).ask(ask::Learn{kind(*def)});
+            if (auto def = node.catalog.resolve(actor)) Handle(std::move(strong)).ask(ask::Learn{kind(*def)});
         });
     }
 
     void attach(const Handle&, std::string actor, std::string key) override {
         over([actor = std::move(actor), key = std::move(key)](Node& node) {
             if (node.stopping.load()) return;
-            node.attach(actor, key);
+            node.intake.attach(actor, key);
         });
     }
 
     void release(std::string actor, std::string key) override {
         over([actor = std::move(actor), key = std::move(key)](Node& node) {
-            nb::object act = node.activation(actor, key);
+            nb::object act = node.intake.activation(actor, key);
             if (!act) return;
             if (!node.stopping.load()) {
                 activation::release(act);
@@ -170,7 +125,7 @@ public:
 
     void cancel(std::string_view actor, std::string_view key, const core::node::Target& request) override {
         over([actor = std::string(actor), key = std::string(key), request](Node& node) {
-            node.cancelled(actor, key, request);
+            node.replies.cancelled(actor, key, request);
         });
     }
 
@@ -180,17 +135,17 @@ public:
 
     void observe(events::Event event) override {
         auto node = node_.lock();
-        if (!node || !node->wants(bit(event))) return;
+        if (!node || !node->observer.wants(observe::bit(event))) return;
         bell_->push([node = NodeShare(std::move(node)), event = std::move(event)] {
             try {
                 node->running();
             } catch (nb::builtin_exception&) {
                 return;  // the system has not started, or has stopped
             }
-            Event which = bit(event);
-            if (!node->wants(which)) return;
+            Event which = observe::bit(event);
+            if (!node->observer.wants(which)) return;
             try {
-                node->observe(which, payload(event));
+                node->observer.observe(which, observe::arguments(event));
             } catch (nb::python_error&) {
                 // An event that cannot be built is lost: the closure never fails.
             }
@@ -261,10 +216,10 @@ private:
 std::shared_ptr<Host> bridge(const std::shared_ptr<Node>& node, std::shared_ptr<inbox::Bell> bell,
                              std::uint64_t limit) {
     Store store;
-    if (node->store_object && stores::is_sql(node->store_object)) {
-        store = Sql{stores::state_of(node->store_object)};
-    } else if (node->store_object) {
-        store = Python{std::make_shared<owned::Owned>(owned::Owned::borrow(node->store_object.ptr()))};
+    if (node->persistence.store_object && stores::is_sql(node->persistence.store_object)) {
+        store = Sql{stores::state_of(node->persistence.store_object)};
+    } else if (node->persistence.store_object) {
+        store = Python{std::make_shared<owned::Owned>(owned::Owned::borrow(node->persistence.store_object.ptr()))};
     }
     return std::make_shared<Bridge>(std::move(store), node, std::move(bell), limit);
 }

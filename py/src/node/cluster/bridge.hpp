@@ -8,7 +8,7 @@
 
 #include <tavox/node/node/host.hpp>
 
-#include "node/inbox.hpp"
+#include "inbox.hpp"
 
 namespace tavox::py::node {
 struct Node;

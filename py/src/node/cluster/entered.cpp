@@ -1,11 +1,14 @@
 // Queries of a joined node: a task on the transport threads awaits the node
 // task's answer and hands it to the loop, which settles the caller's future.
+#include "node/cluster/entered.hpp"
+
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
+#include "callback.hpp"
 #include "errors.hpp"
-#include "node/callback.hpp"
 #include "node/cluster/joined.hpp"
+#include "node/cluster/taken.hpp"
 #include "node/mod.hpp"
 #include "node/queries.hpp"
 #include "owned.hpp"

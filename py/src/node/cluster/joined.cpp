@@ -14,8 +14,8 @@
 #include <tavox/net/oneshot.hpp>
 
 #include "actor.hpp"
+#include "callback.hpp"
 #include "errors.hpp"
-#include "node/callback.hpp"
 #include "node/cluster/bridge.hpp"
 #include "node/mod.hpp"
 #include "owned.hpp"
@@ -128,23 +128,23 @@ void started(Started result, const std::shared_ptr<Joined>& joined, const std::s
         node->members.value = std::move(members);
     }
     {
-        std::lock_guard lock(node->catalog.mutex);
-        node->catalog.value.untold();
-        for (const auto& def : node->catalog.value.kinds()) {
+        std::lock_guard lock(node->catalog.table.mutex);
+        node->catalog.table.value.untold();
+        for (const auto& def : node->catalog.table.value.kinds()) {
             handle.ask(tavox::node::node::ask::Learn{kind(*def)});
-            node->catalog.value.tell(def);
+            node->catalog.table.value.tell(def);
         }
-        for (const auto& name : node->catalog.value.abandoned())
+        for (const auto& name : node->catalog.table.value.abandoned())
             handle.ask(tavox::node::node::ask::GiveUp{name});
     }
     node->joined_now(true);
     future.attr("set_result")(owner);
-    if (node->store_object.is_valid() && !node->store_object.is_none()) {
+    if (node->persistence.store_object.is_valid() && !node->persistence.store_object.is_none()) {
         // Beside the node's work, the package checks that its store is the
         // database the rest of the cluster keeps its records in; the check
         // never fails the start.
         try {
-            nb::module_::import_("tavox._shared").attr("check")(owner, node->store_object);
+            nb::module_::import_("tavox._shared").attr("check")(owner, node->persistence.store_object);
         } catch (nb::python_error& e) {
             e.discard_as_unraisable("checking the store of a node that joined");
         }
@@ -193,8 +193,8 @@ void enter(const std::shared_ptr<Node>& node, Config config, nb::handle address_
            nb::handle future, nb::handle owner, bool hosting) {
     std::vector<tavox::node::node::Kind> kinds;
     {
-        std::lock_guard lock(node->catalog.mutex);
-        for (const auto& def : node->catalog.value.kinds()) kinds.push_back(kind(*def));
+        std::lock_guard lock(node->catalog.table.mutex);
+        for (const auto& def : node->catalog.table.value.kinds()) kinds.push_back(kind(*def));
     }
     auto threads =
         node->threads ? node->threads : runtime::Threads::start(std::nullopt);

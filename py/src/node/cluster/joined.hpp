@@ -8,11 +8,13 @@
 #include <mutex>
 #include <optional>
 
+#include <nanobind/nanobind.h>
 #include <tavox/net/spawn.hpp>
+#include <tavox/node/node/kind.hpp>
 #include <tavox/node/node/running.hpp>
 
-#include "node/cluster.hpp"
-#include "node/inbox.hpp"
+#include "inbox.hpp"
+#include "node/cluster/mod.hpp"
 #include "runtime.hpp"
 
 namespace tavox::py::node::cluster {
@@ -40,5 +42,19 @@ struct Joined {
 
     std::optional<Handle> published();
 };
+
+// Takes the transport threads, opens the loop inbox, builds the host and the
+// record, spawns the start, and puts the record in the node's cluster slot.
+// `future` settles with `owner` once the node joined, or with Refused.
+void enter(const std::shared_ptr<Node>& node, Config config, nb::handle address_map, nb::handle loop,
+           nb::handle future, nb::handle owner, bool hosting);
+// Stops the node task, gracefully or by abort, then settles `exit` on the loop
+// (or, without one, joins again: the cluster removed the node).
+void leave(const std::shared_ptr<Joined>& joined, const std::shared_ptr<Node>& node, bool abort, nb::handle exit);
+// Aborts the start if it still runs and lets the transport threads go.
+void shutdown(Joined& joined);
+
+// The settings of an actor type as the node task keeps them.
+tavox::node::node::Kind kind(const actor::Definition& definition);
 
 }  // namespace tavox::py::node::cluster

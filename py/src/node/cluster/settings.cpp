@@ -1,5 +1,7 @@
 // The readers of the cluster settings objects: each attribute read in a fixed
 // order into the node configuration, every value checked on the way.
+#include "node/cluster/settings.hpp"
+
 #include <Python.h>
 
 #include <fmt/format.h>
@@ -9,7 +11,6 @@
 #include <tavox/net/limits.hpp>
 
 #include "actor.hpp"
-#include "node/cluster.hpp"
 #include "node/mod.hpp"
 
 namespace tavox::py::node::cluster {

@@ -1,4 +1,4 @@
-#include "node/cluster.hpp"
+#include "node/cluster/taken.hpp"
 
 namespace tavox::py::node::cluster {
 

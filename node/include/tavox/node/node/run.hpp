@@ -1,23 +1,50 @@
-// The turns of the node task, apart from how it waits between them: each
-// turn takes one event (an envelope, a tick of one of the four membership
-// timers, the services' deadline or a command), looking at the sources from
-// a random one on so that none starves the others, handles it and flushes.
-// The node task runs the turns over the transport and sleeps on asio in
-// between; a simulation runs the same turns over its own clock and network.
+// The loop of the node task and its deadline pass. The turns of the node
+// task, apart from how it waits between them: each turn takes one event (an
+// envelope, a tick of one of the four membership timers, the services'
+// deadline or a command), looking at the sources from a random one on so that
+// none starves the others, handles it and flushes. The node task runs the
+// turns over the transport and sleeps on asio in between; a simulation runs
+// the same turns over its own clock and network.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include <asio/awaitable.hpp>
+
+#include "tavox/net/channel.hpp"
 #include "tavox/net/endpoint.hpp"
+#include "tavox/net/notify.hpp"
 #include "tavox/node/node/ask.hpp"
+#include "tavox/node/node/bell.hpp"
 #include "tavox/node/node/held.hpp"
 #include "tavox/node/node/task.hpp"
 
 namespace tavox::node::node {
+
+// Runs until a Stop command, then closes the endpoint gracefully. `ready` is
+// the notification the task sleeps on: the endpoint gives it, and `ear`
+// hands it each ring of `bell` that follows a command.
+asio::awaitable<void> run(net::endpoint::Endpoint endpoint, Held held, Periods periods, Report report,
+                          net::channel::Receiver<Ask> commands, net::notify::Notify ready,
+                          std::shared_ptr<Bell> bell, Ear ear);
+
+// The node task is awake at `now`, before it handles what it took: true when it
+// had not run for its grace or longer, and for a heartbeat period at least
+// (its process was stopped, or starved of the processor). Meanwhile the other members may have taken this node for
+// dead and activated its keys elsewhere, and written them there, while the
+// activations here kept the state they had: every activation of a key that is
+// not pinned is let go, so that the next command for the key activates it
+// anew from its replicas. A pinned key has no other owner.
+bool awake(Held& held, Instant now);
+// The deadline pass of the services and the waiting queue.
+void operations(const Sending& sender, Held& held);
+// When the deadline pass is next due.
+std::optional<Instant> earliest(Held& held);
 
 // Where the turns take what arrived. Neither waits.
 class Inlet {

@@ -8,7 +8,7 @@
 
 #include <nanobind/nanobind.h>
 
-namespace tavox::py::node::callback {
+namespace tavox::py::callback {
 
 namespace nb = nanobind;
 
@@ -35,4 +35,4 @@ bool cancelled(nb::handle future);
 // Registers a Callback on the future that hands the finished future to `closure`.
 void when_done(nb::handle future, std::move_only_function<void(nb::handle)> closure);
 
-}  // namespace tavox::py::node::callback
+}  // namespace tavox::py::callback

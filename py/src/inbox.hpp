@@ -13,7 +13,7 @@
 
 #include <nanobind/nanobind.h>
 
-namespace tavox::py::node::inbox {
+namespace tavox::py::inbox {
 
 namespace nb = nanobind;
 
@@ -75,4 +75,4 @@ void report(nb::handle loop, nb::python_error& error);
 // asyncio.get_running_loop(); raises as it does.
 nb::object current_loop();
 
-}  // namespace tavox::py::node::inbox
+}  // namespace tavox::py::inbox

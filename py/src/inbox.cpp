@@ -1,4 +1,4 @@
-#include "node/inbox.hpp"
+#include "inbox.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -7,10 +7,10 @@
 
 #include <cerrno>
 
+#include "callback.hpp"
 #include "errors.hpp"
-#include "node/callback.hpp"
 
-namespace tavox::py::node::inbox {
+namespace tavox::py::inbox {
 
 namespace {
 
@@ -184,4 +184,4 @@ nb::object current_loop() {
     return nb::steal(loop);
 }
 
-}  // namespace tavox::py::node::inbox
+}  // namespace tavox::py::inbox

@@ -1,6 +1,6 @@
-#include "node/callback.hpp"
+#include "callback.hpp"
 
-namespace tavox::py::node::callback {
+namespace tavox::py::callback {
 
 namespace {
 
@@ -56,4 +56,4 @@ void when_done(nb::handle future, std::move_only_function<void(nb::handle)> clos
     future.attr("add_done_callback")(cb);
 }
 
-}  // namespace tavox::py::node::callback
+}  // namespace tavox::py::callback

@@ -1,0 +1,248 @@
+// The intake of a node that runs its keys itself: commands handed to the
+// node (routed by the node task of a joined node), taken into the mailbox of
+// their key's activation, and the map of the activations that run here.
+#include "node/intake.hpp"
+
+#include <fmt/format.h>
+#include <nanobind/stl/string.h>
+#include <tavox/core/hash.hpp>
+
+#include "callback.hpp"
+#include "errors.hpp"
+#include "node/activation.hpp"
+#include "node/cluster/entered.hpp"
+#include "node/mod.hpp"
+
+namespace tavox::py::node::intake {
+
+namespace {
+
+using namespace core::outcome;
+using core::mailbox::Deliver;
+using core::node::Target;
+
+}  // namespace
+
+std::size_t KeyHash::operator()(const Key& k) const noexcept {
+    std::size_t a = std::hash<std::string>{}(k.first), b = std::hash<std::string>{}(k.second);
+    return core::hash::combine(a, b);
+}
+
+void Intake::hand(Command command) {
+    if (auto* d = std::get_if<Deliver>(&command); d && d->reply) {
+        if (auto* slot = std::get_if<core::node::Reply>(&*d->reply); slot && slot->node == node_.id()) {
+            auto def = node_.catalog.resolve(d->actor);
+            bool copy = def && def->options.wait;
+            std::lock_guard lock(node_.replies.table.mutex);
+            auto it = node_.replies.table.value.pending.find(slot->id);
+            if (it != node_.replies.table.value.pending.end()) {
+                it->second.target = Key{d->actor, d->key};
+                if (copy) {
+                    it->second.copy = *d;
+                } else {
+                    it->second.copy.reset();
+                }
+            }
+        }
+    }
+    auto entered = node_.cluster();
+    if (!entered) {
+        // A node on its way into its cluster owns nothing yet: the command
+        // waits for the node to join, and is routed then.
+        Node::Deferred send = [command](Node& node, bool in) mutable {
+            if (in) {
+                node.intake.hand(std::move(command));
+                return;
+            }
+            auto* d = std::get_if<Deliver>(&command);
+            const auto& actor = d ? d->actor : std::get<core::mailbox::Start>(command).actor;
+            const auto& key = d ? d->key : std::get<core::mailbox::Start>(command).key;
+            if (d && d->reply) {
+                node.replies.answer(*d->reply, Outcome::unreached(actor, key));
+            } else {
+                node.intake.dropped(actor, key, "the node did not join its cluster");
+            }
+        };
+        if (!node_.defer(send)) take(std::move(command));
+        return;
+    }
+    std::optional<Target> reply;
+    if (auto* d = std::get_if<Deliver>(&command)) reply = d->reply;
+    auto routed = entered->node.route(std::move(command));
+    if (routed) return;
+    if (reply) {
+        node_.replies.answer(*reply, TooLarge{std::move(routed.error())});
+        return;
+    }
+    PyErr_SetString(errors::message_too_large(), routed.error().c_str());
+    throw nb::python_error();
+}
+
+namespace {
+
+// Whether the ask was cancelled before it arrived here, and the
+// cancellation has not expired.
+bool cancelled_before(Node& node, const Target& reply) {
+    std::optional<double> expiry;
+    {
+        auto& cancels = node.replies.cancels;
+        std::lock_guard lock(cancels.mutex);
+        if (!cancels.value.empty()) expiry = cancels.value.take(reply);
+    }
+    if (!expiry) return false;
+    try {
+        return *expiry > node.now();
+    } catch (nb::python_error&) {
+        // Without the loop's time the check is skipped.
+        return false;
+    }
+}
+
+}  // namespace
+
+void Intake::take(Command command) {
+    auto* deliver = std::get_if<Deliver>(&command);
+    if (deliver && deliver->reply && cancelled_before(node_, *deliver->reply)) return;
+    const std::string& actor = deliver ? deliver->actor : std::get<core::mailbox::Start>(command).actor;
+    const std::string& key = deliver ? deliver->key : std::get<core::mailbox::Start>(command).key;
+    if (node_.stopping.load() && node_.joined() && !activation(actor, key)) {
+        // Leaving its cluster, the node still feeds the keys it runs; any
+        // other command goes back to be routed to its new owner.
+        try {
+            hand(std::move(command));
+        } catch (nb::python_error& e) {
+            dropped(actor, key, nb::cast<std::string>(nb::str(e.value())));
+        }
+        return;
+    }
+    if (node_.stopping.load() && !node_.joined()) {
+        if (deliver && deliver->reply) {
+            node_.replies.answer(*deliver->reply, Outcome::unreached(actor, key));
+        } else {
+            dropped(actor, key, "the node is shutting down");
+        }
+        return;
+    }
+    nb::object act = attach(actor, key);
+    if (!act) {
+        if (deliver && deliver->reply) {
+            node_.replies.answer(*deliver->reply, Unknown{actor, key});
+        } else {
+            dropped(actor, key, "this node does not have the type");
+        }
+        return;
+    }
+    auto& a = activation::get(act);
+    if (!deliver) {
+        auto& start = std::get<core::mailbox::Start>(command);
+        auto lock = a.held();
+        if (!a.state.life.taken() && !a.state.initial) a.state.initial = std::move(start.state);
+        return;
+    }
+    std::optional<std::pair<Target, core::chain::Chain>> deferred;
+    if (!deliver->chain.empty()) {
+        if (auto cycle = activation::closed(act, deliver->chain)) {
+            if (deliver->reply) {
+                auto running = node_.runs.running();
+                if (running && running->first.is(act)) {
+                    deferred.emplace(*deliver->reply, deliver->chain);
+                } else {
+                    node_.replies.answer(*deliver->reply, Cycle{*cycle});
+                    return;
+                }
+            }
+            // A tell that closes a cycle has nobody to refuse: it is queued like any other.
+        }
+    }
+    std::optional<Target> reply = deliver->reply;
+    core::mailbox::Put put;
+    {
+        auto lock = a.held();
+        put = a.state.mailbox.put(std::move(*deliver));
+    }
+    if (std::holds_alternative<core::mailbox::Queued>(put)) {
+        activation::wake(act);
+    } else if (auto* declined = std::get_if<core::mailbox::Declined>(&put)) {
+        if (reply) {
+            node_.replies.answer(*reply, Full{declined->delivery.actor, declined->delivery.key});
+        } else {
+            dropped(declined->delivery.actor, declined->delivery.key, "the mailbox is full");
+        }
+    }
+    if (deferred) activation::decide(act, std::move(deferred->first), std::move(deferred->second));
+}
+
+nb::object Intake::attach(const std::string& actor, const std::string& key) {
+    Key k{actor, key};
+    {
+        std::lock_guard lock(activations.mutex);
+        auto it = activations.value.find(k);
+        if (it != activations.value.end()) return it->second;
+    }
+    auto def = node_.catalog.resolve(actor);
+    if (!def) return {};
+    nb::object made = activation::make(actor, key, node_.shared_from_this(), def);
+    {
+        std::lock_guard lock(activations.mutex);
+        auto [it, inserted] = activations.value.try_emplace(k, made);
+        if (!inserted) return it->second;
+    }
+    if (auto entered = node_.cluster()) entered->node.attached(actor, key);
+    if (node_.observer.wants(Event::ActivationStarted))
+        node_.observer.observe(Event::ActivationStarted, nb::make_tuple(actor, key));
+    node_.call_soon(callback::bare([made] { activation::begin(made); }));
+    return made;
+}
+
+nb::object Intake::activation(const std::string& actor, const std::string& key) {
+    std::lock_guard lock(activations.mutex);
+    auto it = activations.value.find(Key{actor, key});
+    return it == activations.value.end() ? nb::object() : it->second;
+}
+
+void Intake::vacate(nb::handle act) {
+    auto& a = activation::get(act);
+    nb::object removed;
+    {
+        std::lock_guard lock(activations.mutex);
+        auto it = activations.value.find(Key{a.actor, a.key});
+        if (it == activations.value.end() || !it->second.is(act)) return;
+        removed = std::move(it->second);
+        activations.value.erase(it);
+    }
+    if (auto entered = node_.cluster()) entered->node.detached(a.actor, a.key);
+    if (node_.observer.wants(Event::ActivationEnded))
+        node_.observer.observe(Event::ActivationEnded, nb::make_tuple(a.actor, a.key));
+}
+
+namespace {
+
+void idles_due(const std::shared_ptr<Node>& node) {
+    node->intake.idles.expire(
+        node->now(), [](Idle& idle) { activation::idle_fired(idle.activation, idle.run); },
+        [&](double d, nb::handle cb) { return node->call_later(d, cb); }, [node] { idles_due(node); });
+}
+
+}  // namespace
+
+void Intake::idle(nb::handle act, std::uint64_t run, double at) {
+    idles.push(at, Idle{nb::borrow(act), run});
+    auto self = node_.shared_from_this();
+    idles.arm(
+        node_.now(), [&](double d, nb::handle cb) { return node_.call_later(d, cb); }, [self] { idles_due(self); });
+}
+
+std::vector<nb::object> Intake::census() {
+    std::lock_guard lock(activations.mutex);
+    std::vector<nb::object> out;
+    out.reserve(activations.value.size());
+    for (const auto& [_, a] : activations.value) out.push_back(a);
+    return out;
+}
+
+void Intake::dropped(const std::string& actor, const std::string& key, std::string reason) {
+    if (node_.observer.wants(Event::MessageDropped))
+        node_.observer.observe(Event::MessageDropped, nb::make_tuple(actor, key, reason));
+}
+
+}  // namespace tavox::py::node::intake

@@ -1,0 +1,63 @@
+// The intake of a node that runs its keys itself: commands handed to the
+// node, taken into the mailbox of their key's activation, the map of the
+// activations that run here, and when their idle runs end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <tavox/core/mailbox.hpp>
+
+#include "node/locked.hpp"
+#include "node/timers.hpp"
+
+namespace tavox::py::node {
+struct Node;
+}
+
+namespace tavox::py::node::intake {
+
+namespace nb = nanobind;
+using core::mailbox::Command;
+
+using Key = std::pair<std::string, std::string>;
+struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept;
+};
+
+// An idle run of an activation, waiting for its end.
+struct Idle {
+    nb::object activation;
+    std::uint64_t run = 0;
+};
+
+class Intake {
+public:
+    explicit Intake(Node& node) : node_(node) {}
+    Intake(const Intake&) = delete;
+    Intake& operator=(const Intake&) = delete;
+
+    Locked<std::unordered_map<Key, nb::object, KeyHash>> activations;
+    // When idle activations end.
+    timers::Timers<Idle> idles;
+
+    // A command for a key: routed by the node task of a joined node, else taken here.
+    void hand(Command command);
+    void take(Command command);
+    nb::object attach(const std::string& actor, const std::string& key);  // None: the type is not here
+    nb::object activation(const std::string& actor, const std::string& key);
+    void vacate(nb::handle activation);
+    std::vector<nb::object> census();
+    void dropped(const std::string& actor, const std::string& key, std::string reason);
+    // Sets when an idle run of an activation ends.
+    void idle(nb::handle activation, std::uint64_t run, double at);
+
+private:
+    Node& node_;
+};
+
+}  // namespace tavox::py::node::intake
