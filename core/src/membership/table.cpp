@@ -58,6 +58,14 @@ void MemberTable::count(const NodeId& node, Status status, int delta) {
     if ((status == Status::suspect || status == Status::dead) && !seen_.contains(node)) unseen_ += delta;
 }
 
+void MemberTable::vouch(const NodeId& node) {
+    auto it = records_.find(node);
+    if (it == records_.end() || seen_.contains(node)) return;
+    count(node, it->second.status, -1);
+    seen_.insert(node);
+    count(node, it->second.status, +1);
+}
+
 void MemberTable::forget(const NodeId& node) {
     auto it = records_.find(node);
     if (it == records_.end()) return;

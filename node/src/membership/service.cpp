@@ -128,7 +128,37 @@ void Membership::learn(const std::vector<Record>& records, const std::optional<R
             kept.push_back(std::move(*result));
         }
     }
+    if (teller) heard(records, *teller);
     publish(kept, delivered, now);
+}
+
+// A node that starts, or joins, while members are suspect or dead never saw
+// them alive, yet the others list them and place keys on them: its ring
+// would lack them, and its replica sets would not be theirs. What most of
+// the other members tell it of, it lists too; one member's word alone, which
+// could make up nodes without end, lists nothing.
+void Membership::heard(const std::vector<Record>& records, const NodeId& teller) {
+    const Record* speaker = table_.find(teller);
+    if (teller == own_ || !speaker || speaker->status == Status::left || !vouched(*speaker)) return;
+    bool spoke = false;
+    for (const auto& record : records) {
+        const Record* held = table_.find(record.node);
+        if (!held || held->status == Status::left || vouched(*held)) continue;
+        voices_[record.node].insert(teller);
+        spoke = true;
+    }
+    if (!spoke) return;
+    std::size_t others = 0;
+    for (const auto& [node, record] : table_.records())
+        if (node != own_ && record.status != Status::left && vouched(record)) ++others;
+    std::erase_if(voices_, [&](const auto& entry) {
+        const Record* held = table_.find(entry.first);
+        if (!held || held->status == Status::left || vouched(*held)) return true;
+        if (2 * entry.second.size() <= others) return false;
+        table_.vouch(entry.first);
+        changed_ = true;
+        return true;
+    });
 }
 
 bool Membership::expelled(const std::optional<NodeId>& teller) {

@@ -97,12 +97,19 @@ void changed(Held& held) {
 // grace is half of that. A node that joined a side without a majority may
 // find the others there taken for dead long ago, and their keys owned on the
 // larger side: it owns nothing until it has had a majority.
+//
+// A node that joins, or starts again, while members are suspect or dead
+// holds their records before it can list them (it never saw them alive, and
+// lists them once most of the others told it of them): until then its ring
+// lacks nodes the others place keys on, so it owns nothing. Once it has
+// owned with a whole list, a record only one member tells of (which could be
+// made up) holds nothing back.
 bool gate(Held& held, Instant now) {
     bool may;
     if (held.members->majority()) {
         held.minority_since.reset();
-        if (held.members->joined()) held.majority_seen = true;
-        may = true;
+        if (held.members->joined() && !held.members->unvouched()) held.majority_seen = true;
+        may = held.majority_seen || !held.members->unvouched();
     } else {
         if (!held.minority_since) held.minority_since = now;
         may = held.majority_seen && now < instant::later(*held.minority_since, held.grace);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace tavox::node::membership::service {
@@ -135,6 +136,39 @@ TEST(Membership, MajorityCountsAliveAgainstAllButLeft) {
         fresh.receive(msg(Record{d, 0, {}, Status::left}, wire::SyncReply{records}), d, 1.0);
         EXPECT_TRUE(fresh.majority()) << others.size();
     }
+}
+
+// A node that starts while a member is dead never saw it alive, yet the
+// others list it and place keys on it: it lists it too once most of the
+// other members told of it, and its Syncs carry it then; one member's word
+// lists nothing.
+TEST(Membership, ADeadMemberMostOfTheOthersToldOfIsListed) {
+    auto m = make(a);
+    const Record dead{d, 0, {}, Status::dead};
+    auto listed = [&] {
+        auto list = m.members();
+        return std::any_of(list.begin(), list.end(), [](const Member& x) { return x.node == d; });
+    };
+    auto synced = [&] {
+        m.take();
+        m.receive(msg(alive(b), wire::Sync{}), b, 3.0);
+        for (const auto& o : of<wire::SyncReply>(m.take()))
+            for (const auto& r : std::get<wire::SyncReply>(o.message.body).records)
+                if (r.node == d) return true;
+        return false;
+    };
+    m.receive(msg(alive(b), wire::SyncReply{{alive(b), alive(c), dead}}), b, 1.0);
+    m.receive(msg(alive(c), wire::SyncReply{{alive(c)}}), c, 1.0);
+    EXPECT_FALSE(listed());
+    EXPECT_TRUE(m.unvouched());
+    EXPECT_FALSE(synced());
+    m.receive(msg(alive(b), wire::SyncReply{{dead}}), b, 2.0);
+    EXPECT_FALSE(listed()) << "one member's word, twice";
+    m.receive(msg(alive(c), wire::SyncReply{{dead}}), c, 2.0);
+    EXPECT_TRUE(listed());
+    EXPECT_FALSE(m.unvouched());
+    EXPECT_TRUE(m.majority());
+    EXPECT_TRUE(synced());
 }
 
 TEST(Membership, PingIsAckedOnlyFromTheActiveView) {

@@ -375,6 +375,9 @@ void Host::write(const Entity& key, std::uint64_t serial, std::optional<PageMap>
     world_.history.time(world_.clock.now());
     const std::uint64_t call = world_.history.tick();
     const bool removing = !pages;
+    // A deletion that fails may still reach the replicas and be buried there:
+    // the world watches for that from the call on, not only once confirmed.
+    if (removing) world_.deleted(key);
     ++a->writing;
     auto [tx, rx] = net::oneshot::make<Done>();
     if (pages)
@@ -385,7 +388,6 @@ void Host::write(const Entity& key, std::uint64_t serial, std::optional<PageMap>
         std::optional<Stamp> stamp;
         if (d && *d) {
             stamp = confirmed(key, call, removing);
-            if (removing) world_.deleted(key);
         }
         Done done = d ? std::move(*d)
                       : Done(std::unexpected(node::replication::service::Failure{

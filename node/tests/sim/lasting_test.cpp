@@ -206,6 +206,14 @@ TEST(LastingFaults, SeedsThatFoundFaults) {
         // answered nothing: it took the key later without the promise and the
         // write, and a read found the key missing after a confirmed write.
         {750, "a lagging replica refused an owner's prepare and write"},
+        // A node started again while members it never saw alive were held
+        // suspect or dead by the others left them out of its list, and so
+        // of its ring: it owned keys over replicas that lacked their
+        // confirmed writes, took a key as missing (474), and wrote an older
+        // state over one confirmed later (456).
+        {456, "a node whose list lacked members the others held owned keys"},
+        {474, "a node whose list lacked members the others held owned keys"},
+        {567, "a node whose list lacked members the others held owned keys"},
     };
     Figures figures;
     for (const auto& [seed, what] : found) {

@@ -117,6 +117,10 @@ TEST(ClusterSim, SeedsThatFoundFaults) {
         // What a node held aside for a key it did not keep moved into its
         // replica part by part, each part replacing the one before.
         {500, "a state held aside moved in parts"},
+        // A node that joined while members it never saw alive were held
+        // suspect by the rest owned keys over a ring without them, and a
+        // key was read in an older state than one confirmed.
+        {658, "a node whose list lacked members the others held owned keys"},
     };
     Figures figures;
     for (const auto& [seed, what] : found) {

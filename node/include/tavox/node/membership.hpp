@@ -50,6 +50,11 @@ public:
     virtual bool removed() const = 0;
     // Alive members are more than half of the members that have not left.
     virtual bool majority() const = 0;
+    // The table holds records of nodes this node never saw alive that say
+    // they are suspect or dead: the members that did see them still place
+    // keys on them, and this node's list, without them, places keys
+    // otherwise.
+    virtual bool unvouched() const { return false; }
     virtual void probe(double now) = 0;
     virtual void expire(double now) = 0;
     virtual void graft(double now) = 0;

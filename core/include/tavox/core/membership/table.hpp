@@ -96,8 +96,12 @@ public:
     // record of such a node says only that some member claims it exists: it
     // counts for no majority, and a dead one is forgotten in time.
     std::size_t unseen() const { return unseen_; }
-    // Whether this table ever held the node alive or leaving.
+    // Whether this table ever held the node alive or leaving, or was vouched
+    // for it.
     bool seen(const NodeId& node) const { return seen_.contains(node); }
+    // Counts a node this table never held alive as seen: most of the other
+    // members hold it, so they place keys on it, and so must this node.
+    void vouch(const NodeId& node);
 
     // The queued status changes, oldest first; the queue is left empty.
     std::vector<Transition> take_transitions();

@@ -75,6 +75,7 @@ public:
     bool unreached(const NodeId& node, double now) override;
     bool removed() const override { return removed_; }
     bool majority() const override { return table_.majority(); }
+    bool unvouched() const override { return table_.unseen() != 0; }
     void probe(double now) override;
     void expire(double now) override;
     void graft(double now) override;
@@ -120,8 +121,12 @@ private:
     bool expelled(const std::optional<NodeId>& teller);
     // Whether this node vouches for the record: not one of a node it never
     // held alive that says it is suspect or dead, which any member may make
-    // up. Such a record is in no member list, majority, Sync or gossip.
+    // up, unless most of the other members told it of that node. Such a
+    // record is in no member list, majority, Sync or gossip.
     bool vouched(const Record& record) const;
+    // `teller` carried these records: each one this node does not vouch for
+    // gains its voice, and is vouched for once most of the others spoke.
+    void heard(const std::vector<Record>& records, const NodeId& teller);
     void publish(const std::vector<Record>& records, const std::optional<Record>& delivered, double now);
     void apply(std::vector<core::membership::views::Effect> effects, double now);
     void suspect(const NodeId& node, double now);
@@ -149,6 +154,9 @@ private:
     std::set<NodeId> told_left_;
     // The members asked what they hold of this node since one said it left.
     std::set<NodeId> asked_left_;
+    // For each record this node does not vouch for, the members that told
+    // of it. At most one entry a record, one voice a member.
+    std::unordered_map<NodeId, std::set<NodeId>> voices_;
     std::vector<std::string> warnings_;
     bool leaving_ = false;
     bool joined_ = false;

@@ -87,8 +87,9 @@ struct Held {
     Duration heartbeat{};
     std::optional<Instant> minority_since;
     bool may_own = true;
-    // The node has had a majority since it joined: only then does it keep
-    // owning for its grace once it loses it.
+    // The node has had a majority, with every record it holds listed, since
+    // it joined: only then does it keep owning for its grace once it loses
+    // it, and a record it cannot list no longer holds it back.
     bool majority_seen = false;
     // The placement has taken a member list since the node joined.
     bool placed = false;
