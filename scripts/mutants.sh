@@ -50,8 +50,12 @@ touched=()
 fresh() {
     mkdir -p "$tree"
     (cd "$root" && git ls-files -co --exclude-standard -z) >"$scratch/files"
-    rsync -a --delete --from0 --files-from="$scratch/files" \
-        --filter='P /build/' --filter='P /.venv/' --filter='P /.venv-*/' "$root/" "$tree/"
+    rsync -a --from0 --files-from="$scratch/files" "$root/" "$tree/"
+    # A file the tree no longer has goes from the copy too: one left behind
+    # takes a patch meant for the file that replaced it.
+    LC_ALL=C comm -z -13 <(LC_ALL=C sort -z "$scratch/files") \
+        <(cd "$tree" && find . \( -path ./build -o -path ./.git -o -path './.venv*' \) -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z) |
+        (cd "$tree" && xargs -0 -r rm -f --)
     for f in "${touched[@]}"; do
         [ -e "$tree/$f" ] && touch "$tree/$f"
     done
