@@ -10,7 +10,7 @@
 #include "callback.hpp"
 #include "errors.hpp"
 #include "inbox.hpp"
-#include "node/activation.hpp"
+#include "node/activation/mod.hpp"
 #include "node/client.hpp"
 #include "node/cluster/taken.hpp"
 #include "node/context.hpp"

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "drive.hpp"
 #include "scenario.hpp"
 #include "seeded.hpp"
 
@@ -168,20 +169,7 @@ Settings lasting_settings(std::uint64_t seed) {
 }
 
 void lasting(std::uint64_t seed, Figures& figures) {
-    auto settings = lasting_settings(seed);
-    World w(settings);
-    for (int n = 0; n < 5; ++n) w.start();
-    if (!w.settle(30)) {
-        ADD_FAILURE() << "the cluster did not form" << w.unsettled();
-        return;
-    }
-    const double start = w.clock.now();
-    Lasting faults{w, start + 15};
-    auto keys = keys_of(settings, 3);
-    w.clients(4, keys, start + 22);
-    watch(w);
-    faults.start();
-    conclude(w, seed, keys, start + 18, faults.log, figures);
+    drive<Lasting>(lasting_settings(seed), Course{.nodes = 5, .faults = 15, .clients = 22, .concluded = 18}, figures);
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "seeded.hpp"
+#include "drive.hpp"
 #include "scenario.hpp"
+#include "seeded.hpp"
 
 using namespace tavox::test::world;
 
@@ -84,20 +85,7 @@ Settings random_settings(std::uint64_t seed) {
 }
 
 void random_faults(std::uint64_t seed, Figures& figures) {
-    auto settings = random_settings(seed);
-    World w(settings);
-    for (int n = 0; n < 4; ++n) w.start();
-    if (!w.settle(30)) {
-        ADD_FAILURE() << "the cluster did not form" << w.unsettled();
-        return;
-    }
-    const double start = w.clock.now();
-    Chaos chaos{w, start + 15};
-    auto keys = keys_of(settings, 3);
-    w.clients(4, keys, start + 20);
-    watch(w);
-    chaos.start();
-    conclude(w, seed, keys, start + 16, chaos.log, figures);
+    drive<Chaos>(random_settings(seed), Course{.nodes = 4, .faults = 15, .clients = 20, .concluded = 16}, figures);
 }
 
 }  // namespace

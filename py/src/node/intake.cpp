@@ -9,7 +9,9 @@
 
 #include "callback.hpp"
 #include "errors.hpp"
-#include "node/activation.hpp"
+#include "node/activation/mod.hpp"
+#include "node/activation/reading.hpp"
+#include "node/activation/taking.hpp"
 #include "node/cluster/entered.hpp"
 #include "node/mod.hpp"
 

@@ -10,7 +10,9 @@
 
 #include "awaited.hpp"
 #include "callback.hpp"
-#include "node/activation.hpp"
+#include "node/activation/mod.hpp"
+#include "node/activation/ending.hpp"
+#include "node/activation/reading.hpp"
 #include "node/cluster/entered.hpp"
 #include "node/cluster/joined.hpp"
 #include "node/cluster/settings.hpp"

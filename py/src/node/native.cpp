@@ -6,7 +6,10 @@
 #include "callback.hpp"
 #include "collections/mod.hpp"
 #include "errors.hpp"
-#include "node/activation.hpp"
+#include "node/activation/mod.hpp"
+#include "node/activation/ending.hpp"
+#include "node/activation/reading.hpp"
+#include "node/activation/running.hpp"
 #include "node/mod.hpp"
 #include "node/replies.hpp"
 

@@ -11,7 +11,8 @@
 
 #include "callback.hpp"
 #include "errors.hpp"
-#include "node/activation.hpp"
+#include "node/activation/mod.hpp"
+#include "node/activation/taking.hpp"
 #include "node/cluster/entered.hpp"
 #include "node/mod.hpp"
 #include "schema/mod.hpp"

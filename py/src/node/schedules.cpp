@@ -14,6 +14,8 @@
 #include "callback.hpp"
 #include "errors.hpp"
 #include "generic.hpp"
+#include "node/activation/reading.hpp"
+#include "node/activation/writing.hpp"
 #include "node/mod.hpp"
 #include "schema/mod.hpp"
 #include "signature.hpp"

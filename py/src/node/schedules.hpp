@@ -12,7 +12,7 @@
 #include <nanobind/nanobind.h>
 #include <tavox/core/bytes.hpp>
 
-#include "node/activation.hpp"
+#include "node/activation/mod.hpp"
 
 namespace tavox::py::node::schedules {
 

@@ -7,7 +7,7 @@
 #include "awaited.hpp"
 #include "callback.hpp"
 #include "errors.hpp"
-#include "node/activation.hpp"
+#include "node/activation/mod.hpp"
 #include "node/mod.hpp"
 #include "schema/dump.hpp"
 #include "schema/mod.hpp"

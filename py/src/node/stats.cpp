@@ -8,7 +8,7 @@
 #include <tavox/node/node/handle.hpp>
 #include <tavox/node/replication/service/replication.hpp>
 
-#include "node/activation.hpp"
+#include "node/activation/mod.hpp"
 #include "node/cluster/entered.hpp"
 #include "node/mod.hpp"
 #include "node/queries.hpp"

@@ -42,9 +42,9 @@ Replication::Replication(NodeId node, std::uint64_t budget, Duration write_timeo
     : node_(node),
       budget_(budget),
       write_timeout_(write_timeout),
-      burial_delay_(burial_delay),
       clock_(std::move(clock)),
-      replica_(std::move(node), budget) {}
+      replica_(std::move(node), budget),
+      burials_(burial_delay) {}
 
 const owner::Owner* Replication::owner_of(const Entity& key) const {
     auto it = owners_.find(key);
@@ -96,7 +96,7 @@ std::optional<Instant> Replication::due() {
     std::optional<Instant> out;
     if (!timers_.empty()) out = timers_.top().at;
     if (auto saves = durability_.due(); saves && (!out || *saves < *out)) out = saves;
-    if (!burial_queue_.empty() && (!out || burial_queue_.front().at < *out)) out = burial_queue_.front().at;
+    if (auto burial = burials_.next(); burial && (!out || *burial < *out)) out = burial;
     return out;
 }
 
@@ -270,7 +270,7 @@ void Replication::reply(const messages::Request& request, messages::Reply reply)
 void Replication::answer(const messages::Reply& reply, const std::optional<NodeId>& from) {
     const NodeId& sender = from.value_or(node_);
     if (auto* b = std::get_if<messages::Buried>(&reply)) {
-        if (b->replica == sender) count_buried(*b);
+        if (b->replica == sender) burials_.count(*b);
         return;
     }
     Entity key{messages::actor_of(reply), messages::key_of(reply)};
@@ -523,6 +523,45 @@ void Replication::regroup(const std::function<std::optional<Around>(const Entity
         moved.emplace_back(key, std::move(*around));
     }
     for (const auto& [key, around] : moved) again(key, around);
+}
+
+// --- burials ---
+
+const Burial* Replication::burial(const Entity& key) const { return burials_.find(key); }
+
+void Replication::lay(Instant now) { burials_.lay(replica_, now); }
+
+std::vector<Entity> Replication::burying(Instant now) { return burials_.due(replica_, now); }
+
+void Replication::bury(const Entity& key, const std::vector<NodeId>& replicas, bool durable) {
+    std::visit(Overload{
+                   [](const burying::Wait&) {},
+                   [&](const burying::Ask& a) {
+                       for (const auto& n : a.replicas)
+                           outgoing_.push_back(Outgoing{
+                               n, wire::Message{messages::Request{messages::Bury{key.actor, key.key, a.stamp, node_}}}});
+                   },
+                   [&](const burying::Forget&) { forget_tombstone(key); },
+                   [&](const burying::Store& s) {
+                       burials_.asked(key, ask(key, core::store::Storage::Forget{s.stamp}, write_timeout_,
+                                               awaited::Forget{key, s.stamp}));
+                   },
+               },
+               burials_.attempt(key, replicas, node_, durable, clock_(), write_timeout_));
+}
+
+void Replication::forgotten(std::uint64_t id, const awaited::Forget& forget, Carried result) {
+    switch (burials_.forgotten(forget.key, forget.stamp, id, result.has_value())) {
+    case Forgotten::stale: return;
+    case Forgotten::forget: return forget_tombstone(forget.key);
+    case Forgotten::failed:
+        return reported(forget.key, {Kind::unavailable, fmt::format("{}/{}: the store did not forget the deletion: {}",
+                                                                    forget.key.actor, forget.key.key, result.error())});
+    }
+}
+
+void Replication::forget_tombstone(const Entity& key) {
+    if (auto stamp = burials_.end(key)) replica_.purge(key.actor, key.key, *stamp);
 }
 
 }  // namespace tavox::node::replication::service

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
-#include "node/activation.hpp"
+#include "node/activation/mod.hpp"
+#include "node/activation/ending.hpp"
+#include "node/activation/reading.hpp"
 #include "node/cluster/joined.hpp"
 #include "node/mod.hpp"
 #include "node/storage.hpp"

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -28,6 +27,7 @@
 #include "tavox/core/store.hpp"
 #include "tavox/node/events.hpp"
 #include "tavox/node/instant.hpp"
+#include "tavox/node/replication/service/burial.hpp"
 #include "tavox/node/replication/service/failure.hpp"
 #include "tavox/node/replication/service/storing.hpp"
 #include "tavox/node/replication/wire.hpp"
@@ -125,17 +125,6 @@ struct Outgoing {
     wire::Message message;
 };
 
-// The burial of one deletion at this node.
-struct Burial {
-    Stamp stamp;
-    // The replicas whose Buried answer for this stamp counted.
-    std::set<NodeId> answered;
-    // When the store was asked to forget the deletion, while that is in flight,
-    // and the request's id.
-    std::optional<Instant> forgetting;
-    std::uint64_t request = 0;
-};
-
 class Replication {
 public:
     // `clock` is read by the operations called without an instant.
@@ -206,11 +195,6 @@ private:
         Entity key;
         bool operator>(const Timer& o) const { return at > o.at; }
     };
-    struct Due {
-        Instant at;
-        Entity key;
-        Stamp stamp;
-    };
 
     owner::Owner& owner(const Entity& key, const Around& around);
     void put(const Entity& key, Operation operation);
@@ -242,14 +226,12 @@ private:
     void saved(awaited::Save save, std::uint64_t id, Carried result);
 
     // Burial.
-    void count_buried(const messages::Buried& buried);
     void forgotten(std::uint64_t id, const awaited::Forget& forget, Carried result);
     void forget_tombstone(const Entity& key);
 
     NodeId node_;
     std::uint64_t budget_;
     Duration write_timeout_;
-    Duration burial_delay_;
     Clock clock_;
     Replica replica_;
     std::unordered_map<Entity, owner::Owner> owners_;
@@ -268,8 +250,7 @@ private:
     core::durability::Policy durability_;
     std::uint64_t last_request_ = 0;
 
-    std::deque<Due> burial_queue_;
-    std::unordered_map<Entity, Burial> burials_;
+    Burials burials_;
 };
 
 }  // namespace tavox::node::replication::service

@@ -1,7 +1,9 @@
 // The life of one key of one actor type on the node that owns it: taking the
-// key, runs of its body with restart, the mailbox and wake-ups, idling, its
-// state writes and its ending. Everything runs on the loop thread; the state
-// mutex is never held across a call into Python.
+// key (taking.hpp), runs of its body with restart (running.hpp), the mailbox,
+// wake-ups and idling (reading.hpp), its ending (ending.hpp) and its state
+// writes (writing.hpp). This file holds what they share: the activation and
+// its state, and how to reach them. Everything runs on the loop thread; the
+// state mutex is never held across a call into Python.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -21,6 +24,7 @@
 
 #include "actor.hpp"
 #include "node/native.hpp"
+#include "schema/failure.hpp"
 
 namespace tavox::py::node {
 struct Node;
@@ -111,77 +115,26 @@ Settings settings(Activation& a);
 // Registers a continuation on a future that also keeps the activation alive.
 void then(nb::handle activation, nb::handle future, std::function<void(nb::handle, nb::handle)> continuation);
 
-// Taking the key.
-void begin(nb::handle self);
-void taking(nb::handle self);
-// A key that cannot be restored or started: removed, what waits refused, finished.
-void abort(nb::handle self, nb::python_error& error);
-void resume(nb::handle self);
-// The key belongs to the type `name` now: it runs it, or ends when this node does not have it.
-void successor(nb::handle self, const std::string& name);
-void refuse_waiting(nb::handle self, core::outcome::Outcome (*outcome)(std::string_view, std::string_view),
-                    const std::string& text);
-void call(nb::handle self, const std::vector<core::node::Target>& targets);
-
-// Runs.
-void start(nb::handle self);
-void attempt(nb::handle self);
-void ended_by(nb::handle self, const std::optional<Deliver>& message, nb::handle exception);
-void finish(nb::handle self);
-void over(nb::handle self);
-
-// Intake, wake-up and idling.
-void wake(nb::handle self);
-std::optional<Deliver> next(nb::handle self);
-nb::object opened(nb::handle self, const core::bytes::Bytes& message);
-std::optional<std::string> closed(nb::handle self, const core::chain::Chain& chain);
-void decide(nb::handle self, core::node::Target reply, core::chain::Chain chain);
-void idling(nb::handle self, std::uint64_t number);
-// The idle deadline of a run came up.
-void idle_fired(nb::handle self, std::uint64_t number);
-// The body's read of its inbox (merged with `source` when there is one): a
-// future, or StopAsyncIteration raised.
-nb::object read(nb::handle self, std::uint64_t number, nb::handle source);
-nb::object merging(nb::handle self, std::uint64_t number, nb::handle source);
-// Gives `target` what the finished `source` gave or raised.
-void copy(nb::handle source, nb::handle target);
-// A new future holding what the finished task gave or raised.
-nb::object delivered(Node& node, nb::handle task);
-// Gives `target` what the finished `source` gave or raised, or cancels it
-// with `source`; a `target` already done is left alone.
-void relay(nb::handle source, nb::handle target);
-
-// Ending.
-// A release was asked for: the body ends after its run; `waiter` is told once the activation is over.
-void ask_release(nb::handle self, nb::handle waiter);
-// The key moved to another node, or its claim was fenced.
-void release(nb::handle self);
-// The node leaves without waiting for this activation any longer (its body
-// did not end when released, or backs off): it ends now, its body let be.
-void abandoned(nb::handle self);
-void wound_down(nb::handle self);
-void pass_on(nb::handle self);
-void deactivate(nb::handle self);
-void forsaken(Node& node, Run run);
-
-// State and writes.
-nb::object value(nb::handle self);
-nb::object stored(nb::handle self, nb::handle state, bool answer);
-Pages pages_of(nb::handle self, const actor::Definition& definition, nb::handle state);
-struct Wrote {
-    Pages pages;
-    nb::object value;
-    bool become = false;
-    bool answer = false;
-    bool delete_ = false;
-    std::uint64_t number = 0;  // given when issued
-};
-nb::object write(nb::handle self, Wrote wrote);
-nb::object remove(nb::handle self);
-
 // Reads a state value from pages with the definition's state schema.
 nb::object state_of(const actor::Definition& definition, const Pages& pages, const std::shared_ptr<Node>& node);
 // The owner the pages name, or `fallback`.
 std::string named(const Pages& pages, const std::string& fallback);
+
+// Whether run `number` is the life's run.
+bool current(const State& s, std::uint64_t number);
+// Cancels a timer handle or task, when there is one.
+void cancel_handle(nb::handle h);
+// The key's type has a native body rather than a Python one.
+bool native_type(Activation& a);
+nb::object stop_iteration();
+// A schema failure as the Python exception it stands for.
+[[noreturn]] void raise_failure(schema::failure::Failure&& f);
+
+template <class E>
+bool has(const core::activation::Effects& effects) {
+    for (const auto& e : effects)
+        if (std::holds_alternative<E>(e)) return true;
+    return false;
+}
 
 }  // namespace tavox::py::node::activation
