@@ -194,8 +194,9 @@ TEST(Handoff, SilentSourcesAreAskedWithBackoffUntilTheyLeave) {
 // A key whose replicas on the ring it leaves are mostly dead (perhaps only
 // cut off, with what they kept) has not arrived from the one that delivered:
 // the pull ends short and leaves the key unsettled here (this node's answers
-// for it must not count). A dead source that is live again is pulled anew and
-// what it kept arrives; once the dead sources are removed nothing is left.
+// for it must not count). A dead source that is live again, before the pull
+// ends or after, is pulled anew and what it kept arrives; once the dead
+// sources are removed nothing is left.
 TEST(Handoff, DeadSourcesLeaveTheirKeysUnsettledUntilTheyAreBackOrGone) {
     const auto t1 = core::placement::token("t", "k1");
     for (bool back : {true, false}) {
@@ -226,6 +227,27 @@ TEST(Handoff, DeadSourcesLeaveTheirKeysUnsettledUntilTheyAreBackOrGone) {
             EXPECT_FALSE(r.value(0, "k1"));
         }
     }
+
+    // Node 2 is back while the pull still waits for node 1: no change of the
+    // member list follows it, so the pull starts again as it ends.
+    Rig r(4);
+    r.put(2, "k1", "newest", 3);
+    auto step = step_of({r.ids[1], r.ids[2], r.ids[3]}, r.ids);
+    r.silent = {1, 2, 3};
+    r.at(0).knows({r.ids[0], r.ids[1]}, {r.ids[2], r.ids[3]});
+    r.at(0).begin(step, Type{false, 3, Level::majority});
+    r.fire();
+    r.at(0).knows({r.ids[0], r.ids[1], r.ids[2]}, {r.ids[3]});
+    r.silent = {3};
+    r.now += milliseconds(100);
+    r.fire();
+    EXPECT_EQ(r.at(0).released(), std::vector<Step>{step});
+    ASSERT_EQ(r.at(0).holds().size(), 1u);
+    EXPECT_TRUE(r.at(0).unsettled("t", "k1", t1));
+    r.fire();
+    EXPECT_TRUE(r.at(0).holds().empty());
+    EXPECT_EQ(r.value(0, "k1"), Bytes({'n', 'e', 'w', 'e', 's', 't'}));
+    EXPECT_FALSE(r.at(0).unsettled("t", "k1", t1));
 }
 
 TEST(Handoff, FinishedHoldsFillFromTheBack) {

@@ -202,6 +202,12 @@ TEST(LastingFaults, SeedsThatFoundFaults) {
         {456, "a node whose list lacked members the others held owned keys"},
         {474, "a node whose list lacked members the others held owned keys"},
         {567, "a node whose list lacked members the others held owned keys"},
+        // A source that was down when a pull asked came back before the pull
+        // ended without it; with no later change of the member list nothing
+        // pulled again, so the key stayed unsettled on most of its replicas,
+        // whose answers did not count: its owner prepared round after round
+        // and never decided.
+        {1134, "a pull that ended short with its source back was never pulled again"},
     };
     Figures figures;
     for (const auto& [seed, what] : found) {

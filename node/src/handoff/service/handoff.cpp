@@ -95,13 +95,24 @@ void Handoff::fill(std::size_t index) {
     Transfer& t = hold.transfer;
     bool whole = std::all_of(t.ring.members.begin(), t.ring.members.end(),
                              [&](const NodeId& n) { return n == node_ || t.done.contains(n); });
-    if (!whole) {
+    // A source that was not live when it was due to be asked may be live
+    // again by now; no change of the member list is left to pull anew then
+    // (`knows`), so the pull starts again here, or its keys would stay
+    // unsettled until a write reaches them, which needs their answers.
+    const bool again = !whole && returned(t);
+    if (!whole && !again) {
         t.settled = t.done;
         if (short_.size() >= short_limit) short_.erase(short_.begin());
         short_.push_back(Short{hold.step, hold.type, std::move(t), {}});
     }
-    released_.push_back(std::move(hold.step));
+    released_.push_back(hold.step);
     moved_ = true;
+    if (again) begin(hold.step, hold.type);
+}
+
+bool Handoff::returned(const Transfer& t) const {
+    return std::any_of(t.ring.members.begin(), t.ring.members.end(),
+                       [&](const NodeId& n) { return n != node_ && !t.done.contains(n) && live_.contains(n); });
 }
 
 void Handoff::fired(Instant now, Replica& replica) {
@@ -196,12 +207,11 @@ void Handoff::knows(std::set<NodeId> live, const std::set<NodeId>& dead) {
     // deliver is live again, and forgotten once all such sources have left.
     std::vector<Short> again;
     std::erase_if(short_, [&](Short& s) {
-        bool back = false, member = false;
-        for (const auto& n : s.transfer.ring.members) {
-            if (n == node_ || s.transfer.done.contains(n)) continue;
-            back = back || live_.contains(n);
-            member = member || live_.contains(n) || dead.contains(n);
-        }
+        const bool back = returned(s.transfer);
+        const bool member = back || std::any_of(s.transfer.ring.members.begin(), s.transfer.ring.members.end(),
+                                                [&](const NodeId& n) {
+                                                    return n != node_ && !s.transfer.done.contains(n) && dead.contains(n);
+                                                });
         if (back) again.push_back(std::move(s));
         return back || !member;
     });

@@ -154,6 +154,8 @@ private:
     };
 
     void fill(std::size_t index);
+    // Whether a source of the transfer that did not deliver is live.
+    bool returned(const Transfer& t) const;
     // Whether a hold or a short pull of the type overlaps the merged arcs.
     bool overlapped(std::string_view actor, const std::vector<core::handoff::ranges::Arc>& asked) const;
     bool departed(const NodeId& node, Instant now) const;
