@@ -17,7 +17,10 @@
 #
 # The scratch copy lives in $MUTANTS_DIR (default /tmp/tavox-mutants-$USER),
 # reused between runs so that a mutant rebuilds only what its patch touches.
-# Environment: JOBS (default nproc), NICE (default 10), CHAOS_MUTANT_SECONDS.
+# Environment: JOBS (default nproc), NICE (default 10), CHAOS_MUTANT_SECONDS,
+# STAGES (the seed counts tried in turn, default "100 500 2000": a soak that
+# fails beyond the seeds the tree itself passes proves nothing), MUTANTS (a
+# pattern of the names to try, default all).
 # Not part of make test.
 set -euo pipefail
 
@@ -25,7 +28,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 scratch=${MUTANTS_DIR:-/tmp/tavox-mutants-$(id -un)}
 jobs=${JOBS:-$(nproc)}
 export JOBS=$jobs NICE=${NICE:-10}
-stages=(100 500 2000)
+read -r -a stages <<<"${STAGES:-100 500 2000}"
+only=${MUTANTS:-*}
 
 all=()
 for dir in "$root"/scripts/mutants/*/; do
@@ -105,6 +109,8 @@ for group in "${groups[@]}"; do
     for patch in "$root"/scripts/mutants/"$group"/*.patch; do
         [ -e "$patch" ] || continue
         name=$(basename "$patch" .patch)
+        # shellcheck disable=SC2254
+        case $name in $only) ;; *) continue ;; esac
         total=$((total + 1))
         fresh
         mapfile -t touched < <(cd "$tree" && git apply --numstat "$patch" | cut -f3)
