@@ -20,7 +20,7 @@
 # Environment: JOBS (default nproc), NICE (default 10), CHAOS_MUTANT_SECONDS,
 # STAGES (the seed counts tried in turn, default "100 500 2000": a soak that
 # fails beyond the seeds the tree itself passes proves nothing), MUTANTS (a
-# pattern of the names to try, default all).
+# list of glob patterns, space-separated, of the names to try; default all).
 # Not part of make test.
 set -euo pipefail
 
@@ -29,7 +29,7 @@ scratch=${MUTANTS_DIR:-/tmp/tavox-mutants-$(id -un)}
 jobs=${JOBS:-$(nproc)}
 export JOBS=$jobs NICE=${NICE:-10}
 read -r -a stages <<<"${STAGES:-100 500 2000}"
-only=${MUTANTS:-*}
+read -r -a only <<<"${MUTANTS:-*}"
 
 all=()
 for dir in "$root"/scripts/mutants/*/; do
@@ -109,8 +109,12 @@ for group in "${groups[@]}"; do
     for patch in "$root"/scripts/mutants/"$group"/*.patch; do
         [ -e "$patch" ] || continue
         name=$(basename "$patch" .patch)
-        # shellcheck disable=SC2254
-        case $name in $only) ;; *) continue ;; esac
+        chosen=""
+        for pattern in "${only[@]}"; do
+            # shellcheck disable=SC2053
+            if [[ $name == $pattern ]]; then chosen=1; fi
+        done
+        [ -n "$chosen" ] || continue
         total=$((total + 1))
         fresh
         mapfile -t touched < <(cd "$tree" && git apply --numstat "$patch" | cut -f3)
