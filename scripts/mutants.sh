@@ -45,9 +45,10 @@ done
 
 mkdir -p "$scratch"
 tree=$scratch/tree
-# The files the last patch changed: a fresh copy gives them back their
-# earlier times, which a build would take for older than its objects.
-touched=()
+# The files the last patch changed, kept in a file so that a run cut short
+# leaves them to the next: a fresh copy gives them back their earlier times,
+# which a build would take for older than the objects of the patched files.
+touched=$scratch/touched
 
 # The tree as it is now (tracked and new files alike, build products aside),
 # without any patch.
@@ -60,10 +61,12 @@ fresh() {
     LC_ALL=C comm -z -13 <(LC_ALL=C sort -z "$scratch/files") \
         <(cd "$tree" && find . \( -path ./build -o -path ./.git -o -path './.venv*' \) -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z) |
         (cd "$tree" && xargs -0 -r rm -f --)
-    for f in "${touched[@]}"; do
-        [ -e "$tree/$f" ] && touch "$tree/$f"
-    done
-    touched=()
+    if [ -f "$touched" ]; then
+        while IFS= read -r f; do
+            [ -e "$tree/$f" ] && touch "$tree/$f"
+        done <"$touched"
+        rm -f "$touched"
+    fi
 }
 
 # One soak group on the scratch copy: "caught SEEDS" or "missed SEEDS".
@@ -117,7 +120,7 @@ for group in "${groups[@]}"; do
         [ -n "$chosen" ] || continue
         total=$((total + 1))
         fresh
-        mapfile -t touched < <(cd "$tree" && git apply --numstat "$patch" | cut -f3)
+        (cd "$tree" && git apply --numstat "$patch" | cut -f3) >"$touched"
         if ! (cd "$tree" && git apply "$patch"); then
             printf '%-12s %-48s does not apply\n' "$group" "$name"
             continue
