@@ -162,6 +162,27 @@ TEST(Replica, TombstonesAndBurial) {
     EXPECT_TRUE(r.entry("a", "k"));
 }
 
+// A replica that forgot a buried key takes no prepare or write for a key of
+// its type at or below the rounds it forgot: a replica stalled through the
+// burial may still hold the tombstone, which a write of a lower round made
+// after the burial would lose to. Another type starts from nothing.
+TEST(Replica, RoundsAfterABurialComeAfterTheForgottenOnes) {
+    Replica r(self, 1000);
+    as<Accepted>(send(r, whole(st(1, 1), {{"a", b(1)}})));
+    as<Promise>(send(r, Prepare{"a", "k", ep(7)}));
+    as<Accepted>(send(r, whole(st(7, 2), tombstone())));
+    as<Promise>(send(r, Prepare{"a", "k", ep(9)}));
+    r.purge("a", "k", st(7, 2));
+    ASSERT_FALSE(r.entry("a", "k"));
+    const NodeId other = id("o:2", 1);
+    EXPECT_EQ(as<Rejected>(send(r, Prepare{"a", "k", ep(2, other)})).promised, ep(9));
+    EXPECT_EQ(as<Rejected>(send(r, whole(st(3, 1, other), {{"a", b(1)}}))).promised, ep(9));
+    EXPECT_EQ(as<Rejected>(send(r, Prepare{"a", "fresh", ep(9)})).promised, ep(9));
+    as<Promise>(send(r, Prepare{"a", "k", ep(10, other)}));
+    as<Accepted>(send(r, whole(st(10, 1, other), {{"a", b(1)}})));
+    as<Promise>(send(r, Prepare{"b", "k", ep(1)}));
+}
+
 TEST(Replica, FetchPagesPlans) {
     Replica r(self, 100);
     as<Accepted>(write(r, "k", st(1, 1), {{"a", b(150)}}));

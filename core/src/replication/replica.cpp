@@ -41,7 +41,10 @@ PageMap Staged::applied_to(const PageMap& accepted) const {
 }
 
 Entry& Replica::at(std::string_view actor, std::string_view key) {
-    return entries_[Key{std::string(actor), std::string(key)}];
+    auto [it, made] = entries_.try_emplace(Key{std::string(actor), std::string(key)});
+    if (made)
+        if (auto floor = floors_.find(actor); floor != floors_.end()) it->second.promised = floor->second;
+    return it->second;
 }
 
 const Entry* Replica::find(std::string_view actor, std::string_view key) const {
@@ -208,7 +211,14 @@ void Replica::purge(std::string_view actor, std::string_view key, const Stamp& s
     auto it = entries_.find(Key{std::string(actor), std::string(key)});
     if (it == entries_.end()) return;
     const Entry& e = it->second;
-    if (e.accepted && *e.accepted == stamp && has_deleted(e.pages)) entries_.erase(it);
+    if (!(e.accepted && *e.accepted == stamp && has_deleted(e.pages))) return;
+    const Epoch last = e.promised && Epoch::lower(stamp.epoch, *e.promised) ? *e.promised : stamp.epoch;
+    auto floor = floors_.find(actor);
+    if (floor == floors_.end())
+        floors_.emplace(std::string(actor), last);
+    else if (Epoch::lower(floor->second, last))
+        floor->second = last;
+    entries_.erase(it);
 }
 
 void Replica::drop(std::string_view actor, std::string_view key) {

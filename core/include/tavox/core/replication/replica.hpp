@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,12 @@ private:
     std::uint64_t budget_;
     std::unordered_map<Key, Entry, Hash> entries_;
     std::vector<Tombstone> tombstones_;
+    // By actor type, the highest promise of a key this replica forgot after
+    // its deletion was buried: a new entry starts promised to it. A replica
+    // that missed the burial (stalled through it) may still hold the
+    // tombstone, at its round; writes made after the burial must come in
+    // later rounds than it, or that tombstone would win over them.
+    std::map<std::string, Epoch, std::less<>> floors_;
 };
 
 // The copies of one handoff stream from one sender, being assembled.
