@@ -114,10 +114,13 @@ async def test_the_ids_of_asks_are_drawn_at_random():
             seen.append(repr(msg.reply_to))
             msg.reply_to.tell(1)
 
+    # Enough asks that the node draws from the random source more than once:
+    # no id repeats across its draws.
     async with ActorSystem() as system:
-        for _ in range(20):
+        for _ in range(1000):
             assert await system.ref(echo, "k").ask(Ping()) == 1
     ids = [int(re.match(r"Ref\(reply (-?\d+) to", r).group(1)) for r in seen]
+    assert len(ids) == 1000
     assert len(set(ids)) == len(ids)
     # Counted from 0 they would be 0, 1, 2, ...: drawn, some is far from any count.
     assert max(abs(i) for i in ids) > 2**32, ids

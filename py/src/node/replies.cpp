@@ -19,14 +19,17 @@
 
 namespace tavox::py::node::replies {
 
-std::int64_t Replies::draw() const {
+std::int64_t Replies::draw() {
     for (;;) {
-        unsigned char raw[sizeof(std::int64_t)];
-        if (RAND_bytes(raw, sizeof raw) != 1)
-            throw nb::builtin_exception(nb::exception_type::runtime_error,
-                                        "the system's random source gave no request id");
-        std::int64_t id;
-        std::memcpy(&id, raw, sizeof id);
+        if (left_ == 0) {
+            unsigned char raw[sizeof ahead_];
+            if (RAND_bytes(raw, sizeof raw) != 1)
+                throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                            "the system's random source gave no request id");
+            std::memcpy(ahead_.data(), raw, sizeof raw);
+            left_ = ahead_.size();
+        }
+        std::int64_t id = ahead_[--left_];
         if (!pending.contains(id)) return id;
     }
 }

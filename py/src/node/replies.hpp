@@ -4,6 +4,8 @@
 // future with its outcome.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -43,11 +45,17 @@ struct Replies {
     // A new request id, drawn from the system's random source and not
     // pending: whoever names an ask's id answers it, so ids are not
     // counted, where a peer could guess them.
-    std::int64_t draw() const;
+    std::int64_t draw();
 
     void wait(std::int64_t id, Waiting waiting) { pending.insert_or_assign(id, std::move(waiting)); }
     std::optional<Waiting> forget(std::int64_t id);
     std::vector<Waiting> abandon();
+
+private:
+    // Ids drawn ahead, a batch per call to the random source: a call for
+    // each ask cost the ask about a tenth of its time. Each is used once.
+    std::array<std::int64_t, 256> ahead_{};
+    std::size_t left_ = 0;
 };
 
 // Early cancellations: the reply targets of asks cancelled before they
