@@ -398,6 +398,7 @@ void Membership::probe(double now) {
         }
     }
     probe_others(now);
+    recall(now);
     if (!views_.active().empty()) {
         apply(views_.promote(), now);
     }
@@ -454,6 +455,38 @@ void Membership::probe_others(double now) {
         heard_.try_emplace(node, now);
         send(node, wire::Body{wire::Ping{}});
     }
+}
+
+// Nobody pings a member it holds suspect or dead, and after a cut heals the
+// two sides' views no longer reach across: without this, a member held
+// suspect through a cut shorter than dead_after would be held dead anyway,
+// and what each side learned meanwhile (a node that joined one of them)
+// would not reach the other until the next anti-entropy round, their lists
+// and so their rings apart. A Sync carries the record this node holds of
+// the member; a member that is running refutes it, and its answer brings
+// what it knows. One a round, the longest not told first, so the cost is
+// one Sync a round whatever the number cut off.
+void Membership::recall(double now) {
+    auto held_gone = [&](const NodeId& node) {
+        const Record* held = table_.find(node);
+        return held && node != own_ && (held->status == Status::suspect || held->status == Status::dead) &&
+               vouched(*held);
+    };
+    std::erase_if(recalled_, [&](const auto& entry) { return !held_gone(entry.first); });
+    const NodeId* chosen = nullptr;
+    double oldest = 0;
+    for (const auto& [node, record] : table_.records()) {
+        if (!held_gone(node)) continue;
+        auto it = recalled_.find(node);
+        const double last = it == recalled_.end() ? -1.0 : it->second;
+        if (!chosen || last < oldest) {
+            chosen = &node;
+            oldest = last;
+        }
+    }
+    if (!chosen) return;
+    recalled_.insert_or_assign(*chosen, now);
+    send(*chosen, wire::Body{wire::Sync{known()}});
 }
 
 void Membership::expire(double now) {

@@ -67,8 +67,11 @@ void changed(Held& held) {
     // Before it has joined a node knows only part of the cluster: a ring of
     // that part would have it pull the keys it gains from the few members it
     // knows, and then count itself a replica of keys the others hold newer.
-    // Its placement starts from the list it joins with.
-    if (held.members->joined()) {
+    // Its placement starts from the list it joins with, once that list
+    // holds every member it has a record of: a ring without the members the
+    // others hold suspect or dead would name other sources for its keys, and
+    // a pull from those would leave it a replica that missed what they held.
+    if (held.members->joined() && (held.placed || !held.members->unvouched())) {
         held.placed = true;
         for (auto& step : held.placement.update(list, held.counts)) {
             std::optional<handoff::service::Type> type;
@@ -182,7 +185,7 @@ void flush(const Sending& sender, Held& held, std::optional<Report>& report, Ins
     }
     held.replication.lay(now);
 
-    bool listed = held.members->changed() || (!held.placed && held.members->joined());
+    bool listed = held.members->changed() || (!held.placed && held.members->joined() && !held.members->unvouched());
     if (listed) changed(held);
     bool gated = gate(held, now);
     bool moved = held.handoff.moved();

@@ -315,6 +315,56 @@ TEST(Membership, MembersOutsideTheViewAreAskedMoreWhileNoneAnswers) {
     EXPECT_FALSE(m.majority());
 }
 
+// Nobody pings a member held suspect or dead, and after a cut heals the
+// views no longer reach across it: each round tells one such member (the
+// longest not told first) what is held of it, and a running one refutes it.
+TEST(Membership, AMemberHeldSuspectIsToldSoAndItsRefutationListsItAlive) {
+    auto m = make(a);
+    auto other = make(c);
+    m.receive(msg(alive(b), wire::SyncReply{{alive(b), alive(c), alive(d)}}), b, 0.0);
+    m.take();
+    m.heard(b, 0.0);
+    m.heard(c, 0.0);
+    m.heard(d, 0.0);
+    for (double t = 1.0; m.table().find(c)->status == Status::alive || m.table().find(d)->status == Status::alive;
+         t += 1.0) {
+        ASSERT_LT(t, 30.0) << "c and d never suspected";
+        m.heard(b, t);
+        m.probe(t);
+        m.take();
+    }
+    // Two rounds, one Sync each, to c and to d in turn; each carries what
+    // this node holds of its target.
+    std::vector<NodeId> told;
+    std::optional<wire::Sync> to_c;
+    for (double t : {40.0, 41.0, 42.0}) {
+        m.heard(b, t);
+        m.probe(t);
+        for (const auto& o : of<wire::Sync>(m.take())) {
+            told.push_back(std::get<net::pool::Node>(o.target).id);
+            if (told.back() == c) to_c = std::get<wire::Sync>(o.message.body);
+        }
+    }
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_NE(told[0], told[1]);
+    EXPECT_EQ(told[2], told[0]);
+    ASSERT_TRUE(to_c);
+    // c is running: it refutes, and its answer lists it alive here again.
+    other.receive(msg(m.table().own(), *to_c), a, 42.1);
+    auto replies = of<wire::SyncReply>(other.take());
+    ASSERT_EQ(replies.size(), 1u);
+    m.receive(msg(other.table().own(), replies[0].message.body), c, 42.2);
+    EXPECT_EQ(m.table().find(c)->status, Status::alive);
+    EXPECT_EQ(m.table().find(c)->incarnation, 1u);
+    EXPECT_EQ(m.table().find(d)->status, Status::suspect);
+    // Told no more once alive: every later round goes to d.
+    for (double t : {43.0, 44.0}) {
+        m.heard(b, t);
+        m.probe(t);
+        for (const auto& o : of<wire::Sync>(m.take())) EXPECT_EQ(std::get<net::pool::Node>(o.target).id, d);
+    }
+}
+
 TEST(Membership, UnreachedSuspectsOnlyAliveOthersAndNeverFailsRequests) {
     auto m = make(a);
     m.receive(msg(alive(b), wire::SyncReply{{Record{c, 0, {}, Status::dead}}}), b, 0.0);

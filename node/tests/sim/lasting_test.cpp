@@ -208,6 +208,13 @@ TEST(LastingFaults, SeedsThatFoundFaults) {
         // whose answers did not count: its owner prepared round after round
         // and never decided.
         {1134, "a pull that ended short with its source back was never pulled again"},
+        // A node started again on a cut's larger side pulled its keys over
+        // the ring of its first list, which lacked the members of the other
+        // side (held suspect there); when it listed them, it was a replica
+        // already, settled by sources that missed the writes the other side
+        // had confirmed, and the next owner took the key without them.
+        {94, "a node placed keys before its list held every member"},
+        {710, "a node placed keys before its list held every member"},
     };
     Figures figures;
     for (const auto& [seed, what] : found) {

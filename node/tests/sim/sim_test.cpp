@@ -109,6 +109,12 @@ TEST(ClusterSim, SeedsThatFoundFaults) {
         // suspect by the rest owned keys over a ring without them, and a
         // key was read in an older state than one confirmed.
         {658, "a node whose list lacked members the others held owned keys"},
+        // Members held each other suspect after a cut shorter than
+        // dead_after healed, and none told the other: what each side had
+        // learned meanwhile (a node that joined it) never crossed, the two
+        // sides' lists and rings stayed apart, and two owners each took a
+        // key with a majority of their own replica set.
+        {1853, "members held suspect through a healed cut were never told"},
     };
     Figures figures;
     for (const auto& [seed, what] : found) {

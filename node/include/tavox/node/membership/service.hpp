@@ -131,6 +131,8 @@ private:
     void apply(std::vector<core::membership::views::Effect> effects, double now);
     void suspect(const NodeId& node, double now);
     void probe_others(double now);
+    // Tells one suspect or dead member a round what this node holds of it.
+    void recall(double now);
     void settle();
 
     MemberTable table_;
@@ -144,6 +146,9 @@ private:
     // Members outside the active view pinged by a probe and not heard from
     // since: when the first of those pings went out. At most every member.
     std::unordered_map<NodeId, double> unanswered_;
+    // Suspect or dead members this node sent a Sync since it held them so:
+    // when it last did. At most every member.
+    std::unordered_map<NodeId, double> recalled_;
     std::uint64_t rolls_;
     // Members (not left, this node included) that make a node with seeds joined.
     std::size_t quorum_ = 2;
