@@ -306,14 +306,20 @@ void Host::begin(const Entity& key, std::uint64_t serial, bool fresh) {
             if (op) history.failed(*op);
             if (t && *t) {
                 history.read(key, call, call_time, std::nullopt, fmt::format("activation at {}", slot_));
-                // A take that found nothing wrote nothing, yet a majority of
-                // the replicas promised its epoch: no earlier owner may confirm
-                // a write after it, and a memory of an earlier epoch is stale.
-                // (A read quorum of one fences nothing.)
+                // A take that found a deletion not yet on every replica wrote
+                // it again in its own epoch, to the write quorum: a memory of
+                // an earlier epoch is stale from then on. A take that found
+                // nothing wrote nothing, yet a majority of the replicas
+                // promised its epoch: no earlier owner may confirm a write
+                // after it, and such a memory is stale too. (A read quorum of
+                // one fences nothing.)
                 if (auto* n = world_.node(slot_); n && n->id() == id_)
-                    if (const auto* owner = n->held().replication.owner_of(key);
-                        owner && 2 * owner->read_quorum > owner->replicas.size())
-                        history.confirmed(key, Stamp{owner->epoch, 0}, call, true);
+                    if (const auto* owner = n->held().replication.owner_of(key)) {
+                        if (owner->last && owner->last->stamp.epoch == owner->epoch)
+                            history.confirmed(key, owner->last->stamp, call, true);
+                        else if (2 * owner->read_quorum > owner->replicas.size())
+                            history.confirmed(key, Stamp{owner->epoch, 0}, call, true);
+                    }
             }
         }
         post([this, key, serial, t = std::move(t), stamp]() mutable {

@@ -6,6 +6,9 @@
 // reconnect that arrive late, out of order and some twice. A fault that
 // loses a node's memory comes only once the cluster has settled since the
 // last: three replicas survive one such loss at a time, not two.
+#include <map>
+#include <numeric>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -25,6 +28,39 @@ struct Lasting {
     Log log{w, {}};
     // When the cut that is on heals; one at a time.
     double cut_until = 0;
+    // Since when and until when each node has been kept from the others
+    // (a cut that may leave it on a smaller side, or a stall), faults one
+    // after another counted as one until it has been back for dead_after (a
+    // node found dead takes a while to be taken back): a chain of them as
+    // long as remove_after would remove it with what it kept, as one long
+    // cut would.
+    std::map<std::size_t, std::pair<double, double>> dark = {};
+
+    // How much longer the nodes may be kept from the others.
+    double room(const std::vector<std::size_t>& nodes) const {
+        if (!w.settings.remove_after) return 1e9;
+        const double limit = 0.75 * *w.settings.remove_after, now = w.clock.now();
+        double out = limit;
+        for (auto n : nodes)
+            if (auto it = dark.find(n); it != dark.end() && it->second.second + w.settings.dead_after > now)
+                out = std::min(out, limit - (now - it->second.first));
+        return out;
+    }
+    void darken(const std::vector<std::size_t>& nodes, double seconds) {
+        const double now = w.clock.now();
+        for (auto n : nodes) {
+            auto& [since, until] = dark[n];
+            if (until + w.settings.dead_after <= now) since = now;
+            until = std::max(until, now + seconds);
+        }
+    }
+    std::vector<std::size_t> all() const {
+        std::vector<std::size_t> out(w.machines());
+        std::iota(out.begin(), out.end(), std::size_t(0));
+        return out;
+    }
+    // The shortest cut or stall worth making.
+    double least() const { return 0.3 * w.settings.dead_after; }
 
     void start() { w.clock.after(0.5, [this] { step(); }); }
 
@@ -41,7 +77,8 @@ struct Lasting {
     // its replica's keys given to others, a loss beyond what is promised.
     double lasting() { return w.clock.uniform(0.3, 4.0) * w.settings.dead_after; }
 
-    void cut(std::string what, double seconds) {
+    void cut(std::string what, double seconds, const std::vector<std::size_t>& nodes) {
+        darken(nodes, seconds);
         cut_until = w.clock.now() + seconds;
         log.add("{} for {:.2f} s", what, seconds);
         w.clock.after(seconds, [this] {
@@ -56,18 +93,22 @@ struct Lasting {
         const bool cutting = w.clock.now() < cut_until;
         const bool settled = !cutting && w.settled();
         const double r = w.clock.uniform(0, 1);
-        if (r < 0.12 && !cutting && running.size() >= 3) {
+        if (r < 0.12 && !cutting && running.size() >= 3 && room(all()) >= least()) {
             // Two sides.
             std::vector<std::vector<Peer>> sides(2);
             for (std::size_t i = 0; i < w.machines(); ++i) sides[w.clock.below(2)].push_back(Peer(i));
             w.net().partition(sides);
-            cut("partition", lasting());
+            cut("partition", std::min(lasting(), room(all())), all());
         } else if (r < 0.22 && !cutting && running.size() >= 3) {
             // One way: one node or two no longer reach the others, which still reach them.
             std::vector<std::size_t> few{*any()};
             if (w.clock.chance(0.4))
                 if (auto b = any(few[0])) few.push_back(*b);
             const bool out = w.clock.chance(0.5);
+            if (room(few) < least()) {
+                w.clock.after(w.clock.uniform(0.3, 1.5), [this] { step(); });
+                return;
+            }
             for (auto a : few)
                 for (std::size_t b = 0; b < w.machines(); ++b)
                     if (std::find(few.begin(), few.end(), b) == few.end()) {
@@ -76,14 +117,20 @@ struct Lasting {
                         else
                             w.net().cut(Peer(b), Peer(a));
                     }
-            cut(fmt::format("one-way cut of {} {}", fmt::join(few, ","), out ? "out" : "in"), lasting());
+            cut(fmt::format("one-way cut of {} {}", fmt::join(few, ","), out ? "out" : "in"),
+                std::min(lasting(), room(few)), few);
         } else if (r < 0.32 && !cutting && running.size() >= 3) {
             // One node cut from one peer only, both ways.
             auto a = *any();
             auto b = *any(a);
+            const std::vector<std::size_t> ends{a, b};
+            if (room(ends) < least()) {
+                w.clock.after(w.clock.uniform(0.3, 1.5), [this] { step(); });
+                return;
+            }
             w.net().cut(Peer(a), Peer(b));
             w.net().cut(Peer(b), Peer(a));
-            cut(fmt::format("link {}-{} cut", a, b), lasting());
+            cut(fmt::format("link {}-{} cut", a, b), std::min(lasting(), room(ends)), ends);
         } else if (r < 0.42 && settled && running.size() >= 4) {
             // A crash, and the process started again at once.
             auto slot = *any();
@@ -127,7 +174,7 @@ struct Lasting {
             auto victim = *any();
             log.add("crash {} for good", victim);
             w.crash(victim);
-        } else if (r < 0.8 && settled && running.size() >= 3) {
+        } else if (r < 0.8 && settled && running.size() >= 3 && room(all()) >= least()) {
             // A partition, and a node of its smaller side started again in it:
             // the new node joins that side alone.
             std::vector<std::vector<Peer>> sides(2);
@@ -138,13 +185,16 @@ struct Lasting {
             w.net().partition(sides);
             log.add("restart {} in its side of {}", restarted, sides[0].size());
             w.restart(restarted);
-            cut("partition", lasting());
+            cut("partition", std::min(lasting(), room(all())), all());
         } else if (r < 0.9 && running.size() >= 3) {
             // A stopped process: no event for longer than half of dead_after.
             auto slot = *any();
-            const double seconds = w.clock.uniform(0.6, 3.0) * w.settings.dead_after;
-            log.add("stall {} for {:.2f} s", slot, seconds);
-            w.stall(slot, seconds);
+            const double seconds = std::min(w.clock.uniform(0.6, 3.0) * w.settings.dead_after, room({slot}));
+            if (seconds >= least()) {
+                log.add("stall {} for {:.2f} s", slot, seconds);
+                darken({slot}, seconds);
+                w.stall(slot, seconds);
+            }
         }
         w.clock.after(w.clock.uniform(0.3, 1.5), [this] { step(); });
     }
@@ -213,8 +263,13 @@ TEST(LastingFaults, SeedsThatFoundFaults) {
         // side (held suspect there); when it listed them, it was a replica
         // already, settled by sources that missed the writes the other side
         // had confirmed, and the next owner took the key without them.
-        {94, "a node placed keys before its list held every member"},
         {710, "a node placed keys before its list held every member"},
+        {871, "a node placed keys before its list held every member"},
+        // The world's own fault: a take that found a deletion on one
+        // replica only wrote it again, to every replica, yet the world did
+        // not count that write confirmed, and took the reads the old owner
+        // answered from its memory after it for a violation, not stale.
+        {1686, "a deletion a take wrote again counted as confirmed"},
     };
     Figures figures;
     for (const auto& [seed, what] : found) {

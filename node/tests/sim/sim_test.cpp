@@ -113,7 +113,8 @@ TEST(ClusterSim, SeedsThatFoundFaults) {
         // dead_after healed, and none told the other: what each side had
         // learned meanwhile (a node that joined it) never crossed, the two
         // sides' lists and rings stayed apart, and two owners each took a
-        // key with a majority of their own replica set.
+        // key with a majority of their own replica set. (It passes with
+        // either mend: suspects told, or placement held until a whole list.)
         {1853, "members held suspect through a healed cut were never told"},
     };
     Figures figures;
