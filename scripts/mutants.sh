@@ -8,7 +8,8 @@
 #
 # For a soak group the scratch copy is built and scripts/soak.sh of that group
 # runs on 100, then 500, then 2,000 seeds, until a violation is found: the
-# mutant is caught. For the group chaos the scratch copy is installed into a
+# mutant is caught; one the soak misses is caught if a directed scenario of
+# the simulation (ReplicationScenario.*) fails, and the line says which. For the group chaos the scratch copy is installed into a
 # virtual environment of its own (make install there) and
 # `scripts/chaos.py ${CHAOS_MUTANT_SECONDS:-300}` runs in it: caught when it
 # exits non-zero. Each mutant prints one line, caught or not, with the seeds
@@ -69,7 +70,16 @@ fresh() {
     fi
 }
 
-# One soak group on the scratch copy: "caught SEEDS" or "missed SEEDS".
+# The directed scenarios of the simulation, on the soak build of the scratch
+# copy: the name of the first that fails, if any.
+scenarios() {
+    (cd "$tree" && build/soak/node/tavox_node_tests --gtest_filter='ReplicationScenario.*' 2>&1) |
+        sed -n 's/^\[  FAILED  \] \([A-Za-z]*\.[A-Za-z]*\) (.*/\1/p' | head -1
+}
+
+# One soak group on the scratch copy: "caught SEEDS", "scenario NAME" or
+# "missed SEEDS". A mutant the soak misses is tried on the directed
+# scenarios, each made to reach one fault the random ones rarely do.
 soak() {
     local group=$1 seeds=0 out
     for n in "${stages[@]}"; do
@@ -89,6 +99,12 @@ soak() {
         fi
         seeds=$n
     done
+    local failed
+    failed=$(scenarios)
+    if [ -n "$failed" ]; then
+        echo "scenario $failed $seeds"
+        return
+    fi
     echo "missed $seeds"
 }
 
@@ -144,6 +160,10 @@ for group in "${groups[@]}"; do
                     printf '%-12s %-48s caught at seed %s (%s seeds run), %d s\n' "$group" "$name" "$amount" \
                         "$ran" "$took"
                 fi ;;
+            scenario)
+                caught=$((caught + 1))
+                printf '%-12s %-48s caught by %s (the soak missed it in %s seeds), %d s\n' "$group" "$name" \
+                    "$amount" "$ran" "$took" ;;
             missed)
                 printf '%-12s %-48s NOT caught in %s %s, %d s\n' "$group" "$name" "$amount" "$unit" "$took" ;;
             *)

@@ -176,16 +176,19 @@ struct Lasting {
             w.crash(victim);
         } else if (r < 0.8 && settled && running.size() >= 3 && room(all()) >= least()) {
             // A partition, and a node of its smaller side started again in it:
-            // the new node joins that side alone.
+            // the new node joins that side alone, at once or once that side
+            // may have taken the other for dead.
             std::vector<std::vector<Peer>> sides(2);
             auto restarted = *any();
             sides[0].push_back(Peer(restarted));
             for (std::size_t i = 0; i < w.machines(); ++i)
                 if (i != restarted) sides[w.clock.chance(0.25) ? 0 : 1].push_back(Peer(i));
             w.net().partition(sides);
-            log.add("restart {} in its side of {}", restarted, sides[0].size());
-            w.restart(restarted);
-            cut("partition", std::min(lasting(), room(all())), all());
+            const double length = std::min(lasting(), room(all()));
+            const double into = w.clock.chance(0.5) ? 0.0 : w.clock.uniform(0, length);
+            log.add("restart {} in its side of {} {:.2f} s into it", restarted, sides[0].size(), into);
+            w.clock.after(into, [this, restarted] { w.restart(restarted); });
+            cut("partition", length, all());
         } else if (r < 0.9 && running.size() >= 3) {
             // A stopped process: no event for longer than half of dead_after.
             auto slot = *any();
