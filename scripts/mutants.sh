@@ -73,8 +73,9 @@ fresh() {
 # The directed scenarios of the simulation, on the soak build of the scratch
 # copy: the name of the first that fails, if any.
 scenarios() {
-    (cd "$tree" && build/soak/node/tavox_node_tests --gtest_filter='ReplicationScenario.*' 2>&1) |
-        sed -n 's/^\[  FAILED  \] \([A-Za-z]*\.[A-Za-z]*\) (.*/\1/p' | head -1
+    local out
+    out=$(cd "$tree" && build/soak/node/tavox_node_tests --gtest_filter='ReplicationScenario.*' 2>&1) || true
+    sed -n 's/^\[  FAILED  \] \([A-Za-z]*\.[A-Za-z]*\) (.*/\1/p' <<<"$out" | awk 'NR == 1'
 }
 
 # One soak group on the scratch copy: "caught SEEDS", "scenario NAME" or

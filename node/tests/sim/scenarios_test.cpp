@@ -1,6 +1,7 @@
 // Handoff and replication scenarios in the simulated cluster of whole node
 // tasks: a join onto a thousand keys, graceful leaves, a lost part of a pull,
-// deadlines and the store, burial, and the events the handoff reports. Each scenario runs seed
+// deadlines and the store, burial, the events the handoff reports, and a node
+// started on a side without a majority. Each scenario runs seed
 // 1 unless TAVOX_SEED or TAVOX_SEED_FIRST/TAVOX_SEED_LAST name others.
 #include <gtest/gtest.h>
 
@@ -388,5 +389,39 @@ TEST(ReplicationScenario, BurialTakesTwoDelaysWithReplicasAndOneAlone) {
             EXPECT_EQ(kept(), 0u) << actor;
             EXPECT_EQ(get(w, key), Value{});
         }
+    });
+}
+
+// A node started again on a side without a majority, once that side took the
+// other for dead, never had a majority: the grace a node that loses its
+// majority keeps is not for it, and it owns no key on that side, while the
+// larger side owns them all.
+TEST(ReplicationScenario, ANodeStartedOnASideWithoutAMajorityOwnsNothing) {
+    tavox::test::each_seed(1, 1, [](std::uint64_t seed) {
+        World w(calm(seed, {Type{"t", 3, own::Level::majority, {}}}));
+        for (int i = 0; i < 5; ++i) w.start();
+        ASSERT_TRUE(w.settle(10));
+        std::vector<Entity> keys;
+        for (int i = 0; i < 40; ++i) keys.push_back(Entity{"t", fmt::format("k{}", i)});
+        for (const auto& k : keys) put(w, k, "v" + k.key);
+        using tavox::sim::network::Peer;
+        w.net().partition({{Peer(0), Peer(1)}, {Peer(2), Peer(3), Peer(4)}});
+        w.clock.run_until(w.clock.now() + 2 * w.settings.dead_after);
+        w.restart(0);
+        const NodeId restarted = w.node(0)->id();
+        std::size_t owned = 0, joined_at = 0;
+        for (int step = 0; step < 400; ++step) {
+            w.clock.run_until(w.clock.now() + 0.005);
+            auto& held = w.node(0)->held();
+            if (!held.members->joined()) continue;
+            if (!joined_at) joined_at = std::size_t(step);
+            for (const auto& k : keys)
+                if (auto o = held.owner(k.actor, k.key); o && *o == restarted) ++owned;
+        }
+        EXPECT_GT(joined_at, 0u) << "the restarted node never joined its side";
+        EXPECT_EQ(owned, 0u) << "a node that never had a majority owned keys";
+        w.net().heal();
+        ASSERT_TRUE(w.settle(30)) << w.unsettled();
+        for (const auto& k : keys) EXPECT_EQ(get(w, k), (Value{PageMap{{"v", text("v" + k.key)}}})) << k.key;
     });
 }
