@@ -8,8 +8,9 @@
 #
 # For a soak group the scratch copy is built and scripts/soak.sh of that group
 # runs on 100, then 500, then 2,000 seeds, until a violation is found: the
-# mutant is caught; one the soak misses is caught if a directed scenario of
-# the simulation (ReplicationScenario.*) fails, and the line says which. For the group chaos the scratch copy is installed into a
+# mutant is caught; one the soak misses is caught if a directed test of the
+# node task fails (the simulation's scenarios, the node task's own tests),
+# and the line says which. For the group chaos the scratch copy is installed into a
 # virtual environment of its own (make install there) and
 # `scripts/chaos.py ${CHAOS_MUTANT_SECONDS:-300}` runs in it: caught when it
 # exits non-zero. Each mutant prints one line, caught or not, with the seeds
@@ -46,41 +47,37 @@ done
 
 mkdir -p "$scratch"
 tree=$scratch/tree
-# The files the last patch changed, kept in a file so that a run cut short
-# leaves them to the next: a fresh copy gives them back their earlier times,
-# which a build would take for older than the objects of the patched files.
-touched=$scratch/touched
-
 # The tree as it is now (tracked and new files alike, build products aside),
 # without any patch.
 fresh() {
     mkdir -p "$tree"
     (cd "$root" && git ls-files -co --exclude-standard -z) >"$scratch/files"
-    rsync -a --from0 --files-from="$scratch/files" "$root/" "$tree/"
+    # By content, and without the source's times: a file that differs (one a
+    # patch changed, or one the tree changed since) is written anew and so is
+    # newer than any object built from it, whichever tree it was copied from
+    # before. (Copying the times back let a build keep objects of an earlier
+    # mutant.)
+    rsync -rlp --checksum --from0 --files-from="$scratch/files" "$root/" "$tree/"
     # A file the tree no longer has goes from the copy too: one left behind
     # takes a patch meant for the file that replaced it.
     LC_ALL=C comm -z -13 <(LC_ALL=C sort -z "$scratch/files") \
         <(cd "$tree" && find . \( -path ./build -o -path ./.git -o -path './.venv*' \) -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z) |
         (cd "$tree" && xargs -0 -r rm -f --)
-    if [ -f "$touched" ]; then
-        while IFS= read -r f; do
-            [ -e "$tree/$f" ] && touch "$tree/$f"
-        done <"$touched"
-        rm -f "$touched"
-    fi
 }
 
-# The directed scenarios of the simulation, on the soak build of the scratch
-# copy: the name of the first that fails, if any.
+# The directed tests of the node task (the simulation's directed scenarios,
+# the node task's own tests; the seeded soaks aside), on the soak build of
+# the scratch copy: the name of the first that fails, if any.
 scenarios() {
     local out
-    out=$(cd "$tree" && build/soak/node/tavox_node_tests --gtest_filter='ReplicationScenario.*' 2>&1) || true
+    out=$(cd "$tree" && build/soak/node/tavox_node_tests \
+        --gtest_filter='-ClusterSim.*:LastingFaults.*:MembershipCluster.*' 2>&1) || true
     sed -n 's/^\[  FAILED  \] \([A-Za-z]*\.[A-Za-z]*\) (.*/\1/p' <<<"$out" | awk 'NR == 1'
 }
 
 # One soak group on the scratch copy: "caught SEEDS", "scenario NAME" or
-# "missed SEEDS". A mutant the soak misses is tried on the directed
-# scenarios, each made to reach one fault the random ones rarely do.
+# "missed SEEDS". A mutant the soak misses is tried on the directed tests,
+# each made to reach one fault the random scenarios rarely do.
 soak() {
     local group=$1 seeds=0 out
     for n in "${stages[@]}"; do
@@ -137,7 +134,6 @@ for group in "${groups[@]}"; do
         [ -n "$chosen" ] || continue
         total=$((total + 1))
         fresh
-        (cd "$tree" && git apply --numstat "$patch" | cut -f3) >"$touched"
         if ! (cd "$tree" && git apply "$patch"); then
             printf '%-12s %-48s does not apply\n' "$group" "$name"
             continue
