@@ -62,8 +62,8 @@ async def account(ctx: Context[int, Put | Read]) -> None:
 
 @dataclass(frozen=True)
 class Seen:
-    """A tracked register's value, the node that answered, the run of the body that answered (drawn when
-    the run starts) and how many messages that run had taken before this one."""
+    """A tracked register's value, the node that answered, the activation that answered (`run`, drawn when
+    it starts) and how many messages it had taken before this one."""
 
     value: int
     node: str
@@ -82,21 +82,51 @@ class Get:
     reply_to: Ref[Seen] = nobody()
 
 
-@actor(initial=0)
-async def tracked(ctx: Context[int, Set | Get]) -> None:
-    """A register whose answers say which run of which activation gave them: the chaos script's checker
-    tells by them a read answered from an activation's memory."""
+@dataclass(frozen=True, eq=False)
+class Cell:
+    """A tracked register's state. Compared by identity: the object an activation holds stays the same
+    object across restarts of its body, while a take makes a new one."""
+
+    value: int
+
+
+EMPTY = Cell(0)
+
+
+@dataclass(eq=False)
+class _Memory:
+    run: str
+    held: list[Cell]  # what the activation holds, or may hold once its writes in flight settle
+    steps: int = 0
+
+
+# The activations of this node, by key. A body that raises, or whose message is withdrawn, starts again
+# with the memory it had: it goes on as the same activation, so that what it answers from that memory
+# is not taken for a fresh take's.
+_memories: dict[str, _Memory] = {}
+
+
+@actor(initial=EMPTY)
+async def tracked(ctx: Context[Cell, Set | Get]) -> None:
+    """A register whose answers say which activation gave them: the chaos script's checker tells by them
+    a read answered from an activation's memory."""
     here = ctx.system.node.address or ""
-    run = uuid.uuid4().hex[:12]
-    step = 0
+    memory = _memories.get(ctx.key)
+    now = ctx.state.value
+    if memory is None or now is EMPTY or not any(now is held for held in memory.held):
+        memory = _memories[ctx.key] = _Memory(uuid.uuid4().hex[:12], [now])
     async for msg in ctx.inbox:
+        step = memory.steps
+        memory.steps += 1
         match msg:
             case Set(value):
-                await ctx.state.set(value)
-                msg.reply_to.tell(Seen(value, here, run, step))
+                cell = Cell(value)
+                memory.held = [ctx.state.value, cell]
+                await ctx.state.set(cell)
+                memory.held = [ctx.state.value]
+                msg.reply_to.tell(Seen(value, here, memory.run, step))
             case Get():
-                msg.reply_to.tell(Seen(ctx.state.value, here, run, step))
-        step += 1
+                msg.reply_to.tell(Seen(ctx.state.value.value, here, memory.run, step))
 
 
 @dataclass(frozen=True)

@@ -4,8 +4,8 @@ lost, every read linearizable.
 Each register starts at 0 and every write writes a value no other write writes. An operation has the
 time it was called and the time its answer came; a write whose answer never came (a failure or a
 time-out) may have happened or not, at any time after its call, and has no end. A read without an
-answer says nothing and is not kept. An answer may say which run of an activation's body gave it and
-how many messages that run had taken before (`run`, `step`).
+answer says nothing and is not kept. An answer may say which activation gave it and how many messages
+it had taken before (`run`, `step`): a body that restarts keeps the activation's memory, and so its run.
 
 Reads are answered from the activation's memory, without a lease: an activation overtaken by another
 owner (its node paused, or cut off) may answer a read with what it held after a newer write was
@@ -31,8 +31,8 @@ class Op:
     call: float
     ret: float = math.inf  # inf: the answer never came
     node: str = ""  # the node that answered, when known
-    run: str = ""  # the run of the body that answered, when known
-    step: int = -1  # the messages that run had taken before this one
+    run: str = ""  # the activation that answered, when known
+    step: int = -1  # the messages it had taken before this one
 
 
 @dataclass
