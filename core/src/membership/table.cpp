@@ -136,6 +136,7 @@ std::optional<Record> MemberTable::merge(const Record& received, double now) {
                 // everywhere from then on, so it is ignored. Peers that hold it
                 // expel this node in time, and it comes back under a new id.
                 if (received.incarnation == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+                if (received.status == Status::dead) held_dead_ = true;
                 Record refutation = own();
                 refutation.incarnation = received.incarnation + 1;
                 set(refutation, now);

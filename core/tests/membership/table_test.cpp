@@ -113,7 +113,8 @@ TEST(MemberTable, MergeOfUnknownNodes) {
 }
 
 // Records about this node itself: only suspicions are refuted, and only a
-// left record is taken as it is.
+// left record is taken as it is. A refuted dead record is remembered until
+// asked once: the others may have placed this node's keys elsewhere.
 TEST(MemberTable, MergeAboutItself) {
     struct Case {
         std::uint64_t own_inc;
@@ -146,6 +147,8 @@ TEST(MemberTable, MergeAboutItself) {
         auto got = t.merge(rec(self, c.r_inc, c.r), 3.0);
         EXPECT_EQ(got, c.result);
         EXPECT_EQ(t.own(), c.result ? *c.result : before);
+        EXPECT_EQ(t.take_held_dead(), c.r == Status::dead && c.result.has_value());
+        EXPECT_FALSE(t.take_held_dead());
         if (c.result && c.result->status != before.status) {
             EXPECT_EQ(t.take_transitions(), (std::vector<Transition>{{self, before.status, c.result->status}}));
         } else {

@@ -185,6 +185,12 @@ void flush(const Sending& sender, Held& held, std::optional<Report>& report, Ins
     }
     held.replication.lay(now);
 
+    // A member took this node for dead (a cut that one side saw, a pause):
+    // its keys may have been activated and written elsewhere meanwhile, and
+    // an activation here would answer from the state it had until its next
+    // write is refused, however long that takes.
+    if (held.members->held_dead()) held.let_go();
+
     bool listed = held.members->changed() || (!held.placed && held.members->joined() && !held.members->unvouched());
     if (listed) changed(held);
     bool gated = gate(held, now);

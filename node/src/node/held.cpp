@@ -214,6 +214,11 @@ void Held::release(const Sending& sender) {
     waiting.set_since(now);
 }
 
+void Held::let_go() {
+    for (const auto& [actor, key] : attached)
+        if (!core::placement::pinned(key)) host->release(actor, key);
+}
+
 Duration Held::timeout(std::string_view actor) const {
     if (auto it = kinds.find(actor); it != kinds.end() && it->second.write_timeout)
         return *it->second.write_timeout;

@@ -56,8 +56,7 @@ bool awake(Held& held, Instant now) {
     const bool stalled = held.ran && now - *held.ran >= std::max(held.grace, held.heartbeat);
     if (!held.ran || *held.ran < now) held.ran = now;
     if (!stalled) return false;
-    for (const auto& [actor, key] : held.attached)
-        if (!core::placement::pinned(key)) held.host->release(actor, key);
+    held.let_go();
     return true;
 }
 

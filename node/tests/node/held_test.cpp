@@ -40,7 +40,7 @@ NodeId id(std::uint8_t n) {
 class Members final : public node::membership::Members {
 public:
     std::vector<Member> list;
-    bool joined_ = true, majority_ = true, changed_ = false;
+    bool joined_ = true, majority_ = true, changed_ = false, held_dead_ = false;
     int refreshed = 0;
 
     std::vector<Member> members() const override { return list; }
@@ -65,6 +65,7 @@ public:
     void heard(const NodeId&, double) override {}
     void lost(const NodeId&) override {}
     void refresh() override { ++refreshed; }
+    bool held_dead() override { return std::exchange(held_dead_, false); }
     core::membership::table::Types known;
 };
 
@@ -545,6 +546,31 @@ TEST(NodeHandlers, AStalledNodeLetsGoOfItsActivations) {
     EXPECT_EQ(told.back(), "hand " + mine[0]);
     EXPECT_EQ(told.size(), 3u);
     EXPECT_FALSE(node::node::awake(*bed.held, t0 + 30s));
+}
+
+// A node that hears it was taken for dead (a cut only the others saw: it
+// heard them all along) may have had its keys activated and written
+// elsewhere: it lets go of every activation but a pinned key's, once, and
+// the next command activates the key anew.
+TEST(NodeHandlers, ANodeTakenForDeadLetsGoOfItsActivations) {
+    Bed bed;
+    const auto t0 = node::instant::monotonic();
+    bed.all_alive(t0);
+    auto mine = bed.keys_of(bed.own, 2);
+    auto pin = core::placement::pin(*bed.own.address, "k");
+    for (auto& key : mine) bed.ask(ask::Attached{"t", key});
+    bed.ask(ask::Attached{"p", pin});
+    bed.flush(t0 + 1s);
+    EXPECT_EQ(bed.told("release"), 0u);
+
+    bed.members->held_dead_ = true;
+    bed.flush(t0 + 2s);
+    std::set<std::string> released;
+    for (auto& t : bed.host->told())
+        if (t.what == "release") released.insert(t.key);
+    EXPECT_EQ(released, std::set<std::string>(mine.begin(), mine.end()));
+    bed.flush(t0 + 3s);
+    EXPECT_EQ(bed.told("release"), 2u);
 }
 
 // A grace of nothing (a dead_after of zero or nearly) would make every event

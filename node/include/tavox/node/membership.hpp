@@ -71,6 +71,9 @@ public:
     virtual void refresh() = 0;
     // What the node should warn its user of since the last call, oldest first.
     virtual std::vector<std::string> warnings() { return {}; }
+    // Whether a member took this node for dead since the last call (and may
+    // have placed its keys elsewhere meanwhile); clears it.
+    virtual bool held_dead() { return false; }
 };
 
 }  // namespace tavox::node::membership

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "tavox/core/node.hpp"
@@ -105,6 +106,9 @@ public:
 
     // The queued status changes, oldest first; the queue is left empty.
     std::vector<Transition> take_transitions();
+    // Whether a member held this node dead (this table refuted it) since the
+    // last call; clears it.
+    bool take_held_dead() { return std::exchange(held_dead_, false); }
     const std::vector<Transition>& transitions() const { return transitions_; }
 
     double dead_after() const { return dead_after_; }
@@ -118,6 +122,7 @@ private:
     std::unordered_map<NodeId, Record> records_;
     std::unordered_map<NodeId, double> changed_;
     std::vector<Transition> transitions_;
+    bool held_dead_ = false;
     double dead_after_;
     std::optional<double> remove_after_;
     std::size_t alive_ = 0;

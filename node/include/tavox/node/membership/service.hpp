@@ -87,6 +87,7 @@ public:
     void lost(const NodeId&) override {}
     void refresh() override {}
     std::vector<std::string> warnings() override { return std::exchange(warnings_, {}); }
+    bool held_dead() override { return table_.take_held_dead(); }
 
     const NodeId& own() const { return own_; }
     const MemberTable& table() const { return table_; }

@@ -137,6 +137,11 @@ struct Held {
     // One pass over the waiting commands: each key placed again, what may
     // leave routed or failed.
     void release(const Sending& sender);
+    // Lets go of the activation of every key that is not pinned (a pinned
+    // key has no other owner): other members may have activated and written
+    // the keys while these kept the state they had, and the next command for
+    // a key activates it anew from its replicas.
+    void let_go();
     // The write time-out that bounds the commands of a type.
     Duration timeout(std::string_view actor) const;
 };

@@ -37,9 +37,7 @@ asio::awaitable<void> run(net::endpoint::Endpoint endpoint, Held held, Periods p
 // had not run for its grace or longer, and for a heartbeat period at least
 // (its process was stopped, or starved of the processor). Meanwhile the other members may have taken this node for
 // dead and activated its keys elsewhere, and written them there, while the
-// activations here kept the state they had: every activation of a key that is
-// not pinned is let go, so that the next command for the key activates it
-// anew from its replicas. A pinned key has no other owner.
+// activations here kept the state they had: they are let go (`Held::let_go`).
 bool awake(Held& held, Instant now);
 // The deadline pass of the services and the waiting queue.
 void operations(const Sending& sender, Held& held);
