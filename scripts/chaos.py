@@ -9,9 +9,10 @@ operations explains.
     python scripts/chaos.py SECONDS [--seed N] [--faults process|network|process,network] [--nodes 5]
                                     [--keys 24] [--clients 8] [--verbose] [--dump FILE] [--logs DIR]
 
-With cut links about one run of 30 s in ten still ends with a read that no order explains (none of
-20 such runs lost a confirmed write), so the faults are those of the processes unless `--faults` asks
-for the links too: `make test` and the mutants run that way.
+With cut links a run of 30 s now and then still fails (one in 33 of the last runs: a take after a
+split of two nodes from three read a value older than writes confirmed before it, not yet traced), so
+the faults are those of the processes unless `--faults` asks for the links too: `make test` runs that
+way; the mutants run with both, as a stale owner shows only when links are cut.
 
 Every node has a fixed address, kept across its restarts, and dials every other node through a proxy of
 this script (tests/links.py, through the cluster's `address_map` setting), which holds the bytes of a

@@ -12,7 +12,8 @@
 # node task fails (the simulation's scenarios, the node task's own tests),
 # and the line says which. For the group chaos the scratch copy is installed into a
 # virtual environment of its own (make install there) and
-# `scripts/chaos.py ${CHAOS_MUTANT_SECONDS:-300}` runs in it: caught when it
+# `scripts/chaos.py ${CHAOS_MUTANT_SECONDS:-300} --faults process,network` runs in it (a stale
+# owner shows only when links are cut): caught when it
 # exits non-zero. Each mutant prints one line, caught or not, with the seeds
 # and seconds it took; the last line is "mutants: M, caught: C". Exits
 # non-zero unless every mutant is caught.
@@ -113,7 +114,7 @@ chaos() {
         tail -20 "$scratch/install.log" >&2
         return
     fi
-    if (cd "$tree" && .venv/bin/python scripts/chaos.py "$seconds") >"$scratch/chaos.log" 2>&1; then
+    if (cd "$tree" && .venv/bin/python scripts/chaos.py "$seconds" --faults process,network) >"$scratch/chaos.log" 2>&1; then
         echo "missed $seconds"
     else
         echo "caught $seconds"
