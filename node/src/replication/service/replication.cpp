@@ -525,13 +525,6 @@ void Replication::regroup(const std::function<std::optional<Around>(const Entity
     for (const auto& [key, around] : moved) again(key, around);
 }
 
-void Replication::moved(const Entity& key) {
-    auto it = operations_.find(key);
-    if (it == operations_.end() || !std::holds_alternative<waiting::Activate>(it->second.waiting)) return;
-    abort(key, {Kind::fenced, fmt::format("{}/{} moved to another owner", key.actor, key.key)});
-    drop_owner(key);
-}
-
 // --- burials ---
 
 const Burial* Replication::burial(const Entity& key) const { return burials_.find(key); }
