@@ -136,7 +136,11 @@ void reevaluate(const Sending& sender, Held& held, Instant now) {
         }
     std::vector<core::handoff::sweep::View> attached(held.attached.begin(), held.attached.end());
     auto swept = core::handoff::sweep::sweep(kept, attached, Where(held));
-    for (auto& e : swept.release) held.host->release(std::move(e.actor), std::move(e.key));
+    for (auto& e : swept.release) {
+        // Released first: the activation knows the key moved when its take ends.
+        held.host->release(e.actor, e.key);
+        held.replication.moved(e);
+    }
     for (auto& e : swept.attach) held.host->attach(held.node, std::move(e.actor), std::move(e.key));
     held.handoff.give(std::move(swept.handovers), replica, now);
     held.release(sender);

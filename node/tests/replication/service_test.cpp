@@ -150,6 +150,28 @@ TEST(ReplicationService, AnActivationWhoseReplicaLeftStartsOverWithTheOthers) {
     EXPECT_TRUE(r.of<events::WriteFailed>().empty());
 }
 
+TEST(ReplicationService, ATakeWhoseKeyMovedEndsQuietlyAndWritesNothing) {
+    // The replicas are silent: the take waits when its key moves to another node.
+    Rig r;
+    r.silent = {1, 2};
+    Slot<svc::Taken> s;
+    r.at(0).activate("a", "k", PageMap{{"x", text("1")}}, r.around(), s.answer(), r.now);
+    r.pump();
+    ASSERT_FALSE(s.answered());
+    r.at(0).moved(Entity{"a", "k"});
+    ASSERT_TRUE(s.answered());
+    EXPECT_FALSE(s.value().has_value());
+    EXPECT_FALSE(r.at(0).operation(Entity{"a", "k"}));
+    EXPECT_FALSE(r.at(0).owner_of(Entity{"a", "k"}));
+    // No failure of this node's is reported, and the replicas back now get
+    // no write of the initial state.
+    EXPECT_TRUE(r.of<events::WriteFailed>().empty());
+    r.silent = {};
+    const auto accepts = r.count("Accept");
+    r.advance(seconds(10), [&](std::size_t, const Entity&) { return r.around(); });
+    EXPECT_EQ(r.count("Accept"), accepts);
+}
+
 TEST(ReplicationService, ATakeWhoseWriteBackMetReceivingReplicasStartsOverOnceTheyHoldTheKey) {
     // The replicas promise, then a handoff has them receive the key again
     // before the write-back: every acceptance is a receiving one.

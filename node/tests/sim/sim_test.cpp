@@ -116,6 +116,10 @@ TEST(ClusterSim, SeedsThatFoundFaults) {
         // key with a majority of their own replica set. (It passes with
         // either mend: suspects told, or placement held until a whole list.)
         {1853, "members held suspect through a healed cut were never told"},
+        // A node that lost a key to a joiner while taking it went on taking
+        // it: fenced by the new owner, it took the key over it and wrote its
+        // initial state after the new owner had deleted the key.
+        {4201, "a take went on after its key moved to another node"},
     };
     Figures figures;
     for (const auto& [seed, what] : found) {

@@ -525,6 +525,18 @@ void Replication::regroup(const std::function<std::optional<Around>(const Entity
     for (const auto& [key, around] : moved) again(key, around);
 }
 
+void Replication::moved(const Entity& key) {
+    auto it = operations_.find(key);
+    if (it == operations_.end() || !std::holds_alternative<waiting::Activate>(it->second.waiting)) return;
+    Operation op = std::move(it->second);
+    operations_.erase(it);
+    // Not a failure of this node's: no event. The activation, already told
+    // the key moved, hands what waits on it to the new owner.
+    auto& a = std::get<waiting::Activate>(op.waiting);
+    if (a.answer) a.answer(std::unexpected(Failure{Kind::fenced, fmt::format("{}/{} moved to another owner", key.actor, key.key)}));
+    drop_owner(key);
+}
+
 // --- burials ---
 
 const Burial* Replication::burial(const Entity& key) const { return burials_.find(key); }

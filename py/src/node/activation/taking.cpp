@@ -36,8 +36,19 @@ void held_by(nb::handle self, nb::handle future) {
         result = future.attr("result")();
     } catch (nb::python_error& e) {
         std::string text = nb::cast<std::string>(nb::str(e.value()));
+        bool moved;
+        {
+            auto lock = a.held();
+            moved = std::holds_alternative<core::activation::ending::Moving>(a.state.life.ending());
+        }
         a.node->intake.vacate(self);
-        refuse_waiting(self, &Outcome::unreached, text);
+        // A take cut short because the key moved is no failure of its
+        // messages: the new owner gets them.
+        if (moved) {
+            pass_on(self);
+        } else {
+            refuse_waiting(self, &Outcome::unreached, text);
+        }
         finish(self);
         return;
     }

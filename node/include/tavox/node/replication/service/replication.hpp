@@ -157,6 +157,10 @@ public:
     // The member list changed: an activation under way whose owner counts on
     // other replicas than `around_of` names for its key runs again over those.
     void regroup(const std::function<std::optional<Around>(const Entity&)>& around_of);
+    // The key is no longer this node's to own: an activation still being
+    // taken ends as moved (quietly: no event), rather than take the key, or
+    // write it, after the node that owns it now did.
+    void moved(const Entity& key);
     // When the timer pass (and the burial pass) is next wanted.
     std::optional<Instant> due();
 
