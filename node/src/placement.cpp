@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <set>
 
@@ -109,9 +110,23 @@ std::vector<Step> Placement::update(const std::vector<Member>& members, const Co
             }
             prev = std::move(next);
         }
+        if (auto it = rings_.find(actor); it != rings_.end() && !(it->second == prev))
+            previous_.insert_or_assign(actor, std::move(it->second));
         rings_.insert_or_assign(actor, std::move(prev));
     }
     clustered_ = clustered_ || ids.size() >= 2;
+    return out;
+}
+
+std::vector<Range> Placement::kept(std::string_view actor, const Counts& counts) const {
+    if (!node_) return {};
+    std::vector<Range> out;
+    for (const auto* rings : {&rings_, &previous_}) {
+        auto it = rings->find(actor);
+        if (it == rings->end()) continue;
+        auto ranges = it->second.ranges_of(*node_, width(it->second, counts.count(actor)));
+        std::move(ranges.begin(), ranges.end(), std::back_inserter(out));
+    }
     return out;
 }
 

@@ -52,6 +52,16 @@ bool overlap(const std::vector<Arc>& a, const std::vector<Arc>& b) {
     return false;
 }
 
+bool within(const std::vector<Arc>& inner, const std::vector<Arc>& outer) {
+    // Merged arcs are disjoint and not adjacent: an inner arc lies in one outer arc or in none.
+    std::size_t j = 0;
+    for (const auto& arc : inner) {
+        while (j < outer.size() && outer[j].hi <= arc.lo) ++j;
+        if (j == outer.size() || outer[j].lo > arc.lo || outer[j].hi < arc.hi) return false;
+    }
+    return true;
+}
+
 std::vector<Range> gained(const Ring& from, const Ring& to, const NodeId& node, std::size_t n) {
     const auto a = arcs(to.ranges_of(node, n));
     const auto b = arcs(from.ranges_of(node, n));

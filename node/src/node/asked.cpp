@@ -65,6 +65,7 @@ void learn(Held& held, ask::Learn& c, double now) {
     if (!held.counts.count(kind.name)) {
         held.counts.learn(kind.name, kind.replicas);
         held.placement.learned(kind.name);
+        held.handoff.keeps(kind.name, held.placement.kept(kind.name, held.counts));
         held.members->know(core::membership::table::Types{kind.name}, now);
         held.members->mark();
     }

@@ -59,6 +59,11 @@ std::vector<NodeId> lost(const std::vector<Member>& list, const std::vector<Memb
     return out;
 }
 
+// The handoff answers pulls for the ranges the placement keeps here, no others.
+void keeping(Held& held) {
+    for (const auto& [actor, count] : held.counts.all()) held.handoff.keeps(actor, held.placement.kept(actor, held.counts));
+}
+
 // A member-list change: placement and handoff follow, asks in flight to dead
 // members and to those that left settle, the host and the handle see the new list.
 void changed(Held& held) {
@@ -79,6 +84,7 @@ void changed(Held& held) {
                 type = handoff::service::Type{kind->second.pinned, kind->second.replicas, kind->second.write};
             held.handoff.begin(step, type);
         }
+        keeping(held);
         // What was held aside for keys this node keeps now, or is being
         // handed, is its replica's.
         held.unkept.settle(held.replication.replica(), [&](std::string_view actor, std::string_view key) {

@@ -281,7 +281,7 @@ const auto& shapes() {
                           field<&RangeKeys::transfer, Count>("transfer"), field<&RangeKeys::stream, Count>("stream"),
                           field<&RangeKeys::part, Part>("part"), field<&RangeKeys::final, Flag>("final"),
                           field<&RangeKeys::receiving, Flag>("receiving"),
-                          field<&RangeKeys::keys, CopiesOf>("keys")}},
+                          field<&RangeKeys::keys, CopiesOf>("keys"), field<&RangeKeys::keeps, Flag>("keeps")}},
         Shape<HandKeys>{"HandKeys",
                         {field<&HandKeys::actor, Text>("actor"), field<&HandKeys::node, Node>("node", true),
                          field<&HandKeys::stream, Count>("stream"), field<&HandKeys::part, Part>("part"),

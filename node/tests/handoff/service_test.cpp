@@ -49,7 +49,10 @@ struct Rig {
             handoffs.push_back(std::make_unique<Handoff>(ids[i], budget, backoff, seconds(30), [this] { return now; }));
             replicas.push_back(std::make_unique<Replica>(ids[i], budget));
         }
-        for (auto& h : handoffs) h->knows(std::set<NodeId>(ids.begin(), ids.begin() + std::ptrdiff_t(known.value_or(n))));
+        for (auto& h : handoffs) {
+            h->knows(std::set<NodeId>(ids.begin(), ids.begin() + std::ptrdiff_t(known.value_or(n))));
+            h->keeps("t", {all});
+        }
     }
     Handoff& at(std::size_t i) { return *handoffs[i]; }
     std::size_t index(const NodeId& n) const { return std::size_t(std::find(ids.begin(), ids.end(), n) - ids.begin()); }
@@ -637,6 +640,46 @@ TEST(Handoff, APullThatEndedShortLeavesItsKeysUnsettledUntilWritten) {
     EXPECT_EQ(whole.at(0).released(), std::vector<Step>{step});
     EXPECT_FALSE(whole.at(0).unsettled("t", "k", t));
     EXPECT_EQ(whole.at(0).short_pulls(), 0u);
+}
+
+// A node restarted on its address gets a ring without its old run, where
+// another node stands in that run's place for some tokens: that node never
+// held them, and its empty or older copy must not count as a replica's.
+TEST(Handoff, ASourceThatDoesNotKeepTheTokensSettlesNone) {
+    const auto t = core::placement::token("t", "k");
+    for (bool keeps : {true, false}) {
+        Rig r(4);
+        r.put(1, "k", "older");
+        r.at(2).keeps("t", keeps ? std::vector<Range>{all} : std::vector<Range>{});
+        auto step = step_of({r.ids[1], r.ids[2], r.ids[3]}, r.ids);
+        r.silent = {3};
+        r.at(0).knows({r.ids[0], r.ids[1], r.ids[2]}, {r.ids[3]});
+        r.at(0).begin(step, Type{false, 3, Level::majority});
+        r.fire();
+        EXPECT_EQ(r.at(0).released(), std::vector<Step>{step}) << keeps;
+        EXPECT_EQ(r.value(0, "k"), Bytes({'o', 'l', 'd', 'e', 'r'})) << keeps;
+        // Two of three replicas are needed; node 3 is dead.
+        EXPECT_EQ(r.at(0).unsettled("t", "k", t), !keeps) << keeps;
+        auto streams = r.sent<RangeKeys>();
+        ASSERT_EQ(streams.size(), 2u);
+        for (const auto& m : streams) EXPECT_EQ(m.keeps, m.replica != r.ids[2] || keeps) << keeps;
+    }
+
+    // What the server keeps is held against every asked token.
+    Rig r(2);
+    r.at(1).keeps("t", {Range{100, 200}});
+    auto keeps = [&](std::string actor, Range asked) {
+        r.at(1).receive(PullRange{std::move(actor), r.ids[0], 5, {asked}}, *r.replicas[1], r.ids[0]);
+        auto out = r.at(1).outgoing();
+        EXPECT_EQ(out.size(), 1u);
+        return std::get<RangeKeys>(std::get<core::handoff::messages::Pull>(out.at(0).message)).keeps;
+    };
+    EXPECT_TRUE(keeps("t", Range{120, 180}));
+    EXPECT_TRUE(keeps("t", Range{100, 200}));
+    EXPECT_FALSE(keeps("t", Range{99, 150}));
+    EXPECT_FALSE(keeps("t", Range{150, 201}));
+    EXPECT_FALSE(keeps("t", all));
+    EXPECT_FALSE(keeps("other", Range{120, 180}));
 }
 
 TEST(Handoff, AnUnfinishedSeriesPerSender) {

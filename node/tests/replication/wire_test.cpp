@@ -132,6 +132,7 @@ TEST(ReplicationWire, EveryKindRoundTrips) {
         ho::Pull{ho::PullRange{"a", id("h:2", 4), 1ull << 40, {{1, 2}, {~0ull, 0}}}},
         ho::Pull{ho::RangeKeys{"a", id("h:2", 4), 5, 6, 7, true, true, {}}},
         ho::Pull{ho::RangeKeys{"a", id("h:2", 4), 5, 6, 7, false, false, {empty_copy, full_copy}}},
+        ho::Pull{ho::RangeKeys{"a", id("h:2", 4), 5, 6, 7, true, false, {}, false}},
         ho::Pull{ho::HandKeys{"a", id(std::nullopt, 4), 6, 0, false, {}}},
         ho::Pull{ho::HandKeys{"a", id(std::nullopt, 4), 6, 1, true, {full_copy}}},
         ho::Pull{ho::TookKeys{"a", id("h:2", 4), {}}},
@@ -148,7 +149,7 @@ TEST(ReplicationWire, EveryKindRoundTrips) {
         for (int shift = 0; shift < 64; shift += 8) mix(std::uint8_t(encoded.size() >> shift));
         for (auto b : encoded) mix(b);
     }
-    EXPECT_EQ(fingerprint, 0x878399917e3ace8eULL);
+    EXPECT_EQ(fingerprint, 0x5bb76a323b3f8535ULL);
 }
 
 TEST(ReplicationWire, FieldOrderAndUnknownFields) {
@@ -186,6 +187,12 @@ TEST(ReplicationWire, DefaultsAndRequiredFields) {
     auto fetch = wire::decode(payload("FetchPages", {epoch_field("epoch", e)}));
     ASSERT_TRUE(fetch);
     EXPECT_EQ(std::get<msg::FetchPages>(std::get<msg::Request>(*fetch)).part, 0u);
+
+    // A stream from a peer that does not say whether it keeps the tokens is
+    // taken as one that keeps them, as before the field was written.
+    auto keys = wire::decode(payload("RangeKeys", {str("actor", "a"), Field{"replica", [](Writer& w) { w.node(id("h:2", 4)); }}}));
+    ASSERT_TRUE(keys);
+    EXPECT_TRUE(std::get<ho::RangeKeys>(std::get<ho::Pull>(*keys)).keeps);
 }
 
 TEST(ReplicationWire, MalformedPayloads) {

@@ -273,6 +273,13 @@ TEST(LastingFaults, SeedsThatFoundFaults) {
         // not count that write confirmed, and took the reads the old owner
         // answered from its memory after it for a violation, not stale.
         {1686, "a deletion a take wrote again counted as confirmed"},
+        // A node restarted on its address while the replicas that held a
+        // key's confirmed writes were its old run, lost, and a stalled node:
+        // its ring, without the old run, named a node that had never kept the
+        // key as the third source, and that node's empty answer settled the
+        // key. Counted a replica, the restarted node let the next owner take
+        // the key without the writes.
+        {3878, "a source that never kept a key settled a restarted node's pull"},
     };
     Figures figures;
     for (const auto& [seed, what] : found) {

@@ -645,6 +645,7 @@ std::string World::describe(const Entity& key) const {
                                o->phase ? int(o->phase->index()) : -1, o->last ? stamp(o->last->stamp) : "none");
         }
         if (held.replication.operation(key)) out += "; operation";
+        if (held.handoff.unsettled(key.actor, key.key, core::placement::token(key.actor, key.key))) out += "; unsettled";
     }
     return out;
 }
@@ -665,6 +666,7 @@ std::string World::unsettled() const {
             for (const auto& e : h.transfer.done) out += fmt::format(" {:.8}", e.incarnation_text());
         }
         for (const auto& e : held.handoff.owed()) out += fmt::format("; owes {}/{}", e.actor, e.key);
+        if (held.handoff.short_pulls()) out += fmt::format("; short pulls {}", held.handoff.short_pulls());
     }
     return out;
 }

@@ -114,6 +114,10 @@ public:
     // does not keep comes from an owner that sees the ring otherwise: its
     // answers must not count, as if the key were still arriving here.
     bool keeps(std::string_view actor, std::string_view key, const Counts& counts, const Transfers& transfers) const;
+    // The token ranges of the type whose keys this node holds as a replica:
+    // on its current ring, and on the ring before it (a node that lost
+    // ranges to a joiner held them until then). Empty before it is placed.
+    std::vector<Range> kept(std::string_view actor, const Counts& counts) const;
     std::optional<NodeId> destination(std::string_view actor, std::string_view key, const Counts& counts) const;
     std::optional<NodeId> advertised(std::string_view address) const;
 
@@ -139,6 +143,8 @@ private:
     std::optional<Ring> ring_;
     std::optional<NodeId> node_;
     std::map<std::string, Ring, std::less<>> rings_;
+    // Each type's ring before its latest change.
+    std::map<std::string, Ring, std::less<>> previous_;
     std::map<std::string, std::vector<Step>, std::less<>> pending_;
     std::map<NodeId, Member> members_;
     bool clustered_ = false;

@@ -18,6 +18,7 @@ namespace tavox::node::handoff::service {
 using core::handoff::ranges::covers;
 using core::handoff::ranges::merged;
 using core::handoff::ranges::overlap;
+using core::handoff::ranges::within;
 using core::overload::Overload;
 using core::placement::pinned;
 using core::placement::Range;
@@ -74,7 +75,7 @@ void Handoff::begin(const Step& step, const std::optional<Type>& type) {
         // there to answer for the keys it kept: this transition removes it.
         if (live_.contains(n) || (!step.to.has(n) && departed(n, now))) sources.insert(n);
     }
-    Transfer t{step.actor, step.from, step.ranges, ++transfers_, k, need, std::move(sources), {}, {}};
+    Transfer t{step.actor, step.from, step.ranges, ++transfers_, k, need, std::move(sources), {}, {}, {}};
     if (t.pending().empty()) {
         released_.push_back(step);
         moved_ = true;
@@ -100,8 +101,16 @@ void Handoff::fill(std::size_t index) {
     // (`knows`), so the pull starts again here, or its keys would stay
     // unsettled until a write reaches them, which needs their answers.
     const bool again = !whole && returned(t);
-    if (!whole && !again) {
-        t.settled = t.done;
+    // Sources that did not deliver and are no longer members at all (they
+    // left, or a restart took their address) hold nothing more: a pull whose
+    // missing sources are all such is as whole as it can be.
+    const bool lost = std::any_of(t.ring.members.begin(), t.ring.members.end(), [&](const NodeId& n) {
+        return n != node_ && !t.done.contains(n) && dead_.contains(n);
+    });
+    if (!whole && !again && lost) {
+        t.settled.clear();
+        std::set_difference(t.done.begin(), t.done.end(), t.strangers.begin(), t.strangers.end(),
+                            std::inserter(t.settled, t.settled.end()));
         if (short_.size() >= short_limit) short_.erase(short_.begin());
         short_.push_back(Short{hold.step, hold.type, std::move(t), {}});
     }
@@ -130,6 +139,7 @@ void Handoff::fired(Instant now, Replica& replica) {
         });
         std::erase_if(t.done, [&](const NodeId& n) { return !t.expected.contains(n); });
         std::erase_if(t.settled, [&](const NodeId& n) { return !t.expected.contains(n); });
+        std::erase_if(t.strangers, [&](const NodeId& n) { return !t.expected.contains(n); });
         if (t.pending().empty()) {
             finished.push_back(i);
             continue;
@@ -200,6 +210,7 @@ void Handoff::knows(std::set<NodeId> live, const std::set<NodeId>& dead) {
         if (!live.contains(n) && !dead.contains(n) && !restarted(n)) departed_.insert_or_assign(n, later(now, linger_));
     std::erase_if(departed_, [&](const auto& e) { return live.contains(e.first) || e.second <= now; });
     live_ = std::move(live);
+    dead_ = dead;
     std::erase_if(taking_, [&](const auto& e) { return !live_.contains(e.first.second) && !departed(e.first.second, now); });
     touched_ = true;
 
@@ -222,6 +233,14 @@ bool Handoff::receiving(const Step& step, std::string_view key) const {
     for (const auto& h : holds_)
         if (h.step == step) return h.transfer.receiving(token(step.actor, key));
     return false;
+}
+
+void Handoff::keeps(std::string_view actor, const std::vector<core::placement::Range>& ranges) {
+    auto arcs = merged(ranges);
+    if (auto it = kept_.find(actor); it != kept_.end())
+        it->second = std::move(arcs);
+    else
+        kept_.emplace(std::string(actor), std::move(arcs));
 }
 
 bool Handoff::arriving(std::string_view actor, core::placement::Token token) const {
@@ -311,10 +330,12 @@ bool Handoff::overlapped(std::string_view actor, const std::vector<core::handoff
 void Handoff::serve(const pull::PullRange& m, const Replica& replica, const NodeId& to) {
     // The asked ranges, merged once: however many a peer sends, a key costs
     // a bisection and a hold one pass. A node still pulling the asked tokens,
-    // or whose pull of them ended short, may lack what it is asked for: its
-    // answer does not settle.
+    // or whose pull of them ended short, or that does not keep them all, may
+    // lack what it is asked for: its answer does not settle.
     const auto asked = merged(m.ranges);
-    bool receiving = overlapped(m.actor, asked);
+    const bool receiving = overlapped(m.actor, asked);
+    auto kept = kept_.find(m.actor);
+    const bool keeps = kept != kept_.end() && within(asked, kept->second);
     std::vector<core::replication::messages::Copy> copies;
     for (const auto& key : replica.keys(m.actor)) {
         if (pinned(key)) continue;
@@ -328,7 +349,7 @@ void Handoff::serve(const pull::PullRange& m, const Replica& replica, const Node
         auto part = std::uint32_t(std::min<std::size_t>(i, std::numeric_limits<std::uint32_t>::max()));
         outgoing_.push_back(Outgoing{to, message(pull::RangeKeys{m.actor, node_, m.transfer, stream, part,
                                                                  i + 1 == groups.size(), receiving,
-                                                                 std::move(groups[i])})});
+                                                                 std::move(groups[i]), keeps})});
     }
 }
 
@@ -350,10 +371,12 @@ void Handoff::ranges(pull::RangeKeys m, Replica& replica) {
     if (record.partial || record.lost) return;
     Transfer& t = hold->transfer;
     t.done.insert(m.replica);
-    if (!m.receiving) t.settled.insert(m.replica);
+    if (!m.keeps) t.strangers.insert(m.replica);
+    const bool settles = !m.receiving && m.keeps;
+    if (settles) t.settled.insert(m.replica);
     if (t.pending().empty())
         fill(index);
-    else if (!m.receiving)
+    else if (settles)
         moved_ = true;
 }
 

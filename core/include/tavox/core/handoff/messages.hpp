@@ -37,6 +37,9 @@ struct RangeKeys {
     bool final = false;
     bool receiving = false;
     std::vector<Copy> keys;
+    // The replica keeps every token asked for: false, its stream counts for
+    // no key. (Absent from an earlier peer's message: true.)
+    bool keeps = true;
     bool operator==(const RangeKeys&) const = default;
 };
 

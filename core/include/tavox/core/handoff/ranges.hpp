@@ -40,6 +40,8 @@ std::vector<Arc> merged(const std::vector<Range>& ranges);
 bool covers(const std::vector<Arc>& merged, Token token);
 // Whether two lists of merged arcs share a token: one pass over both.
 bool overlap(const std::vector<Arc>& a, const std::vector<Arc>& b);
+// Whether every token of the merged arcs `inner` lies in the merged arcs `outer`.
+bool within(const std::vector<Arc>& inner, const std::vector<Arc>& outer);
 
 // The tokens whose keys have `node` among their first n replicas on `to` but
 // not on `from`; a wrapping range comes first, then the others in ascending order.
@@ -61,6 +63,9 @@ struct Transfer {
     std::set<NodeId> done;
     // Sources whose stream ended while they were not still receiving themselves.
     std::set<NodeId> settled;
+    // Sources whose stream said they do not keep every token asked: they
+    // delivered, yet count for no key.
+    std::set<NodeId> strangers;
 
     // The sources still streaming; the transfer is complete when this is empty.
     std::set<NodeId> pending() const;

@@ -95,6 +95,12 @@ public:
     // holds its address (a restart), for then nobody is left to answer.
     void knows(std::set<NodeId> live, const std::set<NodeId>& dead = {});
     bool receiving(const Step& step, std::string_view key) const override;
+    // The token ranges of the type whose keys this node holds as a replica
+    // (`Placement::kept`), as of its latest placement. A pull of tokens
+    // outside them is answered as not settling: this node's copy of those is
+    // no replica's, and a source that never kept them (say, one that a
+    // restart's ring names in its old run's place) must not count for them.
+    void keeps(std::string_view actor, const std::vector<core::placement::Range>& ranges);
     // Whether a hold of the type still receives the token: a request for
     // such a key is arriving, and its tombstone is not buried.
     bool arriving(std::string_view actor, core::placement::Token token) const;
@@ -168,6 +174,8 @@ private:
     void took(const pull::TookKeys& m, Replica& replica);
 
     std::vector<Hold> holds_;
+    // `keeps`, merged, by type; a type absent keeps nothing.
+    std::map<std::string, std::vector<core::handoff::ranges::Arc>, std::less<>> kept_;
     // Transfers that ended before every source of theirs had delivered: the
     // keys of their ranges that too few of them delivered, and that no write
     // reached here since (`written`), are still not this node's to vouch for.
@@ -198,6 +206,8 @@ private:
     std::map<std::pair<std::string, NodeId>, Giving> giving_;
     std::map<std::pair<std::string, NodeId>, Arriving> taking_;
     std::set<NodeId> live_;
+    // The members listed as dead: they may come back with what they kept.
+    std::set<NodeId> dead_;
     // Members that left the live set gracefully, until when they are still known.
     std::map<NodeId, Instant> departed_;
     std::set<std::string> reported_in_, reported_out_;
