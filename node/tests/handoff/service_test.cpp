@@ -633,6 +633,17 @@ TEST(Handoff, APullThatEndedShortLeavesItsKeysUnsettledUntilWritten) {
     EXPECT_TRUE(gone.at(0).holds().empty());
     EXPECT_FALSE(gone.at(0).unsettled("t", "k", t));
 
+    // A source that is no member at all when the pull ends (it left, or a
+    // restart took its address) holds nothing more: no short pull is kept.
+    Rig left(3);
+    left.put(1, "k", "v");
+    left.at(0).knows({left.ids[0], left.ids[1]});
+    left.at(0).begin(step, Type{false, 2, Level::majority});
+    left.fire();
+    EXPECT_EQ(left.at(0).released(), std::vector<Step>{step});
+    EXPECT_EQ(left.at(0).short_pulls(), 0u);
+    EXPECT_FALSE(left.at(0).unsettled("t", "k", t));
+
     Rig whole(3);
     whole.put(1, "k", "v");
     whole.at(0).begin(step, Type{false, 2, Level::majority});
