@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "tavox/core/handoff/ranges.hpp"
+
 namespace tavox::node::placement {
 namespace {
 
@@ -133,6 +135,42 @@ TEST(Placement, KeepsAKeyWhenAmongItsReplicas) {
     Placement client;
     client.update({m(a), m(b)}, counts(1));
     EXPECT_FALSE(client.keeps("t", "k", counts(1), Nothing{}));
+}
+
+// What the node vouches for when it serves a pull: its ranges on the current
+// ring and on the ring before it, so a node that lost a range to a joiner
+// still answers for what it held until then.
+TEST(Placement, KeptRangesAreThoseOfTheCurrentRingAndTheOneBefore) {
+    using core::handoff::ranges::covers;
+    using core::handoff::ranges::merged;
+    auto holds = [](const Placement& p, const std::string& key) {
+        return covers(merged(p.kept("t", counts(1))), core::placement::token("t", key));
+    };
+    auto replica = [](const std::vector<NodeId>& members, const std::string& key) {
+        return core::placement::Ring::build(members).replicas(core::placement::token("t", key), 1).front();
+    };
+    Placement p(a);
+    EXPECT_TRUE(p.kept("t", counts(1)).empty());
+    p.update({m(a), m(b)}, counts(1));
+    p.update({m(a), m(b), m(c)}, counts(1));
+    std::size_t lost = 0;
+    for (int i = 0; i < 200; ++i) {
+        auto key = "k" + std::to_string(i);
+        const bool before = replica({a, b}, key) == a, now = replica({a, b, c}, key) == a;
+        EXPECT_EQ(holds(p, key), before || now) << key;
+        lost += before && !now;
+    }
+    EXPECT_GT(lost, 0u);
+    // A third ring: the first is forgotten.
+    p.update({m(a), m(c)}, counts(1));
+    for (int i = 0; i < 200; ++i) {
+        auto key = "k" + std::to_string(i);
+        EXPECT_EQ(holds(p, key), replica({a, b, c}, key) == a || replica({a, c}, key) == a) << key;
+    }
+    EXPECT_TRUE(p.kept("other", counts(1)).empty());
+    Placement client;
+    client.update({m(a), m(b)}, counts(1));
+    EXPECT_TRUE(client.kept("t", counts(1)).empty());
 }
 
 TEST(Placement, PinnedKeysStayWithTheirNode) {
