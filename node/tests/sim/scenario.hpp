@@ -90,10 +90,19 @@ inline void conclude(World& w, std::uint64_t seed, const std::vector<Entity>& ke
         const auto& confirmed = w.history.confirmations(key);
         if (!type || type->write != own::Level::all || confirmed.empty() || confirmed.back().deletion) continue;
         const Stamp& last = confirmed.back().stamp;
+        // A deletion after it that reached every replica, though its caller
+        // never heard so (so the world did not count it confirmed), lets the
+        // key be buried: a replica that forgot it then lost nothing.
+        bool deleted_later = false;
+        for (auto slot : w.running()) {
+            auto d = w.node(slot)->held().replication.replica().deleted(key.actor, key.key);
+            deleted_later = deleted_later || (d && !Stamp::before(*d, last));
+        }
         for (auto slot : w.running()) {
             auto& held = w.node(slot)->held();
             if (!held.placement.keeps(key.actor, key.key, held.counts, held.handoff)) continue;
             auto kept = held.replication.replica().accepted(key.actor, key.key);
+            if (!kept && deleted_later) continue;
             EXPECT_TRUE(kept && !Stamp::before(*kept, last))
                 << "seed " << seed << ": node " << slot << " keeps " << key.actor << "/" << key.key
                 << " without the write every replica confirmed last" << w.describe(key) << "\nfaults:" << log.trace();

@@ -120,6 +120,11 @@ TEST(ClusterSim, SeedsThatFoundFaults) {
         // it: fenced by the new owner, it took the key over it and wrote its
         // initial state after the new owner had deleted the key.
         {4201, "a take went on after its key moved to another node"},
+        // The world's own fault: a deletion that reached every replica of a
+        // write="all" key, though its caller never heard so, let the key be
+        // buried; the final check took the replicas that forgot it for ones
+        // that lost the write confirmed before the deletion.
+        {6626, "a key buried after a deletion its caller never heard of"},
     };
     Figures figures;
     for (const auto& [seed, what] : found) {
