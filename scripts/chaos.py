@@ -10,7 +10,7 @@ operations explains.
                                     [--keys 24] [--clients 8] [--verbose] [--dump FILE] [--logs DIR]
 
 With cut links a run of 30 s failed once in 51 before the last handoff mend (a take after a split of
-two nodes from three read a value older than writes confirmed before it; not traced) and none in 10
+two nodes from three read a value older than writes confirmed before it; not traced) and none in 20
 since, so the faults are those of the processes unless `--faults` asks for the links too: `make test`
 runs that way; the mutants run with both, as a stale owner shows only when links are cut.
 
