@@ -104,10 +104,7 @@ void Handoff::fill(std::size_t index) {
     // Sources that did not deliver and are no longer members at all (they
     // left, or a restart took their address) hold nothing more: a pull whose
     // missing sources are all such is as whole as it can be.
-    const bool lost = std::any_of(t.ring.members.begin(), t.ring.members.end(), [&](const NodeId& n) {
-        return n != node_ && !t.done.contains(n) && dead_.contains(n);
-    });
-    if (!whole && !again && lost) {
+    if (!whole && !again && missing(t, dead_)) {
         t.settled.clear();
         std::set_difference(t.done.begin(), t.done.end(), t.strangers.begin(), t.strangers.end(),
                             std::inserter(t.settled, t.settled.end()));
@@ -119,9 +116,9 @@ void Handoff::fill(std::size_t index) {
     if (again) begin(hold.step, hold.type);
 }
 
-bool Handoff::returned(const Transfer& t) const {
+bool Handoff::missing(const Transfer& t, const std::set<NodeId>& nodes) const {
     return std::any_of(t.ring.members.begin(), t.ring.members.end(),
-                       [&](const NodeId& n) { return n != node_ && !t.done.contains(n) && live_.contains(n); });
+                       [&](const NodeId& n) { return n != node_ && !t.done.contains(n) && nodes.contains(n); });
 }
 
 void Handoff::fired(Instant now, Replica& replica) {
@@ -219,10 +216,7 @@ void Handoff::knows(std::set<NodeId> live, const std::set<NodeId>& dead) {
     std::vector<Short> again;
     std::erase_if(short_, [&](Short& s) {
         const bool back = returned(s.transfer);
-        const bool member = back || std::any_of(s.transfer.ring.members.begin(), s.transfer.ring.members.end(),
-                                                [&](const NodeId& n) {
-                                                    return n != node_ && !s.transfer.done.contains(n) && dead.contains(n);
-                                                });
+        const bool member = back || missing(s.transfer, dead_);
         if (back) again.push_back(std::move(s));
         return back || !member;
     });
@@ -236,11 +230,7 @@ bool Handoff::receiving(const Step& step, std::string_view key) const {
 }
 
 void Handoff::keeps(std::string_view actor, const std::vector<core::placement::Range>& ranges) {
-    auto arcs = merged(ranges);
-    if (auto it = kept_.find(actor); it != kept_.end())
-        it->second = std::move(arcs);
-    else
-        kept_.emplace(std::string(actor), std::move(arcs));
+    kept_.insert_or_assign(std::string(actor), merged(ranges));
 }
 
 bool Handoff::arriving(std::string_view actor, core::placement::Token token) const {

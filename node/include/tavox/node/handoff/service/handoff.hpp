@@ -161,7 +161,9 @@ private:
 
     void fill(std::size_t index);
     // Whether a source of the transfer that did not deliver is live.
-    bool returned(const Transfer& t) const;
+    bool returned(const Transfer& t) const { return missing(t, live_); }
+    // Whether a source of the transfer that did not deliver is one of `nodes`.
+    bool missing(const Transfer& t, const std::set<NodeId>& nodes) const;
     // Whether a hold or a short pull of the type overlaps the merged arcs.
     bool overlapped(std::string_view actor, const std::vector<core::handoff::ranges::Arc>& asked) const;
     bool departed(const NodeId& node, Instant now) const;
