@@ -249,7 +249,10 @@ void Membership::settle() {
         removed_ = true;
         return;
     }
-    if (!joined_ && table_.records().size() - table_.left() >= quorum_) {
+    // Joined once a member's list was taken and a majority is known: a node
+    // that placed keys from the few members that reached it first would pull
+    // them from the wrong replicas.
+    if (!joined_ && listed_ && table_.records().size() - table_.left() >= quorum_) {
         joined_ = true;
     }
 }
@@ -324,11 +327,13 @@ void Membership::receive(core::bytes::ByteView payload, const std::optional<Node
                 // A client's records are not taken: no member lists a client.
                 if (record) {
                     learn(capped(std::move(body.records)), std::nullopt, now, sender);
+                    listed_ = true;
                 }
                 send(sender, wire::Body{wire::SyncReply{known()}});
             } else if constexpr (std::is_same_v<B, wire::SyncReply>) {
                 if (record) {
                     learn(capped(std::move(body.records)), std::nullopt, now, sender);
+                    listed_ = true;
                 }
             } else if constexpr (std::is_same_v<B, wire::Ping>) {
                 if (views_.is_active(sender)) {

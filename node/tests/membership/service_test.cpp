@@ -109,6 +109,31 @@ TEST(Membership, AJoinWaitsForAMajorityOfTheSeededCluster) {
     }
 }
 
+// Members that reach a starting node one at a time (a ping, a join walk)
+// can make a majority before it knows the rest of the cluster: it joins only
+// once a member's whole list reached it, by a Sync or a SyncReply.
+TEST(Membership, AJoinWaitsForAMembersList) {
+    const NodeId e = id("e:1", 5);
+    for (bool reply : {false, true}) {
+        auto m = make(a, {"b:1", "c:1", "d:1", "e:1"});
+        m.receive(msg(alive(b), wire::Ping{}), b, 1.0);
+        m.receive(msg(alive(c), views::View{views::Join{}}), c, 1.0);
+        EXPECT_EQ(m.members().size(), 3u);
+        EXPECT_FALSE(m.joined()) << "three of five, no list yet";
+        std::vector<Record> list{alive(b), alive(d), alive(e)};
+        if (reply)
+            m.receive(msg(alive(b), wire::SyncReply{list}), b, 2.0);
+        else
+            m.receive(msg(alive(b), wire::Sync{list}), b, 2.0);
+        EXPECT_TRUE(m.joined()) << (reply ? "SyncReply" : "Sync");
+        EXPECT_EQ(m.members().size(), 5u);
+    }
+    // A client's list is not taken, so it joins nothing.
+    auto m = make(a, {"b:1", "c:1"});
+    m.receive(msg(NodeId(d), wire::Sync{{alive(b), alive(c)}}), d, 1.0);
+    EXPECT_FALSE(m.joined());
+}
+
 TEST(Membership, MajorityCountsAliveAgainstAllButLeft) {
     struct Case {
         std::vector<Status> others;

@@ -280,6 +280,13 @@ TEST(LastingFaults, SeedsThatFoundFaults) {
         // key. Counted a replica, the restarted node let the next owner take
         // the key without the writes.
         {3878, "a source that never kept a key settled a restarted node's pull"},
+        // A node restarted on a cut's larger side counted itself joined on
+        // the records of the two members that reached it first (three of
+        // five), before any member's list told it of the other two, and
+        // placed its keys over that ring: its pull asked only those two,
+        // which lacked the write the old replicas on the other side had
+        // confirmed, and the next owner took the key without it.
+        {8278, "a node joined and placed keys before any member's list reached it"},
     };
     Figures figures;
     for (const auto& [seed, what] : found) {

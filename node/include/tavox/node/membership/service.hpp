@@ -166,6 +166,10 @@ private:
     std::vector<std::string> warnings_;
     bool leaving_ = false;
     bool joined_ = false;
+    // A member's whole list (a Sync or SyncReply) was taken. Records that
+    // come one at a time (a ping's sender, a join walk) can make a majority
+    // before the members the cluster lists are known.
+    bool listed_ = false;
     bool removed_ = false;
     bool changed_ = false;
 };
