@@ -183,6 +183,46 @@ TEST(Replica, RoundsAfterABurialComeAfterTheForgottenOnes) {
     as<Promise>(send(r, Prepare{"b", "k", ep(1)}));
 }
 
+// A node that lost a key from its ring before its deletion reached it hands
+// its older copy over, maybe only after a cut ended and the deletion was
+// buried here: the copy must not bring the key back. A later copy is taken,
+// and the oldest graves give way once their keys' text passes the budget.
+TEST(Replica, ACopyNoNewerThanABuriedDeletionIsNotTaken) {
+    Replica r(self, 1000);
+    as<Accepted>(send(r, whole(st(4, 5), tombstone())));
+    r.purge("a", "k", st(4, 5));
+    ASSERT_FALSE(r.entry("a", "k"));
+    for (const auto& stale : {st(4, 4), st(4, 5), st(2, 9)}) {
+        r.install("a", Copy{"k", stale, ep(4), {{"v", b(1)}}, 0, true});
+        EXPECT_FALSE(r.entry("a", "k")) << stale.epoch.round << "/" << stale.version;
+    }
+    r.install("a", Copy{"k", std::nullopt, ep(4), {}, 0, true});
+    EXPECT_FALSE(r.entry("a", "k")) << "a promise alone";
+    // A prepare after the burial makes an entry without a state: still no older copy.
+    as<Promise>(send(r, Prepare{"a", "k", ep(5)}));
+    r.install("a", Copy{"k", st(4, 4), ep(4), {{"v", b(1)}}, 0, true});
+    EXPECT_FALSE(r.accepted("a", "k"));
+    r.install("a", Copy{"k", st(5, 1), ep(5), {{"v", b(2)}}, 0, true});
+    EXPECT_EQ(r.accepted("a", "k"), st(5, 1));
+    // Another key of the type, or the same key of another type, is no grave's.
+    r.install("a", Copy{"j", st(1, 1), ep(1), {{"v", b(1)}}, 0, true});
+    r.install("b", Copy{"k", st(1, 1), ep(1), {{"v", b(1)}}, 0, true});
+    EXPECT_TRUE(r.accepted("a", "j") && r.accepted("b", "k"));
+
+    // Within a budget of 1000 bytes, each grave of a one-letter key costing
+    // 66, fifteen fit: the first of sixteen gives way.
+    Replica small(self, 1000);
+    for (int i = 0; i < 16; ++i) {
+        const std::string key(1, char('a' + i));
+        as<Accepted>(send(small, Accept{"a", key, st(3, 1), std::nullopt, 0, true, tombstone(), {}}));
+        small.purge("a", key, st(3, 1));
+    }
+    small.install("a", Copy{"a", st(2, 1), ep(2), {{"v", b(1)}}, 0, true});
+    small.install("a", Copy{"b", st(2, 1), ep(2), {{"v", b(1)}}, 0, true});
+    EXPECT_TRUE(small.accepted("a", "a")) << "the oldest grave gave way";
+    EXPECT_FALSE(small.accepted("a", "b"));
+}
+
 TEST(Replica, FetchPagesPlans) {
     Replica r(self, 100);
     as<Accepted>(write(r, "k", st(1, 1), {{"a", b(150)}}));

@@ -18,6 +18,11 @@ using core::overload::Overload;
 
 bool has_deleted(const PageMap& pages) { return holds(pages, deleted_page); }
 
+// What one grave counts against its bound: its key's text and a stamp's worth more.
+std::uint64_t grave_cost(const std::pair<std::string, std::string>& key) {
+    return key.first.size() + key.second.size() + 64;
+}
+
 // What the pages of one part cost, as the owner's plan counts them.
 std::uint64_t cost(const PageMap& pages) {
     std::uint64_t total = 0;
@@ -156,6 +161,12 @@ std::optional<Reply> Replica::bury(const Bury& m, bool receiving) {
 }
 
 void Replica::install(std::string_view actor, const Copy& copy) {
+    // A copy no newer than a deletion buried here is what that deletion
+    // replaced: taking it would bring the key back.
+    if (!graves_.empty()) {
+        auto grave = graves_.find(Key{std::string(actor), copy.key});
+        if (grave != graves_.end() && (!copy.accepted || !Stamp::before(grave->second, *copy.accepted))) return;
+    }
     Entry& e = at(actor, copy.key);
     // A round or version near the top of its range is not taken: it would
     // leave no room for a later owner.
@@ -219,6 +230,23 @@ void Replica::purge(std::string_view actor, std::string_view key, const Stamp& s
     else if (Epoch::lower(floor->second, last))
         floor->second = last;
     entries_.erase(it);
+    bury_deeper(Key{std::string(actor), std::string(key)}, stamp);
+}
+
+void Replica::bury_deeper(Key key, const Stamp& stamp) {
+    const std::uint64_t cost = grave_cost(key);
+    if (cost > budget_) return;
+    graves_.insert_or_assign(key, stamp);
+    grave_order_.emplace_back(std::move(key), stamp);
+    grave_bytes_ += cost;
+    while (grave_bytes_ > budget_) {
+        auto& [oldest, at] = grave_order_.front();
+        grave_bytes_ -= grave_cost(oldest);
+        // A key buried again later keeps its newer grave.
+        if (auto it = graves_.find(oldest); it != graves_.end() && it->second == at) graves_.erase(it);
+        grave_order_.pop_front();
+    }
+    if (graves_.size() > grave_order_.size()) broken::invariant("every grave is in the order of burial");
 }
 
 void Replica::drop(std::string_view actor, std::string_view key) {

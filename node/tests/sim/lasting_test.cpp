@@ -287,6 +287,12 @@ TEST(LastingFaults, SeedsThatFoundFaults) {
         // which lacked the write the old replicas on the other side had
         // confirmed, and the next owner took the key without it.
         {8278, "a node joined and placed keys before any member's list reached it"},
+        // A node cut from a key's owner missed its deletion, lost the key
+        // from its ring to a joiner, and went on handing its older copy to a
+        // replica it could not reach (a cut, then stalls on both sides); it
+        // reached it just after that replica buried the deletion, and the
+        // copy brought the key back under its old value.
+        {5212, "a copy handed after the deletion was buried brought the key back"},
     };
     Figures figures;
     for (const auto& [seed, what] : found) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -96,6 +97,8 @@ private:
     Entry& at(std::string_view actor, std::string_view key);
     const Entry* find(std::string_view actor, std::string_view key) const;
     void laid(std::string_view actor, std::string_view key, const Stamp& stamp, const PageMap& pages);
+    // Remembers a purged deletion, within the graves' bound.
+    void bury_deeper(Key key, const Stamp& stamp);
 
     std::optional<Reply> prepare(const messages::Prepare& m, bool receiving);
     std::optional<Reply> accept(const messages::Accept& m, bool receiving);
@@ -112,6 +115,14 @@ private:
     // tombstone, at its round; writes made after the burial must come in
     // later rounds than it, or that tombstone would win over them.
     std::map<std::string, Epoch, std::less<>> floors_;
+    // The deletions this replica buried, by key, oldest first in `grave_order_`:
+    // a node that lost the key from its ring before the deletion reached it
+    // may still hand its older copy over, later than any burial delay when a
+    // cut kept it from this replica, and that copy must not bring the key
+    // back. Their keys' text takes at most `budget_` bytes; the oldest go first.
+    std::unordered_map<Key, Stamp, Hash> graves_;
+    std::deque<std::pair<Key, Stamp>> grave_order_;
+    std::uint64_t grave_bytes_ = 0;
 };
 
 // The copies of one handoff stream from one sender, being assembled.
