@@ -221,6 +221,19 @@ TEST(Replica, ACopyNoNewerThanABuriedDeletionIsNotTaken) {
     small.install("a", Copy{"b", st(2, 1), ep(2), {{"v", b(1)}}, 0, true});
     EXPECT_TRUE(small.accepted("a", "a")) << "the oldest grave gave way";
     EXPECT_FALSE(small.accepted("a", "b"));
+
+    // A key buried twice keeps its later grave when its first one gives way
+    // (sixteen entries: the first, of the earlier burial, goes).
+    Replica twice(self, 1000);
+    auto bury = [&](const std::string& key, Stamp s) {
+        as<Accepted>(send(twice, Accept{"a", key, s, std::nullopt, 0, true, tombstone(), {}}));
+        twice.purge("a", key, s);
+    };
+    bury("k", st(3, 1));
+    bury("k", st(5, 1));
+    for (int i = 0; i < 14; ++i) bury(std::string(1, char('a' + i)), st(5, 1));
+    twice.install("a", Copy{"k", st(4, 1), ep(4), {{"v", b(1)}}, 0, true});
+    EXPECT_FALSE(twice.accepted("a", "k"));
 }
 
 TEST(Replica, FetchPagesPlans) {

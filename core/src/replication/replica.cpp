@@ -240,10 +240,10 @@ void Replica::bury_deeper(Key key, const Stamp& stamp) {
     grave_order_.emplace_back(std::move(key), stamp);
     grave_bytes_ += cost;
     while (grave_bytes_ > budget_) {
-        auto& [oldest, at] = grave_order_.front();
+        auto& [oldest, buried] = grave_order_.front();
         grave_bytes_ -= grave_cost(oldest);
         // A key buried again later keeps its newer grave.
-        if (auto it = graves_.find(oldest); it != graves_.end() && it->second == at) graves_.erase(it);
+        if (auto it = graves_.find(oldest); it != graves_.end() && it->second == buried) graves_.erase(it);
         grave_order_.pop_front();
     }
     if (graves_.size() > grave_order_.size()) broken::invariant("every grave is in the order of burial");
