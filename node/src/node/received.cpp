@@ -120,10 +120,19 @@ void replication(Held& held, core::bytes::ByteView payload, const std::optional<
     // Replicas, owners and handoffs are members' business: a client keeps no
     // replica and owns no key, and a member serves them only to live members
     // (a member that left a short while ago still answers for its keys).
-    if (!held.member || (from && !held.handoff.known(*from))) return;
+    if (!held.member) return;
     auto decoded = replication::wire::decode(payload);
     if (!decoded) return;
     auto& message = *decoded;
+    if (from && !held.handoff.known(*from)) {
+        // A joiner may pull before this node has heard it is live: its pull
+        // waits here (bounded, for a while) and is served once it is, so the
+        // joiner need not wait out its backoff. Nothing else from a stranger.
+        if (auto* pull = std::get_if<core::handoff::messages::Pull>(&message))
+            if (std::holds_alternative<core::handoff::messages::PullRange>(*pull))
+                held.handoff.receive(std::move(*pull), held.replication.replica(), from);
+        return;
+    }
     const auto& actor = actor_of(message);
     if (!held.counts.contains(actor)) held.host->meet(held.node, actor);
     std::visit(Overload{

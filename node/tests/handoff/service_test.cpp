@@ -575,6 +575,26 @@ TEST(Handoff, APullFromANodeNotYetKnownIsServedOnceItIs) {
     late.pump();
     EXPECT_TRUE(late.sent<RangeKeys>().empty());
     EXPECT_EQ(late.at(1).deferred(), 0u);
+
+    // Their ranges together take at most the budget: a pull larger than it
+    // is not kept, and the oldest give way to newer ones.
+    Rig small(2, 1'000, 0);
+    small.at(1).knows({small.ids[1]});
+    small.at(1).receive(PullRange{"t", small.ids[0], 1, std::vector<Range>(100, all)}, *small.replicas[1],
+                        small.ids[0]);
+    EXPECT_EQ(small.at(1).deferred(), 0u);
+    for (std::uint64_t t = 2; t <= 4; ++t) {
+        small.at(1).receive(PullRange{"t", small.ids[0], t, std::vector<Range>(25, all)}, *small.replicas[1],
+                            small.ids[0]);
+        small.now += seconds(1);
+    }
+    EXPECT_EQ(small.at(1).deferred(), 2u);
+    small.at(1).knows({small.ids[0], small.ids[1]});
+    small.at(1).welcome(*small.replicas[1]);
+    small.pump();
+    std::set<std::uint64_t> served;
+    for (const auto& k : small.sent<RangeKeys>()) served.insert(k.transfer);
+    EXPECT_EQ(served, (std::set<std::uint64_t>{3, 4}));
 }
 
 // A pull that ends before every source delivered (one died) leaves the keys

@@ -884,6 +884,31 @@ TEST(NodeHandlers, ReplicationIsBetweenMembers) {
     EXPECT_EQ(bed.held->unkept.size(), 0u);
 }
 
+// A joiner may pull before this node has heard it is live (it joined through
+// another member): the pull waits and is served once it is listed, so the
+// joiner need not ask again; a stranger never listed is served nothing.
+TEST(NodeHandlers, APullFromANodeNotYetLiveIsServedOnceItIs) {
+    namespace hm = core::handoff::messages;
+    Bed bed;
+    bed.list({{bed.own, Status::alive}, {bed.other, Status::alive}});
+    const NodeId stranger = id(9);
+    for (const NodeId& from : {bed.third, stranger}) {
+        hm::PullRange all{"t", from, 5, {core::placement::Range{0, 0}}};
+        bed.receive("replication", node::replication::wire::encode(hm::Pull{all}), from);
+    }
+    auto served = [&](const NodeId& to) {
+        std::size_t n = 0;
+        for (auto& m : bed.replication_to(to))
+            if (auto* p = std::get_if<hm::Pull>(&m))
+                if (auto* r = std::get_if<hm::RangeKeys>(p); r && r->transfer == 5 && r->final) ++n;
+        return n;
+    };
+    EXPECT_EQ(served(bed.third), 0u);
+    bed.list({{bed.own, Status::alive}, {bed.other, Status::alive}, {bed.third, Status::alive}});
+    EXPECT_EQ(served(bed.third), 1u);
+    EXPECT_EQ(served(stranger), 0u);
+}
+
 // A node keeps aside what it is sent for keys it does not keep within its
 // bounds: past them the key held longest goes.
 TEST(NodeHandlers, WhatIsHeldAsideIsBounded) {

@@ -283,13 +283,22 @@ void Handoff::receive(pull::Pull message, Replica& replica, const std::optional<
 void Handoff::defer(pull::PullRange m, const NodeId& sender) {
     const Instant now = clock_();
     std::erase_if(deferred_, [&](const auto& e) { return later(e.second.asked, linger_) <= now; });
+    // Anyone connected can send these before it is known: what they keep
+    // here is bounded in number and in bytes, the oldest giving way.
+    auto weight = [](const pull::PullRange& p) { return p.actor.size() + p.ranges.size() * sizeof(p.ranges[0]); };
+    const std::uint64_t needs = weight(m);
+    if (needs > budget_) return;
     auto at = std::pair{sender, m.transfer};
-    if (!deferred_.contains(at) && deferred_.size() >= deferred_limit) {
+    deferred_.erase(at);
+    std::uint64_t held = 0;
+    for (const auto& e : deferred_) held += weight(e.second.pull);
+    while (!deferred_.empty() && (deferred_.size() >= deferred_limit || held + needs > budget_)) {
         auto oldest = std::min_element(deferred_.begin(), deferred_.end(),
                                        [](const auto& a, const auto& b) { return a.second.asked < b.second.asked; });
+        held -= weight(oldest->second.pull);
         deferred_.erase(oldest);
     }
-    deferred_.insert_or_assign(std::move(at), Deferred{std::move(m), now});
+    deferred_.emplace(std::move(at), Deferred{std::move(m), now});
 }
 
 void Handoff::welcome(const Replica& replica) {

@@ -125,7 +125,8 @@ public:
     // Pulls kept for nodes not yet known.
     std::size_t deferred() const { return deferred_.size(); }
 
-    // The most pulls kept for unknown nodes; each is kept at most `linger`.
+    // The most pulls kept for unknown nodes; each is kept at most `linger`,
+    // and their ranges together take at most the part budget.
     static constexpr std::size_t deferred_limit = 256;
     // The sweep's hand-overs.
     void give(std::vector<Handover> handovers, const Replica& replica, Instant now);
