@@ -23,6 +23,17 @@ std::size_t width(const Ring& ring, std::optional<std::uint64_t> count) {
     return count ? std::size_t(std::min<std::uint64_t>(*count, members)) : members;
 }
 
+// The digest of the ring's members, each its address and incarnation.
+std::uint64_t view_of(const Ring& ring) {
+    core::bytes::Bytes bytes;
+    for (const auto& m : ring.members) {
+        if (m.address) bytes.insert(bytes.end(), m.address->begin(), m.address->end());
+        bytes.push_back(0);
+        bytes.insert(bytes.end(), m.incarnation.begin(), m.incarnation.end());
+    }
+    return core::placement::digest(bytes);
+}
+
 bool same_members(const Ring& ring, const std::set<NodeId>& ids) {
     if (ring.members.size() != ids.size()) return false;
     return std::all_of(ring.members.begin(), ring.members.end(), [&](const NodeId& n) { return ids.contains(n); });
@@ -77,6 +88,7 @@ std::vector<Step> Placement::update(const std::vector<Member>& members, const Co
             ring_.reset();
         else
             ring_ = Ring::build(std::vector<NodeId>(ids.begin(), ids.end()), tokens_per_node);
+        view_ = ring_ ? view_of(*ring_) : 0;
     }
     std::vector<Step> out;
     for (const auto& [actor, count] : counts.all()) {

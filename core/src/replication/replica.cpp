@@ -38,6 +38,11 @@ std::size_t Replica::Hash::operator()(const Key& k) const {
     return hash::combine(h, std::hash<std::string>{}(k.second));
 }
 
+void Entry::promise(const Epoch& epoch) {
+    if (promised != epoch) released = false;
+    promised = epoch;
+}
+
 PageMap Staged::applied_to(const PageMap& accepted) const {
     PageMap out = accepted;
     for (const auto& [name, bytes] : pages) out.insert_or_assign(name, bytes);
@@ -48,7 +53,7 @@ PageMap Staged::applied_to(const PageMap& accepted) const {
 Entry& Replica::at(std::string_view actor, std::string_view key) {
     auto [it, made] = entries_.try_emplace(Key{std::string(actor), std::string(key)});
     if (made)
-        if (auto floor = floors_.find(actor); floor != floors_.end()) it->second.promised = floor->second;
+        if (auto floor = floors_.find(actor); floor != floors_.end()) it->second.promise(floor->second);
     return it->second;
 }
 
@@ -79,7 +84,7 @@ std::optional<Reply> Replica::prepare(const Prepare& m, bool receiving) {
     if (e.promised && !Epoch::lower(*e.promised, m.epoch)) {
         return Reply{Rejected{m.actor, m.key, node_, *e.promised}};
     }
-    e.promised = m.epoch;
+    e.promise(m.epoch);
     auto sizes = parts::sizes(e.pages);
     std::uint64_t total = 0;
     for (const auto& [name, length] : sizes)
@@ -93,7 +98,7 @@ std::optional<Reply> Replica::accept(const Accept& m, bool receiving) {
     if (e.promised && Epoch::lower(m.stamp.epoch, *e.promised)) {
         return Reply{Rejected{m.actor, m.key, node_, *e.promised}};
     }
-    e.promised = m.stamp.epoch;
+    e.promise(m.stamp.epoch);
     if (m.part == 0) {
         e.staged.reset();
         if (m.base && !(e.accepted && *e.accepted == *m.base)) {
@@ -153,7 +158,7 @@ std::optional<Reply> Replica::bury(const Bury& m, bool receiving) {
             e.accepted = m.stamp;
             e.pages = tombstone();
             e.staged.reset();
-            if (!e.promised || Epoch::lower(*e.promised, m.stamp.epoch)) e.promised = m.stamp.epoch;
+            if (!e.promised || Epoch::lower(*e.promised, m.stamp.epoch)) e.promise(m.stamp.epoch);
             tombstones_.push_back({m.actor, m.key, m.stamp});
         }
     }
@@ -177,7 +182,7 @@ void Replica::install(std::string_view actor, const Copy& copy) {
         laid(actor, copy.key, *copy.accepted, e.pages);
     }
     if (copy.promised && !at_top(*copy.promised) && (!e.promised || Epoch::lower(*e.promised, *copy.promised))) {
-        e.promised = copy.promised;
+        e.promise(*copy.promised);
     }
 }
 
@@ -256,6 +261,13 @@ void Replica::drop(std::string_view actor, std::string_view key) {
 std::optional<Stamp> Replica::accepted(std::string_view actor, std::string_view key) const {
     const Entry* e = find(actor, key);
     return e ? e->accepted : std::nullopt;
+}
+
+bool Replica::release(std::string_view actor, std::string_view key, const Epoch& epoch) {
+    auto it = entries_.find(Key{std::string(actor), std::string(key)});
+    if (it == entries_.end() || it->second.promised != epoch) return false;
+    it->second.released = true;
+    return true;
 }
 
 std::optional<Epoch> Replica::promised(std::string_view actor, std::string_view key) const {

@@ -165,6 +165,9 @@ bool asked(const Sending& sender, Held& held, Ask command, double now) {
                 if (auto it = held.attached.find(std::pair<std::string_view, std::string_view>(c.actor, c.key));
                     it != held.attached.end())
                     held.attached.erase(it);
+                // No activation answers for the key here any more: its
+                // replicas may promise it to another owner at once.
+                held.released(sender, c.actor, c.key);
                 return true;
             },
             [&](ask::Handed& c) {

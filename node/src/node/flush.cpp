@@ -94,6 +94,7 @@ void changed(Held& held) {
     }
     held.forsake(lost(list, held.listed), true);
     held.listed = list;
+    held.holders();
     held.node.reach()->members.set(list);
     held.host->members(std::move(list));
     for (auto& t : held.members->transitions())

@@ -5,6 +5,7 @@
 #include "tavox/core/broken.hpp"
 #include "tavox/core/overload.hpp"
 #include "tavox/core/placement.hpp"
+#include "tavox/node/replication/wire.hpp"
 
 namespace tavox::node::node {
 
@@ -49,7 +50,8 @@ Place Held::place(std::string_view actor, std::string_view key) {
     if (!joined) return place::Wait{};
     // A client owns nothing: only where its commands go matters.
     if (member)
-        if (auto o = owner(actor, key); o && *o == own()) return place::Here{};
+        if (auto o = owner(actor, key); o && *o == own())
+            return answers(actor, key, clock()) ? Place{place::Here{}} : Place{place::Wait{}};
     auto destination = acting(placement.destination(actor, key, counts), key, own(), joined, may_own);
     if (!destination) return place::Nobody{};
     // The ring names this node, which does not act as the owner yet.
@@ -212,6 +214,66 @@ void Held::release(const Sending& sender) {
         }
     }
     waiting.set_since(now);
+}
+
+bool Held::answers(std::string_view actor, std::string_view key, Instant now) const {
+    if (!attached.contains(std::pair<std::string_view, std::string_view>(actor, key))) return true;
+    const Entity entity{std::string(actor), std::string(key)};
+    // A take under way: nothing is answered from memory before it ends.
+    if (auto* op = replication.operation(entity); op && std::holds_alternative<replication::service::waiting::Activate>(op->waiting))
+        return true;
+    // No owner: the activation is only starting, or ending (a message for it
+    // starts a new one, which takes the key first).
+    const auto* o = replication.owner_of(entity);
+    if (!o) return true;
+    const auto* vouched = replication.vouched(entity);
+    if (!vouched) return false;
+    // No other owner can gather the promises of a take while more replicas
+    // bar it than a take may go without.
+    const std::size_t n = o->replicas.size();
+    const std::size_t needed = n + 1 - std::min<std::size_t>(o->read_quorum, n);
+    std::size_t barring = 0;
+    for (const auto& r : o->replicas) {
+        auto it = vouched->find(r);
+        if (it != vouched->end() && keeping.covers(r, it->second, now)) ++barring;
+    }
+    return barring >= needed;
+}
+
+void Held::lapse(Instant now) {
+    for (const auto& [actor, key] : attached)
+        if (!answers(actor, key, now)) host->release(actor, key);
+}
+
+void Held::renew(const Sending& sender, Instant now) {
+    if (!member || !placement.ring()) return;
+    auto hold = keeping.renew(placement.view(), now);
+    scratch.clear();
+    if (!replication::wire::encode_into(replication::wire::Message{core::hold::Message{hold}}, scratch)) return;
+    for (const auto& m : listed)
+        if (m.node != own() && placement::available(m.status))
+            (void)sender.send(net::pool::Node{m.node}, "replication", scratch);
+}
+
+void Held::released(const Sending& sender, std::string_view actor, std::string_view key) {
+    auto promised = replication.replica().promised(actor, key);
+    if (!member || !promised || promised->node != own()) return;
+    auto to = around(actor, key);
+    if (!to) return;
+    scratch.clear();
+    core::hold::Released released{std::string(actor), std::string(key), *promised};
+    if (!replication::wire::encode_into(replication::wire::Message{core::hold::Message{std::move(released)}}, scratch))
+        return;
+    for (const auto& r : to->replicas) (void)sender.send(net::pool::Node{r}, "replication", scratch);
+    shrink(scratch);
+}
+
+void Held::holders() {
+    std::set<NodeId> members;
+    for (const auto& m : listed)
+        if (m.status != membership::service::Status::left) members.insert(m.node);
+    keeping.keep_only(members);
+    granting.keep_only(members);
 }
 
 void Held::let_go() {

@@ -13,6 +13,7 @@
 #include "tavox/node/node/asked.hpp"
 #include "tavox/node/node/flush.hpp"
 #include "tavox/node/node/received.hpp"
+#include "tavox/node/replication/wire.hpp"
 
 namespace tavox::node::node {
 
@@ -46,10 +47,25 @@ void operations(const Sending& sender, Held& held) {
         held.replication.bury(entity, around->replicas, durable);
     }
     held.handoff.fired(now, held.replication.replica());
+    unbar(sender, held, now);
     held.outbox.pour(sender, now);
     if (held.waiting.count() != 0 && held.waiting.since() &&
         instant::later(*held.waiting.since(), waiting_rest) <= now)
         held.release(sender);
+}
+
+void renewing(const Sending& sender, Held& held, Instant now) {
+    held.renew(sender, now);
+    held.lapse(now);
+    // Prepares kept back behind a holder: it is asked again whether it still
+    // holds the key (its earlier answer may have been lost).
+    for (auto& [to, question] : held.barred.ask_again(now, held.heartbeat)) {
+        if (to == held.own()) continue;  // this node answers itself when the activation ends
+        held.scratch.clear();
+        if (replication::wire::encode_into(replication::wire::Message{core::hold::Message{std::move(question)}},
+                                           held.scratch))
+            (void)sender.send(net::pool::Node{to}, "replication", held.scratch);
+    }
 }
 
 bool awake(Held& held, Instant now) {
@@ -69,6 +85,8 @@ std::optional<Instant> earliest(Held& held) {
     take(held.handoff.due());
     take(held.outbox.due());
     if (held.minority_since && held.may_own) take(instant::later(*held.minority_since, held.grace));
+    // A prepare kept back goes on once its holder's hold lapses here.
+    for (const auto& holder : held.barred.holders()) take(held.granting.lapses(holder));
     if (held.waiting.count() != 0 && held.waiting.since()) take(instant::later(*held.waiting.since(), waiting_rest));
     return out;
 }
@@ -164,6 +182,7 @@ std::optional<bool> Loop::take(Branch branch, std::optional<std::optional<Instan
             if (branch == heartbeat) {
                 held_.members->probe(seconds(held_.clock()));
                 held_.members->expire(seconds(held_.clock()));
+                renewing(sender_, held_, held_.clock());
             } else if (branch == graft) {
                 held_.members->graft(seconds(held_.clock()));
             } else if (branch == shuffle) {

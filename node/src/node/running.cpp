@@ -102,6 +102,9 @@ Held assemble(const Cluster& cluster, std::vector<Kind> kinds, std::shared_ptr<H
         .coarse = std::move(clocks.coarse),
         .outbox = Outbox(net::limits::sending_limit(cluster.limits) / 4),
         .unkept = Unkept(net::limits::sending_limit(cluster.limits) / 4),
+        .keeping = core::hold::Keeping(own, core::hold::counted(cluster.hold())),
+        .granting = core::hold::Granting(own, cluster.hold()),
+        .barred = core::hold::Barred(Unkept::limit, net::limits::sending_limit(cluster.limits) / 4),
     };
 }
 

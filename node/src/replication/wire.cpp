@@ -289,6 +289,16 @@ const auto& shapes() {
         Shape<TookKeys>{"TookKeys",
                         {field<&TookKeys::actor, Text>("actor"), field<&TookKeys::replica, Node>("replica", true),
                          field<&TookKeys::keys, NamesOf>("keys")}},
+        Shape<hold::Hold>{"Hold", {field<&hold::Hold::round, Count>("round", true),
+                                   field<&hold::Hold::view, Count>("view", true)}},
+        Shape<hold::Held>{"Held", {field<&hold::Held::round, Count>("round", true),
+                                   field<&hold::Held::view, Count>("view", true)}},
+        Shape<hold::Released>{"Released",
+                              {field<&hold::Released::actor, Text>("actor"), field<&hold::Released::key, Text>("key"),
+                               field<&hold::Released::epoch, EpochOf>("epoch", true)}},
+        Shape<hold::Holding>{"Holding",
+                             {field<&hold::Holding::actor, Text>("actor"), field<&hold::Holding::key, Text>("key"),
+                              field<&hold::Holding::epoch, EpochOf>("epoch", true)}},
     };
     return all;
 }
@@ -339,6 +349,8 @@ Result<Message> read(Reading& r, std::uint32_t count, const Shape<M>& shape) {
         return Message{Request{std::move(m)}};
     } else if constexpr (std::is_constructible_v<Reply, M>) {
         return Message{Reply{std::move(m)}};
+    } else if constexpr (std::is_constructible_v<hold::Message, M>) {
+        return Message{hold::Message{std::move(m)}};
     } else {
         return Message{Pull{std::move(m)}};
     }
@@ -352,6 +364,7 @@ std::string_view kind_of(const Message& message) {
             [](const Request& m) { return messages::kind_of(m); },
             [](const Reply& m) { return messages::kind_of(m); },
             [](const Pull& m) { return handoff::kind_of(m); },
+            [](const hold::Message& m) { return hold::kind_of(m); },
         },
         message);
 }

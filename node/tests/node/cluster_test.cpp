@@ -409,7 +409,7 @@ std::optional<Clock::time_point> last_time(const Started& n, const std::function
 
 }  // namespace
 
-// A node cut off from the others keeps its keys for half of dead_after, then
+// A node cut off from the others keeps its keys while its hold stands, then
 // lets go of those that are not pinned; when a majority is back it takes up
 // again the active keys it owns.
 TEST(NodeMinority, ReleasesUnpinnedKeysAfterItsGraceAndAttachesAgain) {
@@ -432,25 +432,21 @@ TEST(NodeMinority, ReleasesUnpinnedKeysAfterItsGraceAndAttachesAgain) {
     ASSERT_TRUE(v.node().start("p", pin, std::nullopt));
     ASSERT_TRUE(eventually([&] { return v.host->written().size() == mine.size() + 1; }));
 
+    const auto crashed = node::instant::monotonic();
     for (int i = 0; i < 2; ++i) {
         c.threads.wait(Running::crash(std::move(*c.nodes[i]->running)));
         c.nodes[i]->running.reset();
     }
-    // Both others suspect: no majority from then on.
-    auto lost = [&] {
-        return last_time(v, [&](const Told& t) {
-            auto* m = std::get_if<node::events::MemberChanged>(&t.event);
-            return m && m->status == core::membership::table::Status::suspect;
-        });
-    };
     ASSERT_TRUE(eventually([&] { return v.host->running().size() == 1; }));
     for (auto& key : mine) EXPECT_FALSE(v.host->running().contains({"t", key})) << key;
     EXPECT_TRUE(v.host->running().contains({"p", pin}));
     auto released = last_time(v, [](const Told& t) { return t.what == "release"; });
-    ASSERT_TRUE(released && lost());
-    // Never before the grace has passed, counted from the event that lost the
-    // majority (the host hears of it a moment after the event was taken).
-    EXPECT_GE(*released - *lost(), 1900ms);
+    ASSERT_TRUE(released);
+    // Its hold lapses first: the others stopped answering its renewals, the
+    // last of which went out at most a heartbeat before the crash, and it
+    // counts on each for 2% less than half of dead_after.
+    const auto heartbeat = config({}).heartbeat;
+    EXPECT_GE(*released - crashed, core::hold::counted(2s) - heartbeat);
     for (auto& t : v.host->told()) EXPECT_FALSE(t.what == "release" && t.actor == "p");
 
     // Two new members: a majority again.

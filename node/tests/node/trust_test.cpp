@@ -197,6 +197,12 @@ TEST(NodeTrust, ReplicasServeMembersOnlyAndNoRoundLocksAKey) {
         EXPECT_NE(std::find(markers.begin(), markers.end(), p->key), markers.end()) << p->key;
         EXPECT_EQ(p->epoch.round, 1u);
     }
+    // The member lets each key go as a member without an activation does:
+    // until then its replicas would keep the key from other owners for as
+    // long as they hear from it.
+    for (std::size_t i = 0; i < markers.size(); ++i)
+        raw.replicate(c.nodes[i].address(),
+                      core::hold::Message{core::hold::Released{"t", markers[i], msg::Epoch{1, me}}});
     // Every marker is written by its owner, outbidding the member's round.
     for (auto& key : markers) {
         auto& at = c.by(core::placement::Ring::build(with).replicas(core::placement::token("t", key), 3)[0]);

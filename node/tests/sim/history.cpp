@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <unordered_set>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -34,16 +35,13 @@ std::size_t History::call(Entity key, bool write, Value value, std::string who) 
     return ops_.size() - 1;
 }
 
-void History::done(std::size_t index, Value observed, std::optional<Stamp> as_of) {
+void History::done(std::size_t index, Value observed) {
     Op& op = ops_.at(index);
     if (!op.open) return;
     op.open = false;
     op.ret = tick();
     op.ret_time = now_;
-    if (!op.write) {
-        op.value = std::move(observed);
-        op.as_of = std::move(as_of);
-    }
+    if (!op.write) op.value = std::move(observed);
 }
 
 void History::read(Entity key, std::uint64_t call, double call_time, Value value, std::string who) {
@@ -68,10 +66,6 @@ void History::failed(std::size_t index) {
     op.ret_time = now_;
 }
 
-void History::confirmed(const Entity& key, const Stamp& stamp, std::uint64_t call, bool deletion) {
-    confirmed_[key].push_back(Confirmation{stamp, call, tick(), deletion});
-}
-
 std::size_t History::reads() const {
     return std::count_if(ops_.begin(), ops_.end(), [](const Op& o) { return !o.write && !o.failed && !o.open; });
 }
@@ -82,77 +76,65 @@ std::size_t History::writes() const {
 
 Verdict History::check() const {
     std::map<Entity, std::vector<Op>> by_key;
+    for (const auto& op : ops_) by_key[op.key].push_back(op);
     Verdict out;
-    for (const auto& op : ops_) {
-        if (!op.write && !op.open && !op.failed && op.as_of && stale(op)) {
-            ++out.stale;
-            continue;
-        }
-        by_key[op.key].push_back(op);
-    }
     for (auto& [key, ops] : by_key) {
+        out.stale += stale(ops);
         for (auto& v : linearizable(key, std::move(ops))) out.violations.push_back(std::move(v));
     }
-    for (const auto& [key, confirmed] : confirmed_) {
-        for (auto& v : fenced(key, confirmed)) out.violations.push_back(std::move(v));
+    return out;
+}
+
+namespace {
+
+bool confirmed(const Op& op) { return op.write && !op.open && !op.failed; }
+
+}  // namespace
+
+// A state (other than none, which many writes make) names its write. It is
+// overtaken from the first return of a confirmed write of another state
+// made after it was confirmed: every order puts that write after it.
+std::size_t History::stale(const std::vector<Op>& ops) const {
+    std::map<Value, const Op*> writer;
+    std::vector<const Op*> writes;
+    for (const auto& op : ops) {
+        if (!op.write) continue;
+        if (op.value) writer.emplace(op.value, &op);
+        if (confirmed(op)) writes.push_back(&op);
+    }
+    // Confirmed writes by call, with the earliest return among each and
+    // those made after it.
+    std::sort(writes.begin(), writes.end(), [](const Op* a, const Op* b) { return a->call < b->call; });
+    std::vector<std::uint64_t> earliest(writes.size() + 1, forever);
+    for (std::size_t i = writes.size(); i-- > 0;) earliest[i] = std::min(earliest[i + 1], writes[i]->ret);
+    std::size_t out = 0;
+    for (const auto& op : ops) {
+        if (op.write || op.open || op.failed || !op.value) continue;
+        auto w = writer.find(op.value);
+        if (w == writer.end() || !confirmed(*w->second)) continue;
+        // The first confirmed write made after this state was confirmed.
+        auto later = std::upper_bound(writes.begin(), writes.end(), w->second->ret,
+                                      [](std::uint64_t at, const Op* o) { return at < o->call; });
+        if (earliest[std::size_t(later - writes.begin())] < op.call) ++out;
     }
     return out;
 }
 
-// A write of a later stamp than the state the read was answered from had
-// been confirmed before the read was made, and after that state was. (When
-// the state's own confirmation is not known, no burial of the key may come
-// in between: its rounds start over after one.)
-bool History::stale(const Op& read) const {
-    auto c = confirmed_.find(read.key);
-    if (c == confirmed_.end()) return false;
-    std::optional<std::uint64_t> held;
-    for (const auto& confirmation : c->second)
-        if (confirmation.stamp == *read.as_of) {
-            held = confirmation.ret;
-            break;
-        }
-    static const std::vector<std::uint64_t> none;
-    auto b = buried_.find(read.key);
-    const auto& burials = b == buried_.end() ? none : b->second;
-    for (const auto& confirmation : c->second) {
-        if (confirmation.ret >= read.call || !Stamp::before(*read.as_of, confirmation.stamp)) continue;
-        if (held) {
-            if (*held < confirmation.ret) return true;
-            continue;
-        }
-        auto first = std::upper_bound(burials.begin(), burials.end(), confirmation.ret);
-        if (first != burials.end() && *first < read.call) continue;
-        return true;
+std::optional<std::string> History::behind(const Entity& key, const Value& value) const {
+    const Op* last = nullptr;
+    for (const auto& op : ops_)
+        if (op.key == key && confirmed(op) && (!last || op.ret > last->ret)) last = &op;
+    if (!last || value == last->value) return std::nullopt;
+    // Some write of this state must not have returned before the last
+    // confirmed write was made: it may have taken effect after it.
+    bool later = false;
+    for (const auto& op : ops_) {
+        if (op.key != key || !op.write || op.value != value) continue;
+        later = later || op.ret == forever || op.open || op.ret > last->call;
     }
-    return false;
-}
-
-// A later owner's confirmed write fences every earlier epoch: a write called
-// after it was confirmed must carry a later stamp, unless the key's deletion
-// was buried in between (the replicas forgot the key, and its rounds begin
-// anew).
-std::vector<std::string> History::fenced(const Entity& key, const std::vector<Confirmation>& confirmed) const {
-    std::vector<std::string> out;
-    static const std::vector<std::uint64_t> none;
-    auto b = buried_.find(key);
-    const auto& burials = b == buried_.end() ? none : b->second;
-    for (const auto& later : confirmed) {
-        for (const auto& earlier : confirmed) {
-            if (earlier.ret >= later.call) continue;
-            auto first = std::upper_bound(burials.begin(), burials.end(), earlier.ret);
-            if (first != burials.end() && *first < later.call) continue;
-            if (Stamp::before(earlier.stamp, later.stamp)) continue;
-            if (earlier.stamp == later.stamp) continue;
-            out.push_back(fmt::format(
-                "{}/{}: a write of round {} by {} was confirmed at point {}, though it was made at point {}, after "
-                "a write of round {} by {} was confirmed at point {}",
-                key.actor, key.key, later.stamp.epoch.round, later.stamp.epoch.node.text(), later.ret, later.call,
-                earlier.stamp.epoch.round, earlier.stamp.epoch.node.text(), earlier.ret));
-            return out;
-        }
-    }
-    return out;
+    if (later) return std::nullopt;
+    return fmt::format("{}/{}: a replica holds {}, though {} {} was confirmed at {:.3f} s after it", key.actor,
+                       key.key, show(value), last->who, show(last->value), last->ret_time);
 }
 
 // Wing and Gong's search with Lowe's cache: ops are taken in an order that

@@ -92,11 +92,7 @@ std::optional<Ask> decode(const Entity& key, core::bytes::ByteView bytes) {
 
 Bytes encode(const Reply& reply) {
     Bytes out;
-    mp::write_array(out, 3);
-    if (reply.stamp)
-        mp::write_uint(out, *reply.stamp);
-    else
-        mp::write_nil(out);
+    mp::write_array(out, 2);
     write_pages(out, reply.value);
     mp::write_array(out, reply.confirmed.size());
     for (bool c : reply.confirmed) mp::write_bool(out, c);
@@ -106,15 +102,8 @@ Bytes encode(const Reply& reply) {
 std::optional<Reply> decode_reply(core::bytes::ByteView bytes) {
     mp::Reader r(bytes);
     auto n = r.read_array_len();
-    if (!n || *n != 3 || r.at_end()) return std::nullopt;
+    if (!n || *n != 2 || r.at_end()) return std::nullopt;
     Reply out;
-    if (r.peek() == mp::nil_byte) {
-        r.take(1);
-    } else {
-        auto s = read_uint(r);
-        if (!s) return std::nullopt;
-        out.stamp = *s;
-    }
     auto value = read_pages(r);
     if (!value) return std::nullopt;
     out.value = std::move(*value);
@@ -167,16 +156,6 @@ void Host::poll() {
         if (!check()) open.push_back(std::move(check));
     for (auto& c : awaited_) open.push_back(std::move(c));
     awaited_ = std::move(open);
-}
-
-std::optional<Stamp> Host::confirmed(const Entity& key, std::uint64_t call, bool deletion) {
-    auto* n = world_.node(slot_);
-    if (!n || n->id() != id_) return std::nullopt;
-    const auto* owner = n->held().replication.owner_of(key);
-    if (!owner || !owner->last) return std::nullopt;
-    world_.history.time(world_.clock.now());
-    world_.history.confirmed(key, owner->last->stamp, call, deletion);
-    return owner->last->stamp;
 }
 
 std::int64_t Host::asking(std::function<void(Outcome)> settled) {
@@ -293,9 +272,7 @@ void Host::begin(const Entity& key, std::uint64_t serial, bool fresh) {
     await<Taken>(std::move(rx), [this, key, serial, op, call, call_time](std::optional<Taken> t) {
         auto& history = world_.history;
         history.time(world_.clock.now());
-        std::optional<Stamp> stamp;
         if (t && *t && **t) {
-            stamp = confirmed(key, call);
             if (op && (**t)->created) {
                 history.done(*op);
             } else {
@@ -304,25 +281,9 @@ void Host::begin(const Entity& key, std::uint64_t serial, bool fresh) {
             }
         } else {
             if (op) history.failed(*op);
-            if (t && *t) {
-                history.read(key, call, call_time, std::nullopt, fmt::format("activation at {}", slot_));
-                // A take that found a deletion not yet on every replica wrote
-                // it again in its own epoch, to the write quorum: a memory of
-                // an earlier epoch is stale from then on. A take that found
-                // nothing wrote nothing, yet a majority of the replicas
-                // promised its epoch: no earlier owner may confirm a write
-                // after it, and such a memory is stale too. (A read quorum of
-                // one fences nothing.)
-                if (auto* n = world_.node(slot_); n && n->id() == id_)
-                    if (const auto* owner = n->held().replication.owner_of(key)) {
-                        if (owner->last && owner->last->stamp.epoch == owner->epoch)
-                            history.confirmed(key, owner->last->stamp, call, true);
-                        else if (2 * owner->read_quorum > owner->replicas.size())
-                            history.confirmed(key, Stamp{owner->epoch, 0}, call, true);
-                    }
-            }
+            if (t && *t) history.read(key, call, call_time, std::nullopt, fmt::format("activation at {}", slot_));
         }
-        post([this, key, serial, t = std::move(t), stamp]() mutable {
+        post([this, key, serial, t = std::move(t)]() mutable {
             Activation* a = find(key, serial);
             if (!a) return;
             if (!t || !*t) {
@@ -349,7 +310,6 @@ void Host::begin(const Entity& key, std::uint64_t serial, bool fresh) {
             a->taken = true;
             a->claim = (**t)->ticket;
             a->memory = std::move((**t)->pages);
-            a->as_of = stamp;
             a->deleted = false;
             if (a->leaving) return wound_down(key);
             next(key);
@@ -376,31 +336,21 @@ void Host::answer(const core::mailbox::Deliver& d, Outcome outcome) {
 }
 
 void Host::write(const Entity& key, std::uint64_t serial, std::optional<PageMap> pages,
-                 std::function<void(Done, std::optional<Stamp>)> then) {
+                 std::function<void(Done)> then) {
     Activation* a = find(key, serial);
-    world_.history.time(world_.clock.now());
-    const std::uint64_t call = world_.history.tick();
-    const bool removing = !pages;
-    // A deletion that fails may still reach the replicas and be buried there:
-    // the world watches for that from the call on, not only once confirmed.
-    if (removing) world_.deleted(key);
     ++a->writing;
     auto [tx, rx] = net::oneshot::make<Done>();
     if (pages)
         handle_->ask(ask::Commit{std::move(tx), key.actor, key.key, a->claim, std::move(*pages), true});
     else
         handle_->ask(ask::Delete{std::move(tx), key.actor, key.key, a->claim, true});
-    await<Done>(std::move(rx), [this, key, serial, call, removing, then = std::move(then)](std::optional<Done> d) mutable {
-        std::optional<Stamp> stamp;
-        if (d && *d) {
-            stamp = confirmed(key, call, removing);
-        }
+    await<Done>(std::move(rx), [this, key, serial, then = std::move(then)](std::optional<Done> d) mutable {
         Done done = d ? std::move(*d)
                       : Done(std::unexpected(node::replication::service::Failure{
                             node::replication::service::Failure::Kind::unavailable, "the node dropped the write"}));
-        post([this, key, serial, then = std::move(then), done = std::move(done), stamp]() mutable {
+        post([this, key, serial, then = std::move(then), done = std::move(done)]() mutable {
             if (Activation* a = find(key, serial)) --a->writing;
-            then(std::move(done), stamp);
+            then(std::move(done));
             if (Activation* a = find(key, serial); a && a->ending && a->writing == 0) deactivate(key);
         });
     });
@@ -426,7 +376,7 @@ void Host::serve(const Entity& key, Activation& a, core::mailbox::Deliver d) {
     const std::uint64_t serial = a.serial;
     switch (request->kind) {
         case Ask::read: {
-            Reply reply{world_.remember(a.as_of), a.memory, {}};
+            Reply reply{a.memory, {}};
             answer(d, core::outcome::Value{encode(reply)});
             return next(key);
         }
@@ -440,18 +390,17 @@ void Host::serve(const Entity& key, Activation& a, core::mailbox::Deliver d) {
     if (request->pipelined && request->kind == Ask::write) {
         // The write goes out, and the body reads on; its answer answers the ask.
         auto pages = request->pages;
-        write(key, serial, request->pages, [this, key, serial, pages, d](Done done, std::optional<Stamp> stamp) {
+        write(key, serial, request->pages, [this, key, serial, pages, d](Done done) {
             if (Activation* a = find(key, serial)) {
                 if (done) {
                     a->memory = pages;
                     a->deleted = false;
-                    a->as_of = stamp;
                 } else if (done.error().kind == node::replication::service::Failure::Kind::fenced) {
                     wound_down(key);
                 }
             }
             if (done)
-                answer(d, core::outcome::Value{encode(Reply{std::nullopt, std::nullopt, {true}})});
+                answer(d, core::outcome::Value{encode(Reply{std::nullopt, {true}})});
             else
                 answer(d, core::outcome::Failed{key.actor, key.key, "Unavailable", done.error().message});
         });
@@ -473,7 +422,7 @@ void Host::serve(const Entity& key, Activation& a, core::mailbox::Deliver d) {
     auto outcomes = std::make_shared<Outcomes>(Outcomes{std::vector<std::optional<Done>>(writes.size()), writes.size()});
     for (std::size_t i = 0; i < writes.size(); ++i) {
         auto pages = writes[i];
-        write(key, serial, writes[i], [this, key, serial, i, pages, outcomes](Done done, std::optional<Stamp> stamp) {
+        write(key, serial, writes[i], [this, key, serial, i, pages, outcomes](Done done) {
             outcomes->done[i] = done;
             --outcomes->left;
             Activation* a = find(key, serial);
@@ -482,7 +431,6 @@ void Host::serve(const Entity& key, Activation& a, core::mailbox::Deliver d) {
                 // As the Python host does, each write's answer sets the state it wrote.
                 a->memory = pages;
                 a->deleted = !pages;
-                a->as_of = stamp;
             } else if (done.error().kind == node::replication::service::Failure::Kind::fenced) {
                 // Another owner took the key: the activation lets it go.
                 return wound_down(key);

@@ -9,9 +9,8 @@
 // a register: read, write (one or two writes at once), remove, end.
 //
 // Everything it records goes to the world's history: the writes an
-// activation's initial state makes, what a take found, and the stamp of
-// every confirmed write, peeked from the node's replication service when the
-// answer is taken from its channel.
+// activation's initial state makes and what a take found, as the node
+// answered them.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +36,6 @@ struct Ask;
 core::bytes::Bytes encode(const Ask& ask);
 std::optional<Ask> decode(const Entity& key, core::bytes::ByteView bytes);
 struct Reply {
-    // A read: the world's number of the stamp of the state it was answered from.
-    std::optional<std::uint64_t> stamp;
     Value value;
     // A write: which of its writes were confirmed.
     std::vector<bool> confirmed;
@@ -89,7 +86,6 @@ private:
         bool ending = false;
         std::uint64_t claim = 0;
         Value memory;
-        std::optional<Stamp> as_of;
         bool deleted = false;
         std::deque<core::mailbox::Deliver> mailbox;
         std::optional<core::mailbox::Deliver> current;
@@ -109,14 +105,13 @@ private:
     void serve(const Entity& key, Activation& a, core::mailbox::Deliver d);
     void answer(const core::mailbox::Deliver& d, core::outcome::Outcome outcome);
     void write(const Entity& key, std::uint64_t serial, std::optional<PageMap> pages,
-               std::function<void(node::replication::service::Done, std::optional<Stamp>)> then);
+               std::function<void(node::replication::service::Done)> then);
     // The activation's end: the node took the key away, or a write was fenced.
     void wound_down(const Entity& key);
     // The body ends once its writes are answered: its last write.
     void end(const Entity& key);
     void deactivate(const Entity& key);
     void vacate(const Entity& key);
-    std::optional<Stamp> confirmed(const Entity& key, std::uint64_t call, bool deletion = false);
 
     World& world_;
     std::size_t slot_;

@@ -82,30 +82,25 @@ inline void conclude(World& w, std::uint64_t seed, const std::vector<Entity>& ke
                                                 << w.describe(key);
     }
     // A write every replica confirmed is on every replica the key has once
-    // the cluster settled: those that came since took it by a handoff.
+    // the cluster settled (those that came since took it by a handoff): no
+    // replica holds a state older than the write last confirmed to its caller.
     for (const auto& key : keys) {
         const Type* type = nullptr;
         for (const auto& t : w.settings.types)
             if (t.name == key.actor) type = &t;
-        const auto& confirmed = w.history.confirmations(key);
-        if (!type || type->write != own::Level::all || confirmed.empty() || confirmed.back().deletion) continue;
-        const Stamp& last = confirmed.back().stamp;
-        // A deletion after it that reached every replica, though its caller
-        // never heard so (so the world did not count it confirmed), lets the
-        // key be buried: a replica that forgot it then lost nothing.
-        bool deleted_later = false;
-        for (auto slot : w.running()) {
-            auto d = w.node(slot)->held().replication.replica().deleted(key.actor, key.key);
-            deleted_later = deleted_later || (d && !Stamp::before(*d, last));
-        }
+        if (!type || type->write != own::Level::all) continue;
         for (auto slot : w.running()) {
             auto& held = w.node(slot)->held();
             if (!held.placement.keeps(key.actor, key.key, held.counts, held.handoff)) continue;
-            auto kept = held.replication.replica().accepted(key.actor, key.key);
-            if (!kept && deleted_later) continue;
-            EXPECT_TRUE(kept && !Stamp::before(*kept, last))
-                << "seed " << seed << ": node " << slot << " keeps " << key.actor << "/" << key.key
-                << " without the write every replica confirmed last" << w.describe(key) << "\nfaults:" << log.trace();
+            const auto* entry = held.replication.replica().entry(key.actor, key.key);
+            Value kept;
+            if (entry && !core::replication::messages::holds(entry->pages, core::replication::messages::deleted_page)) {
+                kept = entry->pages;
+                kept->erase(std::string(core::replication::messages::active_page));
+            }
+            auto fault = w.history.behind(key, kept);
+            EXPECT_FALSE(fault) << "seed " << seed << ": node " << slot << ": " << fault.value_or("")
+                                << w.describe(key) << "\nfaults:" << log.trace();
         }
     }
     auto verdict = w.history.check();
@@ -113,20 +108,9 @@ inline void conclude(World& w, std::uint64_t seed, const std::vector<Entity>& ke
         const std::string watched = std::getenv("TAVOX_SIM_HISTORY");
         for (const auto& op : w.history.ops()) {
             if (op.key.actor + "/" + op.key.key != watched) continue;
-            std::printf("%8llu %8llu [%.3f, %.3f] %s %s %s%s%s\n", (unsigned long long)op.call,
+            std::printf("%8llu %8llu [%.3f, %.3f] %s %s %s%s\n", (unsigned long long)op.call,
                         (unsigned long long)op.ret, op.call_time, op.ret_time, op.who.c_str(),
-                        op.write ? "wrote" : "read", show(op.value).c_str(), op.failed ? " (failed)" : "",
-                        op.as_of ? fmt::format(" as of ({}, {:.8}, {})", op.as_of->epoch.round,
-                                               op.as_of->epoch.node.incarnation_text(), op.as_of->version)
-                                         .c_str()
-                                 : "");
-        }
-        for (const auto& key : keys) {
-            if (key.actor + "/" + key.key != watched) continue;
-            for (const auto& c : w.history.confirmations(key))
-                std::printf("confirmed (%llu, %.8s, %llu) made %llu at %llu\n", (unsigned long long)c.stamp.epoch.round,
-                            c.stamp.epoch.node.incarnation_text().c_str(), (unsigned long long)c.stamp.version,
-                            (unsigned long long)c.call, (unsigned long long)c.ret);
+                        op.write ? "wrote" : "read", show(op.value).c_str(), op.failed ? " (failed)" : "");
         }
     }
     EXPECT_TRUE(verdict.violations.empty()) << "seed " << seed << " (TAVOX_SEED=" << seed << "):\n"

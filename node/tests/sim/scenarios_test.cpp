@@ -297,8 +297,9 @@ TEST(ReplicationScenario, DeadlinesAndTheStore) {
         put(w, t, "x");
         auto owner_slot = w.slot_of(*w.node(0)->held().owner("t", "k"));
         const NodeId owner = w.node(owner_slot)->id();
-        w.lose = [&](const NodeId& from, const NodeId& to, const wire::Message&) {
-            return from == owner && to != from;
+        // The owner's requests are lost, not its hold: it stays the owner.
+        w.lose = [&](const NodeId& from, const NodeId& to, const wire::Message& m) {
+            return from == owner && to != from && std::holds_alternative<tavox::core::replication::messages::Request>(m);
         };
         std::optional<std::optional<Answer>> failed;
         const double at = w.clock.now();
@@ -337,7 +338,9 @@ TEST(ReplicationScenario, AReplacedWriteKeepsItsCallersDeadline) {
         put(w, key, "x");
         auto owner_slot = w.slot_of(*w.node(0)->held().owner("t", "k"));
         const NodeId owner = w.node(owner_slot)->id();
-        w.lose = [&](const NodeId& from, const NodeId& to, const wire::Message&) { return from == owner && to != from; };
+        w.lose = [&](const NodeId& from, const NodeId& to, const wire::Message& m) {
+            return from == owner && to != from && std::holds_alternative<tavox::core::replication::messages::Request>(m);
+        };
         std::vector<double> asked, answered;
         const double start = w.clock.now();
         for (int i = 0; i < 8; ++i) {

@@ -102,7 +102,6 @@ void Node::run() {
         Instant at;
         auto turn = loop_->turn(at);
         host_->poll();
-        world_.turned(*this);
         if (turn == nn::Loop::Turn::stop) {
             stopped_ = true;
             world_.stopped(slot_, id_);
@@ -369,24 +368,6 @@ void World::deliver(std::size_t slot, sim::network::Peer from, Envelope e) {
     n->arrive(net::endpoint::Received{std::move(e.kind), std::move(e.payload), std::move(e.from)});
 }
 
-void World::turned(Node& n) {
-    // A key's deletion buried at a replica: its rounds start over.
-    for (const auto& key : deleted_) {
-        const auto* entry = n.held().replication.replica().entry(key.actor, key.key);
-        const bool tomb = entry && core::replication::messages::holds(entry->pages, "@deleted");
-        auto& tombs = n.tombs_;
-        if (tomb) {
-            tombs.insert(key);
-        } else if (!entry && tombs.erase(key) &&
-                   n.held().placement.keeps(key.actor, key.key, n.held().counts, n.held().handoff)) {
-            // (A replica that no longer keeps the key handed it on.)
-            history.time(clock.now());
-            history.buried(key);
-            if (std::getenv("TAVOX_SIM_DEBUG")) std::fprintf(stderr, "%.3f node %zu buried %s/%s at %llu\n", clock.now(), n.slot(), key.actor.c_str(), key.key.c_str(), (unsigned long long)history.ops().size());
-        }
-    }
-}
-
 void World::store_request(std::size_t slot, const NodeId& id, svc::Storing request) {
     const double delay = clock.uniform(settings.store_min, settings.store_max);
     const bool fails = clock.chance(settings.store_failure);
@@ -436,16 +417,6 @@ void World::store_request(std::size_t slot, const NodeId& id, svc::Storing reque
     });
 }
 
-std::uint64_t World::remember(std::optional<Stamp> stamp) {
-    stamps_.emplace(++next_stamp_, std::move(stamp));
-    return next_stamp_;
-}
-
-std::optional<Stamp> World::recalled(std::uint64_t id) const {
-    auto it = stamps_.find(id);
-    return it == stamps_.end() ? std::nullopt : it->second;
-}
-
 // ---------------------------------------------------------------- clients
 
 void World::ask(Ask a, std::size_t via, std::function<void(std::optional<Answer>)> then, std::string who) {
@@ -468,7 +439,7 @@ void World::ask(Ask a, std::size_t via, std::function<void(std::optional<Answer>
             if (!answer || answer->kind != Answer::ok) {
                 history.failed(ops[i]);
             } else if (kind == Ask::read) {
-                history.done(ops[i], answer->value, answer->as_of);
+                history.done(ops[i], answer->value);
             } else if (i < answer->confirmed.size() && !answer->confirmed[i]) {
                 history.failed(ops[i]);
             } else {
@@ -492,7 +463,6 @@ void World::ask(Ask a, std::size_t via, std::function<void(std::optional<Answer>
                                return;
                            }
                            answer.value = std::move(reply->value);
-                           if (reply->stamp) answer.as_of = recalled(*reply->stamp);
                            answer.confirmed = std::move(reply->confirmed);
                        },
                        [&](const core::outcome::Failed& f) {

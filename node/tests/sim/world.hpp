@@ -86,8 +86,6 @@ struct Ask {
 struct Answer {
     enum Kind { ok, failed } kind = ok;
     Value value;
-    // A read: the stamp of the state the activation answered from.
-    std::optional<Stamp> as_of;
     // A write: which of its writes were confirmed.
     std::vector<bool> confirmed;
     std::string text;
@@ -160,8 +158,6 @@ private:
     std::optional<double> timer_at_;
     bool scheduled_ = false;
     bool stopped_ = false;
-    // Keys whose tombstone this node's replica holds.
-    std::set<Entity> tombs_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     friend class World;
@@ -233,13 +229,6 @@ public:
     void store_request(std::size_t slot, const NodeId& id, node::replication::service::Storing request);
     void removed(std::size_t slot, const NodeId& id);
     void stopped(std::size_t slot, const NodeId& id);
-    // After every turn of a node.
-    void turned(Node& node);
-    // A deletion of the key was confirmed: its burials are watched for.
-    void deleted(const Entity& key) { deleted_.insert(key); }
-    // A stamp a host answered with, kept for the reply that names it.
-    std::uint64_t remember(std::optional<Stamp> stamp);
-    std::optional<Stamp> recalled(std::uint64_t id) const;
 
 private:
     struct Machine {
@@ -260,9 +249,6 @@ private:
     std::vector<Machine> machines_;
     std::uint64_t written_ = 0;
     std::size_t busy_ = 0;
-    std::map<std::uint64_t, std::optional<Stamp>> stamps_;
-    std::set<Entity> deleted_;
-    std::uint64_t next_stamp_ = 0;
 
     friend class Node;
     friend class Host;

@@ -122,6 +122,9 @@ public:
     std::optional<NodeId> advertised(std::string_view address) const;
 
     const std::optional<Ring>& ring() const { return ring_; }
+    // The digest of the ring's members: two nodes with the same view place
+    // every key alike (0 before the first ring).
+    std::uint64_t view() const { return view_; }
     const std::optional<NodeId>& node() const { return node_; }
     const std::map<NodeId, Member>& members() const { return members_; }
     const std::vector<Step>& pending(std::string_view actor) const;
@@ -141,6 +144,7 @@ private:
     std::uint64_t epoch_ = 1;
 
     std::optional<Ring> ring_;
+    std::uint64_t view_ = 0;
     std::optional<NodeId> node_;
     std::map<std::string, Ring, std::less<>> rings_;
     // Each type's ring before its latest change.

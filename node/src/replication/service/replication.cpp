@@ -51,6 +51,40 @@ const owner::Owner* Replication::owner_of(const Entity& key) const {
     return it == owners_.end() ? nullptr : &it->second;
 }
 
+const std::map<NodeId, Instant>* Replication::vouched(const Entity& key) const {
+    auto it = vouched_.find(key);
+    return it == vouched_.end() ? nullptr : &it->second.by;
+}
+
+void Replication::rounded(const Entity& key) {
+    auto o = owners_.find(key);
+    if (o == owners_.end() || !o->second.preparing()) return;
+    auto& v = vouched_[key];
+    if (v.epoch == o->second.epoch) return;
+    v.epoch = o->second.epoch;
+    v.sent = clock_();
+}
+
+void Replication::vouch(const Entity& key, const owner::Owner& o, const messages::Reply& reply, const NodeId& from) {
+    auto it = vouched_.find(key);
+    if (it == vouched_.end() || !it->second.epoch) return;
+    auto& v = it->second;
+    // A replica that promised a later epoch to another owner no longer bars
+    // it from the key.
+    if (auto* r = std::get_if<messages::Rejected>(&reply)) {
+        if (r->replica == from && r->promised.node != node_) v.by.erase(from);
+        return;
+    }
+    std::optional<messages::Epoch> epoch;
+    if (auto* p = std::get_if<messages::Promise>(&reply); p && p->replica == from) epoch = p->epoch;
+    if (auto* a = std::get_if<messages::Accepted>(&reply); a && a->replica == from) epoch = a->stamp.epoch;
+    // Only the current epoch's answers: the instant of its round is known,
+    // and its writes all went out after it.
+    if (!epoch || *epoch != o.epoch || *epoch != *v.epoch) return;
+    auto [at, fresh] = v.by.try_emplace(from, v.sent);
+    if (!fresh) at->second = std::max(at->second, v.sent);
+}
+
 const Operation* Replication::operation(const Entity& key) const {
     auto it = operations_.find(key);
     return it == operations_.end() ? nullptr : &it->second;
@@ -171,8 +205,11 @@ void Replication::activate(std::string actor, std::string key_, std::optional<Pa
     put(key, Operation{std::nullopt, waiting::Activate{initial, std::move(answer)}, deadline(around, now),
                        later(now, decide_window), std::nullopt, std::nullopt});
     activations_[key] = ++last_activation_;
+    // A new activation counts only the answers to its own rounds.
+    vouched_.insert_or_assign(key, Vouched{});
     auto sends = owner(key, around).activate(std::move(initial), around.count);
     if (!sends) return abort(key, {Kind::too_large, std::move(sends.error().message)});
+    rounded(key);
     queue(std::move(*sends));
 }
 
@@ -224,6 +261,7 @@ void Replication::written(const Entity& key, std::expected<owner::Sends, owner::
     const bool round = renewed || owners_.at(key).preparing();
     put(key, Operation{std::nullopt, std::move(commit), due,
                        round ? std::optional(later(now, decide_window)) : std::nullopt, std::nullopt, std::nullopt});
+    rounded(key);
     queue(std::move(*sends));
 }
 
@@ -250,6 +288,7 @@ void Replication::forget(const Entity& key, std::uint64_t activation) {
 
 void Replication::drop_owner(const Entity& key) {
     owners_.erase(key);
+    vouched_.erase(key);
     activations_.erase(key);
     durability_.released(key);
 }
@@ -276,6 +315,7 @@ void Replication::answer(const messages::Reply& reply, const std::optional<NodeI
     Entity key{messages::actor_of(reply), messages::key_of(reply)};
     auto it = owners_.find(key);
     if (it == owners_.end()) return;
+    vouch(key, it->second, reply, sender);
     apply(key, it->second.receive(reply, sender));
 }
 
@@ -287,6 +327,7 @@ void Replication::retry_soon(const Entity& key) {
 }
 
 void Replication::apply(const Entity& key, owner::Effects effects) {
+    if (!effects.messages.empty()) rounded(key);
     queue(std::move(effects.messages));
     auto op = operations_.find(key);
     if (!effects.outcome) {
@@ -491,6 +532,7 @@ void Replication::again(const Entity& key, const Around& around) {
         auto initial = a->initial;
         auto sends = owner(key, around).activate(std::move(initial), around.count);
         if (!sends) return abort(key, {Kind::too_large, std::move(sends.error().message)});
+        rounded(key);
         queue(std::move(*sends));
     } else {
         auto o = owners_.find(key);
@@ -501,6 +543,7 @@ void Replication::again(const Entity& key, const Around& around) {
         p.pending.reset();
         std::uint64_t count = p.count;
         queue(o->second.prepare(std::nullopt, count, owner::Loaded{}, std::move(pending)));
+        rounded(key);
     }
     // A new round gets a window of its own: a replica that stays silent must
     // not hold it until its deadline when a read quorum has answered.

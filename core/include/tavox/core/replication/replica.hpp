@@ -41,9 +41,15 @@ struct Staged {
 
 struct Entry {
     std::optional<Epoch> promised;
+    // The node `promised` names has let the key go under that epoch: its
+    // activation ended, and another owner may take the key at once.
+    bool released = false;
     std::optional<Stamp> accepted;
     PageMap pages;
     std::optional<Staged> staged;
+
+    // Promises the key under `epoch`: a release of an earlier one no longer holds.
+    void promise(const Epoch& epoch);
 };
 
 struct Tombstone {
@@ -81,6 +87,9 @@ public:
     std::optional<Stamp> accepted(std::string_view actor, std::string_view key) const;
     std::optional<Epoch> promised(std::string_view actor, std::string_view key) const;
     const Entry* entry(std::string_view actor, std::string_view key) const;
+    // The node the key is promised to let it go under `epoch`: true when that
+    // is still the key's promise, now marked released.
+    bool release(std::string_view actor, std::string_view key, const Epoch& epoch);
 
     // The tombstones taken since the last call, in the order taken.
     std::vector<Tombstone> tombstones() { return std::exchange(tombstones_, {}); }

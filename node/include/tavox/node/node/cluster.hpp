@@ -70,6 +70,11 @@ struct Cluster {
     // How long a node without a majority keeps acting as an owner: half of
     // `dead_after`, exactly.
     Duration grace() const { return dead_after / 2; }
+    // How long a member bars other owners from the keys it promised a node
+    // after it last heard from that node: shorter than `dead_after`, so
+    // that the keys of a node that crashed are free before the others take
+    // it for dead.
+    Duration hold() const { return dead_after / 2; }
 };
 
 }  // namespace tavox::node::node

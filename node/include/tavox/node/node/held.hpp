@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "tavox/net/endpoint.hpp"
+#include "tavox/core/hold/barred.hpp"
+#include "tavox/core/hold/granting.hpp"
+#include "tavox/core/hold/keeping.hpp"
 #include "tavox/net/oneshot.hpp"
 #include "tavox/node/handoff/service/handoff.hpp"
 #include "tavox/node/instant.hpp"
@@ -111,6 +114,11 @@ struct Held {
     Outbox outbox{net::limits::sending_limit(net::limits::Limits{}) / 4};
     // Prepares and writes for keys this node does not keep, held aside.
     Unkept unkept{net::limits::sending_limit(net::limits::Limits{}) / 4};
+    // This node's hold on its keys at the other members, theirs here, and
+    // the prepares kept back behind a hold that may still stand.
+    core::hold::Keeping keeping{NodeId{}, Duration{}};
+    core::hold::Granting granting{NodeId{}, Duration{}};
+    core::hold::Barred barred{Unkept::limit, net::limits::sending_limit(net::limits::Limits{}) / 4};
 
 
     const NodeId& own() const { return node.id(); }
@@ -137,6 +145,21 @@ struct Held {
     // One pass over the waiting commands: each key placed again, what may
     // leave routed or failed.
     void release(const Sending& sender);
+    // Whether a message for the key may go to its activation here now: the
+    // key has no activation (a new one takes the key from its replicas
+    // first), or enough of its replicas bar other owners from it that no
+    // other node can take it, each since it last answered this node's
+    // activation without a break (`Keeping`).
+    bool answers(std::string_view actor, std::string_view key, Instant now) const;
+    // Lets go of every activation whose hold no longer stands.
+    void lapse(Instant now);
+    // A renewal of this node's hold at every other member it lists.
+    void renew(const Sending& sender, Instant now);
+    // The key's activation here ended: its replicas may promise it to
+    // another owner at once.
+    void released(const Sending& sender, std::string_view actor, std::string_view key);
+    // The members this node lists changed: holds of those gone no longer count.
+    void holders();
     // Lets go of the activation of every key that is not pinned (a pinned
     // key has no other owner): other members may have activated and written
     // the keys while these kept the state they had, and the next command for

@@ -11,4 +11,12 @@ namespace tavox::node::node {
 // Handles one envelope, its sender checked against what it claims.
 void received(const Sending& sender, Held& held, net::endpoint::Received envelope, double now);
 
+// A request to this node's replica, from `from` (none: this node's own): kept
+// back while the key's holder may still answer from memory, else taken.
+void request(const Sending& sender, Held& held, core::replication::messages::Request request,
+             const std::optional<NodeId>& from);
+
+// Takes up again the prepares kept back whose holder no longer bars them.
+void unbar(const Sending& sender, Held& held, Instant now);
+
 }  // namespace tavox::node::node

@@ -39,6 +39,9 @@ asio::awaitable<void> run(net::endpoint::Endpoint endpoint, Held held, Periods p
 // dead and activated its keys elsewhere, and written them there, while the
 // activations here kept the state they had: they are let go (`Held::let_go`).
 bool awake(Held& held, Instant now);
+// Each heartbeat: the hold renewed at every member, the activations whose
+// hold lapsed let go, and the holders that keep prepares back asked again.
+void renewing(const Sending& sender, Held& held, Instant now);
 // The deadline pass of the services and the waiting queue.
 void operations(const Sending& sender, Held& held);
 // When the deadline pass is next due.

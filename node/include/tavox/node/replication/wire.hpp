@@ -9,6 +9,7 @@
 
 #include "tavox/core/bytes.hpp"
 #include "tavox/core/handoff/messages.hpp"
+#include "tavox/core/hold/messages.hpp"
 #include "tavox/core/placement.hpp"
 #include "tavox/core/replication/messages.hpp"
 #include "tavox/core/wire.hpp"
@@ -17,6 +18,7 @@ namespace tavox::node::replication::wire {
 
 namespace messages = tavox::core::replication::messages;
 namespace handoff = tavox::core::handoff::messages;
+namespace hold = tavox::core::hold;
 using tavox::core::bytes::Bytes;
 using tavox::core::bytes::ByteView;
 using tavox::core::wire::Malformed;
@@ -24,9 +26,9 @@ using tavox::core::wire::Reading;
 using tavox::core::wire::Result;
 using tavox::core::wire::Writer;
 
-using Message = std::variant<messages::Request, messages::Reply, handoff::Pull>;
+using Message = std::variant<messages::Request, messages::Reply, handoff::Pull, hold::Message>;
 
-// The kind name: "Prepare", "Promise", "PullRange", ...
+// The kind name: "Prepare", "Promise", "PullRange", "Hold", ...
 std::string_view kind_of(const Message& message);
 
 // One msgpack value [kind, {fields}] appended to `out`, or, when a value in

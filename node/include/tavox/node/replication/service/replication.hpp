@@ -186,6 +186,11 @@ public:
     std::shared_ptr<Written> writes() const { return writes_; }
     // What the service holds of a key, for queries and tests.
     const owner::Owner* owner_of(const Entity& key) const;
+    // For each replica that answered a prepare or a write of the key's
+    // activation here under an epoch of this node's: the instant that
+    // epoch's prepare round went out (the replica heard this node after it).
+    // None without an activation.
+    const std::map<NodeId, Instant>* vouched(const Entity& key) const;
     const Operation* operation(const Entity& key) const;
     const Burial* burial(const Entity& key) const;
     std::size_t operations() const { return operations_.size(); }
@@ -229,6 +234,11 @@ private:
     Duration left(const Entity& key) const;
     void saved(awaited::Save save, std::uint64_t id, Carried result);
 
+    // The key's owner sent a prepare round under a new epoch.
+    void rounded(const Entity& key);
+    // A reply of a replica, as it bears on the hold of the key's activation.
+    void vouch(const Entity& key, const owner::Owner& owner, const messages::Reply& reply, const NodeId& from);
+
     // Burial.
     void forgotten(std::uint64_t id, const awaited::Forget& forget, Carried result);
     void forget_tombstone(const Entity& key);
@@ -255,6 +265,13 @@ private:
     std::uint64_t last_request_ = 0;
 
     Burials burials_;
+
+    struct Vouched {
+        std::optional<messages::Epoch> epoch;
+        Instant sent;
+        std::map<NodeId, Instant> by;
+    };
+    std::unordered_map<Entity, Vouched> vouched_;
 };
 
 }  // namespace tavox::node::replication::service
