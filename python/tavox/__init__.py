@@ -652,3 +652,7 @@ __all__ = [
     "nobody",
     "replicas",
 ]
+
+# A type name from the cluster resolves only in a module this process has imported, and every node hosts
+# the built-in collections whatever its program imports: their module comes with the package.
+from tavox import collections as _collections  # noqa: E402
