@@ -8,13 +8,18 @@ import hashlib
 import random
 import secrets
 import signal
+import socket
+import ssl
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
 
 from tavox import SQL, Unavailable
+
+import databases  # scripts/databases.py, on the path conftest gives
 
 NOT_OPEN = "the store is not open: use it inside async with"
 
@@ -328,7 +333,8 @@ async def test_a_failed_call_raises_unavailable(database):
 
 
 @pytest.mark.parametrize("url", ["mongodb://host/db", "postgres//nothing", "", "sqlite://?mode=rwc",
-                                 "mysql://u:p@h/db?ssl-mode=sometimes", "sqlite://x.db?mode=rwx"])
+                                 "mysql://u:p@h/db?ssl-mode=sometimes", "sqlite://x.db?mode=rwx",
+                                 "mysql://u:p@h/db?password-to-unverified-server=yes"])
 async def test_a_url_the_store_cannot_use_raises_value_error(url):
     store = SQL(url)
     with pytest.raises(ValueError):
@@ -387,53 +393,192 @@ async def test_tls_options_in_the_url_are_honoured(servers):
 
 
 class Impostor:
-    """A server that greets as MariaDB does, without TLS, then asks for a plugin that sends the password as
-    it is: what a client sends it is kept."""
+    """A server that greets as MariaDB does, then asks for `plugin` and plays that plugin's part as a
+    server would, to learn the password: every packet the client sends is kept in `heard`, and what an
+    encrypted answer gave away (decrypted with the private half of the key this server handed out) in
+    `learned`. `keys` holds a certificate for 127.0.0.1 signed by its CA, shown when `tls` offers TLS,
+    and the RSA key pair it hands out. It serves on a thread of its own, reading exactly the bytes of
+    each packet, so that nothing the client sends after its request for TLS is read before TLS is."""
 
     PASSWORD = "Pl41n-T3xt-Passw0rd"
+    SCRAMBLE = b"abcdefghijklmnopqrst"
 
-    def __init__(self, plugin: str, prompt: bytes = b"") -> None:
-        self.plugin, self.prompt, self.heard = plugin, prompt, []
+    def __init__(self, plugin: str, prompt: bytes = b"", keys: Path | None = None, tls: bool = False) -> None:
+        self.plugin, self.prompt, self.keys, self.tls = plugin, prompt, keys, tls
+        self.heard: list[bytes] = []
+        self.learned: list[bytes] = []
+        self.refusal = ""
 
-    async def serve(self, reader, writer) -> None:
-        caps = 0x1 | 0x8 | 0x200 | 0x2000 | 0x8000 | 0x20000 | 0x80000 | 0x200000  # no 0x800: no TLS
-        challenge = b"abcdefghijklmnopqrst"
-        greeting = (bytes([10]) + b"5.5.5-10.11.6-MariaDB\0" + (7).to_bytes(4, "little") + challenge[:8] + b"\0"
-                    + (caps & 0xFFFF).to_bytes(2, "little") + bytes([45]) + (2).to_bytes(2, "little")
-                    + (caps >> 16).to_bytes(2, "little") + bytes([21]) + bytes(10) + challenge[8:] + b"\0"
-                    + b"mysql_native_password\0")
-        writer.write(len(greeting).to_bytes(3, "little") + b"\0" + greeting)
+    def gave_away(self) -> bool:
+        """Whether the password reached this server, as it is or in a form it could read."""
+        password = self.PASSWORD.encode()
+        return any(password in packet for packet in self.heard + self.learned)
+
+    async def login(self, query: str) -> None:
+        """A store's login with the password to this server, which never lets it in."""
+        listener = socket.create_server(("127.0.0.1", 0))
+        listener.settimeout(0.05)
+        done = threading.Event()
+        thread = threading.Thread(target=self.accept, args=(listener, done))
+        thread.start()
         try:
-            seq = await self.packet(reader)
-            switch = b"\xfe" + self.plugin.encode() + b"\0" + (self.prompt or challenge + b"\0")
-            writer.write(len(switch).to_bytes(3, "little") + bytes([seq + 1]) + switch)
-            await self.packet(reader)
-        except (asyncio.IncompleteReadError, ConnectionError):
-            pass
-        writer.close()
+            port = listener.getsockname()[1]
+            with pytest.raises(ConnectionError) as refused:
+                await SQL(f"mysql://tavox:{self.PASSWORD}@127.0.0.1:{port}/db{query}").__aenter__()
+            self.refusal = str(refused.value)
+            assert self.PASSWORD not in self.refusal
+        finally:
+            done.set()
+            thread.join()
+            listener.close()
 
-    async def packet(self, reader) -> int:
-        head = await reader.readexactly(4)
-        self.heard.append(await reader.readexactly(int.from_bytes(head[:3], "little")))
-        return head[3]
+    def accept(self, listener: socket.socket, done: threading.Event) -> None:
+        while not done.is_set():
+            try:
+                conn, _ = listener.accept()
+            except TimeoutError:
+                continue
+            with conn:
+                conn.settimeout(10)
+                try:
+                    self.serve(conn)
+                except (OSError, EOFError):
+                    pass
+
+    def serve(self, conn: socket.socket) -> None:
+        caps = 0x1 | 0x8 | 0x200 | 0x2000 | 0x8000 | 0x20000 | 0x80000 | 0x200000
+        if self.tls:
+            caps |= 0x800
+        challenge = self.SCRAMBLE
+        self.seq = 0
+        self.send(conn, bytes([10]) + b"5.5.5-10.11.6-MariaDB\0" + (7).to_bytes(4, "little") + challenge[:8]
+                  + b"\0" + (caps & 0xFFFF).to_bytes(2, "little") + bytes([45]) + (2).to_bytes(2, "little")
+                  + (caps >> 16).to_bytes(2, "little") + bytes([21]) + bytes(10) + challenge[8:] + b"\0"
+                  + b"mysql_native_password\0")
+        packet = self.packet(conn)
+        if self.tls and len(packet) == 32:  # the client's request for TLS
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(self.keys / "server.pem", self.keys / "server.key")
+            conn = context.wrap_socket(conn, server_side=True)
+            packet = self.packet(conn)  # the login
+        self.send(conn, b"\xfe" + self.plugin.encode() + b"\0" + (self.prompt or challenge + b"\0"))
+        for _ in range(4):
+            packet = self.packet(conn)
+            if packet in (b"\x01", b"\x02"):  # sha256_password's and caching_sha2_password's ask for the key
+                self.send(conn, b"\x01" + (self.keys / "rsa.pub").read_bytes())
+            elif len(packet) == 32 and self.plugin == "caching_sha2_password":
+                self.send(conn, b"\x01\x04")  # not cached: the whole password, please
+            elif len(packet) == 256:  # encrypted with the key handed out
+                self.learned.append(self.decrypted(packet))
+                return
+            else:
+                return
+
+    def send(self, conn: socket.socket, body: bytes) -> None:
+        conn.sendall(len(body).to_bytes(3, "little") + bytes([self.seq]) + body)
+        self.seq = (self.seq + 1) % 256
+
+    def packet(self, conn: socket.socket) -> bytes:
+        head = self.exactly(conn, 4)
+        self.heard.append(self.exactly(conn, int.from_bytes(head[:3], "little")))
+        self.seq = (head[3] + 1) % 256
+        return self.heard[-1]
+
+    @staticmethod
+    def exactly(conn: socket.socket, n: int) -> bytes:
+        data = b""
+        while len(data) < n:
+            more = conn.recv(n - len(data))
+            if not more:
+                raise EOFError
+            data += more
+        return data
+
+    def decrypted(self, packet: bytes) -> bytes:
+        plain = subprocess.run(["openssl", "pkeyutl", "-decrypt", "-inkey", str(self.keys / "rsa.key"),
+                                "-pkeyopt", "rsa_padding_mode:oaep"], input=packet, capture_output=True).stdout
+        # The password, with its ending zero, was XORed with the scramble before it was encrypted.
+        return bytes(b ^ self.SCRAMBLE[i % len(self.SCRAMBLE)] for i, b in enumerate(plain))
+
+
+@pytest.fixture(scope="module")
+def impostor_keys(tmp_path_factory) -> Path:
+    """A certificate for 127.0.0.1 signed by a CA (ca.pem), and an RSA key pair (rsa.key, rsa.pub)."""
+    folder = tmp_path_factory.mktemp("impostor")
+    databases._certificates(folder)
+    subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                    "-out", str(folder / "rsa.key")], check=True, capture_output=True)
+    subprocess.run(["openssl", "pkey", "-in", str(folder / "rsa.key"), "-pubout", "-out", str(folder / "rsa.pub")],
+                   check=True, capture_output=True)
+    return folder
 
 
 @pytest.mark.parametrize("plugin, prompt", [("mysql_clear_password", b""), ("dialog", b"\x04Password: ")])
 @pytest.mark.parametrize("mode", ["", "?ssl-mode=PREFERRED", "?ssl-mode=REQUIRED", "?ssl-mode=DISABLED"])
 async def test_no_password_goes_in_clear_to_a_server_without_verified_tls(plugin, prompt, mode):
     impostor = Impostor(plugin, prompt)
-    server = await asyncio.start_server(impostor.serve, "127.0.0.1", 0)
-    port = server.sockets[0].getsockname()[1]
-    try:
-        with pytest.raises(ConnectionError):
-            await SQL(f"mysql://tavox:{Impostor.PASSWORD}@127.0.0.1:{port}/db{mode}").__aenter__()
-    finally:
-        server.close()
-        await server.wait_closed()
-    assert not any(Impostor.PASSWORD.encode() in heard for heard in impostor.heard), impostor.heard
+    await impostor.login(mode)
+    assert not impostor.gave_away(), impostor.heard
     if "REQUIRED" in mode:
         # Required TLS is checked before anything of the login is sent.
         assert impostor.heard == []
+
+
+# The plugins that would give a server the password: in clear over TLS, encrypted with the key the server
+# hands out (which a server in the middle makes itself), or as a hash that logs in.
+GIVING = ["sha256_password", "caching_sha2_password", "mysql_old_password", "mysql_clear_password"]
+
+
+# Each mode with a server that offers TLS (with a certificate nobody checks) and, but for REQUIRED, which
+# refuses it before the login (above), with one that does not.
+UNVERIFIED = [(tls, mode) for tls in (True, False)
+              for mode in ("", "?ssl-mode=PREFERRED", "?ssl-mode=REQUIRED", "?ssl-mode=DISABLED")
+              if tls or not mode.endswith("REQUIRED")]
+
+
+@pytest.mark.parametrize("plugin", GIVING)
+@pytest.mark.parametrize("tls, mode", UNVERIFIED)
+async def test_no_password_in_any_form_goes_to_a_server_whose_certificate_is_not_verified(
+        plugin, tls, mode, impostor_keys):
+    impostor = Impostor(plugin, keys=impostor_keys, tls=tls)
+    await impostor.login(mode)
+    assert not impostor.gave_away(), (impostor.heard, impostor.learned)
+    # The client left when it was asked for the plugin: after its login (a challenge's answer for
+    # mysql_native_password, the greeting's plugin) it sent nothing.
+    assert len([p for p in impostor.heard if len(p) != 32]) == 1, impostor.heard
+    assert "password-to-unverified-server=send" in impostor.refusal
+
+    # Asked for in words, the password goes: this server reads it, in clear or decrypted.
+    if plugin != "mysql_old_password":
+        asked = Impostor(plugin, keys=impostor_keys, tls=tls)
+        await asked.login((mode + "&" if mode else "?") + "password-to-unverified-server=send")
+        assert asked.gave_away(), (asked.heard, asked.learned)
+
+
+@pytest.mark.parametrize("plugin", ["sha256_password", "caching_sha2_password"])
+async def test_a_server_whose_certificate_is_verified_is_given_the_password(plugin, impostor_keys):
+    # Verified TLS is what these plugins are for: the server proved who it is.
+    impostor = Impostor(plugin, keys=impostor_keys, tls=True)
+    await impostor.login(f"?ssl-mode=VERIFY_IDENTITY&ssl-ca={impostor_keys / 'ca.pem'}")
+    assert impostor.gave_away(), impostor.heard
+
+
+async def test_a_login_that_never_gives_the_password_works_without_verified_tls(servers):
+    # ed25519 signs the server's challenge and mysql_native_password hashes it: either logs in to a
+    # server whose certificate is not checked, and to one without TLS.
+    my = servers["mysql"]
+    name = "t_" + secrets.token_hex(8)
+    my.create_database(name)
+    if my.admin("SELECT COUNT(*) FROM information_schema.PLUGINS WHERE PLUGIN_NAME = 'ed25519';").strip() == "0":
+        my.admin("INSTALL SONAME 'auth_ed25519';\n")
+    my.admin("CREATE USER IF NOT EXISTS 'tavox_ed'@'%' IDENTIFIED VIA ed25519 USING PASSWORD('" + my.password + "');\n"
+             f"GRANT ALL ON `{name}`.* TO 'tavox_ed'@'%';\n")
+    for user in ("tavox_ed", "tavox_admin"):
+        for mode in ("", "PREFERRED", "REQUIRED", "DISABLED"):
+            query = f"ssl-mode={mode}" if mode else ""
+            async with SQL(my.url(name, user=user, query=query)) as store:
+                await store.save("a", f"{user}{mode}", b"v", b"s")
+                assert await store.load("a", f"{user}{mode}") == (b"v", b"s")
 
 
 async def test_a_system_takes_the_store(database):

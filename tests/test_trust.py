@@ -1,5 +1,5 @@
-"""What another node may make this one do: a type name from the cluster imports nothing the process did
-not choose, and the ids of asks cannot be guessed; and a node that anyone may reach says so."""
+"""What another node may make this one do: a type name from the cluster imports nothing, resolving only
+among the modules the process imported, and the ids of asks cannot be guessed; and a node that anyone may reach says so."""
 
 from __future__ import annotations
 
@@ -13,6 +13,7 @@ from dataclasses import dataclass
 import pytest
 
 import tavox
+import tavox.collections
 from tavox import ActorSystem, Client, Cluster, Context, Ref, actor, nobody
 
 import cluster_types as ct
@@ -79,30 +80,64 @@ def modules(tmp_path, monkeypatch):
             del sys.modules[name]
 
 
-async def test_a_name_from_a_peer_imports_no_module_the_node_did_not_take_types_from(modules):
+LAZY = """
+import importlib
+
+
+def __getattr__(name):
+    # A package that imports its submodules when they are first named.
+    return importlib.import_module(f".{name}", __name__)
+"""
+
+
+async def test_a_name_from_a_peer_resolves_only_among_modules_already_imported(modules, tmp_path, monkeypatch):
     name, marker = modules("peer_chosen", "thing")
     inside, inside_marker = modules("ours.other", "thing")
     _, ours_marker = modules("ours.mine", "thing")
-    async with ActorSystem(cluster=Cluster(bind="127.0.0.1:0")) as node:
-        node._learn(ct.register)
-        async with Client(seeds=[node.node.address]) as client:
-            # A client names a type in a module nobody here imported: the node
-            # does not import it, and the asker learns the type is unknown.
-            with pytest.raises(tavox.UnknownActor):
-                await client.ref(named("peer_chosen", "thing"), "k").ask(Ping())
-            assert not marker.exists() and "peer_chosen" not in sys.modules
-            assert node._resolve(name) is None and not marker.exists()
-            # Types the node knows still answer from anywhere.
-            assert await client.ref(ct.register, "r").ask(ct.Put(3)) == ct.Where(3, node.node.address)
-
-            # A module inside a package the node took actor types from is imported.
+    later, _ = modules("ours.later", "thing")
+    lazy_name, lazy_marker = modules("lazy.sub", "thing")
+    (tmp_path / "lazy" / "__init__.py").write_text(LAZY)
+    # A module of the package itself that nothing imported.
+    monkeypatch.setattr(tavox, "__path__", [*tavox.__path__, str(tmp_path / "more")])
+    (tmp_path / "more").mkdir()
+    (tmp_path / "more" / "planted.py").write_text(SIDE_EFFECT.format(marker=str(tmp_path / "planted.imported"),
+                                                                     name="thing"))
+    monkeypatch.delitem(sys.modules, "tavox.planted", raising=False)
+    try:
+        async with ActorSystem(cluster=Cluster(bind="127.0.0.1:0")) as node:
+            node._learn(ct.register)
+            node._learn(tavox.collections.counter.actor)  # a type of the package: once, any tavox.* imported
+            import lazy
             import ours.mine
 
             node._learn(ours.mine.thing)
-            assert ours_marker.exists() and not inside_marker.exists()
-            assert await client.ref(named("ours.other", "thing"), "k").ask(Ping()) == 7
-            assert inside_marker.exists()
-            assert node._resolve(inside) is not None
+            assert ours_marker.exists()
+            async with Client(seeds=[node.node.address]) as client:
+                # Names of modules this process never imported, in a package of its own, of the user's
+                # program, or that nobody ever heard of: the node imports none, and the asker learns the
+                # type is unknown.
+                for module, marked in (("peer_chosen", marker), ("ours.other", inside_marker),
+                                       ("tavox.planted", tmp_path / "planted.imported")):
+                    with pytest.raises(tavox.UnknownActor):
+                        await client.ref(named(module, "thing"), "k").ask(Ping())
+                    assert node._resolve(f"{module}:thing") is None
+                    assert not marked.exists() and module not in sys.modules, module
+                # A package's own way of importing what it is asked for is not taken either.
+                assert lazy.__name__ == "lazy" and node._resolve("lazy:sub.thing") is None
+                assert not lazy_marker.exists() and "lazy.sub" not in sys.modules
+
+                # Types the node knows answer from anywhere; the package's collections resolve, those
+                # of a count and level nobody used yet included.
+                assert await client.ref(ct.register, "r").ask(ct.Put(3)) == ct.Where(3, node.node.address)
+                assert node._resolve("tavox.collections:counter_7_all") is not None
+                # Once the program imported a module, its types resolve.
+                import ours.later
+
+                assert await client.ref(named("ours.later", "thing"), "k").ask(Ping()) == 7
+                assert node._resolve(later) is not None
+                assert node._resolve(inside) is None and node._resolve(lazy_name) is None
+    finally:
+        sys.modules.pop("tavox.planted", None)
 
 
 async def test_the_ids_of_asks_are_drawn_at_random():

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "tavox/core/hash.hpp"
+#include "tavox/core/quote.hpp"
 
 namespace tavox::core::node {
 
@@ -22,7 +23,9 @@ std::string incarnation_text(const Incarnation& incarnation) {
 std::string NodeId::incarnation_text() const { return node::incarnation_text(incarnation); }
 
 std::string NodeId::text() const {
-    return (address ? *address : std::string("None")) + " (" + incarnation_text() + ")";
+    // The address is what the node said in its hello: shown so that no
+    // address can pass for more of a message than itself.
+    return (address ? quote::token(*address) : std::string("None")) + " (" + incarnation_text() + ")";
 }
 
 std::size_t hash_value(const NodeId& id) {

@@ -1,8 +1,10 @@
 // The extension module _tavox: every class and function Python sees.
+#include <string>
 #include <vector>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+#include <tavox/core/quote.hpp>
 
 #include "actor.hpp"
 #include "answer.hpp"
@@ -27,6 +29,18 @@
 
 namespace nb = nanobind;
 using namespace tavox::py;
+
+namespace {
+
+// A text's UTF-8 bytes; a lone surrogate (which UTF-8 cannot hold) becomes
+// bytes that are no UTF-8, which the quoting shows as \xNN.
+std::string utf8(nb::str text) {
+    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!bytes) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), std::size_t(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+}  // namespace
 
 NB_MODULE(_tavox_module, m) {
     m.doc() =
@@ -55,6 +69,18 @@ NB_MODULE(_tavox_module, m) {
           "part of the API: it is how a test says which node to take away.");
     m.def("nobody", &schema::nobody,
           "The ref that reaches nobody, which is the `reply_to` of an `Askable` that no `ask` sent.");
+    // The log lines of the package show what peers sent through these: the
+    // one quoting of the core, so that no name, address or reason can break
+    // a line or drive a terminal.
+    m.def(
+        "_token", [](nb::str text) { return tavox::core::quote::token(utf8(text)); }, nb::arg("text"),
+        "`text` as it is when it is one plain word, else quoted with escapes.\n\nFor a name or an address in a "
+        "line of the log.");
+    m.def(
+        "_escaped", [](nb::str text) { return tavox::core::quote::escape(utf8(text)); }, nb::arg("text"),
+        "`text` with its control characters escaped.\n\nFor a text that ends a line of the log.");
+    signature::function(m, "_token", "_token(text, /)");
+    signature::function(m, "_escaped", "_escaped(text, /)");
     signature::function(m, "replicas", "replicas(actor, key, nodes, count)");
     signature::function(m, "nobody", "nobody()");
     callback::add(m);

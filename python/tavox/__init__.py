@@ -565,33 +565,46 @@ class LoggingObserver:
         self.logger.log(level, "%s", _describe(event), exc_info=error)
 
 
+def _node(node: NodeId) -> str:
+    return f"{'local' if node.address is None else _tavox._token(node.address)} ({node.incarnation})"
+
+
+def _entity(actor: str, key: str) -> str:
+    return _tavox._token(f"{actor}/{key}")
+
+
 def _describe(event: Event) -> str:
-    """One line that says what `event` reports."""
+    """One line that says what `event` reports. What may come from a peer (a node's address, a type's name,
+    a key, a reason) is shown by the core's quoting: an ordinary name as it is, anything else quoted, and
+    no control character breaks the line or reaches the terminal."""
+    token, escaped = _tavox._token, _tavox._escaped
     match event:
         case MemberChanged(node, status, previous):
             now = "left" if status == "left" else f"is {status}"
-            return f"member {node} {now}" + (f" (was {previous})" if previous else "")
+            return f"member {_node(node)} {now}" + (f" (was {previous})" if previous else "")
         case ActivationStarted(actor, key):
-            return f"{actor}/{key} started"
+            return f"{_entity(actor, key)} started"
         case ActivationEnded(actor, key):
-            return f"{actor}/{key} ended"
+            return f"{_entity(actor, key)} ended"
         case ActivationFailed(actor, key, error):
-            return f"{actor}/{key} raised {type(error).__name__}: {error}; its body starts again after its backoff"
+            return (f"{_entity(actor, key)} raised {type(error).__name__}: {escaped(str(error))}; its body starts "
+                    "again after its backoff")
         case WriteFailed(actor, key, operation, kind, text):
             what = "taking" if operation == "activate" else "a write of"
-            return f"{what} {actor}/{key} failed ({kind}): {text}"
+            return f"{what} {_entity(actor, key)} failed ({kind}): {escaped(text)}"
         case HandoffStarted(actor, direction):
-            return f"keys of {actor} began to move {direction}"
+            return f"keys of {token(actor)} began to move {direction}"
         case HandoffEnded(actor, direction, abandoned) if abandoned:
-            return f"a leave gave up handing over {len(abandoned)} keys of {actor}: {', '.join(abandoned)}"
+            keys = ", ".join(token(key) for key in abandoned)
+            return f"a leave gave up handing over {len(abandoned)} keys of {token(actor)}: {keys}"
         case HandoffEnded(actor, direction):
-            return f"keys of {actor} finished moving {direction}"
+            return f"keys of {token(actor)} finished moving {direction}"
         case ConnectionLost(node) if node.address is None:
             return f"client {node.incarnation} went away"
         case ConnectionLost(node):
-            return f"lost the connection to {node}"
+            return f"lost the connection to {_node(node)}"
         case MessageDropped(actor, key, reason):
-            return f"a message to {actor}/{key} was dropped: {reason}"
+            return f"a message to {_entity(actor, key)} was dropped: {escaped(reason)}"
     return str(event)
 
 
@@ -652,3 +665,7 @@ __all__ = [
     "nobody",
     "replicas",
 ]
+
+# A type name from the cluster resolves only in a module this process has imported, and every node hosts
+# the built-in collections whatever its program imports: their module comes with the package.
+from tavox import collections as _collections  # noqa: E402

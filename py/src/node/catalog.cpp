@@ -8,21 +8,58 @@ namespace tavox::py::node::catalog {
 
 namespace {
 
-// The module part of a type name, and the package that module lies in.
-std::string_view module_of(std::string_view name) { return name.substr(0, name.find(':')); }
-std::string_view package_of(std::string_view module) {
-    auto dot = module.rfind('.');
-    return dot == std::string_view::npos ? std::string_view() : module.substr(0, dot);
+// The package's own module whose `__getattr__` makes the configured
+// collection types ("counter_5_one") on first use, importing nothing.
+constexpr std::string_view collections_module = "tavox.collections";
+
+// One name in a namespace (a module's or a class's own dictionary), read
+// without running an attribute hook; null when it is not there.
+nb::object entry(PyObject* dict, std::string_view piece) {
+    nb::str key(piece.data(), piece.size());
+    PyObject* found = PyDict_GetItemWithError(dict, key.ptr());
+    if (!found && PyErr_Occurred()) PyErr_Clear();
+    return found ? nb::borrow(found) : nb::object();
 }
 
-// A module only a program's start runs: never imported for a peer.
-bool runs_a_program(std::string_view module) {
-    for (;;) {
-        auto dot = module.find('.');
-        if (module.substr(0, dot) == "__main__") return true;
-        if (dot == std::string_view::npos) return false;
-        module.remove_prefix(dot + 1);
+// What a type name reaches among the modules the process has imported:
+// its module taken from sys.modules, never imported, then each piece of the
+// qualified name from the namespace before it. Only namespaces are read: a
+// module's `__getattr__` (a package that imports its submodules lazily) or
+// a class's attribute hooks never run for a name a peer chose.
+nb::object reached(std::string_view name) try {
+    auto colon = name.find(':');
+    if (colon == std::string_view::npos) return {};
+    auto module_name = name.substr(0, colon);
+    nb::str text(module_name.data(), module_name.size());
+    PyObject* imported = PyImport_GetModule(text.ptr());
+    if (!imported) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return {};
     }
+    nb::object current = nb::steal(imported);
+    auto rest = name.substr(colon + 1);
+    for (bool first = true;; first = false) {
+        auto dot = rest.find('.');
+        auto piece = rest.substr(0, dot);
+        nb::object next;
+        if (PyModule_Check(current.ptr())) {
+            next = entry(PyModule_GetDict(current.ptr()), piece);
+            if (!next && first && dot == std::string_view::npos && module_name == collections_module) {
+                PyObject* made = PyObject_GetAttr(current.ptr(), nb::str(piece.data(), piece.size()).ptr());
+                if (!made) PyErr_Clear();
+                else next = nb::steal(made);
+            }
+        } else if (PyType_Check(current.ptr())) {
+            nb::object dict = nb::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(current.ptr())));
+            if (dict) next = entry(dict.ptr(), piece);
+        }
+        if (!next) return {};
+        current = std::move(next);
+        if (dot == std::string_view::npos) return current;
+        rest.remove_prefix(dot + 1);
+    }
+} catch (nb::python_error&) {
+    return {};  // a name that is no text of Python's: nothing
 }
 
 }  // namespace
@@ -44,18 +81,6 @@ void Catalog::give_up(const std::string& name) {
         given_up_.erase(abandoned_.front());
         abandoned_.pop_front();
     }
-}
-
-bool Catalog::importable(const std::string& module) const {
-    if (module.empty() || runs_a_program(module)) return false;
-    if (module == "tavox.collections") return true;
-    for (const auto& [name, _] : definitions_) {
-        auto package = package_of(module_of(name));
-        if (!package.empty() && module.size() > package.size() && module.starts_with(package) &&
-            module[package.size()] == '.')
-            return true;
-    }
-    return false;
 }
 
 actor::Shared Catalog::find(const std::string& name) const {
@@ -96,48 +121,18 @@ void Types::learn(nb::handle object, actor::Shared definition) {
     table.value.tell(definition);
 }
 
-bool Types::imported_or_importable(const std::string& module) {
-    // A module already imported runs nothing more when it is looked up.
-    nb::str text(module.data(), module.size());
-    PyObject* found = PyImport_GetModule(text.ptr());
-    if (found) {
-        Py_DECREF(found);
-        return true;
-    }
-    if (PyErr_Occurred()) PyErr_Clear();
-    std::lock_guard lock(table.mutex);
-    return table.value.importable(module);
-}
-
 actor::Shared Types::resolve(const std::string& name) {
     {
         std::lock_guard lock(table.mutex);
         if (auto d = table.value.find(name)) return d;
         if (table.value.given_up(name)) return nullptr;
     }
-    // The lock is never held while importing: the import runs the module's code.
+    // The lock is never held while a name is looked up: the collections'
+    // `__getattr__` runs Python code.
     actor::Shared found;
-    nb::object object;
-    auto colon = name.find(':');
-    if (colon != std::string::npos && imported_or_importable(name.substr(0, colon))) {
-        try {
-            nb::object current = nb::module_::import_(name.substr(0, colon).c_str());
-            std::string_view rest(name);
-            rest.remove_prefix(colon + 1);
-            for (;;) {
-                auto dot = rest.find('.');
-                auto piece = rest.substr(0, dot);
-                current = nb::getattr(current, nb::str(piece.data(), piece.size()));
-                if (dot == std::string_view::npos) break;
-                rest.remove_prefix(dot + 1);
-            }
-            if (auto* d = actor::find(current); d && (*d)->name == name) {
-                found = *d;
-                object = current;
-            }
-        } catch (nb::python_error&) {
-            // Not found, whatever the import or a lookup raised.
-        }
+    nb::object object = reached(name);
+    if (object) {
+        if (auto* d = actor::find(object); d && (*d)->name == name) found = *d;
     }
     if (found) {
         learn(object, found);

@@ -44,11 +44,6 @@ public:
     void tell(const actor::Shared& definition) { told_[definition->name] = definition; }
     // A new node task knows nothing yet.
     void untold() { told_.clear(); }
-    // Whether a type name from elsewhere may have its module imported here:
-    // the module is already imported, is the package's own collections, or
-    // lies inside a package this node took actor types from. Anything else
-    // would run code a peer chose.
-    bool importable(const std::string& module) const;
 
 private:
     std::unordered_map<std::string, std::pair<nb::object, actor::Shared>> definitions_;
@@ -58,8 +53,8 @@ private:
     std::unordered_map<std::string, actor::Shared> told_;
 };
 
-// The node's actor types: the catalog behind its lock, and the lookups that
-// import a type's module when a name from elsewhere needs it.
+// The node's actor types: the catalog behind its lock, and the lookup of a
+// name from elsewhere among the modules the process has imported.
 class Types {
 public:
     explicit Types(Node& node) : node_(node) {}
@@ -71,10 +66,10 @@ public:
     // Adds a definition, and tells the node task of it.
     void learn(nb::handle object, actor::Shared definition);
     // The type of a name, learned by looking it up in its module when need
-    // be. A name may come from a peer: its module is imported only when it
-    // is already, or lies inside a package this node took actor types from.
+    // be. A name may come from a peer: it resolves only in a module the
+    // process has imported already, and nothing is imported for it (an
+    // import runs the module's code, which a peer must not choose).
     actor::Shared resolve(const std::string& name);
-    bool imported_or_importable(const std::string& module);
 
 private:
     Node& node_;

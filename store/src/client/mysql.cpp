@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <errmsg.h>
 #include <fmt/format.h>
 #include <mysql.h>
 #include <mysqld_error.h>
@@ -42,6 +43,9 @@ struct Options {
     std::string host, user, password, database;
     unsigned port = 0;
     Tls tls = Tls::preferred;
+    // The URL's password-to-unverified-server=send: the password may reach
+    // a server whose certificate was not verified, in whatever form it asks.
+    bool unverified_password = false;
     // MYSQL_OPT_SSL_* and MARIADB_OPT_TLS_VERSION values by option.
     std::vector<std::pair<mysql_option, std::string>> files;
 };
@@ -405,13 +409,15 @@ private:
     std::unordered_map<std::string, std::shared_ptr<const std::string>, TextHash, std::equal_to<>> texts_;
 };
 
-// The authentication plugins a connection that is not verified TLS may
-// use: every one the connector has but those that send the password as it
-// is (mysql_clear_password, and dialog, which answers the server's
-// prompts), which anyone between the client and the server would read.
-constexpr const char* unverified_plugins =
-    "mysql_native_password,mysql_old_password,client_ed25519,caching_sha2_password,sha256_password,"
-    "auth_gssapi_client";
+// The authentication plugins a connection whose server's certificate was
+// not verified may use: those that answer the server's challenge without
+// giving it the password. Left out: mysql_clear_password and dialog (the
+// password as it is), sha256_password and caching_sha2_password (the
+// password in clear over any TLS, else encrypted with a public key the
+// server itself hands over, which a server in the middle hands its own),
+// and mysql_old_password (its answer gives away a hash that logs in as the
+// user). The connector matches a plugin's name within this text.
+constexpr const char* unverified_plugins = "mysql_native_password,client_ed25519,auth_gssapi_client";
 
 // Closes a socket on every path.
 struct Fd {
@@ -567,8 +573,17 @@ private:
             mysql_optionsv(link.m, MARIADB_OPT_TLS_PEER_FP, pinned.c_str());
         }
         if (!mysql_real_connect(link.m, o.host.empty() ? nullptr : o.host.c_str(), o.user.c_str(), o.password.c_str(),
-                                o.database.empty() ? nullptr : o.database.c_str(), o.port, nullptr, 0))
-            return std::unexpected(Error::connection(reported(mysql_error(link.m), o.password)));
+                                o.database.empty() ? nullptr : o.database.c_str(), o.port, nullptr, 0)) {
+            // The connector's own text for a refused plugin may name another
+            // plugin than the one the server asked for.
+            auto text = mysql_errno(link.m) == CR_PLUGIN_NOT_ALLOWED && restricted(o)
+                            ? std::string("the server asks for a login that would give it the password, and its "
+                                          "certificate is not verified: verify it (ssl-mode=VERIFY_IDENTITY with "
+                                          "ssl-ca), or allow that in the database URL with "
+                                          "password-to-unverified-server=send")
+                            : reported(mysql_error(link.m), o.password);
+            return std::unexpected(Error::connection(std::move(text)));
+        }
         if (o.tls >= Tls::required && !mysql_get_ssl_cipher(link.m))
             return std::unexpected(
                 Error::connection("the server does not offer TLS, which the database URL's ssl-mode requires"));
@@ -576,8 +591,11 @@ private:
         return link.fd;
     }
 
+    // Whether the login may use only the plugins that keep the password.
+    static bool restricted(const Options& o) { return o.tls < Tls::verify_ca && !o.unverified_password; }
+
     static void tls(MYSQL* m, const Options& o) {
-        if (o.tls < Tls::verify_ca) mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, unverified_plugins);
+        if (restricted(o)) mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, unverified_plugins);
         if (o.tls == Tls::disabled) return;
         for (const auto& [option, value] : o.files) mysql_optionsv(m, option, value.c_str());
         // The connector asks for TLS whenever the server offers it; it
@@ -603,7 +621,7 @@ std::string lower(std::string text) {
 }  // namespace
 
 Result<std::shared_ptr<client::Driver>> mysql(const Url& url) {
-    Options o{url.host, url.user, url.password, url.path, url.port.value_or(0), Tls::preferred, {}};
+    Options o{url.host, url.user, url.password, url.path, url.port.value_or(0), Tls::preferred, false, {}};
     static const std::pair<const char*, mysql_option> files[] = {
         {"ssl_ca", MYSQL_OPT_SSL_CA},       {"sslca", MYSQL_OPT_SSL_CA},
         {"ssl_capath", MYSQL_OPT_SSL_CAPATH}, {"ssl_cert", MYSQL_OPT_SSL_CERT},
@@ -628,12 +646,20 @@ Result<std::shared_ptr<client::Driver>> mysql(const Url& url) {
             o.tls = found->second;
             continue;
         }
+        if (name == "password_to_unverified_server") {
+            auto answer = lower(value);
+            if (answer != "send" && answer != "refuse")
+                return std::unexpected(Error::configuration("the database URL's password-to-unverified-server is " +
+                                                            value + ", which is not one of send, refuse"));
+            o.unverified_password = answer == "send";
+            continue;
+        }
         auto file = std::find_if(std::begin(files), std::end(files), [&](auto& f) { return name == f.first; });
         if (file == std::end(files))
             return std::unexpected(Error::configuration(
                 "the database URL's option " + given +
                 " is not one the MySQL driver knows: ssl-mode, ssl-ca, ssl-capath, ssl-cert, ssl-key, ssl-cipher, "
-                "ssl-crl, ssl-crlpath, tls-version"));
+                "ssl-crl, ssl-crlpath, tls-version, password-to-unverified-server"));
         o.files.emplace_back(file->second, value);
     }
     return std::make_shared<MysqlDriver>(std::move(o));

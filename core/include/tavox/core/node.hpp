@@ -25,7 +25,8 @@ struct NodeId {
 
     // The incarnation as hyphenated lowercase hexadecimal, 8-4-4-4-12.
     std::string incarnation_text() const;
-    // "host:port (incarnation)" or "None (incarnation)", for messages.
+    // "host:port (incarnation)" or "None (incarnation)", for messages; an
+    // address that is not one plain word is quoted (quote::token).
     std::string text() const;
 };
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
+#include <tavox/core/quote.hpp>
 #include <tavox/net/deadline.hpp>
 #include <tavox/net/oneshot.hpp>
 
@@ -63,7 +64,9 @@ net::pool::OnFailure failures(const std::shared_ptr<inbox::Bell>& bell, std::sha
             }
             auto strong = bell.lock();
             if (!strong) return;
-            strong->push([address, reason, warn] {
+            // The address may be one a peer named, and the reason may hold
+            // what a peer said: neither can break the line.
+            strong->push([address = core::quote::token(address), reason = core::quote::escape(reason), warn] {
                 nb::module_::import_("logging")
                     .attr("getLogger")("tavox")
                     .attr(warn ? "warning" : "debug")("could not connect to %s: %s", address, reason);
