@@ -111,7 +111,8 @@ public:
             .counts = std::move(counts),
             .handoff = node::handoff::service::Handoff(own, 1 << 20, core::backoff::Backoff{}, 30s),
             .routing = node::routing::service::Routing(own),
-            .replication = node::replication::service::Replication(own, 1 << 20, 5s, 30s),
+            // The node's own clock, which a test may set.
+            .replication = node::replication::service::Replication(own, 1 << 20, 5s, 30s, [this] { return held->clock(); }),
             .kinds = std::move(kinds),
             .attached = {},
             .handed = std::nullopt,
@@ -125,8 +126,12 @@ public:
             .removed_reported = false,
             .member = member,
             .listed = {},
+            .keeping = core::hold::Keeping(own, core::hold::counted(hold_span)),
+            .granting = core::hold::Granting(own, hold_span),
         });
     }
+    // How long a member bars others after it heard from a holder.
+    static constexpr std::chrono::seconds hold_span{5};
 
     // The member list the next flush publishes.
     void list(std::vector<std::pair<NodeId, Status>> statuses, Instant now = node::instant::monotonic()) {
@@ -164,6 +169,7 @@ public:
         return out;
     }
 
+    const net::endpoint::Sender& sender() const { return *sender_; }
     // The deadline pass, and the flush after it.
     void pass() {
         node::node::operations(*sender_, *held);
@@ -1012,4 +1018,165 @@ TEST(NodeHandlers, BulkAnswersWaitForRoomAndANewerStreamReplacesTheOlder) {
     EXPECT_EQ(batches(), sent);
     EXPECT_GE(bed.held->outbox.bytes(), 4u << 20);
     EXPECT_LE(bed.held->outbox.bytes(), held_first + (2u << 20));
+}
+
+namespace {
+
+namespace msg = core::replication::messages;
+namespace hold = core::hold;
+namespace rwire = node::replication::wire;
+
+// The node's clock, set by the test.
+struct Clocked {
+    Instant now = node::instant::monotonic();
+    explicit Clocked(Bed& bed) { bed.held->clock = [this] { return now; }; }
+};
+
+// Answers as replica `from` every prepare and write of the key that waits in
+// the pool for it, and hands its answers to the node.
+void answer_as(Bed& bed, const NodeId& from, const std::string& key) {
+    for (auto& m : bed.replication_to(from)) {
+        auto* r = std::get_if<msg::Request>(&m);
+        if (!r || msg::key_of(*r) != key) continue;
+        if (auto* p = std::get_if<msg::Prepare>(r))
+            bed.receive("replication", rwire::encode(msg::Reply{msg::Promise{"t", key, p->epoch, from, {}, {}, {}, false}}),
+                        from);
+        if (auto* a = std::get_if<msg::Accept>(r); a && a->final)
+            bed.receive("replication", rwire::encode(msg::Reply{msg::Accepted{"t", key, a->stamp, from, false}}), from);
+    }
+}
+
+// The hold's messages waiting in the pool for `to`.
+std::vector<hold::Message> holds_to(Bed& bed, const NodeId& to) {
+    std::vector<hold::Message> out;
+    for (auto& m : bed.replication_to(to))
+        if (auto* h = std::get_if<hold::Message>(&m)) out.push_back(*h);
+    return out;
+}
+
+template <class T>
+std::size_t count_of(const std::vector<hold::Message>& ms) {
+    return std::count_if(ms.begin(), ms.end(), [](auto& m) { return std::holds_alternative<T>(m); });
+}
+
+std::size_t promises_to(Bed& bed, const NodeId& to, const std::string& key) {
+    std::size_t n = 0;
+    for (auto& m : bed.replication_to(to))
+        if (auto* r = std::get_if<msg::Reply>(&m))
+            if (auto* p = std::get_if<msg::Promise>(r); p && p->key == key) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A replica promises a key to another owner only once the node it promised
+// the key to lets it go (Released, which it asks for with Holding) or its
+// hold lapses here; a holder answers Holding only for a key it has no
+// activation of, and lets its keys go at its replicas when an activation ends.
+TEST(NodeHandlers, APrepareWaitsForTheKeysHolder) {
+    Bed bed;
+    bed.all_alive();
+    Clocked clock(bed);
+    auto theirs = bed.keys_of(bed.other, 2);
+    // `other` takes its key: this replica promises it, and heard from it.
+    bed.receive("replication", rwire::encode(msg::Request{msg::Prepare{"t", theirs[0], {1, bed.other}}}), bed.other);
+    ASSERT_EQ(promises_to(bed, bed.other, theirs[0]), 1u);
+
+    // `third` asks for it: kept back, and `other` is asked whether it still holds it.
+    bed.receive("replication", rwire::encode(msg::Request{msg::Prepare{"t", theirs[0], {2, bed.third}}}), bed.third);
+    EXPECT_EQ(promises_to(bed, bed.third, theirs[0]), 0u);
+    auto asked = holds_to(bed, bed.other);
+    ASSERT_EQ(count_of<hold::Holding>(asked), 1u);
+    // The loop wakes when the holder's hold lapses here, at the latest.
+    auto due = node::node::earliest(*bed.held);
+    ASSERT_TRUE(due);
+    EXPECT_LE(*due, clock.now + Bed::hold_span);
+    // A release by anyone but the holder, or of another epoch, frees nothing.
+    bed.receive("replication", rwire::encode(hold::Message{hold::Released{"t", theirs[0], {1, bed.other}}}), bed.third);
+    bed.receive("replication", rwire::encode(hold::Message{hold::Released{"t", theirs[0], {0, bed.other}}}), bed.other);
+    EXPECT_EQ(promises_to(bed, bed.third, theirs[0]), 0u);
+    // The holder lets it go: the kept prepare is answered at once.
+    bed.receive("replication", rwire::encode(hold::Message{hold::Released{"t", theirs[0], {1, bed.other}}}), bed.other);
+    EXPECT_EQ(promises_to(bed, bed.third, theirs[0]), 1u);
+
+    // Another key: its holder never answers, and its hold lapses here.
+    bed.receive("replication", rwire::encode(msg::Request{msg::Prepare{"t", theirs[1], {1, bed.other}}}), bed.other);
+    clock.now += 1s;
+    bed.receive("replication", rwire::encode(msg::Request{msg::Prepare{"t", theirs[1], {2, bed.third}}}), bed.third);
+    EXPECT_EQ(promises_to(bed, bed.third, theirs[1]), 0u);
+    clock.now += Bed::hold_span - 1s - 1ns;
+    bed.pass();
+    EXPECT_EQ(promises_to(bed, bed.third, theirs[1]), 0u);
+    clock.now += 1ns;
+    bed.pass();
+    EXPECT_EQ(promises_to(bed, bed.third, theirs[1]), 1u);
+
+    // Asked about a key of its own: answered only once it has no activation,
+    // and never about another node's epoch.
+    auto mine = bed.keys_of(bed.own, 1);
+    bed.ask(ask::Attached{"t", mine[0]});
+    const msg::Epoch epoch{4, bed.own};
+    bed.receive("replication", rwire::encode(hold::Message{hold::Holding{"t", mine[0], epoch}}), bed.third);
+    bed.receive("replication", rwire::encode(hold::Message{hold::Holding{"t", "x", {4, bed.other}}}), bed.third);
+    EXPECT_EQ(count_of<hold::Released>(holds_to(bed, bed.third)), 0u);
+    bed.ask(ask::Detached{"t", mine[0]});
+    bed.receive("replication", rwire::encode(hold::Message{hold::Holding{"t", mine[0], epoch}}), bed.third);
+    EXPECT_EQ(count_of<hold::Released>(holds_to(bed, bed.third)), 1u);
+}
+
+// An activation answers only while enough of its key's replicas bar other
+// owners, each without a break since it answered the activation's take: a
+// command waits while they do not, and the activation is let go; renewals
+// that its replicas answer keep the hold standing.
+TEST(NodeHandlers, AnActivationAnswersOnlyWhileItsHoldStands) {
+    Bed bed;
+    bed.all_alive();
+    Clocked clock(bed);
+    auto mine = bed.keys_of(bed.own, 1);
+    const auto& key = mine[0];
+    // `third` is suspect: a take decides on two promises, and it answers nothing.
+    bed.list({{bed.own, Status::alive}, {bed.other, Status::alive}, {bed.third, Status::dead}}, clock.now);
+    auto [reply, taken] = net::oneshot::make<node::replication::service::Taken>();
+    bed.ask(ask::Attached{"t", key});
+    bed.ask(ask::Activate{std::move(reply), "t", key, std::nullopt});
+    // Nothing is answered from memory before the take ends.
+    EXPECT_TRUE(std::holds_alternative<node::routing::service::place::Here>(bed.held->place("t", key)));
+    bed.loop_back();
+    answer_as(bed, bed.other, key);
+    bed.loop_back();
+    answer_as(bed, bed.other, key);
+    bed.loop_back();
+    ASSERT_TRUE(taken.ready());
+    const auto took = clock.now;
+    EXPECT_TRUE(std::holds_alternative<node::routing::service::place::Here>(bed.held->place("t", key)));
+
+    // Two of three replicas (this one and `other`) vouched, and both bar every
+    // other owner while it stands, so no take can gather two promises: it stands for
+    // the span counted on after the take went out, and no longer without renewals.
+    const auto counted = core::hold::counted(Bed::hold_span);
+    clock.now = took + counted - 1ns;
+    EXPECT_TRUE(std::holds_alternative<node::routing::service::place::Here>(bed.held->place("t", key)));
+    // Renewals `other` answers keep it standing, from when they went out.
+    clock.now = took + 1s;
+    node::node::renewing(bed.sender(), *bed.held, clock.now);
+    auto renewals = holds_to(bed, bed.other);
+    ASSERT_EQ(count_of<hold::Hold>(renewals), 1u);
+    for (auto& m : renewals)
+        if (auto* h = std::get_if<hold::Hold>(&m))
+            bed.receive("replication", rwire::encode(hold::Message{hold::Held{h->round, h->view}}), bed.other);
+    clock.now = took + counted + 1s - 1ns;
+    EXPECT_TRUE(std::holds_alternative<node::routing::service::place::Here>(bed.held->place("t", key)));
+    node::node::renewing(bed.sender(), *bed.held, clock.now);
+    EXPECT_EQ(bed.told("release"), 0u);
+    // Then no answer: a command waits, and the activation is let go.
+    clock.now = took + counted + 1s;
+    EXPECT_TRUE(std::holds_alternative<node::routing::service::place::Wait>(bed.held->place("t", key)));
+    node::node::renewing(bed.sender(), *bed.held, clock.now);
+    EXPECT_EQ(bed.told("release"), 1u);
+
+    // Its activation ends: the key is let go at every replica.
+    bed.ask(ask::Detached{"t", key});
+    for (const auto& to : {bed.other, bed.third})
+        EXPECT_EQ(count_of<hold::Released>(holds_to(bed, to)), 1u);
+    EXPECT_TRUE(std::holds_alternative<node::routing::service::place::Here>(bed.held->place("t", key)));
 }

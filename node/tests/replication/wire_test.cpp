@@ -316,3 +316,20 @@ TEST(ReplicationWire, KeysByKind) {
     ASSERT_EQ(ranges.size(), 1u);
     EXPECT_EQ(ranges[0], (tavox::core::placement::Range{5, 1}));
 }
+
+// The hold's messages: each round-trips, a renewal's bytes are fixed, and one
+// without its round or view does not read.
+TEST(ReplicationWire, HoldKinds) {
+    namespace hold = tavox::core::hold;
+    std::vector<wire::Message> cases = {
+        hold::Message{hold::Hold{1, 2}},
+        hold::Message{hold::Held{~0ull, 0}},
+        hold::Message{hold::Released{"a", "k", epoch(3)}},
+        hold::Message{hold::Holding{"", "", {0, id(std::nullopt, 0)}}},
+    };
+    for (const auto& m : cases) EXPECT_EQ(round_trip(m), m) << wire::kind_of(m);
+    EXPECT_EQ(to_hex(wire::encode(cases[0])), "92 A4 48 6F 6C 64 82 A5 72 6F 75 6E 64 01 A4 76 69 65 77 02");
+    EXPECT_EQ(wire::kind_of(cases[3]), "Holding");
+    EXPECT_TRUE(drops(payload("Hold", {Field{"round", [](Writer& w) { w.uint(1); }}})));
+    EXPECT_TRUE(drops(payload("Released", {str("actor", "a"), str("key", "k")})));
+}
