@@ -81,6 +81,9 @@ void Directory::receive(core::bytes::ByteView payload, const std::optional<NodeI
     }
 
     std::vector<Member> old = members();
+    // A reply that brings back a live member after none ends the seeking:
+    // the next one starts from the first pause again.
+    bool lonely = !reaches();
     answered_ = true;
     unreached_.erase(sender);
 
@@ -95,9 +98,6 @@ void Directory::receive(core::bytes::ByteView payload, const std::optional<NodeI
             fresh.push_back(Member{std::move(r.node), r.status, std::move(r.types)});
         }
     }
-    // A reply that brings back a live member after none ends the seeking:
-    // the next one starts from the first pause again.
-    bool lonely = !reaches();
     std::erase_if(unreached_, [&](const NodeId& node) {
         auto it = listed_now.find(node);
         return it == listed_now.end() || it->second == Status::dead;
