@@ -12,7 +12,6 @@ from datetime import timedelta
 from typing import assert_type
 
 import tavox
-from tavox.collections import Counter, Lease, Queue, Register, Semaphore, Table
 from tavox import (
     SQL,
     Actor,
@@ -28,6 +27,7 @@ from tavox import (
     actor,
     nobody,
 )
+from tavox.collections import Counter, Lease, Queue, Register, Semaphore, Table
 
 
 @dataclass(frozen=True)
