@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import asyncio
+from dataclasses import dataclass
 from datetime import timedelta
 
 import pytest
 
-from tavox import ActorSystem, Client, Cluster, Unavailable
+from tavox import ActorSystem, Client, Cluster, Context, Ref, Unavailable, actor, nobody
 
 import cluster_types as ct
 from durable_fixture import until
@@ -72,3 +73,37 @@ async def test_a_start_that_ends_without_joining_settles_what_it_held_back():
     entering.cancel()
     with pytest.raises(Unavailable, match="^the node did not join its cluster$"):
         await asyncio.wait_for(asked, 60)
+
+
+@dataclass(frozen=True)
+class Hold:
+    reply_to: Ref[int] = nobody()
+
+
+@actor(initial=0)
+async def closed(ctx: Context[int, Hold]) -> None:
+    async for _ in ctx.inbox:
+        raise Unavailable("the ledger is closed")
+
+
+async def test_an_unavailable_answer_names_its_cause_across_the_cluster():
+    # Asked from one node of keys the other owns: the cause, and whether the message may have been
+    # applied, travel with the answer.
+    first, second = await joined_pair()
+    try:
+        cases = [
+            # The owner has no store for a durable type: refused before its body saw it.
+            (ct.account, ct.Read(), "did not process the message: the store could not be read: this system has no "
+                                    "store, which a durable type needs: pass store= to its ActorSystem"),
+            # The body raised Unavailable while handling it: what it wrote before is kept.
+            (closed, Hold(), "stopped handling the message before it answered, so it may or may not have been "
+                             "processed: the ledger is closed"),
+        ]
+        for i, (kind, message, cause) in enumerate(cases):
+            key = await owned_by(first, kind, second, f"c{i}")
+            with pytest.raises(Unavailable) as raised:
+                await first.ref(kind, key).ask(message)
+            assert str(raised.value) == f"{kind.name}/{key} {cause}"
+    finally:
+        await second.__aexit__(None, None, None)
+        await first.__aexit__(None, None, None)

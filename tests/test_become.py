@@ -92,7 +92,8 @@ async def test_a_key_handed_to_a_type_this_node_does_not_have_ends_and_refuses_i
     store.records[(greeter.name, "lost")] = (version(3, 1), state({".": msgpack.packb(1), "@behavior": b"nowhere:gone"}))
     events = Events()
     async with ActorSystem(store=store, observer=events) as system:
-        with pytest.raises(Unavailable, match=f"{greeter.name}/lost did not process the message"):
+        with pytest.raises(Unavailable,
+                           match=f"^{greeter.name}/lost did not process the message: this node does not have nowhere:gone$"):
             await system.ref(greeter, "lost").ask(Hello())
         await asyncio.sleep(0.01)
         assert system.activations() == ()

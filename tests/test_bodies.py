@@ -117,7 +117,8 @@ async def test_a_body_that_returns_without_reading_refuses_what_waits():
         asks = [asyncio.ensure_future(q.ask(Ping())) for _ in range(2)]
         q.tell(Note("t"))
         for ask in asks:
-            with pytest.raises(tavox.Unavailable, match=f"{quitter.name}/q did not process the message"):
+            with pytest.raises(tavox.Unavailable,
+                               match=f"^{quitter.name}/q did not process the message: the body ended without reading it$"):
                 await ask
     assert [e.reason for e in events.of(tavox.MessageDropped)] == ["the body ended without reading it"]
 

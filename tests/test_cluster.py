@@ -288,6 +288,34 @@ async def test_a_node_restarted_on_its_address_keeps_every_key_answerable(tmp_pa
                                 "every pull the restart began ended")
 
 
+async def test_a_client_works_after_a_full_restart_as_soon_as_a_new_client_does(tmp_path):
+    """Every node killed and started again on its address: a client that lived through it asks its seeds
+    again once it has lost every member, so that, with its periodic sync far off, its first ask after the
+    restart is answered, as a client made after the restart answers."""
+    async with Processes(tmp_path) as cluster:
+        nodes = await cluster.start(3)
+        addresses = [n.address for n in nodes]
+        async with Client(seeds=addresses, sync_every=timedelta(hours=1)) as old:
+            assert (await old.ref(ct.register, "before").ask(ct.Put(1))).value == 1
+            for node in nodes:
+                node.kill()
+            await cluster.until(lambda: not any(m.status == "alive" for m in old.members),
+                                "the client lost every member")
+            # Asked while nothing runs: it fails, and names why.
+            with pytest.raises(Unavailable, match="did not process the message: "):
+                await old.ref(ct.register, "outage").ask(ct.Read())
+            restarted = [
+                cluster.spawn(seeds=[a for a in addresses if a != address], bind=address) for address in addresses
+            ]
+            for node in restarted:
+                await node.ready()
+            await cluster.converged(restarted)
+            async with Client(seeds=addresses) as new:
+                assert (await new.ref(ct.register, "new").ask(ct.Put(2))).value == 2
+            for i in range(10):
+                assert (await old.ref(ct.register, f"after{i}").ask(ct.Put(3))).value == 3
+
+
 async def test_a_removed_node_joins_again_as_a_new_node(tmp_path):
     async with Processes(tmp_path, remove_after=2) as cluster:
         nodes = await cluster.start(3)

@@ -246,19 +246,30 @@ async def test_a_table_maps_keys_to_sets_of_values():
         assert await tags.size() == 0
 
 
-@pytest.mark.parametrize("kind, key", [(str, "listed"), (int, 3)])
-async def test_a_listed_key_gives_its_generation(kind, key):
+@pytest.mark.parametrize(
+    "kind, key, other, value",
+    [
+        (str, "listed", "other", "v"),
+        # Values that are written as the very bytes of a generation's integer.
+        (int, 3, 4, 7),
+        (bytes, b"listed", b"other", b"\x07"),
+    ],
+)
+async def test_a_listed_key_has_no_values_and_items_give_its_generation(kind, key, other, value):
     async with ActorSystem() as system:
         table = Table(system, "listings", kind, kind)
-        value = {str: "v", int: 7}[kind]
-        other = {str: "other", int: 4}[kind]
         assert await table.list_under(key, 7)
         assert await table.add(other, value)
-        assert await table.get(key) == [7]
+        assert await table.get(key) == []
         assert await table.get(other) == [value]
-        assert dict([item async for item in table.items()]) == {key: [7], other: [value]}
+        assert dict([item async for item in table.items()]) == {key: 7, other: [value]}
         assert await table.list_under(key, 300)
-        assert await table.get(key) == [300]
+        assert dict([item async for item in table.items()])[key] == 300
+        # A value is never taken for a generation: listing its key under an earlier one replaces it.
+        assert await table.list_under(other, 5)
+        assert dict([item async for item in table.items()])[other] == 5
+        assert await table.unlist(other, 5)
+        assert await table.get(other) == []
 
 
 async def test_a_table_splits_segment_by_segment_while_it_is_read_and_written():

@@ -90,7 +90,8 @@ async def test_store_failures_reach_the_caller_and_the_observer():
     events = Events()
     async with ActorSystem(store=store, observer=events) as system:
         store.fail("load", ValueError("the disk is gone"))
-        with pytest.raises(Unavailable, match=f"{A}/x did not process the message"):
+        with pytest.raises(Unavailable, match=f"^{A}/x did not process the message: the store could not be read: "
+                                              "ValueError: the disk is gone$"):
             await system.ref(through, "x").ask(Get())
         [failed] = events.of(tavox.WriteFailed)
         assert failed == tavox.WriteFailed(

@@ -31,5 +31,11 @@ def test_the_example_service_keeps_its_stock_through_restarts(tmp_path):
         ordered = f"{product}: received 10, 10 in stock; order 1 of 4 reserved, 6 left; asked again: reserved, 6 left"
         assert ordered in out
         assert f"{product}: order 2 of 1000 wants 1000, only 6 in stock: nothing taken" in out
-        assert out.rstrip().endswith("gizmo: 6 in stock") and f"{product}: 6 in stock" in out
+        assert f"{product}: 6 in stock" in out
+    # The stock, a durable type, came back from the database after the whole cluster restarted; the count of
+    # orders, a collection, outlived one node's restart and not the whole cluster's.
+    assert "orders counted (a Counter, kept by its replicas): 3" in out
+    assert "orders counted, kept through node 2's restart: 3" in out
+    last = out.rstrip().splitlines()[-2:]
+    assert last[0].endswith("gizmo: 6 in stock") and "orders counted after the whole cluster restarted: 0" in last[1]
     assert (tmp_path / "shop.db").is_file()

@@ -8,6 +8,7 @@ import asyncio
 import contextlib
 import errno
 import logging
+import re
 import types
 from datetime import timedelta
 
@@ -17,6 +18,7 @@ import tavox
 from tavox import ActorSystem, Client, Cluster, Refused, Runtime
 
 import cluster_types as ct
+from waiting import until
 
 
 def settings(**changes) -> types.SimpleNamespace:
@@ -245,3 +247,40 @@ async def test_a_seed_that_cannot_be_reached_is_warned_of_once_then_logged_quiet
         assert not entering.done()
     finally:
         entering.cancel()
+
+
+@pytest.mark.parametrize("kind", ["node", "client"])
+async def test_a_start_whose_seeds_never_answer_keeps_trying_says_why_and_is_bounded_by_a_timeout(caplog, kind):
+    # Seeds where nothing listens: the start goes on trying and, at a slow pace, warns with each seed and
+    # why its last dial failed; asyncio.timeout around `async with` gives it up, and nothing of it goes on.
+    from processes import nobody_listens
+
+    caplog.set_level(logging.DEBUG, logger="tavox")
+    seeds = [nobody_listens(), nobody_listens()]
+    made = (ActorSystem(cluster=Cluster(bind="127.0.0.1:0", seeds=seeds)) if kind == "node"
+            else Client(seeds=seeds))
+    trying = re.compile(
+        rf"this {kind} has not {'joined' if kind == 'node' else 'reached'} its cluster after [0-9]+ s and keeps "
+        rf"trying its seeds: {re.escape(seeds[0])} \(Connection refused\), {re.escape(seeds[1])} \(Connection "
+        r"refused\); to give up after a while, put asyncio.timeout around its async with")
+    said = lambda: [r for r in caplog.records if "keeps trying its seeds" in r.getMessage()]  # noqa: E731
+    loop = asyncio.get_running_loop()
+
+    async def given_up_once_said(bound: asyncio.Timeout) -> None:
+        await until(said, 60)
+        bound.reschedule(loop.time())
+
+    with pytest.raises(TimeoutError):
+        async with asyncio.timeout(90) as bound:
+            waiting = asyncio.ensure_future(given_up_once_said(bound))
+            async with made:
+                pytest.fail(f"the {kind} joined a cluster nobody runs")
+    await waiting
+    [warning] = said()
+    assert warning.levelno == logging.WARNING
+    assert trying.fullmatch(warning.getMessage()), warning.getMessage()
+    # Given up, it dials no more.
+    dials = lambda: sum(r.getMessage().startswith("could not connect to ") for r in caplog.records)  # noqa: E731
+    before = dials()
+    await asyncio.sleep(2)
+    assert dials() == before

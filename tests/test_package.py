@@ -19,8 +19,9 @@ def test_the_package_names_what_its_help_and_errors_speak_of():
     assert tavox.__version__ == metadata.version("tavox")
     # `ask` refuses a message that is not an Askable by that name, so the name is there to import.
     assert "Askable" in tavox.__all__ and tavox.Askable.__doc__
-    # Keys of a plain actor type are created by a ref with an initial state: no `start` exists.
-    assert "start" not in tavox.Actor.__doc__ and "initial" in tavox.Actor.__doc__
+    # The two classes of actor types say how their keys come to be.
+    assert tavox.Actor.__doc__ == "An actor type whose keys are created only by `start`."
+    assert tavox.DefaultedActor.__doc__ == "An actor type whose keys are created on demand with `initial`."
     assert not hasattr(tavox.ActorSystem, "start")
 
 

@@ -8,7 +8,8 @@ nodes come and go, and its record is looked up in the database of whichever node
 machines the nodes share a PostgreSQL or MariaDB database instead (`SQL("postgres://...")`).
 
 It starts the cluster, runs the client, restarts one node (a graceful leave hands its keys to the others),
-runs the client again, then restarts the whole cluster, whose state comes back from the database. The nodes'
+runs the client again, then restarts the whole cluster: the stock, a durable type, comes back from the
+database, and the client's count of its orders, a collection kept by its replicas alone, starts again at 0. The nodes'
 warnings are shown with their node's number (with -v, their INFO lines too: members and keys moving), and
 it fails if there was one.
 """
@@ -90,7 +91,7 @@ def main() -> int:
         print("a client orders more than there is: the answer says so, and nothing is taken")
         client("short", nodes)
 
-        print("the whole cluster restarts: the stock comes back from the database")
+        print("the whole cluster restarts: the stock comes back from the database, the count of orders does not")
         while nodes:
             gone.append(nodes.pop())
             gone[-1].stop()

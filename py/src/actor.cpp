@@ -291,9 +291,7 @@ void add(nb::module_& m) {
     decorator_class = nb::borrow(decorator);
     nb::delattr(m, "Decorator");
 
-    auto actor = nb::class_<Actor>(m, "Actor",
-                                   "An actor type whose keys are created only by a ref that gives them a state: "
-                                   "`system.ref(actor, key, initial=...)`.");
+    auto actor = nb::class_<Actor>(m, "Actor", "An actor type whose keys are created only by `start`.");
     attributes(actor);
     actor.def("__repr__", [](const Actor& a) { return fmt::format("Actor({})", a.definition->name); });
     actor.def_static("__class_getitem__",

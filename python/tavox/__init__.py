@@ -517,10 +517,11 @@ _LEVEL = {
 class LoggingObserver:
     """The default observer: every event becomes one line of the logger "tavox".
 
-    Levels: a failure (a body that raised, a write or activation that failed, a dropped message, a lost
-    connection to a member that did not leave, keys a leave gave up handing over) is a WARNING; members
-    joining, turning suspect, dead or left and keys starting and ending to move are INFO; keys starting and
-    ending, and a client or a departed member going away, are DEBUG.
+    Levels: a failure nobody is told of otherwise (a body that raised, a write that failed, a dropped
+    message, a lost connection to a member that did not leave, keys a leave gave up handing over) is a
+    WARNING; members joining, turning suspect, dead or left and keys starting and ending to move are INFO;
+    keys starting and ending, a key that could not be taken (what waited for it is told why), and a client
+    or a departed member going away, are DEBUG.
 
     It wants only the events its logger would write when the system starts, so that events nobody reads
     cost nothing.
@@ -541,6 +542,10 @@ class LoggingObserver:
                 return logging.DEBUG if node.address is None or node in self._departed else logging.WARNING
             case HandoffEnded(abandoned=abandoned) if abandoned:
                 return logging.WARNING
+            case WriteFailed(operation="activate"):
+                # What waited for the key is told the reason: an ask in its answer, a tell in the report of
+                # its drop.
+                return logging.DEBUG
             case _:
                 return _LEVEL[type(event)]
 

@@ -2,7 +2,7 @@
 
 from collections.abc import AsyncIterable, AsyncIterator, Awaitable, Callable, Coroutine, Generator, Iterable
 from datetime import datetime, timedelta
-from typing import Any, Generic, Literal, Never, Self, TypeVar, final, overload
+from typing import Any, Generic, Literal, Never, Protocol, Self, TypeVar, final, overload
 
 import tavox
 
@@ -11,6 +11,18 @@ _M = TypeVar("_M")
 _R = TypeVar("_R")
 _T = TypeVar("_T")
 _T_co = TypeVar("_T_co", covariant=True)
+_Q = TypeVar("_Q")
+_Q_co = TypeVar("_Q_co", covariant=True)
+_R_co = TypeVar("_R_co", covariant=True)
+
+# For the type checker alone (no such class exists): a message among `_Q_co` whose answer is `_R_co`, so that
+# `ask` takes only what its ref's actor takes and an answer's type from the message's `reply_to`. Its class
+# (`__class__`, the type of the message itself) is what is held against the ref's messages.
+class _Message(Protocol[_Q_co, _R_co]):
+    @property
+    def reply_to(self) -> tavox._Answers[_R_co]: ...
+    @property  # type: ignore[misc]
+    def __class__(self) -> type[_Q_co]: ...  # type: ignore[override]
 
 class SchemaError(TypeError): ...
 class NotStarted(Exception): ...
@@ -49,7 +61,7 @@ class Ref(Generic[_M]):
     # For the type checker alone (no such method exists): what a reply slot of this type answers, so that
     # `ask` takes its answer's type from the message's `reply_to` whatever the context of the call.
     def _answers(self) -> _M: ...
-    def ask(self, msg: tavox.Askable[_R]) -> Awaited[_R]: ...
+    def ask(self: Ref[_Q], msg: _Message[_Q, _R]) -> Awaited[_R]: ...
     def __eq__(self, other: object) -> bool: ...
     def __ne__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...
@@ -113,8 +125,8 @@ class Context(Generic[_S, _M]):
     ) -> None: ...
     def ask(
         self,
-        target: Ref[Any],
-        msg: tavox.Askable[_R],
+        target: Ref[_Q],
+        msg: _Message[_Q, _R],
         /,
         mapper: Callable[[_R], _M],
         *,
@@ -124,7 +136,7 @@ class Context(Generic[_S, _M]):
 
 @final
 class Actor(Generic[_S, _M]):
-    """An actor type whose keys are created by a ref that gives them an `initial` state."""
+    """An actor type whose keys are created only by `start`."""
 
     @property
     def name(self) -> str: ...
@@ -236,6 +248,9 @@ class ActorSystem:
     def ref(
         self, actor: Actor[_S, _M] | DefaultedActor[_S, _M], key: str, /, *, initial: _S | None = None, at: str | None = None
     ) -> Ref[_M]: ...
+    def _schema(self, annotation: Any) -> Schema: ...
+    def _encode(self, schema: Schema, value: Any) -> bytes: ...
+    def _decode(self, schema: Schema, data: bytes) -> Any: ...
     def activations(self) -> tuple[tavox.Activation, ...]: ...
     def release(self, actor: Actor[Any, Any] | DefaultedActor[Any, Any], key: str, /) -> Awaited[bool]: ...
     def __class_getitem__(cls, item: Any) -> Any: ...
@@ -269,6 +284,9 @@ class Client:
     def ref(
         self, actor: Actor[_S, _M] | DefaultedActor[_S, _M], key: str, /, *, initial: _S | None = None, at: str | None = None
     ) -> Ref[_M]: ...
+    def _schema(self, annotation: Any) -> Schema: ...
+    def _encode(self, schema: Schema, value: Any) -> bytes: ...
+    def _decode(self, schema: Schema, data: bytes) -> Any: ...
     def __class_getitem__(cls, item: Any) -> Any: ...
 
 # A body as `actor` takes it: an async function over one `Context[_S, _M]`.

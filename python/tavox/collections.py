@@ -35,7 +35,7 @@ from datetime import timedelta
 from types import TracebackType
 from typing import Any, Generic, TypeVar
 
-from tavox._tavox import Context, Ref, SchemaError, Unavailable, actor, nobody
+from tavox._tavox import ActorSystem, Client, Context, Ref, Unavailable, actor, nobody
 
 __all__ = [
     "Acquired",
@@ -501,10 +501,14 @@ def _typed(kind: type, replicas: int, write: str) -> Any:
 # The API.
 
 
+# What a collection is made on: a node of the cluster, or a client of it.
+_System = ActorSystem | Client
+
+
 class _Codec(Generic[T]):
     """Values of a type as the bytes a collection stores: canonical, so equal values are equal bytes."""
 
-    def __init__(self, system: Any, kind: Any) -> None:
+    def __init__(self, system: _System, kind: Any) -> None:
         self._system = system
         self._raw = kind is bytes
         self._schema = None if self._raw else system._schema(kind)
@@ -517,7 +521,10 @@ class _Codec(Generic[T]):
         return self._system._encode(self._schema, value)
 
     def load(self, data: bytes) -> T:
-        return data if self._raw else self._system._decode(self._schema, data)  # type: ignore[return-value]
+        if self._schema is None:
+            return data  # type: ignore[return-value]
+        value: T = self._system._decode(self._schema, data)
+        return value
 
 
 def _packed(n: int) -> bytes:
@@ -529,6 +536,27 @@ def _packed(n: int) -> bytes:
         if (n < 1 << 8 * size) if n >= 0 else (n >= -(1 << (8 * size - 1))):
             return bytes([marker]) + n.to_bytes(size, "big", signed=n < 0)
     raise OverflowError(n)
+
+
+def _boxed(value: bytes) -> bytes:
+    """A table's value as it is stored: a msgpack bin holding it, in its smallest form, which never reads as
+    the msgpack integer of a listing's generation."""
+    n = len(value)
+    if n < 1 << 8:
+        return bytes((0xC4, n)) + value
+    if n < 1 << 16:
+        return b"\xc5" + n.to_bytes(2, "big") + value
+    return b"\xc6" + n.to_bytes(4, "big") + value
+
+
+def _unboxed(stored: bytes) -> bytes | None:
+    """The value a stored bin holds, or None for anything else."""
+    if not stored or stored[0] not in (0xC4, 0xC5, 0xC6):
+        return None
+    width = 1 << (stored[0] - 0xC4)
+    if len(stored) < 1 + width or int.from_bytes(stored[1 : 1 + width], "big") != len(stored) - 1 - width:
+        return None
+    return stored[1 + width :]
 
 
 def _generation(data: bytes) -> int | None:
@@ -559,7 +587,7 @@ class Counter:
     `await counter.add(5)` returns once the new value is written; a sum beyond the range wraps around.
     """
 
-    def __init__(self, system: Any, name: str, *, replicas: int = 3, write: str = "majority") -> None:
+    def __init__(self, system: _System, name: str, *, replicas: int = 3, write: str = "majority") -> None:
         self.name = name
         self._ref = system.ref(_typed(counter, replicas, write), name)
 
@@ -586,7 +614,7 @@ class Register(Generic[T]):
     """
 
     def __init__(
-        self, system: Any, name: str, kind: type[T] = bytes, *, replicas: int = 3, write: str = "majority"
+        self, system: _System, name: str, kind: type[T] = bytes, *, replicas: int = 3, write: str = "majority"
     ) -> None:
         self.name = name
         self._codec: _Codec[T] = _Codec(system, kind)
@@ -627,7 +655,7 @@ class Entry(Generic[T]):
     """
 
     def __init__(
-        self, system: Any, name: str, kind: type[T] = bytes, *, replicas: int = 3, write: str = "majority"
+        self, system: _System, name: str, kind: type[T] = bytes, *, replicas: int = 3, write: str = "majority"
     ) -> None:
         self.name = name
         self._codec: _Codec[T] = _Codec(system, kind)
@@ -695,7 +723,7 @@ def _later(work: Awaitable[Any]) -> None:
 class Barrier:
     """A durable barrier: `parties` callers of `wait` meet, or each gives up at its own deadline."""
 
-    def __init__(self, system: Any, name: str, parties: int, *, replicas: int = 3, write: str = "majority") -> None:
+    def __init__(self, system: _System, name: str, parties: int, *, replicas: int = 3, write: str = "majority") -> None:
         if isinstance(parties, bool) or not isinstance(parties, int) or parties < 1:
             raise ValueError(f"parties is {parties!r}, not a count of one or more")
         self.name = name
@@ -841,7 +869,7 @@ class Semaphore:
     """
 
     def __init__(
-        self, system: Any, name: str, capacity: int, *, replicas: int = 3, write: str = "majority"
+        self, system: _System, name: str, capacity: int, *, replicas: int = 3, write: str = "majority"
     ) -> None:
         if isinstance(capacity, bool) or not isinstance(capacity, int) or capacity < 1:
             raise ValueError(f"capacity is {capacity!r}, not a count of one or more")
@@ -897,7 +925,7 @@ class Table(Generic[K, V]):
 
     def __init__(
         self,
-        system: Any,
+        system: _System,
         name: str,
         key: type[K] = bytes,
         value: type[V] = bytes,
@@ -944,7 +972,7 @@ class Table(Generic[K, V]):
 
     async def add(self, key: K, value: V) -> bool:
         """Add `value` to the values of `key`: whether it was not there yet."""
-        k, v = self._keys.dump(key), self._values.dump(value)
+        k, v = self._keys.dump(key), _boxed(self._values.dump(value))
         added, crowded = await self._routed(k, lambda: table_segment.Add(k, v))
         if crowded:
             await self._crowded()
@@ -953,27 +981,31 @@ class Table(Generic[K, V]):
     async def remove(self, key: K, value: V | None = None) -> int:
         """Remove `value` from the values of `key`, or every value when None: how many were removed."""
         k = self._keys.dump(key)
-        v = None if value is None else self._values.dump(value)
+        v = None if value is None else _boxed(self._values.dump(value))
         return await self._routed(k, lambda: table_segment.Remove(k, v))
 
-    def _listing(self, values: list[bytes]) -> list[V | int]:
-        # A key that list_under listed holds its generation, one msgpack integer, in place of values: it is
-        # given as that int. A value of the table's type is given as itself: in a table of bytes values,
-        # any bytes are a value, and a generation is given as its msgpack bytes.
-        if len(values) == 1 and not self._values._raw and (generation := _generation(values[0])) is not None:
-            try:
-                return [self._values.load(values[0])]
-            except SchemaError:
-                return [generation]
-        return [self._values.load(v) for v in values]
+    def _read(self, stored: _Values) -> tuple[list[V], int | None]:
+        # A key holds values, each stored boxed, or, once list_under listed it, its generation: one msgpack
+        # integer. A stored value that is neither was written unboxed, before values were boxed.
+        values: list[V] = []
+        generation: int | None = None
+        for s in stored:
+            if not isinstance(s, bytes):
+                continue
+            if (value := _unboxed(s)) is not None:
+                values.append(self._values.load(value))
+            elif (listed := _generation(s)) is not None:
+                generation = listed if generation is None else max(generation, listed)
+            else:
+                values.append(self._values.load(s))
+        return values, generation
 
-    async def get(self, key: K) -> list[V | int]:
-        """The values of `key`, in the order they were added; empty when it has none. A listed key gives its
-        generation, an int (in a table of bytes values, the msgpack bytes of that int, which no value of
-        bytes can be told from)."""
+    async def get(self, key: K) -> list[V]:
+        """The values of `key`, in the order they were added; empty when it has none (a key `list_under`
+        listed has none: `items` gives its generation)."""
         k = self._keys.dump(key)
-        values = await self._routed(k, lambda: table_segment.Get(k))
-        return self._listing([v for v in values if isinstance(v, bytes)])
+        values, _ = self._read(await self._routed(k, lambda: table_segment.Get(k)))
+        return values
 
     async def list_under(self, key: K, generation: int) -> bool:
         """List `key` under `generation`, unless it is listed under a later one: whether it is now."""
@@ -1004,8 +1036,8 @@ class Table(Generic[K, V]):
             total += n
         return total
 
-    async def items(self) -> AsyncIterator[tuple[K, list[V | int]]]:
-        """Every key with its values (a listed key with its generation, as `get` gives them), one segment at
+    async def items(self) -> AsyncIterator[tuple[K, list[V] | int]]:
+        """Every key with its values, or a key `list_under` listed with its generation, an int; one segment at
         a time.
 
         A key moved by a split while the scan runs is still given once."""
@@ -1020,7 +1052,8 @@ class Table(Generic[K, V]):
                 if k in seen:
                     continue
                 seen.add(k)
-                yield self._keys.load(k), self._listing(values)
+                held, generation = self._read(values)
+                yield self._keys.load(k), held if held or generation is None else generation
 
     def __repr__(self) -> str:
         return f"Table({self.name!r})"
@@ -1036,7 +1069,7 @@ class Queue(Generic[T]):
 
     def __init__(
         self,
-        system: Any,
+        system: _System,
         name: str,
         kind: type[T] = bytes,
         *,

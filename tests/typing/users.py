@@ -27,6 +27,7 @@ from tavox import (
     actor,
     nobody,
 )
+from tavox.collections import Counter, Lease, Queue, Register, Semaphore, Table
 
 
 @dataclass(frozen=True)
@@ -43,6 +44,14 @@ class Owner:
 @dataclass(frozen=True)
 class Interest:
     percent: int
+
+
+@dataclass(frozen=True)
+class Book:
+    """A message of another actor type: no account takes it."""
+
+    seat: str
+    reply_to: Ref[bool] = nobody()
 
 
 Message = Deposit | Owner | Interest
@@ -66,6 +75,9 @@ async def account(ctx: Context[int, Message]) -> None:
                 msg.reply_to.tell(ctx.key)
             case Interest(percent):
                 await ctx.state.set(ctx.state.value * (100 + percent) // 100)
+    # A body asks as a ref does: only what the target takes, its answer mapped to one of its own messages.
+    ctx.ask(ctx.self, Owner(), lambda owner: Interest(len(owner)))
+    ctx.ask(ctx.self, Book("1A"), lambda booked: Interest(1))  # type: ignore[misc]
     schedule = await ctx.schedule("interest", timedelta(days=1), None, Interest(1))
     assert_type(schedule, Schedule[Message])
     await ctx.schedule("wrong", timedelta(days=1), None, Deposit(1, nobody()))
@@ -109,6 +121,12 @@ async def user(system: ActorSystem, client: Client) -> None:
     alice.tell(Interest(2))
     alice.tell(3)  # type: ignore[arg-type]
     alice.ask(Interest(2))  # type: ignore[arg-type]
+    # A message the ref's actor does not take, though it could be asked of another.
+    alice.ask(Book("1A"))  # type: ignore[arg-type]
+    assert_type(await system.ref(ledger, "book").ask(Deposit(1)), int)
+    system.ref(ledger, "book").ask(Owner())  # type: ignore[arg-type]
+    # A ref that takes anything (a reply slot passed on, nobody()) asks anything.
+    assert_type(await nobody().ask(Book("1A")), bool)
     assert_type(client.ref(account, "bob"), Ref[Message])
     assert_type(await client.ref(account, "bob").ask(Deposit(1)), int)
     # The answer's type comes from the message, whatever the call's context wants of it.
@@ -122,6 +140,29 @@ async def user(system: ActorSystem, client: Client) -> None:
     assert_type(system.node, tavox.NodeId)
     assert_type(system.members, tuple[tavox.Member, ...])
     assert_type(await system.placement(account, "alice"), tavox.Placement)
+
+
+async def collections(system: ActorSystem, client: Client) -> None:
+    # Made on a node or on a client, and nothing else.
+    hits = Counter(system, "hits")
+    Counter(client, "hits", replicas=5, write="all")
+    Counter("hits", "hits")  # type: ignore[arg-type]
+    assert_type(await hits.get(), int)
+    seats = Register(client, "seat", str)
+    assert_type(await seats.get(), str | None)
+    await seats.set(1)  # type: ignore[arg-type]
+    tags = Table(system, "tags", str, int)
+    assert_type(await tags.get("a"), list[int])
+    assert_type(await tags.add("a", 1), bool)
+    await tags.add("a", "one")  # type: ignore[arg-type]
+    async for key, held in tags.items():
+        assert_type(key, str)
+        # Values, or the generation of a key list_under listed.
+        assert_type(held, list[int] | int)
+    jobs = Queue(client, "jobs", Deposit)
+    assert_type(await jobs.get(), Deposit)
+    async with Semaphore(system, "printers", capacity=2).acquire(ttl=30) as lease:
+        assert_type(lease, Lease)
 
 
 async def systems() -> None:

@@ -81,6 +81,9 @@ void Directory::receive(core::bytes::ByteView payload, const std::optional<NodeI
     }
 
     std::vector<Member> old = members();
+    // A reply that brings back a live member after none ends the seeking:
+    // the next one starts from the first pause again.
+    bool lonely = !reaches();
     answered_ = true;
     unreached_.erase(sender);
 
@@ -120,13 +123,25 @@ void Directory::receive(core::bytes::ByteView payload, const std::optional<NodeI
     }
     joined_ = true;
     changed_ = true;
+    if (lonely && reaches()) {
+        sought_.reset();
+        pause_ = first_pause;
+    }
 }
 
-bool Directory::unreached(const NodeId& node, double /*now*/) {
+bool Directory::unreached(const NodeId& node, double now) {
     auto it = std::find_if(listed_.begin(), listed_.end(), [&](const Member& m) { return m.node == node; });
     if (it != listed_.end() && it->status != Status::dead && unreached_.insert(node).second) {
         transitions_.push_back(Transition{node, it->status, Status::dead});
         changed_ = true;
+        // The last live member it knew is gone: the cluster may have
+        // restarted on new nodes, which only the seeds can tell of. A fresh
+        // loss starts from the first pause.
+        if (!reaches()) {
+            sought_.reset();
+            pause_ = first_pause;
+            seek(now);
+        }
     }
     // A client has no other way to learn that the node is gone: its pending
     // requests there fail at once.
@@ -138,6 +153,42 @@ void Directory::lost(const NodeId& node) {
     if (it != listed_.end()) {
         question(net::pool::Node{node});
     }
+}
+
+bool Directory::reaches() const {
+    return std::any_of(listed_.begin(), listed_.end(),
+                       [&](const Member& m) { return m.status == Status::alive && !unreached_.contains(m.node); });
+}
+
+void Directory::seeds(double now) {
+    sought_ = now;
+    answered_ = false;
+    for (const auto& seed : seeds_) question(net::pool::Address{seed});
+}
+
+void Directory::seek(double now) {
+    if (sought_ && now - *sought_ < pause_) return;
+    if (sought_) pause_ = std::min(pause_ * 2, longest_pause);
+    seeds(now);
+}
+
+void Directory::missed(double now) {
+    if (reaches()) {
+        // A type no live member hosts, as this client sees them: the list
+        // may be stale; asked again as the pause allows.
+        seek(now);
+        return;
+    }
+    // A command waits for a live member: the seeds are asked at once, at
+    // most once a first pause, whatever the probes' pause has grown to.
+    if (sought_ && now - *sought_ < first_pause) return;
+    seeds(now);
+}
+
+void Directory::probe(double now) {
+    // Without a live member (not joined yet, or every one unreached): the
+    // seeds again, once the pause is over.
+    if (!reaches()) seek(now);
 }
 
 }  // namespace tavox::node::membership::directory

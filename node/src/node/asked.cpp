@@ -23,7 +23,7 @@ replication::service::Answer<T> answering(net::oneshot::Sender<T> reply) {
     return [reply = std::move(reply)](T value) mutable { reply.send(std::move(value)); };
 }
 
-void route(const Sending& sender, Held& held, ask::Route& c) {
+void route(const Sending& sender, Held& held, ask::Route& c, double now) {
     wire::Routed routed{std::move(c.command), held.own(), 1};
     auto [actor, key] = wire::entity(routed.command);
     if (held.waiting.holds(actor, key)) {
@@ -32,6 +32,9 @@ void route(const Sending& sender, Held& held, ask::Route& c) {
         return;
     }
     auto where = held.place(actor, key);
+    // Nowhere to go, or waiting for the member list: it may be stale.
+    if (std::holds_alternative<place::Nobody>(where) || (!held.member && std::holds_alternative<place::Wait>(where)))
+        held.members->missed(now);
     held.act(sender, held.routing.route(std::move(routed), where));
 }
 
@@ -131,7 +134,7 @@ void contact(Held& held, ask::Contact& c, double now) {
 bool asked(const Sending& sender, Held& held, Ask command, double now) {
     return std::visit(
         Overload{
-            [&](ask::Route& c) { return route(sender, held, c), true; },
+            [&](ask::Route& c) { return route(sender, held, c, now), true; },
             [&](ask::Answer& c) { return held.answer(sender, std::move(c.target), std::move(c.outcome)), true; },
             [&](ask::Settled& c) { return held.pending.erase(c.id), true; },
             [&](ask::Cancel& c) { return cancel(sender, held, c), true; },

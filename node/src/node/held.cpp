@@ -68,6 +68,9 @@ void Held::act(const Sending& sender, Action a) {
                     answer(sender, std::move(*d->reply), std::move(f.outcome));
                     return;
                 }
+                // A start without a state (each new ref sends one) only wakes
+                // its key early: what the ref sends next says what became of it.
+                if (auto* s = std::get_if<core::mailbox::Start>(&f.command); s && !s->state) return;
                 auto [actor, key] = wire::entity(f.command);
                 host->observe(events::MessageDropped{actor, key, std::move(f.reason)});
             },
@@ -96,7 +99,6 @@ void Held::act(const Sending& sender, Action a) {
                     if (auto id = own_ask(w.routed.command, own())) pending.erase(*id);
                 if (waiting.full() || !waiting.fits(w.routed)) {
                     auto [actor, key] = wire::entity(w.routed.command);
-                    auto outcome = Outcome::unreached(actor, key);
                     // Bounded in entries and in bytes: a few large commands
                     // fill it as many small ones do.
                     auto reason = waiting.full()
@@ -104,6 +106,7 @@ void Held::act(const Sending& sender, Action a) {
                                                     routing::waiting::Waiting::default_capacity)
                                       : fmt::format("{} bytes of messages wait on this node for their keys already",
                                                     waiting.bytes());
+                    auto outcome = Outcome::unreached(actor, key, reason);
                     act(sender, action::Fail{std::move(w.routed.command), std::move(reason), std::move(outcome)});
                     return;
                 }
@@ -181,6 +184,10 @@ void Held::forsake(const std::vector<NodeId>& nodes, bool lost) {
         for (const auto& n : nodes)
             if (p.node == n) {
                 forsaken.emplace_back(id, p.outcome);
+                // An ask that never reached its node says which one it could not reach.
+                if (auto* u = std::get_if<core::outcome::Unreached>(&forsaken.back().second); u && !lost)
+                    u->cause = fmt::format("could not connect to {}, the node it was sent to",
+                                           n.address.value_or("a node without an address"));
                 break;
             }
     for (auto& [id, outcome] : forsaken) {
@@ -200,9 +207,11 @@ void Held::release(const Sending& sender) {
         bool still = std::holds_alternative<place::Wait>(where);
         for (auto& r : waiting.release(actor, key, still, now)) {
             if (r.expired) {
-                auto outcome = Outcome::unreached(actor, key);
-                act(sender, action::Fail{std::move(r.routed.command),
-                                         "no owner took the message within the write timeout", std::move(outcome)});
+                std::string reason = member || members->joined()
+                                         ? "no owner took the message within the write timeout"
+                                         : "this client reached no member of its cluster within the write timeout";
+                auto outcome = Outcome::unreached(actor, key, reason);
+                act(sender, action::Fail{std::move(r.routed.command), std::move(reason), std::move(outcome)});
             } else if (r.routed.origin == own()) {
                 act(sender, routing.route(std::move(r.routed), where));
             } else {

@@ -9,6 +9,7 @@
 #include "tavox/node/membership/directory.hpp"
 #include "tavox/node/membership/service.hpp"
 #include "tavox/node/node/run.hpp"
+#include "tavox/node/node/unjoined.hpp"
 
 namespace tavox::node::node {
 
@@ -147,6 +148,14 @@ asio::awaitable<std::expected<Running, Unstarted>> Running::start(Cluster cluste
         [weak = commands.weak(), bell = *bell](net::pool::Peer peer) {
             if (auto strong = weak.upgrade(); strong && strong->send(ask::Contact{std::move(peer)})) bell->ring();
         });
+    // Each failed dial to a seed is kept for the warnings of a start that
+    // has not joined, and goes on to whoever else is told.
+    auto tried = std::make_shared<unjoined::Tried>(cluster.seeds);
+    cluster.on_failure = std::make_shared<std::function<void(const std::string&, const std::string&)>>(
+        [tried, told = cluster.on_failure](const std::string& address, const std::string& reason) {
+            tried->failed(address, reason);
+            if (told) (*told)(address, reason);
+        });
     auto started = co_await net::endpoint::Endpoint::start(endpoint_config(cluster, member, on_peer, ready));
     if (!started) co_return std::unexpected(std::move(started.error()));
     auto endpoint = std::move(*started);
@@ -164,6 +173,7 @@ asio::awaitable<std::expected<Running, Unstarted>> Running::start(Cluster cluste
     reach->bell = *bell;
     reach->pool = endpoint.sender().pool();
     Node node(reach);
+    auto warner = host;
     Held held = assemble(cluster, std::move(kinds), std::move(host), member, reach, {});
     Periods periods{cluster.heartbeat, cluster.graft_after, cluster.shuffle_every, cluster.anti_entropy};
     auto listener = endpoint.accept();
@@ -174,7 +184,18 @@ asio::awaitable<std::expected<Running, Unstarted>> Running::start(Cluster cluste
     // queue lives as long as the task.
     commands = {};
 
-    auto joined = co_await reported.recv();
+    // A start keeps trying until it joins, and says so at a slowing pace
+    // (the caller bounds the wait, if it will).
+    const auto began = net::deadline::Clock::now();
+    auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(unjoined::first_warning);
+    std::optional<std::optional<std::expected<void, std::string>>> answered;
+    while (!(answered = co_await net::deadline::within(pause, reported.recv()))) {
+        auto waited = std::chrono::duration_cast<std::chrono::seconds>(net::deadline::Clock::now() - began);
+        if (!cluster.seeds.empty()) warner->warn(tried->text(member, waited));
+        pause = unjoined::Tried::next(std::chrono::duration_cast<std::chrono::seconds>(pause));
+    }
+    warner.reset();
+    auto& joined = *answered;
     if (!joined) co_return std::unexpected(Unstarted{"the node stopped before it joined"});
     if (!*joined) co_return std::unexpected(Unstarted{std::move(joined->error())});
     co_return std::move(running);

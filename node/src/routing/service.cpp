@@ -15,10 +15,11 @@ namespace {
 
 constexpr auto& steps = core::backoff::routing;
 
-// Fails with the outcome every routing failure carries.
+// Fails with the outcome every routing failure carries: its asker reads the
+// reason as the cause.
 Action fail(Command command, std::string reason) {
     auto [actor, key] = wire::entity(command);
-    auto outcome = Outcome::unreached(actor, key);
+    auto outcome = Outcome::unreached(actor, key, reason);
     return action::Fail{std::move(command), std::move(reason), std::move(outcome)};
 }
 

@@ -113,7 +113,19 @@ void write_outcome(W& w, const Outcome& outcome) {
                        w.tagged("Cycle", 1);
                        pair("message", c.message);
                    },
-                   // Missing, Full, Unreached, Unknown
+                   // Its cause and whether its body was handling it are keys a
+                   // reader that does not know them skips; left out when empty.
+                   [&](const core::outcome::Unreached& u) {
+                       w.tagged("Unreached", 2 + !u.cause.empty() + u.handled);
+                       pair("actor", u.actor);
+                       pair("key", u.key);
+                       if (!u.cause.empty()) pair("message", u.cause);
+                       if (u.handled) {
+                           w.str("handled");
+                           w.boolean(true);
+                       }
+                   },
+                   // Missing, Full, Unknown
                    [&](const auto& e) {
                        w.tagged(outcome.name(), 2);
                        pair("actor", e.actor);
@@ -318,9 +330,11 @@ Result<Outcome> outcome_of(Reading& r, ByteView* data_at = nullptr) {
     const std::string_view name = *tag;
     const std::uint32_t n = *count;
     std::string actor, key, error, message;
+    bool handled = false;
     core::bytes::Bytes data;
     TAVOX_TRY(read, entries(r, n, [&](std::string_view f) -> Result<bool> {
         if (f == "actor") return into(actor, r.text());
+        if (f == "handled") return into(handled, r.boolean());
         if (f == "key") return into(key, r.text());
         if (f == "error") return into(error, r.text());
         if (f == "message") return into(message, r.text());
@@ -337,7 +351,7 @@ Result<Outcome> outcome_of(Reading& r, ByteView* data_at = nullptr) {
     if (name == "Failed") return Outcome{Failed{std::move(actor), std::move(key), std::move(error), std::move(message)}};
     if (name == "Missing") return Outcome{Missing{std::move(actor), std::move(key)}};
     if (name == "Full") return Outcome{Full{std::move(actor), std::move(key)}};
-    if (name == "Unreached") return Outcome{Unreached{std::move(actor), std::move(key)}};
+    if (name == "Unreached") return Outcome{Unreached{std::move(actor), std::move(key), std::move(message), handled}};
     if (name == "Unknown") return Outcome{Unknown{std::move(actor), std::move(key)}};
     if (name == "TooLarge") return Outcome{TooLarge{std::move(message)}};
     if (name == "Cycle") return Outcome{Cycle{std::move(message)}};

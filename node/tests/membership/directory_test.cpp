@@ -111,5 +111,90 @@ TEST(Directory, AnUnreachedMemberIsDeadWithOneTransitionUntilAReplySettlesIt) {
     EXPECT_EQ(out[0].target, Target{net::pool::Node{b}});
 }
 
+// A client whose every member went away at once (the whole cluster
+// restarted on new nodes) learns of the new ones only from its seeds: it
+// counts as not joined, so that commands wait, asks every seed at once, again
+// at each probe at a pause that doubles up to its longest, and at once (at
+// most once a first pause) for a command that waits; a reply that brings back
+// a live member ends it, and a later loss starts from the first pause again.
+TEST(Directory, LosingEveryMemberAsksTheSeedsAtOnceThenAtAGrowingPause) {
+    auto d = Directory::new_(self, {"s1:1", "s2:1"}, 7);
+    d.receive(reply(a, {rec(a, Status::alive), rec(b, Status::alive)}), a, 1.0);
+    ASSERT_TRUE(d.joined());
+    d.take();
+    d.unreached(a, 2.0);
+    EXPECT_TRUE(d.joined());
+    EXPECT_TRUE(d.take().empty()) << "b is still live";
+    d.probe(2.0);
+    EXPECT_TRUE(d.take().empty());
+    d.unreached(b, 2.0);
+    EXPECT_FALSE(d.joined());
+    auto out = d.take();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(is_seed(out[0]) && is_seed(out[1]));
+    EXPECT_NE(out[0].target, out[1].target);
+
+    std::vector<double> asked{2.0};
+    for (int ms = 2000; ms <= 30000; ms += 10) {
+        d.probe(ms / 1000.0);
+        auto seeds = d.take();
+        if (seeds.empty()) continue;
+        EXPECT_EQ(seeds.size(), 2u);
+        asked.push_back(ms / 1000.0);
+    }
+    ASSERT_GE(asked.size(), 9u);
+    double pause = Directory::first_pause;
+    for (std::size_t i = 1; i < asked.size(); ++i) {
+        EXPECT_NEAR(asked[i] - asked[i - 1], pause, 0.011) << "ask " << i;
+        pause = std::min(pause * 2, Directory::longest_pause);
+    }
+    EXPECT_DOUBLE_EQ(pause, Directory::longest_pause);
+
+    // A command that waits for the list has the seeds asked at once, once a first pause at most.
+    double last = asked.back();
+    d.missed(last + 0.05);
+    EXPECT_TRUE(d.take().empty());
+    d.missed(last + 0.2);
+    EXPECT_EQ(d.take().size(), 2u);
+    d.missed(last + 0.25);
+    EXPECT_TRUE(d.take().empty());
+
+    // The new cluster answers: joined again, and the probes ask nothing more.
+    d.receive(reply(c, {rec(c, Status::alive)}), c, last + 1.0);
+    EXPECT_TRUE(d.joined());
+    d.take();
+    for (int s = 2; s < 30; ++s) d.probe(last + s);
+    EXPECT_TRUE(d.take().empty());
+    // Lost again: at once, and the next probe after the first pause.
+    d.unreached(c, last + 40.0);
+    EXPECT_EQ(d.take().size(), 2u);
+    d.probe(last + 40.0 + 1.5 * Directory::first_pause);
+    EXPECT_EQ(d.take().size(), 2u);
+}
+
+// A client that never heard from its cluster asks every seed at each probe,
+// at the same growing pause; a command that found no member hosting its type
+// among live ones has the seeds asked no sooner than the pause allows.
+TEST(Directory, UnansweredOrMissingTheTypeItAsksTheSeedsAtThePause) {
+    auto d = Directory::new_(self, {"s1:1", "s2:1", "s3:1"}, 7);
+    d.join();
+    EXPECT_EQ(d.take().size(), 1u);
+    d.probe(1.0);
+    EXPECT_EQ(d.take().size(), 3u);
+    d.probe(1.05);
+    EXPECT_TRUE(d.take().empty());
+    d.probe(1.1);
+    EXPECT_EQ(d.take().size(), 3u);
+
+    d.receive(reply(a, {rec(a, Status::alive)}), a, 2.0);
+    d.take();
+    d.missed(2.0);
+    EXPECT_EQ(d.take().size(), 3u);
+    for (int ms = 2010; ms < 2200; ms += 10) d.missed(ms / 1000.0);
+    EXPECT_EQ(d.take().size(), 3u) << "once more, after the first pause, then the pause doubled";
+    d.probe(10.0);
+    EXPECT_TRUE(d.take().empty()) << "a live member: the probes ask nothing";
+}
+
 }  // namespace
 }  // namespace tavox::node::membership::directory

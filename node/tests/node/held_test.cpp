@@ -666,13 +666,25 @@ TEST(NodeHandlers, WaitingQueueIsBounded) {
     Bed bed(true, 2);
     bed.members->joined_ = false;
     for (std::int64_t i = 0; i < 3; ++i) bed.ask(ask::Route{asked_of("k" + std::to_string(i), bed.own, i)});
-    bed.ask(ask::Route{Start{"t", "s", std::nullopt}});
+    const std::string full = "100000 messages wait on this node for their keys already";
+    // The asker reads why.
+    EXPECT_EQ(bed.host->settled(2), Outcome::unreached("t", "k2", full));
+    bed.ask(ask::Route{Start{"t", "s", core::bytes::Bytes{1}}});
     EXPECT_EQ(bed.held->waiting.count(), 2u);
-    EXPECT_EQ(bed.host->settled(2), Outcome::unreached("t", "k2"));
     auto log = bed.host->told();
     auto* dropped = std::get_if<node::events::MessageDropped>(&log.back().event);
     ASSERT_NE(dropped, nullptr);
-    EXPECT_EQ(dropped->reason, "100000 messages wait on this node for their keys already");
+    EXPECT_EQ(dropped->reason, full);
+    // A start without a state, which only wakes its key early, goes without a report.
+    auto drops = [&] {
+        std::size_t n = 0;
+        for (const auto& t : bed.host->told()) n += std::holds_alternative<node::events::MessageDropped>(t.event);
+        return n;
+    };
+    auto before = drops();
+    bed.ask(ask::Route{Start{"t", "s", std::nullopt}});
+    EXPECT_EQ(bed.held->waiting.count(), 2u);
+    EXPECT_EQ(drops(), before);
 }
 
 // The waiting queue is bounded in bytes too: large commands that wait for
@@ -688,7 +700,10 @@ TEST(NodeHandlers, WaitingQueueIsBoundedInBytes) {
         bed.ask(ask::Route{Deliver{"t", "k" + std::to_string(i), big, Target{Reply{bed.own, i}}, {}}});
     EXPECT_EQ(bed.held->waiting.count(), 2u);
     EXPECT_LE(bed.held->waiting.bytes(), capacity);
-    EXPECT_EQ(bed.host->settled(2), Outcome::unreached("t", "k2"));
+    EXPECT_EQ(bed.host->settled(2),
+              Outcome::unreached("t", "k2",
+                                 fmt::format("{} bytes of messages wait on this node for their keys already",
+                                             bed.held->waiting.bytes())));
     bed.ask(ask::Route{Start{"t", "s", big}});
     auto log = bed.host->told();
     auto* dropped = std::get_if<node::events::MessageDropped>(&log.back().event);

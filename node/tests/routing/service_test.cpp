@@ -35,7 +35,8 @@ TEST(Routing, RouteByPlace) {
     EXPECT_EQ(r.route(routed(), place::Node{other}), Action(action::Send{routed(), other}));
     auto failed = std::get<action::Fail>(r.route(routed(), place::Nobody{}));
     EXPECT_EQ(failed.reason, "no member hosts t");
-    EXPECT_EQ(failed.outcome, Outcome::unreached("t", "k"));
+    // The asker reads the reason as the cause.
+    EXPECT_EQ(failed.outcome, Outcome::unreached("t", "k", "no member hosts t"));
 
     EXPECT_EQ(r.receive(routed(5), place::Here{}, 5s), Action(action::Hand{routed().command}));
     EXPECT_EQ(r.receive(routed(5), place::Wait{}, 5s), Action(action::Wait{routed(5), 0ms}));

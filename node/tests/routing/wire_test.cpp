@@ -93,6 +93,8 @@ TEST(RoutingWire, AnswersRoundTrip) {
         outcome::Missing{"a", "k"},       outcome::Full{"a", "k"},
         outcome::Unreached{"a", "k"},     outcome::Unknown{"a", "k"},
         outcome::TooLarge{"big"},         outcome::Cycle{"a/1 -> a/1"},
+        outcome::Unreached{"a", "k", "no member hosts a"},
+        outcome::Unreached{"a", "k", "the key moved to another node", true},
     };
     for (std::int64_t id : {std::int64_t(0), std::int64_t(-1), std::int64_t(-200), std::numeric_limits<std::int64_t>::max()})
         for (const auto& o : outcomes) {
@@ -103,6 +105,32 @@ TEST(RoutingWire, AnswersRoundTrip) {
             EXPECT_EQ(back->first, id);
             EXPECT_EQ(back->second, o);
         }
+}
+
+// An Unreached's cause and whether its body handled it are keys a reader
+// without them skips: without either it is written as it always was, and a
+// reader takes an Unreached of unknown keys, reading no cause.
+TEST(RoutingWire, AnUnreachedCarriesItsCauseInKeysOldReadersSkip) {
+    auto bare = encode_answer(7, outcome::Unreached{"a", "k"});
+    auto tagged = std::search(bare.begin(), bare.end(), std::begin("Unreached"), std::end("Unreached") - 1);
+    ASSERT_NE(tagged, bare.end());
+    EXPECT_EQ(*(tagged + 9), 0x82);
+    auto full = encode_answer(7, outcome::Unreached{"a", "k", "why", true});
+    tagged = std::search(full.begin(), full.end(), std::begin("Unreached"), std::end("Unreached") - 1);
+    EXPECT_EQ(*(tagged + 9), 0x84);
+
+    auto later = record("Reply", 2, [](Writer& w) {
+        w.str("id");
+        w.int_(7);
+        w.str("outcome");
+        w.tagged("Unreached", 4);
+        w.str("actor"), w.str("a"), w.str("key"), w.str("k");
+        w.str("later"), w.array(1), w.uint(1);
+        w.str("handled"), w.boolean(false);
+    });
+    auto back = decode_answer(later);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->second, Outcome(outcome::Unreached{"a", "k"}));
 }
 
 TEST(RoutingWire, DeliverLeavesOutAnEmptyChain) {

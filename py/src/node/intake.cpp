@@ -23,6 +23,14 @@ using namespace core::outcome;
 using core::mailbox::Deliver;
 using core::node::Target;
 
+// A start without a state (each new ref sends one) only wakes its key early:
+// it is let go without a report, and what the ref sends next says what became
+// of it.
+bool hint(const Command& command) {
+    auto* start = std::get_if<core::mailbox::Start>(&command);
+    return start && !start->state;
+}
+
 }  // namespace
 
 std::size_t KeyHash::operator()(const Key& k) const noexcept {
@@ -60,8 +68,8 @@ void Intake::hand(Command command) {
             const auto& actor = d ? d->actor : std::get<core::mailbox::Start>(command).actor;
             const auto& key = d ? d->key : std::get<core::mailbox::Start>(command).key;
             if (d && d->reply) {
-                node.replies.answer(*d->reply, Outcome::unreached(actor, key));
-            } else {
+                node.replies.answer(*d->reply, Outcome::unreached(actor, key, "the node did not join its cluster"));
+            } else if (!hint(command)) {
                 node.intake.dropped(actor, key, "the node did not join its cluster");
             }
         };
@@ -110,17 +118,27 @@ void Intake::take(Command command) {
     if (node_.stopping.load() && node_.joined() && !activation(actor, key)) {
         // Leaving its cluster, the node still feeds the keys it runs; any
         // other command goes back to be routed to its new owner.
+        // What a failure names is kept: the command is moved on.
+        std::string named_actor = actor, named_key = key;
+        std::optional<Target> reply;
+        if (deliver) reply = deliver->reply;
+        bool silent = hint(command);
         try {
             hand(std::move(command));
         } catch (nb::python_error& e) {
-            dropped(actor, key, nb::cast<std::string>(nb::str(e.value())));
+            std::string why = nb::cast<std::string>(nb::str(e.value()));
+            if (reply) {
+                node_.replies.answer(*reply, Outcome::unreached(named_actor, named_key, why));
+            } else if (!silent) {
+                dropped(named_actor, named_key, std::move(why));
+            }
         }
         return;
     }
     if (node_.stopping.load() && !node_.joined()) {
         if (deliver && deliver->reply) {
-            node_.replies.answer(*deliver->reply, Outcome::unreached(actor, key));
-        } else {
+            node_.replies.answer(*deliver->reply, Outcome::unreached(actor, key, "the node is shutting down"));
+        } else if (!hint(command)) {
             dropped(actor, key, "the node is shutting down");
         }
         return;
@@ -129,7 +147,7 @@ void Intake::take(Command command) {
     if (!act) {
         if (deliver && deliver->reply) {
             node_.replies.answer(*deliver->reply, Unknown{actor, key});
-        } else {
+        } else if (!hint(command)) {
             dropped(actor, key, "this node does not have the type");
         }
         return;

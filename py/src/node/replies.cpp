@@ -60,6 +60,24 @@ nb::object exception(PyObject* cls, const std::string& text) {
     return e;
 }
 
+// The text of `Unavailable` for an ask that no body answered: whether the
+// message may have been applied, and why. A cause that names the entity
+// itself (a store's or the replicas' text) is not made to name it twice.
+std::string unreached(const Unreached& o, bool lost) {
+    if (lost)
+        return fmt::format("{}/{}: the node handling the message was lost, so it may or may not have been processed",
+                           o.actor, o.key);
+    std::string_view cause = o.cause;
+    std::string named = fmt::format("{}/{}: ", o.actor, o.key);
+    if (cause.starts_with(named)) cause.remove_prefix(named.size());
+    if (o.handled)
+        return fmt::format("{}/{} stopped handling the message before it answered, so it may or may not have been "
+                           "processed: {}",
+                           o.actor, o.key, cause.empty() ? std::string_view("its body raised Unavailable") : cause);
+    if (cause.empty()) return fmt::format("{}/{} did not process the message", o.actor, o.key);
+    return fmt::format("{}/{} did not process the message: {}", o.actor, o.key, cause);
+}
+
 void fire(const std::shared_ptr<Node>& node) {
     double now = node->now();
     std::vector<std::int64_t> due;
@@ -204,12 +222,7 @@ void Asks::settle(std::int64_t id, Outcome outcome, bool lost) {
                 future.attr("set_exception")(
                     exception(errors::mailbox_full(), fmt::format("the mailbox of {}/{} is full", o.actor, o.key)));
             } else if constexpr (std::is_same_v<T, Unreached>) {
-                future.attr("set_exception")(exception(
-                    errors::unavailable(),
-                    lost ? fmt::format("{}/{}: the node handling the message was lost, so it may or may not have "
-                                       "been processed",
-                                       o.actor, o.key)
-                         : fmt::format("{}/{} did not process the message", o.actor, o.key)));
+                future.attr("set_exception")(exception(errors::unavailable(), unreached(o, lost)));
             } else if constexpr (std::is_same_v<T, Unknown>) {
                 future.attr("set_exception")(exception(
                     errors::unknown_actor(), fmt::format("the owner of {}/{} does not have the type", o.actor, o.key)));

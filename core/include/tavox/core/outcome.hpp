@@ -30,9 +30,15 @@ struct Full {
     std::string actor, key;
     bool operator==(const Full&) const = default;
 };
-// The owner of the key could not be reached.
+// The message did not reach a body that answered it: the owner of the key
+// could not be reached, or the message was refused before its body saw it.
+// `cause` says why, for the asker to read (empty from a node that does not
+// tell); `handled` when the body was handling the message when it failed, so
+// that what it wrote before may be kept.
 struct Unreached {
     std::string actor, key;
+    std::string cause = {};
+    bool handled = false;
     bool operator==(const Unreached&) const = default;
 };
 // The owning node does not know the actor type.
@@ -58,6 +64,8 @@ struct Outcome : std::variant<Value, Failed, Missing, Full, Unreached, Unknown, 
     static Outcome full(std::string_view actor, std::string_view key);
     static Outcome missing(std::string_view actor, std::string_view key);
     static Outcome unreached(std::string_view actor, std::string_view key);
+    static Outcome unreached(std::string_view actor, std::string_view key, std::string_view cause,
+                             bool handled = false);
 
     // The variant's wire name: "Value", "Failed", ...
     std::string_view name() const;

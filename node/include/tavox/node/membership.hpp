@@ -69,6 +69,8 @@ public:
     virtual void lost(const NodeId& node) = 0;
     // A routed command came back as a wrong owner: the list may be stale.
     virtual void refresh() = 0;
+    // A command found no member to go to: the list may be stale.
+    virtual void missed(double /*now*/) {}
     // What the node should warn its user of since the last call, oldest first.
     virtual std::vector<std::string> warnings() { return {}; }
     // Whether a member took this node for dead since the last call (and may

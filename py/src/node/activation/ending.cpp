@@ -79,11 +79,12 @@ void drop(nb::handle self, bool shutdown) {
     }
     for (auto& h : handles) cancel_handle(h);
     if (!message) return;
+    const char* why = shutdown ? "the node is shutting down" : "the key moved to another node";
     if (message->reply) {
-        a.node->replies.answer(*message->reply, Outcome::unreached(message->actor, message->key));
+        // Its body had it in hand: what it wrote before may be kept.
+        a.node->replies.answer(*message->reply, Outcome::unreached(message->actor, message->key, why, true));
     } else {
-        a.node->intake.dropped(message->actor, message->key,
-                        shutdown ? "the node is shutting down" : "the key moved to another node");
+        a.node->intake.dropped(message->actor, message->key, why);
     }
 }
 

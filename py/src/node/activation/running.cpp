@@ -251,7 +251,7 @@ void ended_by(nb::handle self, const std::optional<Deliver>& message, nb::handle
     std::string name = nb::cast<std::string>(nb::handle(Py_TYPE(exception.ptr())).attr("__name__"));
     std::string text = nb::cast<std::string>(nb::str(exception));
     if (name == "Unavailable") {
-        a.node->replies.answer(*message->reply, Outcome::unreached(a.actor, a.key));
+        a.node->replies.answer(*message->reply, Outcome::unreached(a.actor, a.key, text, true));
     } else {
         a.node->replies.answer(*message->reply, core::outcome::Failed{a.actor, a.key, name, text});
     }

@@ -170,7 +170,10 @@ void refuse_waiting(nb::handle self, Outcome (*outcome)(std::string_view, std::s
     }
     for (auto& d : drained.deliveries) {
         if (d.reply) {
-            a.node->replies.answer(*d.reply, outcome(d.actor, d.key));
+            // The asker reads why, as a tell's drop is reported with it.
+            auto answer = outcome(d.actor, d.key);
+            if (auto* u = std::get_if<core::outcome::Unreached>(&answer)) u->cause = text;
+            a.node->replies.answer(*d.reply, std::move(answer));
         } else {
             a.node->intake.dropped(d.actor, d.key, text);
         }

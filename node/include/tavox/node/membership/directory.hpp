@@ -1,6 +1,12 @@
 // The membership component of a client: no record of its own, no gossip, no
 // overlay. It asks one node at a time for its member records with an empty
-// Sync and takes each SyncReply as the new member list.
+// Sync and takes each SyncReply as the new member list. A client that knows
+// no live member (every one unreached: the whole cluster restarted) counts as
+// not joined, so that its commands wait for the list rather than fail: it asks
+// its seeds at once when it loses the last one, again whenever a command
+// waits for it (at most once a `first_pause`), and at each probe, its pause
+// doubling from `first_pause` up to `longest_pause` until a reply brings a
+// live member back.
 #pragma once
 
 #include <cstdint>
@@ -31,14 +37,14 @@ public:
     void receive(core::bytes::ByteView payload, const std::optional<NodeId>& from, double now) override;
     bool changed() override;
     void mark() override { changed_ = true; }
-    bool joined() const override { return joined_; }
+    bool joined() const override { return joined_ && reaches(); }
     std::vector<Transition> transitions() override;
     void join() override { ask(); }
     void anti_entropy() override { ask(); }
     bool unreached(const NodeId& node, double now) override;
     bool removed() const override { return false; }
     bool majority() const override { return false; }
-    void probe(double) override {}
+    void probe(double now) override;
     void expire(double) override {}
     void graft(double) override {}
     void shuffle(double) override {}
@@ -48,6 +54,7 @@ public:
     void heard(const NodeId&, double) override {}
     void lost(const NodeId& node) override;
     void refresh() override { ask(); }
+    void missed(double now) override;
 
     // Queues an empty Sync to the target.
     void question(Target target);
@@ -55,9 +62,20 @@ public:
     // else a random seed; and every unreached member again.
     void ask();
 
+    // Asks every seed, unless it did so less than the pause ago.
+    void seek(double now);
+    // Whether a listed member is alive and reached.
+    bool reaches() const;
+
     const std::vector<Member>& listed() const { return listed_; }
 
+    static constexpr double first_pause = 0.1;
+    static constexpr double longest_pause = 5.0;
+
 private:
+    // Asks every seed now.
+    void seeds(double now);
+
     Directory(NodeId own, std::vector<std::string> seeds, std::uint64_t rolls);
 
     std::vector<std::string> seeds_;
@@ -67,6 +85,8 @@ private:
     NodeId own_;
     std::unordered_set<NodeId> unreached_;
     std::uint64_t rolls_;
+    std::optional<double> sought_;  // when the seeds were last asked by `seek`
+    double pause_ = first_pause;
     bool answered_ = false;
     bool joined_ = false;
     bool changed_ = false;
