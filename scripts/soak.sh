@@ -5,11 +5,14 @@
 #   scripts/soak.sh N [GROUP...]     GROUP: membership, overlay, replication, faults (all by default)
 #
 # Prints one line per scenario with its failing seeds, then the overall line
-# "seeds: S, stale reads: X of R, violations: V"; exits non-zero when V > 0.
-# Stale reads are reads an activation answered from its memory after a write
-# confirmed elsewhere had overtaken it (a known limit, not a violation); a
-# scenario that counts them prints "tavox: stale reads X of R in NAME". Any failing seed is
-# repeated with TAVOX_SEED=seed and the program and --gtest_filter printed.
+# "seeds: S, stale reads: X of R, violations: V"; exits non-zero when V > 0 or
+# X > 0. A stale read returned a state that a write confirmed to its caller
+# before the read was made had overtaken: it is a violation (its seed fails),
+# and counted apart too; a scenario that counts reads prints "tavox: stale
+# reads X of R in NAME". A seed that runs past its wall time or spins at one
+# simulated instant fails, and its line says which node was doing what. Any
+# failing seed is repeated with TAVOX_SEED=seed and the program and
+# --gtest_filter printed.
 #
 # A scenario is one GoogleTest test whose body runs each seed of the range
 # TAVOX_SEED_FIRST..TAVOX_SEED_LAST (tavox::test::each_seed of
@@ -126,6 +129,8 @@ run_chunk() {
         if ! TAVOX_SEED=$seed nice -n "$nice" "$build/$program" --gtest_filter="$test" --gtest_brief=1 \
             >"$out.$seed" 2>&1; then
             echo "$seed" >>"$work/fail.$chunk"
+            # A seed that hung or spun says where.
+            grep -hE 'ran past [0-9]+ s of wall time|turns at .* without resting' "$out.$seed" >>"$work/why.$chunk" || true
         fi
         rm -f "$out.$seed"
     done
@@ -157,6 +162,9 @@ while read -r group program test divisor; do
     printf '%-12s %-60s seeds %6d  failing %d%s%s\n' "$group" "$test" "$seeds" "$bad" "$figure" \
         "${failing:+: $failing}"
     [ "$bad" -eq 0 ] || echo "    repeat one: TAVOX_SEED=S $build/$program --gtest_filter=$test"
+    awk -v t="$test" '$3 == t { print $1 }' "$work/chunks" | while read -r c; do
+        [ -f "$work/why.$c" ] && sed 's/^/    /' "$work/why.$c"
+    done
 done <"$work/list"
 echo "seeds: $total, stale reads: $stale_total of $reads_total, violations: $violations"
-[ "$violations" -eq 0 ]
+[ "$violations" -eq 0 ] && [ "$stale_total" -eq 0 ]

@@ -128,6 +128,7 @@ Loop::Turn Loop::turn(Instant& wake) {
     for (std::uint64_t i = 0; i < branches; ++i) {
         auto taken = take(Branch((first + i) % branches), due, now);
         if (!taken) continue;
+        took_ = Branch((first + i) % branches);
         flush(sender_, held_, report_, now);
         return *taken ? Turn::handled : Turn::stop;
     }
@@ -139,6 +140,20 @@ Loop::Turn Loop::turn(Instant& wake) {
     // Sleeping until then is no stall.
     if (held_.ran < wake) held_.ran = wake;
     return Turn::idle;
+}
+
+std::string_view Loop::took() const {
+    switch (took_) {
+        case envelope: return "an envelope";
+        case heartbeat: return "the heartbeat";
+        case graft: return "the graft round";
+        case shuffle: return "the shuffle round";
+        case entropy: return "the anti-entropy round";
+        case deadline: return "the deadline pass";
+        case command: return "a command";
+        case branches: break;
+    }
+    return "nothing yet";
 }
 
 double Loop::seconds(Instant at) const {

@@ -1,5 +1,9 @@
 #include "world.hpp"
 
+#include <gtest/gtest.h>
+
+#include "seeded.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -98,9 +102,26 @@ void Node::wake() {
 void Node::run() {
     scheduled_ = false;
     if (stopped_ || world_.stalled(slot_)) return;
+    const double now = world_.clock.now();
+    if (now != spin_at_) {
+        spin_at_ = now;
+        spins_ = 0;
+    }
     for (int i = 0; i < 256; ++i) {
         Instant at;
         auto turn = loop_->turn(at);
+        test::seeded::doing.what = loop_->took().data();
+        test::seeded::doing.node = long(slot_);
+        test::seeded::doing.at = now;
+        // A node task that never rests at one instant would hold the
+        // simulated clock still for good: it fails the seed, and stops.
+        if (++spins_ > spin_limit) {
+            ADD_FAILURE() << "node " << slot_ << " took " << spin_limit << " turns at " << now
+                          << " s without resting, the last taking " << loop_->took();
+            stopped_ = true;
+            world_.stopped(slot_, id_);
+            return;
+        }
         host_->poll();
         if (turn == nn::Loop::Turn::stop) {
             stopped_ = true;

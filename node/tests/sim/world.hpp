@@ -158,6 +158,11 @@ private:
     std::optional<double> timer_at_;
     bool scheduled_ = false;
     bool stopped_ = false;
+    // Turns taken at the instant `spin_at_`; far more than any burst of
+    // events takes, fewer than a loop that never rests would.
+    double spin_at_ = -1;
+    std::uint64_t spins_ = 0;
+    static constexpr std::uint64_t spin_limit = 2'000'000;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     friend class World;

@@ -73,9 +73,13 @@ public:
 
     // Seconds since the loop began, the membership's time, at `at`.
     double seconds(Instant at) const;
+    // What the last turn that took an event took, for a message about a
+    // loop that never rests: "an envelope", "the heartbeat", ...
+    std::string_view took() const;
 
 private:
     enum Branch { envelope, heartbeat, graft, shuffle, entropy, deadline, command, branches };
+    Branch took_ = branches;
 
     // None when the branch had nothing; else whether to go on.
     std::optional<bool> take(Branch branch, std::optional<std::optional<Instant>>& due, Instant now);
