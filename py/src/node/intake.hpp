@@ -41,7 +41,7 @@ public:
     Intake(const Intake&) = delete;
     Intake& operator=(const Intake&) = delete;
 
-    Locked<std::unordered_map<Key, nb::object, KeyHash>> activations;
+    locked::Locked<std::unordered_map<Key, nb::object, KeyHash>> activations;
     // When idle activations end.
     timers::Timers<Idle> idles;
 

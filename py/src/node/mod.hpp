@@ -78,22 +78,22 @@ struct Node : std::enable_shared_from_this<Node> {
          std::shared_ptr<runtime::Threads> threads);
     ~Node();
 
-    Locked<NodeId> identity;
+    locked::Locked<NodeId> identity;
     // The settings object the node last joined with, read again on a rejoin.
-    Locked<nb::object> cluster_object;
+    locked::Locked<nb::object> cluster_object;
     // The record of the cluster the node is in (starting, joined or leaving).
-    Locked<std::shared_ptr<cluster::Joined>> slot;
+    locked::Locked<std::shared_ptr<cluster::Joined>> slot;
     // The member list the node task last published.
-    Locked<std::vector<tavox::node::membership::service::Member>> members;
-    Locked<nb::object> writes;  // the installed Writes hook, or null
-    Locked<nb::object> event_loop;
+    locked::Locked<std::vector<tavox::node::membership::service::Member>> members;
+    locked::Locked<nb::object> writes;  // the installed Writes hook, or null
+    locked::Locked<nb::object> event_loop;
     // Bound methods of the loop, taken when it is set.
     struct LoopCalls {
         nb::object time, create_future, call_soon, call_later;
         bool monotonic = false;  // time() is asyncio's own: the monotonic clock
     };
     LoopCalls calls;
-    Locked<nb::object> system;
+    locked::Locked<nb::object> system;
     // The actor types it knows.
     catalog::Types catalog;
     // The asks waiting for answers, and the answers given.
@@ -101,8 +101,8 @@ struct Node : std::enable_shared_from_this<Node> {
     // The commands taken in, and the activations that run here.
     intake::Intake intake;
     runs::Runs runs;
-    Locked<std::unordered_map<std::uintptr_t, nb::object>> tasks;
-    Locked<nb::object> drained;
+    locked::Locked<std::unordered_map<std::uintptr_t, nb::object>> tasks;
+    locked::Locked<nb::object> drained;
     // Who is told of the events, and which ones it wants.
     observe::Observer observer;
     std::shared_ptr<runtime::Threads> threads;
@@ -115,7 +115,7 @@ struct Node : std::enable_shared_from_this<Node> {
     // What a node on its way into its cluster was asked to send, each run
     // once the start ended: `in` says whether the node joined.
     using Deferred = std::move_only_function<void(Node& node, bool in)>;
-    Locked<std::vector<Deferred>> held_back;
+    locked::Locked<std::vector<Deferred>> held_back;
 
     // Identity, clocks, loop.
     NodeId id();

@@ -17,7 +17,7 @@
 #include "refs.hpp"
 #include "schema/mod.hpp"
 
-namespace tavox::py::node {
+namespace tavox::py::node::queries {
 
 namespace {
 
@@ -175,4 +175,4 @@ nb::list replicas(const std::string& actor, const std::string& key, nb::iterable
     return out;
 }
 
-}  // namespace tavox::py::node
+}  // namespace tavox::py::node::queries

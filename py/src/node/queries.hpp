@@ -10,8 +10,12 @@
 #include <tavox/core/node.hpp>
 
 namespace tavox::py::node {
-
 struct Node;
+}
+
+namespace tavox::py::node::queries {
+
+namespace nb = nanobind;
 
 // RuntimeError "the system has stopped" or "the system has not started".
 void checked(Node& node);
@@ -22,4 +26,4 @@ nb::object located(const std::optional<core::node::NodeId>& owner, const std::ve
 nb::object listed(Node& node);
 nb::list replicas(const std::string& actor, const std::string& key, nb::iterable nodes, nb::handle count);
 
-}  // namespace tavox::py::node
+}  // namespace tavox::py::node::queries

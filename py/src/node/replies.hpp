@@ -91,8 +91,8 @@ public:
     Asks(const Asks&) = delete;
     Asks& operator=(const Asks&) = delete;
 
-    Locked<Replies> table;
-    Locked<Cancels> cancels;
+    locked::Locked<Replies> table;
+    locked::Locked<Cancels> cancels;
     // The time-outs of the pending asks.
     timers::Timers<std::int64_t> deadlines;
 

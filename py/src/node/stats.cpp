@@ -24,7 +24,7 @@ struct Activations {
 }  // namespace
 
 nb::object snapshot(Node& node) {
-    checked(node);
+    queries::checked(node);
     std::map<std::string, Activations> tallies;
     {
         std::lock_guard lock(node.catalog.table.mutex);
@@ -75,7 +75,7 @@ nb::object snapshot(Node& node) {
 }
 
 nb::tuple listing(Node& node) {
-    checked(node);
+    queries::checked(node);
     struct Row {
         std::string actor, key;
         double started;

@@ -27,7 +27,7 @@
 #include "schema/mod.hpp"
 #include "signature.hpp"
 
-namespace tavox::py::node {
+namespace tavox::py::node::system {
 
 struct ActorSystem {
     std::shared_ptr<Node> node;
@@ -124,7 +124,7 @@ nb::object exit(nb::handle self, nb::args exc) {
 nb::object release(ActorSystem& s, nb::handle actor, nb::handle key) {
     key_argument(key);
     auto& node = *s.node;
-    checked(node);
+    queries::checked(node);
     auto def = actor::of(actor);
     nb::object future = node.future();
     nb::object act = node.intake.activation(def->name, nb::cast<std::string>(key));
@@ -276,7 +276,7 @@ nb::object decoded(const std::shared_ptr<Node>& node, nb::handle schema, nb::han
     return *value;
 }
 
-void add_system(nb::module_& m) {
+void add(nb::module_& m) {
     auto cls = nb::class_<ActorSystem>(
         m, "ActorSystem",
         "ActorSystem(*_extra, cluster=None, idle_after=None, backoff=None, ask_timeout=None, write_timeout=None, "
@@ -292,7 +292,7 @@ void add_system(nb::module_& m) {
     // A subclass may take arguments of its own: the constructor has checked ours.
     cls.def("__init__", [](nb::handle, nb::args, nb::kwargs) {});
     cls.def_prop_ro(
-        "members", [](ActorSystem& s) { return listed(*s.node); },
+        "members", [](ActorSystem& s) { return queries::listed(*s.node); },
         "The members of the cluster as this sees them: a node lists itself among them, and a client the members\nit "
         "last heard of.");
     cls.def(
@@ -302,7 +302,7 @@ void add_system(nb::module_& m) {
     cls.def(
         "placement",
         [](ActorSystem& s, nb::handle actor, std::string key, nb::handle at) {
-            return whereabouts(s.node, actor, key, given(at));
+            return queries::whereabouts(s.node, actor, key, given(at));
         },
         nb::arg("actor"), nb::arg("key"), nb::kw_only(), nb::arg("at").none() = nb::none(),
         "Where the key a ref of `actor` goes to is, as this sees it: the owner a message to it is sent to, and\nthe "
@@ -310,14 +310,14 @@ void add_system(nb::module_& m) {
     cls.def(
         "ref",
         [](ActorSystem& s, nb::handle actor, std::string key, nb::handle initial, nb::handle at) {
-            return referenced(s.node, actor, key, given(initial), given(at));
+            return queries::referenced(s.node, actor, key, given(initial), given(at));
         },
         nb::arg("actor"), nb::arg("key"), nb::kw_only(), nb::arg("initial").none() = nb::none(),
         nb::arg("at").none() = nb::none(),
         "Reference to the entity `(actor, key)`, wherever it is placed, or on the node `at` names for a pinned\ntype. "
         "It creates the key if it has to, and activates it.");
     cls.def_prop_ro("node", [](ActorSystem& s) {
-        checked(*s.node);
+        queries::checked(*s.node);
         return identity(s.node->id());
     });
     cls.def(
@@ -411,4 +411,4 @@ void add_system(nb::module_& m) {
     signature::class_method(cls, "__class_getitem__", "__class_getitem__($cls, item)");
 }
 
-}  // namespace tavox::py::node
+}  // namespace tavox::py::node::system

@@ -48,7 +48,7 @@ std::pair<nb::object, bool> outcome(Landed& landed) {
                 for (const auto& k : a) out.append(nb::make_tuple(k.actor, k.key, nb::bool_(k.deleted)));
                 return {std::move(out), true};
             } else {
-                return {located(a.owner, a.replicas), true};
+                return {queries::located(a.owner, a.replicas), true};
             }
         },
         landed);
