@@ -138,7 +138,10 @@ nb::object itself(nb::handle activation) {
     return nb::steal(refs::make(std::move(ref)));
 }
 
-void add(nb::module_& m) {
+namespace {
+
+// Context: what a body is handed for one run.
+void add_context(nb::module_& m) {
     auto ctx = nb::class_<Context>(m, "Context",
                                    "The context of one run of the body of an activation: its key, its state, and "
                                    "the messages that reach it.");
@@ -225,13 +228,19 @@ void add(nb::module_& m) {
                                 {"become", "become($self, behavior, state=None, /)"},
                             });
     signature::class_method(ctx, "__class_getitem__", "__class_getitem__($cls, item)");
+}
 
+// Inbox: the messages of one run, read by `async for`.
+void add_inbox(nb::module_& m) {
     auto inbox = nb::class_<Inbox>(m, "Inbox", "The messages that reach one run of a body, in arrival order.");
     inbox.def("__aiter__", [](nb::handle self) { return nb::borrow(self); });
     inbox.def("__anext__", [](const Inbox& i) { return activation::read(i.activation, i.number, i.source); });
     inbox_object = nb::borrow(inbox);
     nb::delattr(m, "Inbox");
+}
 
+// State: the key's state as the body reads and writes it.
+void add_state(nb::module_& m) {
     auto state = nb::class_<State>(m, "State", "The state of one activation, as the body reads and writes it.");
     state.def_prop_ro(
         "value", [](const State& s) { return activation::value(s.activation); }, "The last saved state.");
@@ -292,6 +301,14 @@ void add(nb::module_& m) {
                                   {"delete", "delete($self)"},
                               });
     signature::class_method(state, "__class_getitem__", "__class_getitem__($cls, item)");
+}
+
+}  // namespace
+
+void add(nb::module_& m) {
+    add_context(m);
+    add_inbox(m);
+    add_state(m);
 }
 
 }  // namespace tavox::py::node::context

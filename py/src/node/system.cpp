@@ -276,14 +276,10 @@ nb::object decoded(const std::shared_ptr<Node>& node, nb::handle schema, nb::han
     return *value;
 }
 
-void add(nb::module_& m) {
-    auto cls = nb::class_<ActorSystem>(
-        m, "ActorSystem",
-        "ActorSystem(*_extra, cluster=None, idle_after=None, backoff=None, ask_timeout=None, write_timeout=None, "
-        "leave_timeout=None, observer=None, store=None, runtime=None)\n--\n\n"
-        "A node. It hosts every actor type it meets: the ones this process uses, and the ones the cluster tells it "
-        "of.");
-    system_type = nb::borrow(cls);
+namespace {
+
+// What a user calls: entering and leaving, refs, placements, members, statistics, activations and release.
+void add_api(nb::class_<ActorSystem>& cls) {
     cls.def_static("__new__", &construct, nb::arg("cls"), nb::arg("_extra"), nb::kw_only(),
                    nb::arg("cluster") = nb::none(), nb::arg("idle_after") = nb::none(),
                    nb::arg("backoff") = nb::none(), nb::arg("ask_timeout") = nb::none(),
@@ -320,6 +316,23 @@ void add(nb::module_& m) {
         queries::checked(*s.node);
         return identity(s.node->id());
     });
+    cls.def_static("__class_getitem__",
+                   [](nb::handle item) { return generic::aliased(system_type, generic::subscript(item)); }, nb::arg("item").none());
+    cls.def("__aenter__", [](nb::handle self) { return enter(self); });
+    cls.def("__aexit__", [](nb::handle self, nb::args exc) { return exit(self, exc); },
+            "Leaving by an exception is the process going away: nothing is drained and the transport aborts.");
+    cls.def(
+        "activations", [](ActorSystem& s) { return stats::listing(*s.node); },
+        "The keys active on this node now, each with its type, when it became active and what waits in its mailbox.");
+    cls.def(
+        "release", [](ActorSystem& s, nb::handle actor, nb::handle key) { return release(s, actor, key); },
+        nb::arg("actor"), nb::arg("key"),
+        "Let the key go on purpose, as if its activation here idled out now, answering whether there was one once "
+        "it\nis over.");
+}
+
+// The test hooks: not part of the API, each named with a leading underscore.
+void add_hooks(nb::class_<ActorSystem>& cls) {
     cls.def(
         "_schema", [](ActorSystem&, nb::handle annotation) { return compiled(annotation); },
         nb::arg("annotation").none(), "`annotation` compiled in the canonical order a stored value is compared in.");
@@ -339,19 +352,6 @@ void add(nb::module_& m) {
         [](ActorSystem& self, nb::handle schema, nb::handle data) { return decoded(self.node, schema, data); },
         nb::arg("schema").none(), nb::arg("data").none(),
         "The value `data` holds, with every ref in it bound to the node of this system or client.");
-    cls.def_static("__class_getitem__",
-                   [](nb::handle item) { return generic::aliased(system_type, generic::subscript(item)); }, nb::arg("item").none());
-    cls.def("__aenter__", [](nb::handle self) { return enter(self); });
-    cls.def("__aexit__", [](nb::handle self, nb::args exc) { return exit(self, exc); },
-            "Leaving by an exception is the process going away: nothing is drained and the transport aborts.");
-    cls.def(
-        "activations", [](ActorSystem& s) { return stats::listing(*s.node); },
-        "The keys active on this node now, each with its type, when it became active and what waits in its mailbox.");
-    cls.def(
-        "release", [](ActorSystem& s, nb::handle actor, nb::handle key) { return release(s, actor, key); },
-        nb::arg("actor"), nb::arg("key"),
-        "Let the key go on purpose, as if its activation here idled out now, answering whether there was one once "
-        "it\nis over.");
     cls.def(
         "_learn", [](ActorSystem& s, nb::handle actor) { s.node->catalog.learn(actor, actor::of(actor)); },
         nb::arg("actor"),
@@ -387,6 +387,20 @@ void add(nb::module_& m) {
         "Cancel the request answered at `reply_to`, as if the cancellation of its caller reached `(actor, key)` "
         "now.\n\nA test hook, not part of the API: it is how a test makes a cancellation arrive after the body "
         "answered, which on\none node the answer always overtakes.");
+}
+
+}  // namespace
+
+void add(nb::module_& m) {
+    auto cls = nb::class_<ActorSystem>(
+        m, "ActorSystem",
+        "ActorSystem(*_extra, cluster=None, idle_after=None, backoff=None, ask_timeout=None, write_timeout=None, "
+        "leave_timeout=None, observer=None, store=None, runtime=None)\n--\n\n"
+        "A node. It hosts every actor type it meets: the ones this process uses, and the ones the cluster tells it "
+        "of.");
+    system_type = nb::borrow(cls);
+    add_api(cls);
+    add_hooks(cls);
     signature::constructor(cls);
     signature::methods(cls, {
              {"stats", "stats($self)"},
