@@ -23,7 +23,7 @@
 #include <tavox/core/store.hpp>
 
 #include "actor.hpp"
-#include "node/native.hpp"
+#include "node/activation/stepping.hpp"
 #include "schema/failure.hpp"
 
 namespace tavox::py::node {

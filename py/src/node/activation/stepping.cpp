@@ -1,4 +1,4 @@
-#include "node/native.hpp"
+#include "node/activation/stepping.hpp"
 
 #include <algorithm>
 #include <cmath>
