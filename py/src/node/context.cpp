@@ -40,9 +40,7 @@ void handed(Context& ctx, nb::handle work, std::string what, nb::object mapper, 
     auto& a = activation::get(ctx.activation);
     if (auto running = ctx.node->runs.running(); running && running->first.is(ctx.activation) &&
                                                   running->second == ctx.number) {
-        std::uint64_t hold = ctx.node->hold();
-        auto lock = a.held();
-        if (a.state.run && a.state.life.current(ctx.number)) a.state.run->hold = hold;
+        activation::renew_hold(ctx.activation, ctx.number, ctx.node->hold());
     }
     nb::object self_ref = itself(ctx.activation);
     auto node = ctx.node;
@@ -94,22 +92,8 @@ nb::object absent(nb::handle o) { return o.is_none() ? nb::object() : nb::borrow
 nb::object become(const Context& c, nb::handle behavior, nb::handle state) {
     auto def = actor::of(behavior);
     c.node->catalog.learn(behavior, def);
-    auto& a = activation::get(c.activation);
-    core::store::Pages pages;
-    if (!state.is_none()) {
-        pages = activation::pages_of(c.activation, *def, state);
-    } else {
-        std::optional<core::bytes::Bytes> schedules;
-        {
-            auto lock = a.held();
-            pages = a.state.pages;
-            schedules = schedules::page(a.state.schedules);
-        }
-        pages.erase("@schedules");
-        pages.erase("@behavior");
-        if (def->name != a.actor) pages["@behavior"] = core::bytes::Bytes(def->name.begin(), def->name.end());
-        if (schedules) pages["@schedules"] = std::move(*schedules);
-    }
+    core::store::Pages pages = state.is_none() ? activation::handed_over(c.activation, *def)
+                                               : activation::pages_of(c.activation, *def, state);
     return awaited::wrap(activation::write(c.activation, activation::Wrote{std::move(pages), nb::object(), true, false, false}));
 }
 
@@ -125,11 +109,7 @@ nb::object make(nb::handle activation, std::shared_ptr<Node> node, std::uint64_t
 
 nb::object itself(nb::handle activation) {
     auto& a = activation::get(activation);
-    nb::object schema;
-    {
-        auto lock = a.held();
-        schema = a.state.definition->message;
-    }
+    nb::object schema = activation::message_schema(activation);
     refs::Ref ref;
     ref.target = core::node::Entity{a.actor, a.key};
     ref.messages = schema::get(schema).tree.message;

@@ -134,11 +134,8 @@ void Intake::take(Command command) {
         }
         return;
     }
-    auto& a = activation::get(act);
     if (!deliver) {
-        auto& start = std::get<core::mailbox::Start>(command);
-        auto lock = a.held();
-        if (!a.state.life.taken() && !a.state.initial) a.state.initial = std::move(start.state);
+        activation::initial(act, std::move(std::get<core::mailbox::Start>(command).state));
         return;
     }
     std::optional<std::pair<Target, core::chain::Chain>> deferred;
@@ -157,11 +154,7 @@ void Intake::take(Command command) {
         }
     }
     std::optional<Target> reply = deliver->reply;
-    core::mailbox::Put put;
-    {
-        auto lock = a.held();
-        put = a.state.mailbox.put(std::move(*deliver));
-    }
+    core::mailbox::Put put = activation::put(act, std::move(*deliver));
     if (std::holds_alternative<core::mailbox::Queued>(put)) {
         activation::wake(act);
     } else if (auto* declined = std::get_if<core::mailbox::Declined>(&put)) {
@@ -227,7 +220,7 @@ void idles_due(const std::shared_ptr<Node>& node) {
 
 }  // namespace
 
-void Intake::idle(nb::handle act, std::uint64_t run, double at) {
+void Intake::idle(nb::handle act, std::optional<std::uint64_t> run, double at) {
     idles.push(at, Idle{nb::borrow(act), run});
     auto self = node_.shared_from_this();
     idles.arm(

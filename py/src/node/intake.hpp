@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -29,10 +30,10 @@ struct KeyHash {
     std::size_t operator()(const Key& k) const noexcept;
 };
 
-// An idle run of an activation, waiting for its end.
+// An idle deadline of an activation: of its run, or of its native body's rest (no run).
 struct Idle {
     nb::object activation;
-    std::uint64_t run = 0;
+    std::optional<std::uint64_t> run;
 };
 
 class Intake {
@@ -53,8 +54,8 @@ public:
     void vacate(nb::handle activation);
     std::vector<nb::object> census();
     void dropped(const std::string& actor, const std::string& key, std::string reason);
-    // Sets when an idle run of an activation ends.
-    void idle(nb::handle activation, std::uint64_t run, double at);
+    // Sets when an idle run of an activation (or its resting native body) ends.
+    void idle(nb::handle activation, std::optional<std::uint64_t> run, double at);
 
 private:
     Node& node_;

@@ -152,13 +152,7 @@ nb::object Node::future() {
 core::chain::Chain Node::chain() {
     auto current = runs.running();
     if (!current) return {};
-    auto& a = activation::get(current->first);
-    auto lock = a.held();
-    auto& run = a.state.run;
-    if (!run || !a.state.life.current(current->second)) return {};
-    core::chain::Link link{a.actor, a.key, run->hold};
-    if (!run->message || a.state.life.run()->answered) return core::chain::Chain::of({std::move(link)});
-    return core::chain::Chain::then(run->message->chain, std::move(link));
+    return activation::chain(current->first, current->second);
 }
 
 void Node::forsake() {
@@ -188,13 +182,7 @@ void Node::leave(nb::handle wind_down) {
         std::lock_guard lock(drained.mutex);
         drained.value = nb::borrow(wind_down);
     }
-    for (auto& act : live) {
-        {
-            auto lock = activation::get(act).held();
-            activation::get(act).state.life.wind();
-        }
-        activation::wake(act);
-    }
+    for (auto& act : live) activation::wind(act);
     auto self = shared_from_this();
     call_later(settings.leave_timeout.in_seconds(), callback::bare([self] {
         self->abandon();

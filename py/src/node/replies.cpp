@@ -225,36 +225,7 @@ void Asks::settle(std::int64_t id, Outcome outcome, bool lost) {
 }
 
 void Asks::cancelled(const std::string& actor, const std::string& key, const Target& reply) {
-    if (nb::object act = node_.intake.activation(actor, key)) {
-        auto& a = activation::get(act);
-        core::mailbox::Withdrawal w;
-        {
-            auto lock = a.held();
-            w = a.state.mailbox.withdraw(reply);
-        }
-        if (auto* withdrawn = std::get_if<core::mailbox::Withdrawn>(&w)) {
-            activation::call(act, withdrawn->wake);
-            return;
-        }
-        if (std::holds_alternative<core::mailbox::Unparked>(w)) return;
-        nb::object task;
-        {
-            auto lock = a.held();
-            // A native body's step answers it, or its failure does.
-            if (a.state.steps.current && a.state.steps.current->reply == reply) return;
-            auto& run = a.state.run;
-            if (run && run->message && run->message->reply && *run->message->reply == reply) {
-                if (a.state.life.run() && a.state.life.run()->answered) return;
-                run->message.reset();
-                a.state.life.withdrawn(a.state.life.run()->number);
-                task = run->task;
-            }
-        }
-        if (task) {
-            task.attr("cancel")();
-            return;
-        }
-    }
+    if (nb::object act = node_.intake.activation(actor, key); act && activation::withdraw(act, reply)) return;
     double now_ = node_.now();
     auto timeout = node_.settings.ask_timeout;
     if (auto def = node_.catalog.resolve(actor); def && def->options.ask_timeout)

@@ -30,14 +30,7 @@ void send(const core::node::Target& target, const std::shared_ptr<Node>& node, c
         node->intake.hand(std::move(d));
         return;
     }
-    if (auto running = node->runs.running()) {
-        auto& a = activation::get(running->first);
-        auto lock = a.held();
-        auto& run = a.state.run;
-        if (run && a.state.life.current(running->second) && run->message && run->message->reply &&
-            *run->message->reply == target)
-            a.state.life.answered(running->second);
-    }
+    if (auto running = node->runs.running()) activation::answers(running->first, running->second, target);
     node->replies.answer(target, core::outcome::Value{std::move(bytes)});
 }
 

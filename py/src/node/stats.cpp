@@ -32,11 +32,7 @@ nb::object snapshot(Node& node) {
     }
     for (auto& act : node.intake.census()) {
         auto& a = activation::get(act);
-        std::uint64_t queued;
-        {
-            auto lock = a.held();
-            queued = a.state.mailbox.size();
-        }
+        std::uint64_t queued = activation::backlog(act);
         auto& t = tallies[a.actor];
         ++t.count;
         t.queued += queued;
@@ -84,8 +80,7 @@ nb::tuple listing(Node& node) {
     std::vector<Row> rows;
     for (auto& act : node.intake.census()) {
         auto& a = activation::get(act);
-        auto lock = a.held();
-        rows.push_back({a.actor, a.key, std::max(0.0, a.started), a.state.mailbox.size()});
+        rows.push_back({a.actor, a.key, std::max(0.0, a.started), activation::backlog(act)});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) {
         return std::tie(x.actor, x.key) < std::tie(y.actor, y.key);

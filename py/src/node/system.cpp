@@ -158,9 +158,7 @@ nb::object queued(ActorSystem& s, nb::handle actor, const std::string& key) {
     auto def = actor::of(actor);
     nb::object act = s.node->intake.activation(def->name, key);
     if (!act) return nb::none();
-    auto& a = activation::get(act);
-    auto lock = a.held();
-    return nb::int_(a.state.mailbox.size());
+    return nb::int_(activation::backlog(act));
 }
 
 // How many entries the node's tables hold (the test hook `_held`).

@@ -22,11 +22,6 @@ void cancel_handle(nb::handle h) {
     if (h) h.attr("cancel")();
 }
 
-bool native_type(Activation& a) {
-    auto lock = a.held();
-    return bool(a.state.definition->native);
-}
-
 nb::object stop_iteration() { return nb::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration)); }
 
 void raise_failure(schema::failure::Failure&& f) { errors::raise(std::move(f)); }
@@ -46,6 +41,12 @@ nb::object make(std::string actor, std::string key, std::shared_ptr<Node> node, 
 
 Activation& get(nb::handle activation) { return *nb::inst_ptr<Activation>(activation); }
 bool is_activation(nb::handle h) { return nb::isinstance<Activation>(h); }
+
+nb::object message_schema(nb::handle self) {
+    auto& a = get(self);
+    auto lock = a.held();
+    return a.state.definition->message;
+}
 
 Settings settings(Activation& a) {
     actor::Shared def;

@@ -5,6 +5,7 @@
 
 #include "callback.hpp"
 #include "errors.hpp"
+#include "node/activation/door.hpp"
 #include "node/activation/ending.hpp"
 #include "node/activation/running.hpp"
 #include "node/mod.hpp"
@@ -42,6 +43,22 @@ Pages pages_of(nb::handle self, const actor::Definition& definition, nb::handle 
     }
     if (page) (*pages)["@schedules"] = std::move(*page);
     return std::move(*pages);
+}
+
+Pages handed_over(nb::handle self, const actor::Definition& def) {
+    auto& a = get(self);
+    Pages pages;
+    std::optional<core::bytes::Bytes> schedules;
+    {
+        auto lock = a.held();
+        pages = a.state.pages;
+        schedules = schedules::page(a.state.schedules);
+    }
+    pages.erase("@schedules");
+    pages.erase("@behavior");
+    if (def.name != a.actor) pages["@behavior"] = core::bytes::Bytes(def.name.begin(), def.name.end());
+    if (schedules) pages["@schedules"] = std::move(*schedules);
+    return pages;
 }
 
 namespace {

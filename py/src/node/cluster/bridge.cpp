@@ -117,11 +117,7 @@ public:
                 activation::release(act);
                 return;
             }
-            {
-                auto lock = activation::get(act).held();
-                activation::get(act).state.life.wind();
-            }
-            activation::wake(act);
+            activation::wind(act);
         });
     }
 
