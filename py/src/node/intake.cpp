@@ -32,7 +32,7 @@ std::size_t KeyHash::operator()(const Key& k) const noexcept {
 
 void Intake::hand(Command command) {
     if (auto* d = std::get_if<Deliver>(&command); d && d->reply) {
-        if (auto* slot = std::get_if<core::node::Reply>(&*d->reply); slot && slot->node == node_.id()) {
+        if (auto* slot = std::get_if<core::node::Reply>(&*d->reply); slot && node_.is(slot->node)) {
             auto def = node_.catalog.resolve(d->actor);
             bool copy = def && def->options.wait;
             std::lock_guard lock(node_.replies.table.mutex);
@@ -48,6 +48,10 @@ void Intake::hand(Command command) {
         }
     }
     auto entered = node_.cluster();
+    if (!entered && !node_.starting()) {
+        take(std::move(command));
+        return;
+    }
     if (!entered) {
         // A node on its way into its cluster owns nothing yet: the command
         // waits for the node to join, and is routed then.
@@ -222,9 +226,9 @@ void idles_due(const std::shared_ptr<Node>& node) {
 
 void Intake::idle(nb::handle act, std::optional<std::uint64_t> run, double at) {
     idles.push(at, Idle{nb::borrow(act), run});
-    auto self = node_.shared_from_this();
     idles.arm(
-        node_.now(), [&](double d, nb::handle cb) { return node_.call_later(d, cb); }, [self] { idles_due(self); });
+        node_.now(), [&](double d, nb::handle cb) { return node_.call_later(d, cb); },
+        [self = node_.shared_from_this()] { idles_due(self); });
 }
 
 std::vector<nb::object> Intake::census() {

@@ -47,6 +47,11 @@ NodeId Node::id() {
     return identity.value;
 }
 
+bool Node::is(const NodeId& other) {
+    std::lock_guard lock(identity.mutex);
+    return identity.value == other;
+}
+
 nb::object Node::running() {
     std::lock_guard lock(event_loop.mutex);
     if (!event_loop.value) not_started();
@@ -56,16 +61,19 @@ nb::object Node::running() {
 void Node::set_loop(nb::object loop) {
     LoopCalls c;
     if (loop) {
-        c = {loop.attr("time"), loop.attr("create_future"), loop.attr("call_soon"), loop.attr("call_later")};
+        c.time = loop.attr("time");
+        c.create_future = loop.attr("create_future");
+        c.call_soon = loop.attr("call_soon");
+        c.call_later = loop.attr("call_later");
         // asyncio's own loops make a future and read the clock in Python; what
         // they do is done here directly, and any other loop is called as it is.
         nb::module_ asyncio = nb::module_::import_("asyncio");
         nb::handle base = asyncio.attr("BaseEventLoop");
         nb::handle cls = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(loop.ptr())));
         if (cls.attr("create_future").is(base.attr("create_future"))) {
-            nb::dict kwargs;
-            kwargs["loop"] = loop;
-            c.create_future = nb::module_::import_("functools").attr("partial")(asyncio.attr("Future"), **kwargs);
+            c.future_class = asyncio.attr("Future");
+            c.loop = loop;
+            c.loop_keyword = nb::make_tuple("loop");
         }
         c.monotonic = cls.attr("time").is(base.attr("time"));
     }
@@ -146,7 +154,14 @@ void Node::joined_now(bool in) {
 
 nb::object Node::future() {
     running();
-    return calls.create_future();
+    if (!calls.future_class) return calls.create_future();
+    // Future(loop=loop), called as asyncio's create_future calls it, without
+    // a Python frame: every ask makes two.
+    PyObject* args[2] = {nullptr, calls.loop.ptr()};
+    PyObject* made = PyObject_Vectorcall(calls.future_class.ptr(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         calls.loop_keyword.ptr());
+    if (!made) throw nb::python_error();
+    return nb::steal(made);
 }
 
 core::chain::Chain Node::chain() {

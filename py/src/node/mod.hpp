@@ -91,6 +91,9 @@ struct Node : std::enable_shared_from_this<Node> {
     struct LoopCalls {
         nb::object time, create_future, call_soon, call_later;
         bool monotonic = false;  // time() is asyncio's own: the monotonic clock
+        // For asyncio's own loops: the Future class, called with loop= (the
+        // keyword's name in `loop_keyword`), as create_future does.
+        nb::object future_class, loop, loop_keyword;
     };
     LoopCalls calls;
     locked::Locked<nb::object> system;
@@ -119,6 +122,8 @@ struct Node : std::enable_shared_from_this<Node> {
 
     // Identity, clocks, loop.
     NodeId id();
+    // Whether `other` names this node.
+    bool is(const NodeId& other);
     nb::object running();  // RuntimeError "the system has not started"
     void set_loop(nb::object loop);
     nb::object call_soon(nb::handle callback);

@@ -92,7 +92,6 @@ void fire(const std::shared_ptr<Node>& node) {
 }  // namespace
 
 void Asks::armed(std::int64_t id, double seconds) {
-    auto self = node_.shared_from_this();
     double now = node_.now();
     double at = now + seconds;
     std::optional<std::vector<std::pair<double, std::int64_t>>> compacted;
@@ -112,7 +111,8 @@ void Asks::armed(std::int64_t id, double seconds) {
     }
     if (compacted) deadlines.replace(std::move(*compacted));
     deadlines.push(at, id);
-    deadlines.arm(now, [&](double d, nb::handle cb) { return node_.call_later(d, cb); }, [self] { fire(self); });
+    deadlines.arm(now, [&](double d, nb::handle cb) { return node_.call_later(d, cb); },
+                  [self = node_.shared_from_this()] { fire(self); });
 }
 
 void Asks::cancel(std::int64_t id, Waiting waiting) {
