@@ -32,20 +32,8 @@ std::size_t KeyHash::operator()(const Key& k) const noexcept {
 
 void Intake::hand(Command command) {
     if (auto* d = std::get_if<Deliver>(&command); d && d->reply) {
-        if (auto* slot = std::get_if<core::node::Reply>(&*d->reply); slot && node_.is(slot->node)) {
-            auto def = node_.catalog.resolve(d->actor);
-            bool copy = def && def->options.wait;
-            std::lock_guard lock(node_.replies.table.mutex);
-            auto it = node_.replies.table.value.pending.find(slot->id);
-            if (it != node_.replies.table.value.pending.end()) {
-                it->second.target = Key{d->actor, d->key};
-                if (copy) {
-                    it->second.copy = *d;
-                } else {
-                    it->second.copy.reset();
-                }
-            }
-        }
+        if (auto* slot = std::get_if<core::node::Reply>(&*d->reply); slot && node_.is(slot->node))
+            node_.replies.sent(*d);
     }
     auto entered = node_.cluster();
     if (!entered && !node_.starting()) {

@@ -91,6 +91,56 @@ void fire(const std::shared_ptr<Node>& node) {
 
 }  // namespace
 
+std::int64_t Asks::draw() {
+    std::lock_guard lock(table.mutex);
+    return table.value.draw();
+}
+
+nb::object Asks::ask(std::int64_t id, const core::node::Target& target, nb::handle schema, std::uint32_t root) {
+    nb::object future = node_.future();
+    {
+        std::lock_guard lock(table.mutex);
+        table.value.wait(id, Waiting{future, nb::borrow(schema), root, 0, {}, {}});
+    }
+    auto timeout = node_.settings.ask_timeout;
+    if (auto* entity = std::get_if<core::node::Entity>(&target)) {
+        if (auto def = node_.catalog.resolve(entity->actor); def && def->options.ask_timeout)
+            timeout = *def->options.ask_timeout;
+    }
+    try {
+        armed(id, timeout.in_seconds());
+    } catch (...) {
+        forget(id);
+        throw;
+    }
+    return future;
+}
+
+void Asks::sent(const core::mailbox::Deliver& d) {
+    auto def = node_.catalog.resolve(d.actor);
+    bool copy = def && def->options.wait;
+    auto* slot = std::get_if<core::node::Reply>(&*d.reply);
+    std::lock_guard lock(table.mutex);
+    auto it = table.value.pending.find(slot->id);
+    if (it == table.value.pending.end()) return;
+    it->second.target = std::pair{d.actor, d.key};
+    if (copy) {
+        it->second.copy = d;
+    } else {
+        it->second.copy.reset();
+    }
+}
+
+bool Asks::waits(std::int64_t id) {
+    std::lock_guard lock(table.mutex);
+    return table.value.pending.contains(id);
+}
+
+std::size_t Asks::pending() {
+    std::lock_guard lock(table.mutex);
+    return table.value.pending.size();
+}
+
 void Asks::armed(std::int64_t id, double seconds) {
     double now = node_.now();
     double at = now + seconds;
@@ -123,11 +173,6 @@ void Asks::cancel(std::int64_t id, Waiting waiting) {
         return;
     }
     cancelled(waiting.target->first, waiting.target->second, reply);
-}
-
-void Asks::waited(std::int64_t id, nb::handle future, nb::handle schema, std::uint32_t root) {
-    std::lock_guard lock(table.mutex);
-    table.value.wait(id, Waiting{nb::borrow(future), nb::borrow(schema), root, 0, {}, {}});
 }
 
 std::optional<Waiting> Asks::forget(std::int64_t id) {

@@ -66,27 +66,13 @@ core::bytes::Bytes written(const Ref& r, nb::handle msg, const core::node::Targe
 // The future of request `id`, registered as waiting for its answer, with the
 // ask's time-out armed from now.
 std::pair<nb::object, std::int64_t> waiting(const Ref& r, std::uint32_t answered, std::int64_t id) {
-    auto& node = *r.node;
-    nb::object future = node.future();
-    node.replies.waited(id, future, r.schema, answered);
-    auto timeout = node.settings.ask_timeout;
-    if (auto* entity = std::get_if<core::node::Entity>(&*r.target)) {
-        if (auto def = node.catalog.resolve(entity->actor); def && def->options.ask_timeout)
-            timeout = *def->options.ask_timeout;
-    }
-    node.replies.armed(id, timeout.in_seconds());
-    return {std::move(future), id};
-}
-
-std::int64_t next_id(Node& node) {
-    std::lock_guard lock(node.replies.table.mutex);
-    return node.replies.table.value.draw();
+    return {r.node->replies.ask(id, *r.target, r.schema, answered), id};
 }
 
 // The ask of a node that has joined, or needs no cluster: its future and request id.
 std::pair<nb::object, std::int64_t> asked(const Ref& r, nb::handle msg) {
     auto& node = *r.node;
-    std::int64_t id = next_id(node);
+    std::int64_t id = node.replies.draw();
     core::node::Target reply = core::node::Reply{node.id(), id};
     std::uint32_t answered = 0;
     auto bytes = written(r, msg, reply, answered);
@@ -101,18 +87,13 @@ std::pair<nb::object, std::int64_t> asked(const Ref& r, nb::handle msg) {
 // fails it.
 std::pair<nb::object, std::int64_t> held_back(const Ref& r, nb::handle msg) {
     auto& node = *r.node;
-    std::int64_t id = next_id(node);
+    std::int64_t id = node.replies.draw();
     std::uint32_t answered = 0;
     // Written now as well, so that a message that cannot be is refused at once.
     written(r, msg, core::node::Reply{node.id(), id}, answered);
     auto made = waiting(r, answered, id);
     Node::Deferred send_later = [r, msg = nb::borrow(msg), id, chain = node.chain()](Node& node, bool in) mutable {
-        bool still;
-        {
-            std::lock_guard lock(node.replies.table.mutex);
-            still = node.replies.table.value.pending.contains(id);
-        }
-        if (!still) return;  // timed out or given up meanwhile
+        if (!node.replies.waits(id)) return;  // timed out or given up meanwhile
         if (!in) {
             node.replies.fail(id, "the node did not join its cluster");
             return;

@@ -38,11 +38,7 @@ nb::object snapshot(Node& node) {
         t.queued += queued;
         t.most_queued = std::max(t.most_queued, queued);
     }
-    std::size_t in_flight;
-    {
-        std::lock_guard lock(node.replies.table.mutex);
-        in_flight = node.replies.table.value.pending.size();
-    }
+    std::size_t in_flight = node.replies.pending();
     // A joined node reads what its transport and its replication count; one
     // without a cluster counts the writes its local store took.
     std::uint64_t confirmed = node.persistence.written.load(), failed = node.persistence.refused.load();

@@ -169,10 +169,7 @@ nb::dict held(ActorSystem& s) {
         std::lock_guard lock(locked.mutex);
         return locked.value.size();
     };
-    {
-        std::lock_guard lock(n.replies.table.mutex);
-        out["replies"] = n.replies.table.value.pending.size();
-    }
+    out["replies"] = n.replies.pending();
     out["cancels"] = size(n.replies.cancels);
     out["activations"] = size(n.intake.activations);
     out["runs"] = n.runs.size();

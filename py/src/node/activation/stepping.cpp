@@ -88,29 +88,14 @@ void stepped(nb::handle self, nb::handle future);
 void answered(nb::handle self, nb::handle future);
 void rang(nb::handle self);
 
-double timeout_for(Node& node, const core::node::Target& target) {
-    auto timeout = node.settings.ask_timeout;
-    if (auto* e = std::get_if<core::node::Entity>(&target)) {
-        if (auto def = node.catalog.resolve(e->actor); def && def->options.ask_timeout)
-            timeout = *def->options.ask_timeout;
-    }
-    return timeout.in_seconds();
-}
-
 // Asks another collection key; the message is stepped again with the answer.
 void ask(nb::handle self, collections::Asking asking, core::bytes::ByteView message) {
     auto& a = get(self);
     auto& node = *a.node;
-    nb::object future = node.future();
-    std::int64_t id;
-    {
-        std::lock_guard lock(node.replies.table.mutex);
-        id = node.replies.table.value.draw();
-    }
-    node.replies.waited(id, future, nb::handle(), 0);
+    std::int64_t id = node.replies.draw();
+    nb::object future = node.replies.ask(id, asking.target, nb::handle(), 0);
     core::node::Target reply = core::node::Reply{node.id(), id};
     try {
-        node.replies.armed(id, timeout_for(node, asking.target));
         then(self, future, [](nb::handle s, nb::handle f) { answered(s, f); });
     } catch (nb::python_error&) {
         node.replies.forget(id);
