@@ -12,7 +12,6 @@
 #include "node/activation/reading.hpp"
 #include "node/activation/running.hpp"
 #include "node/mod.hpp"
-#include "node/replies.hpp"
 
 namespace tavox::py::node::activation {
 
