@@ -7,7 +7,7 @@
 #include "node/activation/running.hpp"
 #include "node/activation/taking.hpp"
 #include "node/mod.hpp"
-#include "node/schedules.hpp"
+#include "node/activation/scheduling.hpp"
 
 namespace tavox::py::node::activation {
 
@@ -48,7 +48,7 @@ void drop(nb::handle self, bool shutdown) {
             run.message.reset();
             if (run.source_task) handles.push_back(std::exchange(run.source_task, nb::object()));
         }
-        for (auto& t : schedules::unarmed(a.state.schedules)) handles.push_back(std::move(t));
+        for (auto& t : unarmed(a.state.schedules)) handles.push_back(std::move(t));
         for (auto& t : timers(a.state.steps)) handles.push_back(std::move(t));
         if (a.state.steps.current) message = std::exchange(a.state.steps.current, std::nullopt);
     }

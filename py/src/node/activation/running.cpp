@@ -8,7 +8,7 @@
 #include "node/activation/taking.hpp"
 #include "node/context.hpp"
 #include "node/mod.hpp"
-#include "node/schedules.hpp"
+#include "node/activation/scheduling.hpp"
 
 namespace tavox::py::node::activation {
 
@@ -144,7 +144,7 @@ void finish(nb::handle self) {
     {
         auto lock = a.held();
         if (!a.state.life.finish()) return;
-        timers = schedules::unarmed(a.state.schedules);
+        timers = unarmed(a.state.schedules);
         for (auto& t : activation::timers(a.state.steps)) timers.push_back(std::move(t));
         waiters.swap(a.state.waiters);
     }

@@ -12,7 +12,7 @@
 #include "node/activation/writing.hpp"
 #include "node/cluster/taken.hpp"
 #include "node/mod.hpp"
-#include "node/schedules.hpp"
+#include "node/activation/scheduling.hpp"
 #include "schema/mod.hpp"
 
 namespace tavox::py::node::activation {
@@ -126,7 +126,7 @@ void resume(nb::handle self) {
             if (auto it = pages.find("@schedules"); it != pages.end()) schedule_page = it->second;
         }
     }
-    if (schedule_page) schedules::restore(self, *schedule_page);
+    if (schedule_page) restore(self, *schedule_page);
     if (def->native) {
         {
             auto lock = a.held();

@@ -9,7 +9,7 @@
 #include "node/activation/ending.hpp"
 #include "node/activation/running.hpp"
 #include "node/mod.hpp"
-#include "node/schedules.hpp"
+#include "node/activation/scheduling.hpp"
 #include "schema/mod.hpp"
 
 namespace tavox::py::node::activation {
@@ -39,7 +39,7 @@ Pages pages_of(nb::handle self, const actor::Definition& definition, nb::handle 
     std::optional<core::bytes::Bytes> page;
     {
         auto lock = a.held();
-        page = schedules::page(a.state.schedules);
+        page = schedules_page(a.state.schedules);
     }
     if (page) (*pages)["@schedules"] = std::move(*page);
     return std::move(*pages);
@@ -52,7 +52,7 @@ Pages handed_over(nb::handle self, const actor::Definition& def) {
     {
         auto lock = a.held();
         pages = a.state.pages;
-        schedules = schedules::page(a.state.schedules);
+        schedules = schedules_page(a.state.schedules);
     }
     pages.erase("@schedules");
     pages.erase("@behavior");
@@ -167,7 +167,7 @@ nb::object remove(nb::handle self) {
             lock.unlock();
             became_refused(a);
         }
-        timers = schedules::unarmed(a.state.schedules);
+        timers = unarmed(a.state.schedules);
         a.state.schedules.clear();
     }
     for (auto& t : timers) cancel_handle(t);
