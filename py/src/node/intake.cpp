@@ -11,6 +11,7 @@
 #include "errors.hpp"
 #include "node/activation/mod.hpp"
 #include "node/activation/reading.hpp"
+#include "node/activation/ending.hpp"
 #include "node/activation/taking.hpp"
 #include "node/cluster/entered.hpp"
 #include "node/mod.hpp"
@@ -217,6 +218,54 @@ void Intake::idle(nb::handle act, std::optional<std::uint64_t> run, double at) {
     idles.arm(
         node_.now(), [&](double d, nb::handle cb) { return node_.call_later(d, cb); },
         [self = node_.shared_from_this()] { idles_due(self); });
+}
+
+void Intake::wind() {
+    for (auto& act : census()) activation::wind(act);
+}
+
+void Intake::let_go(bool now, bool raise) {
+    std::optional<nb::python_error> failure;
+    for (auto& act : census()) {
+        try {
+            if (now) {
+                activation::abandoned(act);
+            } else {
+                activation::release(act);
+            }
+        } catch (nb::python_error& e) {
+            // The next one goes all the same.
+            if (!failure) failure.emplace(std::move(e));
+        }
+    }
+    if (failure && raise) throw std::move(*failure);
+}
+
+void Intake::removed() {
+    std::unordered_map<Key, nb::object, KeyHash> taken;
+    {
+        std::lock_guard lock(activations.mutex);
+        taken.swap(activations.value);
+    }
+    for (auto& [key, act] : taken) {
+        try {
+            activation::release(act);
+        } catch (nb::python_error&) {
+            // The next one goes all the same.
+        }
+        if (node_.observer.wants(Event::ActivationEnded))
+            node_.observer.observe(Event::ActivationEnded, nb::make_tuple(key.first, key.second));
+    }
+}
+
+void Intake::released(const std::string& actor, const std::string& key) {
+    nb::object act = activation(actor, key);
+    if (!act) return;
+    if (node_.stopping.load()) {
+        activation::wind(act);
+    } else {
+        activation::release(act);
+    }
 }
 
 std::vector<nb::object> Intake::census() {

@@ -53,6 +53,17 @@ public:
     nb::object activation(const std::string& actor, const std::string& key);
     void vacate(nb::handle activation);
     std::vector<nb::object> census();
+    // The node shuts down: every activation ends after what it handles now.
+    void wind();
+    // Every activation is let go (an abort, or the exit that waits no longer
+    // for what a release did not end: `now`, its body let be). The first
+    // failure is raised once every activation had its turn, when `raise`.
+    void let_go(bool now, bool raise);
+    // The cluster removed the node: every activation is let go and forgotten at once.
+    void removed();
+    // The node task let go of the key: it ends as a released key does, or,
+    // while the node shuts down, winds down.
+    void released(const std::string& actor, const std::string& key);
     void dropped(const std::string& actor, const std::string& key, std::string reason);
     // Sets when an idle run of an activation (or its resting native body) ends.
     void idle(nb::handle activation, std::optional<std::uint64_t> run, double at);

@@ -10,9 +10,6 @@
 
 #include "awaited.hpp"
 #include "callback.hpp"
-#include "node/activation/mod.hpp"
-#include "node/activation/ending.hpp"
-#include "node/activation/reading.hpp"
 #include "node/cluster/entered.hpp"
 #include "node/cluster/joined.hpp"
 #include "node/cluster/settings.hpp"
@@ -164,12 +161,6 @@ nb::object Node::future() {
     return nb::steal(made);
 }
 
-core::chain::Chain Node::chain() {
-    auto current = runs.running();
-    if (!current) return {};
-    return activation::chain(current->first, current->second);
-}
-
 void Node::forsake() {
     replies.forsake();
     std::unordered_map<std::uintptr_t, nb::object> piped;
@@ -197,33 +188,17 @@ void Node::leave(nb::handle wind_down) {
         std::lock_guard lock(drained.mutex);
         drained.value = nb::borrow(wind_down);
     }
-    for (auto& act : live) activation::wind(act);
+    intake.wind();
     auto self = shared_from_this();
     call_later(settings.leave_timeout.in_seconds(), callback::bare([self] {
         self->abandon();
         // The exit waits no longer: what did not end when released (a body
         // that goes on through its cancellation, a run backing off) ends now.
-        std::optional<nb::python_error> failure;
-        for (auto& act : self->intake.census()) {
-            try {
-                activation::abandoned(act);
-            } catch (nb::python_error& e) {
-                if (!failure) failure.emplace(std::move(e));
-            }
-        }
-        if (failure) throw std::move(*failure);
+        self->intake.let_go(true, true);
     }));
 }
 
-void Node::abandon() {
-    for (auto& act : intake.census()) {
-        try {
-            activation::release(act);
-        } catch (nb::python_error&) {
-            // The next one is released all the same.
-        }
-    }
-}
+void Node::abandon() { intake.let_go(false, false); }
 
 void Node::departed(bool abort, nb::handle exit) {
     std::shared_ptr<cluster::Joined> joined_;
@@ -321,20 +296,7 @@ void Node::rejoin() {
 
 void Node::removed() {
     if (stopping.load()) return;
-    std::unordered_map<Key, nb::object, intake::KeyHash> taken;
-    {
-        std::lock_guard lock(intake.activations.mutex);
-        taken.swap(intake.activations.value);
-    }
-    for (auto& [key, act] : taken) {
-        try {
-            activation::release(act);
-        } catch (nb::python_error&) {
-            // The next one goes all the same.
-        }
-        if (observer.wants(Event::ActivationEnded))
-            observer.observe(Event::ActivationEnded, nb::make_tuple(key.first, key.second));
-    }
+    intake.removed();
     std::shared_ptr<cluster::Joined> joined_;
     {
         std::lock_guard lock(slot.mutex);

@@ -159,8 +159,6 @@ struct Node : std::enable_shared_from_this<Node> {
 
     // A future of the loop.
     nb::object future();
-    // The chain of the running body, for the asks it makes.
-    core::chain::Chain chain();
     // Fails what waits on the node: its pending replies, and the tasks piped into it.
     void forsake();
 

@@ -102,12 +102,6 @@ nb::object referenced(const std::shared_ptr<Node>& node, nb::handle actor, const
     return nb::steal(refs::make(std::move(ref)));
 }
 
-nb::object located(const std::optional<NodeId>& owner, const std::vector<NodeId>& replicas) {
-    nb::list items;
-    for (const auto& r : replicas) items.append(identity(r));
-    return nb::module_::import_("tavox").attr("Placement")(owner ? identity(*owner) : nb::none(), nb::tuple(items));
-}
-
 nb::object whereabouts(const std::shared_ptr<Node>& node, nb::handle actor, const std::string& key, nb::handle at) {
     checked(*node);
     auto def = actor::of(actor);
@@ -119,7 +113,7 @@ nb::object whereabouts(const std::shared_ptr<Node>& node, nb::handle actor, cons
         return awaited::wrap(future);
     }
     NodeId self = node->id();
-    future.attr("set_result")(located(self, {self}));
+    future.attr("set_result")(cluster::located(self, {self}));
     return awaited::wrap(future);
 }
 

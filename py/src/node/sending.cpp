@@ -22,11 +22,17 @@ namespace {
 
 }  // namespace
 
+core::chain::Chain chain(Node& node) {
+    auto current = node.runs.running();
+    if (!current) return {};
+    return activation::chain(current->first, current->second);
+}
+
 void send(const core::node::Target& target, const std::shared_ptr<Node>& node, core::bytes::Bytes bytes,
           std::optional<core::node::Target> reply, std::optional<core::chain::Chain> chain) {
     if (auto* entity = std::get_if<core::node::Entity>(&target)) {
         core::mailbox::Deliver d{entity->actor, entity->key, std::move(bytes), std::move(reply), {}};
-        if (d.reply) d.chain = chain ? std::move(*chain) : node->chain();
+        if (d.reply) d.chain = chain ? std::move(*chain) : sending::chain(*node);
         node->intake.hand(std::move(d));
         return;
     }
@@ -92,7 +98,7 @@ std::pair<nb::object, std::int64_t> held_back(const Ref& r, nb::handle msg) {
     // Written now as well, so that a message that cannot be is refused at once.
     written(r, msg, core::node::Reply{node.id(), id}, answered);
     auto made = waiting(r, answered, id);
-    Node::Deferred send_later = [r, msg = nb::borrow(msg), id, chain = node.chain()](Node& node, bool in) mutable {
+    Node::Deferred send_later = [r, msg = nb::borrow(msg), id, chain = sending::chain(node)](Node& node, bool in) mutable {
         if (!node.replies.waits(id)) return;  // timed out or given up meanwhile
         if (!in) {
             node.replies.fail(id, "the node did not join its cluster");

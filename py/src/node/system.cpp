@@ -20,6 +20,7 @@
 #include "node/cluster/joined.hpp"
 #include "node/mod.hpp"
 #include "node/queries.hpp"
+#include "node/sending.hpp"
 #include "node/stats.hpp"
 #include "node/writes.hpp"
 #include "refs.hpp"
@@ -202,7 +203,7 @@ nb::object watch_writes(ActorSystem& s) {
 
 nb::list chain(ActorSystem& s) {
     nb::list out;
-    auto chain = s.node->chain();
+    auto chain = sending::chain(*s.node);
     for (const auto& link : chain.links()) out.append(nb::str(fmt::format("{}/{}", link.actor, link.key).c_str()));
     return out;
 }

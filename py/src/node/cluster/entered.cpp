@@ -10,7 +10,6 @@
 #include "node/cluster/joined.hpp"
 #include "node/cluster/taken.hpp"
 #include "node/mod.hpp"
-#include "node/queries.hpp"
 #include "owned.hpp"
 
 namespace tavox::py::node::cluster {
@@ -48,7 +47,7 @@ std::pair<nb::object, bool> outcome(Landed& landed) {
                 for (const auto& k : a) out.append(nb::make_tuple(k.actor, k.key, nb::bool_(k.deleted)));
                 return {std::move(out), true};
             } else {
-                return {queries::located(a.owner, a.replicas), true};
+                return {located(a.owner, a.replicas), true};
             }
         },
         landed);
@@ -86,6 +85,12 @@ void dispatch(const Entered& entered, nb::handle future, asio::awaitable<Answer>
 }
 
 }  // namespace
+
+nb::object located(const std::optional<core::node::NodeId>& owner, const std::vector<core::node::NodeId>& replicas) {
+    nb::list items;
+    for (const auto& r : replicas) items.append(identity(r));
+    return nb::module_::import_("tavox").attr("Placement")(owner ? identity(*owner) : nb::none(), nb::tuple(items));
+}
 
 void placed(const Entered& entered, nb::handle future, std::string actor, std::string key) {
     dispatch(entered, future, entered.node.placed(std::move(actor), std::move(key)));
