@@ -44,7 +44,7 @@ void Intake::hand(Command command) {
     if (!entered) {
         // A node on its way into its cluster owns nothing yet: the command
         // waits for the node to join, and is routed then.
-        Node::Deferred send = [command](Node& node, bool in) mutable {
+        Node::Deferred send = [command = std::move(command)](Node& node, bool in) mutable {
             if (in) {
                 node.intake.hand(std::move(command));
                 return;
@@ -58,7 +58,7 @@ void Intake::hand(Command command) {
                 node.intake.dropped(actor, key, "the node did not join its cluster");
             }
         };
-        if (!node_.defer(send)) take(std::move(command));
+        node_.when_joined(std::move(send));
         return;
     }
     std::optional<Target> reply;

@@ -125,11 +125,13 @@ bool Node::starting() {
     return slot.value && !slot.value->published();
 }
 
-bool Node::defer(Deferred& send) {
-    if (!starting()) return false;
-    std::lock_guard lock(held_back.mutex);
-    held_back.value.push_back(std::move(send));
-    return true;
+void Node::when_joined(Deferred send) {
+    if (starting()) {
+        std::lock_guard lock(held_back.mutex);
+        held_back.value.push_back(std::move(send));
+        return;
+    }
+    send(*this, true);
 }
 
 void Node::joined_now(bool in) {

@@ -152,8 +152,10 @@ struct Node : std::enable_shared_from_this<Node> {
     void released(const std::string& actor, const std::string& key, std::uint64_t claim);
     // Whether the node is on its way into its cluster, and owns nothing yet.
     bool starting();
-    // Keeps `send` until the start ends; false (and `send` dropped unrun) when the node is not starting.
-    bool defer(Deferred& send);
+    // The one way anything waits for the node to join its cluster: `send`
+    // runs once the start ended (`in` says whether the node joined), or at
+    // once, joined, when the node is not on its way into a cluster.
+    void when_joined(Deferred send);
     // The start ended: what waited for it is sent (or, when the node did not join, refused).
     void joined_now(bool in);
 

@@ -116,7 +116,7 @@ std::pair<nb::object, std::int64_t> held_back(const Ref& r, nb::handle msg) {
         }
         send(*r.target, r.node, std::move(bytes), std::move(reply), std::move(chain));
     };
-    if (!node.defer(send_later)) send_later(node, true);
+    node.when_joined(std::move(send_later));
     return made;
 }
 
