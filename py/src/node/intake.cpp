@@ -26,8 +26,9 @@ using core::node::Target;
 
 }  // namespace
 
-std::size_t KeyHash::operator()(const Key& k) const noexcept {
-    std::size_t a = std::hash<std::string>{}(k.first), b = std::hash<std::string>{}(k.second);
+std::size_t KeyHash::operator()(const KeyView& k) const noexcept {
+    // std::hash of a string_view is that of a string with the same text.
+    std::size_t a = std::hash<std::string_view>{}(k.first), b = std::hash<std::string_view>{}(k.second);
     return core::hash::combine(a, b);
 }
 
@@ -161,10 +162,9 @@ void Intake::take(Command command) {
 }
 
 nb::object Intake::attach(const std::string& actor, const std::string& key) {
-    Key k{actor, key};
     {
         std::lock_guard lock(activations.mutex);
-        auto it = activations.value.find(k);
+        auto it = activations.value.find(KeyView(actor, key));
         if (it != activations.value.end()) return it->second;
     }
     auto def = node_.catalog.resolve(actor);
@@ -172,7 +172,7 @@ nb::object Intake::attach(const std::string& actor, const std::string& key) {
     nb::object made = activation::make(actor, key, node_.shared_from_this(), def);
     {
         std::lock_guard lock(activations.mutex);
-        auto [it, inserted] = activations.value.try_emplace(k, made);
+        auto [it, inserted] = activations.value.try_emplace(Key{actor, key}, made);
         if (!inserted) return it->second;
     }
     if (auto entered = node_.cluster()) entered->node.attached(actor, key);
@@ -184,7 +184,7 @@ nb::object Intake::attach(const std::string& actor, const std::string& key) {
 
 nb::object Intake::activation(const std::string& actor, const std::string& key) {
     std::lock_guard lock(activations.mutex);
-    auto it = activations.value.find(Key{actor, key});
+    auto it = activations.value.find(KeyView(actor, key));
     return it == activations.value.end() ? nb::object() : it->second;
 }
 
@@ -193,7 +193,7 @@ void Intake::vacate(nb::handle act) {
     nb::object removed;
     {
         std::lock_guard lock(activations.mutex);
-        auto it = activations.value.find(Key{a.actor, a.key});
+        auto it = activations.value.find(KeyView(a.actor, a.key));
         if (it == activations.value.end() || !it->second.is(act)) return;
         removed = std::move(it->second);
         activations.value.erase(it);
@@ -242,7 +242,7 @@ void Intake::let_go(bool now, bool raise) {
 }
 
 void Intake::removed() {
-    std::unordered_map<Key, nb::object, KeyHash> taken;
+    Activations taken;
     {
         std::lock_guard lock(activations.mutex);
         taken.swap(activations.value);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,9 +27,22 @@ namespace nb = nanobind;
 using core::mailbox::Command;
 
 using Key = std::pair<std::string, std::string>;
+// A key looked up without copying its texts.
+using KeyView = std::pair<std::string_view, std::string_view>;
 struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept;
+    using is_transparent = void;
+    std::size_t operator()(const Key& k) const noexcept { return (*this)(KeyView(k.first, k.second)); }
+    std::size_t operator()(const KeyView& k) const noexcept;
 };
+struct KeyEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+        return std::string_view(a.first) == std::string_view(b.first) &&
+               std::string_view(a.second) == std::string_view(b.second);
+    }
+};
+using Activations = std::unordered_map<Key, nb::object, KeyHash, KeyEqual>;
 
 // An idle deadline of an activation: of its run, or of its native body's rest (no run).
 struct Idle {
@@ -42,7 +56,7 @@ public:
     Intake(const Intake&) = delete;
     Intake& operator=(const Intake&) = delete;
 
-    locked::Locked<std::unordered_map<Key, nb::object, KeyHash>> activations;
+    locked::Locked<Activations> activations;
     // When idle activations end.
     timers::Timers<Idle> idles;
 

@@ -65,19 +65,25 @@ bool hand_next(nb::handle self) {
         });
         return false;
     }
+    nb::object value;
+    std::optional<nb::python_error> unread;
+    try {
+        value = opened(self, delivery->message);
+    } catch (nb::python_error& e) {
+        unread.emplace(std::move(e));
+    }
     {
         auto lock = a.held();
         if (!current(a.state, number)) return false;
         // The idle timer stays armed: when it fires it finds the run active
         // and goes, so that a busy key does not arm a timer per message.
         a.state.life.active(number);
-        a.state.run->message = *delivery;
+        // The message it handles, also when it does not read: an ask is
+        // answered when the body fails on it.
+        a.state.run->message = std::move(*delivery);
     }
-    nb::object value;
-    try {
-        value = opened(self, delivery->message);
-    } catch (nb::python_error& e) {
-        waiting.attr("set_exception")(e.value());
+    if (unread) {
+        waiting.attr("set_exception")(unread->value());
         return false;
     }
     waiting.attr("set_result")(value);
@@ -283,12 +289,21 @@ nb::object read(nb::handle self, std::uint64_t number, nb::handle source) {
     }
     auto delivery = next(self);
     if (delivery) {
-        {
-            auto lock = a.held();
-            if (current(a.state, number)) a.state.run->message = *delivery;
+        nb::object value;
+        std::optional<nb::python_error> unread;
+        try {
+            value = opened(self, delivery->message);
+        } catch (nb::python_error& e) {
+            unread.emplace(std::move(e));
         }
+        {
+            // The message it handles, also when it does not read.
+            auto lock = a.held();
+            if (current(a.state, number)) a.state.run->message = std::move(*delivery);
+        }
+        if (unread) throw std::move(*unread);
         // The message is there: no future of the loop is needed to hand it over.
-        return awaited::ready(opened(self, delivery->message));
+        return awaited::ready(value);
     }
     if (source) return merging(self, number, source);
     nb::object future = a.node->future();
