@@ -22,6 +22,36 @@ double seconds(actor::Duration d) { return d.in_seconds(); }
 
 }  // namespace
 
+namespace {
+
+// A message handed to run `number`, read with the type's schema.
+struct Handed {
+    nb::object value;
+    std::optional<nb::python_error> unread;  // what reading it raised
+    bool current = false;                    // the run was still current: it keeps the message
+};
+
+// Reads the message for run `number` and makes it the one the run handles,
+// also when it does not read (an ask is answered when the body fails on it):
+// moved in, not copied, once read. `active` marks its read as no longer idling.
+Handed handed(nb::handle self, std::uint64_t number, Deliver delivery, bool active) {
+    auto& a = get(self);
+    Handed out;
+    try {
+        out.value = opened(self, delivery.message);
+    } catch (nb::python_error& e) {
+        out.unread.emplace(std::move(e));
+    }
+    auto lock = a.held();
+    out.current = current(a.state, number);
+    if (!out.current) return out;
+    if (active) a.state.life.active(number);
+    a.state.run->message = std::move(delivery);
+    return out;
+}
+
+}  // namespace
+
 void wake(nb::handle self) {
     double now = get(self).node->now();
     act(self, [&](State& s) { return s.life.wake(now, s.run && s.run->waiting); });
@@ -65,28 +95,15 @@ bool hand_next(nb::handle self) {
         });
         return false;
     }
-    nb::object value;
-    std::optional<nb::python_error> unread;
-    try {
-        value = opened(self, delivery->message);
-    } catch (nb::python_error& e) {
-        unread.emplace(std::move(e));
-    }
-    {
-        auto lock = a.held();
-        if (!current(a.state, number)) return false;
-        // The idle timer stays armed: when it fires it finds the run active
-        // and goes, so that a busy key does not arm a timer per message.
-        a.state.life.active(number);
-        // The message it handles, also when it does not read: an ask is
-        // answered when the body fails on it.
-        a.state.run->message = std::move(*delivery);
-    }
-    if (unread) {
-        waiting.attr("set_exception")(unread->value());
+    // The idle timer stays armed: when it fires it finds the run active and
+    // goes, so that a busy key does not arm a timer per message.
+    auto message = handed(self, number, std::move(*delivery), true);
+    if (!message.current) return false;
+    if (message.unread) {
+        waiting.attr("set_exception")(message.unread->value());
         return false;
     }
-    waiting.attr("set_result")(value);
+    waiting.attr("set_result")(message.value);
     return false;
 }
 
@@ -289,21 +306,10 @@ nb::object read(nb::handle self, std::uint64_t number, nb::handle source) {
     }
     auto delivery = next(self);
     if (delivery) {
-        nb::object value;
-        std::optional<nb::python_error> unread;
-        try {
-            value = opened(self, delivery->message);
-        } catch (nb::python_error& e) {
-            unread.emplace(std::move(e));
-        }
-        {
-            // The message it handles, also when it does not read.
-            auto lock = a.held();
-            if (current(a.state, number)) a.state.run->message = std::move(*delivery);
-        }
-        if (unread) throw std::move(*unread);
+        auto message = handed(self, number, std::move(*delivery), false);
+        if (message.unread) throw std::move(*message.unread);
         // The message is there: no future of the loop is needed to hand it over.
-        return awaited::ready(value);
+        return awaited::ready(message.value);
     }
     if (source) return merging(self, number, source);
     nb::object future = a.node->future();
