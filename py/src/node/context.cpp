@@ -286,6 +286,7 @@ void add_state(nb::module_& m) {
 }  // namespace
 
 void add(nb::module_& m) {
+    activation::pave(&make);
     add_context(m);
     add_inbox(m);
     add_state(m);

@@ -13,8 +13,13 @@ namespace tavox::py::node::activation {
 namespace {
 
 nb::object class_object;  // kept: the module does not hold it
+Contexts contexts = nullptr;
 
 }  // namespace
+
+void pave(Contexts given) { contexts = given; }
+
+nb::object context_of(nb::handle self, std::uint64_t number) { return contexts(self, get(self).node, number); }
 
 bool current(const State& s, std::uint64_t number) { return s.life.current(number); }
 

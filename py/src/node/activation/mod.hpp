@@ -107,6 +107,12 @@ struct Settings {
 };
 
 void add(nb::module_& m);
+// What makes the Context of run `number`: the body's face of the
+// activation, which the context gives it once, when the module is added.
+using Contexts = nb::object (*)(nb::handle activation, std::shared_ptr<Node> node, std::uint64_t number);
+void pave(Contexts contexts);
+// The Context of run `number`, made as the context paved it.
+nb::object context_of(nb::handle self, std::uint64_t number);
 nb::object make(std::string actor, std::string key, std::shared_ptr<Node> node, const actor::Shared& def);
 Activation& get(nb::handle activation);
 bool is_activation(nb::handle h);

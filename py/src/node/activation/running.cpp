@@ -6,7 +6,6 @@
 #include "node/activation/door.hpp"
 #include "node/activation/ending.hpp"
 #include "node/activation/taking.hpp"
-#include "node/context.hpp"
 #include "node/mod.hpp"
 #include "node/activation/scheduling.hpp"
 
@@ -83,7 +82,7 @@ void start(nb::handle self) {
     if (old) forsaken(*a.node, std::move(*old));
     nb::object task;
     try {
-        nb::object ctx = context::make(self, a.node, number);
+        nb::object ctx = context_of(self, number);
         nb::object coro = def->body(ctx);
         task = a.node->running().attr("create_task")(coro);
     } catch (nb::python_error& e) {
