@@ -77,7 +77,7 @@ nb::object construct(nb::handle cls, nb::args, nb::handle seeds, nb::handle name
     settings.leave_timeout = {};
     if (!ask_timeout.is_none()) settings.ask_timeout = actor::period("ask_timeout", ask_timeout);
     NodeId id;
-    id.incarnation = incarnation();
+    id.incarnation = ids::incarnation();
     nb::object kept_observer = observe::observing(observer);
     std::shared_ptr<runtime::Threads> threads;
     if (!runtime.is_none()) threads = runtime::threads_of(runtime);
@@ -165,7 +165,7 @@ void add(nb::module_& m) {
         "last heard of.");
     cls.def_prop_ro("node", [](Client& c) {
         queries::checked(*c.node);
-        return identity(c.node->id());
+        return ids::python(c.node->id());
     });
     signature::constructor(cls);
     signature::methods(cls, {

@@ -31,8 +31,17 @@ std::uint64_t random_start() {
 }  // namespace
 
 Node::Node(Settings s, NodeId id, nb::object obs, nb::object store, std::shared_ptr<runtime::Threads> t)
-    : catalog(*this), replies(*this), intake(*this), observer(*this, std::move(obs)), threads(std::move(t)),
-      holds(random_start()), settings(s),
+    : catalog(*this),
+      replies(*this),
+      intake(*this),
+      observer(std::move(obs),
+               [this](nb::handle function, nb::handle argument) {
+                   running();
+                   calls.call_soon(function, argument);
+               }),
+      threads(std::move(t)),
+      holds(random_start()),
+      settings(s),
       persistence(*this, std::move(store), s.leave_timeout.chrono()) {
     identity.value = std::move(id);
 }
@@ -313,31 +322,6 @@ void Node::removed() {
 
 void Node::released(const std::string& actor, const std::string& key, std::uint64_t claim) {
     if (auto entered = cluster()) entered->node.release(actor, key, claim);
-}
-
-// ---- Identities ---------------------------------------------------------------
-
-core::node::Incarnation incarnation() {
-    nb::object bytes = nb::module_::import_("uuid").attr("uuid4")().attr("bytes");
-    Py_buffer view;
-    if (PyUnicode_Check(bytes.ptr()) || PyObject_GetBuffer(bytes.ptr(), &view, PyBUF_SIMPLE) != 0) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "a uuid's bytes are not bytes");
-        throw nb::python_error();
-    }
-    core::node::Incarnation out{};
-    bool ok = view.len == 16;
-    if (ok) std::memcpy(out.data(), view.buf, 16);
-    PyBuffer_Release(&view);
-    if (!ok) throw nb::value_error("a uuid is sixteen bytes");
-    return out;
-}
-
-nb::object identity(const NodeId& id) {
-    nb::dict kwargs;
-    kwargs["bytes"] = nb::bytes(reinterpret_cast<const char*>(id.incarnation.data()), 16);
-    nb::object uuid = nb::module_::import_("uuid").attr("UUID")(**kwargs);
-    nb::object address = id.address ? nb::object(nb::str(id.address->c_str())) : nb::none();
-    return nb::module_::import_("tavox").attr("NodeId")(address, uuid);
 }
 
 }  // namespace tavox::py::node

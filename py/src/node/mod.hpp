@@ -28,6 +28,7 @@
 
 #include "actor.hpp"
 #include "node/catalog.hpp"
+#include "node/ids.hpp"
 #include "node/intake.hpp"
 #include "node/locked.hpp"
 #include "node/observe.hpp"
@@ -169,11 +170,5 @@ struct Node : std::enable_shared_from_this<Node> {
     void abandon();
     void departed(bool abort, nb::handle exit);
 };
-
-// Sixteen random bytes of a version-4 UUID.
-core::node::Incarnation incarnation();
-
-// The package's NodeId of a node id.
-nb::object identity(const NodeId& id);
 
 }  // namespace tavox::py::node

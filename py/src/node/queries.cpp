@@ -133,7 +133,7 @@ nb::object listed(Node& node) {
             nb::list types;
             for (const auto& t : m.types) types.append(nb::str(t.c_str(), t.size()));
             auto status = core::membership::table::name(m.status);
-            out.append(member(identity(m.node), nb::str(status.data(), status.size()), frozenset(types)));
+            out.append(member(ids::python(m.node), nb::str(status.data(), status.size()), frozenset(types)));
         }
         return nb::tuple(out);
     }
@@ -143,7 +143,7 @@ nb::object listed(Node& node) {
         for (const auto& d : node.catalog.table.value.kinds()) names.append(nb::str(d->name.c_str()));
     }
     nb::object member =
-        tavox.attr("Member")(identity(node.id()), "alive", nb::module_::import_("builtins").attr("frozenset")(names));
+        tavox.attr("Member")(ids::python(node.id()), "alive", nb::module_::import_("builtins").attr("frozenset")(names));
     return nb::make_tuple(member);
 }
 
@@ -165,7 +165,7 @@ nb::list replicas(const std::string& actor, const std::string& key, nb::iterable
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     auto ring = core::placement::Ring::build(ids);
     nb::list out;
-    for (const auto& id : ring.replicas(core::placement::token(actor, key), count)) out.append(identity(id));
+    for (const auto& id : ring.replicas(core::placement::token(actor, key), count)) out.append(ids::python(id));
     return out;
 }
 

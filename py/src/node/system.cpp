@@ -53,7 +53,7 @@ nb::object construct(nb::handle cls, nb::args, nb::handle cluster, nb::handle id
     if (!leave_timeout.is_none()) settings.leave_timeout = actor::period("leave_timeout", leave_timeout);
     if (!backoff.is_none()) settings.backoff = actor::backed_off(backoff);
     NodeId id;
-    id.incarnation = incarnation();
+    id.incarnation = ids::incarnation();
     nb::object kept_observer = observe::observing(observer);
     if (!store.is_none()) {
         for (const char* method : {"load", "save", "drop"}) {
@@ -310,7 +310,7 @@ void add_api(nb::class_<ActorSystem>& cls) {
         "It creates the key if it has to, and activates it.");
     cls.def_prop_ro("node", [](ActorSystem& s) {
         queries::checked(*s.node);
-        return identity(s.node->id());
+        return ids::python(s.node->id());
     });
     cls.def_static("__class_getitem__",
                    [](nb::handle item) { return generic::aliased(system_type, generic::subscript(item)); }, nb::arg("item").none());

@@ -88,8 +88,8 @@ void dispatch(const Entered& entered, nb::handle future, asio::awaitable<Answer>
 
 nb::object located(const std::optional<core::node::NodeId>& owner, const std::vector<core::node::NodeId>& replicas) {
     nb::list items;
-    for (const auto& r : replicas) items.append(identity(r));
-    return nb::module_::import_("tavox").attr("Placement")(owner ? identity(*owner) : nb::none(), nb::tuple(items));
+    for (const auto& r : replicas) items.append(ids::python(r));
+    return nb::module_::import_("tavox").attr("Placement")(owner ? ids::python(*owner) : nb::none(), nb::tuple(items));
 }
 
 void placed(const Entered& entered, nb::handle future, std::string actor, std::string key) {
