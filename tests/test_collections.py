@@ -119,6 +119,17 @@ async def test_an_entry_is_filled_again_only_under_the_next_generation():
         assert stored(await system._stored(), tc.entry.actor).get("slot", True) is True
 
 
+async def test_a_key_that_rested_once_still_gives_up_a_party_at_its_own_deadline():
+    # The key rests long enough to set its idle deadline, then takes a party
+    # whose deadline lies past it: it waits for that deadline rather than
+    # idle out with the party unanswered.
+    async with ActorSystem(idle_after=timedelta(milliseconds=300), ask_timeout=timedelta(seconds=5)) as system:
+        late = Barrier(system, "late", 2)
+        assert await late.waiting() == 0
+        await asyncio.sleep(0.1)
+        assert await late.wait(0.6) is False
+
+
 async def test_barrier_parties_meet_or_give_up_at_their_deadline():
     async with ActorSystem() as system:
         pair = Barrier(system, "pair", 2)

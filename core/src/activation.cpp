@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "tavox/core/broken.hpp"
 
@@ -38,6 +39,21 @@ Effects Life::resume() {
     return {};
 }
 
+Effects Life::untaken(std::string text) {
+    // A take cut short because the key moved is no failure of its messages:
+    // the new owner gets them.
+    if (std::holds_alternative<ending::Moving>(ending_)) return {effect::Vacate{}, effect::PassOn{}, effect::Finish{}};
+    return aborted(std::move(text));
+}
+
+Effects Life::missing() {
+    return {effect::Vacate{}, effect::Refuse{true, "the key was not started"}, effect::Finish{}};
+}
+
+Effects Life::aborted(std::string text) {
+    return {effect::Vacate{}, effect::Refuse{false, std::move(text)}, effect::Finish{}};
+}
+
 bool Life::restore() {
     auto* held = std::get_if<stage::Held>(&stage_);
     if (!held || held->restored) return false;
@@ -45,16 +61,27 @@ bool Life::restore() {
     return true;
 }
 
-Effects Life::ask_release() {
+Effects Life::ask_release(bool waking) {
     if (ends()) return {};
     ending_ = ending::Released{};
-    return {effect::Stop{}};
+    if (!steps_) return {effect::Stop{}};
+    // A timed body with a wake-up armed goes on until no wake-up is left; one
+    // busy with a step ends once the step is over.
+    if (!std::holds_alternative<step::Resting>(steps_->step) || waking) return {};
+    steps_->step = step::Stepping{};
+    // Its idle deadline finds nothing to do when it comes up.
+    steps_->idle_armed = false;
+    return {effect::Step{}};
 }
 
 Effects Life::leave(bool running) {
     // A node that shuts down stays so: its reason is the one its messages are refused with.
     if (!std::holds_alternative<ending::Winding>(ending_)) ending_ = ending::Moving{seen(false).released};
     if (running) return {effect::Cancel{}};
+    // A native body ends now, or once its step in flight is over; a key still
+    // being taken ends when its record arrives, one backing off when its
+    // restart timer fires.
+    if (steps_ && taken() && !finished() && !in_flight()) return {effect::WindDown{}};
     return {};
 }
 
@@ -82,7 +109,7 @@ Effects Life::deactivate() {
     // meanwhile is passed on then: a successor on this node would take the
     // key from replicas that may lack that write, and fence it.
     if (!seen(false).released) {
-        out.push_back(effect::Refuse{});
+        out.push_back(effect::Refuse{false, unread});
         ending_ = ending::Released{};
     }
     if (deleted_) {
@@ -176,12 +203,17 @@ Effects Life::restart(std::uint64_t number, bool queued, const Backoff& backoff)
     return {effect::Start{}};
 }
 
-Effects Life::attempt() {
+Effects Life::attempt(bool native) {
     become_ = false;
     Effects out;
     if (run_) out.push_back(effect::Forsake{});
     run_.reset();
-    if (seen(false).released) {
+    steps_.reset();
+    if (native) {
+        // A native body's steps see a release for themselves.
+        steps_ = Steps{};
+        out.push_back(effect::Step{});
+    } else if (seen(false).released) {
         out.push_back(effect::Deactivate{});
     } else {
         out.push_back(effect::Start{});
@@ -189,7 +221,36 @@ Effects Life::attempt() {
     return out;
 }
 
-Effects Life::read(std::uint64_t number, bool handled) {
+Effects Life::wake(double now, bool waits) {
+    if (steps_) {
+        // A body busy with a step takes the next message when the step is over.
+        auto* resting = std::get_if<step::Resting>(&steps_->step);
+        if (!resting || finished()) return {};
+        steps_->step = step::Stepping{};
+        return {effect::Step{}};
+    }
+    // After a confirmed become, messages wait for the type it became.
+    if (!run_ || !waits || become_) return {};
+    // A message that comes after the idle deadline, before it was seen to
+    // pass, does not revive the read: it ends, and the message stays queued
+    // for the next run.
+    if (late(run_->number, now)) {
+        run_->phase = phase::Active{};
+        return {effect::Stop{}};
+    }
+    return {effect::Next{}};
+}
+
+Effects Life::unfed(std::uint64_t number) {
+    if (!current(number)) return {};
+    if (seen(false).winding) {
+        run_->phase = phase::Active{};
+        return {effect::Stop{}};
+    }
+    return {};
+}
+
+Read Life::read(std::uint64_t number, bool handled) {
     auto& run = checked(number);
     Seen seen = this->seen(false);
     run.cancelled = false;
@@ -197,9 +258,9 @@ Effects Life::read(std::uint64_t number, bool handled) {
     run.read = true;
     if (handled) run.attempts = 0;
     // After a confirmed become, messages wait for the type it became.
-    if (become_) return {effect::Cancel{}};
-    if (seen.winding || seen.released) return {effect::Stop{}};
-    return {};
+    if (become_) return Read::held;
+    if (seen.winding || seen.released) return Read::closed;
+    return Read::open;
 }
 
 Effects Life::idling(std::uint64_t number, double now, double idle_after) {
@@ -259,6 +320,76 @@ void Life::withdrawn(std::uint64_t number) {
 }
 
 void Life::issued() { ++writes_; }
+
+bool Life::in_flight() const {
+    return steps_ && (std::holds_alternative<step::Writing>(steps_->step) ||
+                      std::holds_alternative<step::Asking>(steps_->step));
+}
+
+Effects Life::pass(bool waking) {
+    if (!steps_) broken::invariant("activation: a body without steps was stepped");
+    Seen seen = this->seen(false);
+    if (seen.ending()) return {effect::WindDown{}};
+    if (seen.released && !waking && !steps_->due) return {effect::Deactivate{}};
+    steps_->step = step::Stepping{};
+    if (std::exchange(steps_->due, false)) return {effect::Tick{}};
+    return {effect::Next{}};
+}
+
+Effects Life::rest(double now, double idle_after, bool waits_for_wake) {
+    if (!steps_) broken::invariant("activation: a body without steps rested");
+    if (waits_for_wake) {
+        steps_->step = step::Resting{};
+        return {};
+    }
+    double at = now + idle_after;
+    steps_->step = step::Resting{at};
+    // A deadline already set comes up early and waits for the rest.
+    if (steps_->idle_armed) return {};
+    steps_->idle_armed = true;
+    return {effect::Arm{std::nullopt, at}};
+}
+
+void Life::writing() {
+    if (!steps_) broken::invariant("activation: a body without steps wrote a step");
+    steps_->step = step::Writing{};
+}
+
+void Life::asking() {
+    if (!steps_) broken::invariant("activation: a body without steps asked for a step");
+    steps_->step = step::Asking{};
+}
+
+void Life::stepped() {
+    if (steps_ && in_flight()) steps_->step = step::Stepping{};
+}
+
+Effects Life::rang() {
+    if (!steps_ || finished()) return {};
+    // Never two steps of a key at once: it is stepped when this one is over.
+    if (in_flight()) {
+        steps_->due = true;
+        return {};
+    }
+    steps_->step = step::Stepping{};
+    return {effect::Tick{}};
+}
+
+Effects Life::rested(double now, bool queued) {
+    if (!steps_ || !steps_->idle_armed) return {};
+    steps_->idle_armed = false;
+    const auto* resting = std::get_if<step::Resting>(&steps_->step);
+    // The body is busy, or waits for its wake-up rather than idling out.
+    if (!resting || !resting->at || finished()) return {};
+    if (now < *resting->at) {
+        // It rested again since this deadline was set: wait for the rest.
+        steps_->idle_armed = true;
+        return {effect::Arm{std::nullopt, *resting->at}};
+    }
+    steps_->step = step::Stepping{};
+    if (queued) return {effect::Step{}};
+    return {effect::Deactivate{}};
+}
 
 Effects Life::became(bool waits) {
     become_ = true;

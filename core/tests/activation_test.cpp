@@ -60,10 +60,17 @@ Step restart(std::uint64_t n, Seen seen, Effects want) {
             },
             std::move(want)};
 }
+// A read's verdict, as the effect its reader carries out: the body is
+// cancelled (held), or its loop ends (closed).
 Step read(std::uint64_t n, bool handled, Seen seen, Effects want = {}) {
     return {[=](Life& l) {
                 ending_to(l, seen);
-                return l.read(n, handled);
+                switch (l.read(n, handled)) {
+                case Read::held: return Effects{e::Cancel{}};
+                case Read::closed: return Effects{e::Stop{}};
+                case Read::open: break;
+                }
+                return Effects{};
             },
             std::move(want)};
 }
@@ -326,7 +333,7 @@ TEST(Activation, KeyEndings) {
          ending::Winding{}},
         {"a body that ended of itself refuses what waits, writes its last state, and passes on what came "
          "meanwhile once that write settled",
-         {resume(), deactivate({e::Refuse{}, e::Write{}}), ask({}),
+         {resume(), deactivate({e::Refuse{false, unread}, e::Write{}}), ask({}),
           ended_over({e::Vacate{}, e::PassOn{}, e::Finish{}}), finish()},
          stage::Finished{},
          ending::Released{}},
@@ -344,12 +351,12 @@ TEST(Activation, KeyEndings) {
          stage::Held{},
          ending::Winding{true}},
         {"a deleted state leaves no last write: the claim is forgotten",
-         {resume(), kept(true), deactivate({e::Refuse{}, e::Forget{}}),
+         {resume(), kept(true), deactivate({e::Refuse{false, unread}, e::Forget{}}),
           ended_over({e::Vacate{}, e::PassOn{}, e::Finish{}})},
          stage::Held{},
          ending::Released{}},
         {"a state written after its deletion is written last",
-         {resume(), kept(true), kept(false), deactivate({e::Refuse{}, e::Write{}})},
+         {resume(), kept(true), kept(false), deactivate({e::Refuse{false, unread}, e::Write{}})},
          stage::Held{},
          ending::Released{}},
         {"a finished key winds down no more, nor passes anything on again",
@@ -499,4 +506,219 @@ TEST(ActivationDeathTest, BrokenInvariantsStop) {
             life.wound_down(false);
         },
         "broken invariant: activation: wound down with no cause to end");
+}
+
+namespace {
+
+// One event of a native body's sequence and the effects it must give.
+struct NativeStep {
+    std::function<Effects(Life&)> event;
+    Effects want;
+};
+
+NativeStep taken_native() {
+    return {[](Life& l) {
+                l.resume();
+                return l.attempt(true);
+            },
+            {e::Step{}}};
+}
+NativeStep pass(bool waking, Effects want) {
+    return {[=](Life& l) { return l.pass(waking); }, std::move(want)};
+}
+NativeStep rest(double now, bool waits_for_wake, Effects want) {
+    return {[=](Life& l) { return l.rest(now, 5, waits_for_wake); }, std::move(want)};
+}
+NativeStep noted(std::function<void(Life&)> f) {
+    return {[f = std::move(f)](Life& l) {
+                f(l);
+                return Effects{};
+            },
+            {}};
+}
+NativeStep native_event(std::function<Effects(Life&)> f, Effects want) { return {std::move(f), std::move(want)}; }
+NativeStep rang(Effects want) {
+    return {[](Life& l) { return l.rang(); }, std::move(want)};
+}
+NativeStep rested(double now, bool queued, Effects want) {
+    return {[=](Life& l) { return l.rested(now, queued); }, std::move(want)};
+}
+NativeStep woken(Effects want) {
+    return {[](Life& l) { return l.wake(0, false); }, std::move(want)};
+}
+
+const Effects next_one{e::Next{}};
+const Effects steps_on{e::Step{}};
+
+}  // namespace
+
+TEST(Activation, NativeSteps) {
+    struct NativeCase {
+        std::string what;
+        std::vector<NativeStep> steps;
+        StepState last;  // the body's step after the last event
+    };
+    const NativeCase cases[] = {
+        {"a taken body steps its messages, then rests and arms its idle deadline once",
+         {taken_native(), pass(false, next_one), rest(10, false, {e::Arm{std::nullopt, 15}}), woken(steps_on),
+          pass(false, next_one), rest(12, false, {})},
+         step::Resting{17}},
+        {"a message that comes for a busy body waits for its step",
+         {taken_native(), pass(false, next_one), noted([](Life& l) { l.writing(); }), woken({})},
+         step::Writing{}},
+        {"a write that settles lets the body go on",
+         {taken_native(), pass(false, next_one), noted([](Life& l) { l.writing(); }), noted([](Life& l) { l.stepped(); }),
+          pass(false, next_one)},
+         step::Stepping{}},
+        {"a wake-up that comes due during a request is stepped once the request is over",
+         {taken_native(), pass(false, next_one), noted([](Life& l) { l.asking(); }), rang({}),
+          noted([](Life& l) { l.stepped(); }), pass(false, {e::Tick{}}), pass(false, next_one)},
+         step::Stepping{}},
+        {"a wake-up of a resting body is stepped at once",
+         {taken_native(), pass(false, next_one), rest(10, true, {}), rang({e::Tick{}})},
+         step::Stepping{}},
+        {"an idle deadline that finds the body resting past it ends the key",
+         {taken_native(), pass(false, next_one), rest(10, false, {e::Arm{std::nullopt, 15}}),
+          rested(15, false, {e::Deactivate{}})},
+         step::Stepping{}},
+        {"an idle deadline that finds messages queued steps them",
+         {taken_native(), pass(false, next_one), rest(10, false, {e::Arm{std::nullopt, 15}}), rested(15, true, steps_on)},
+         step::Stepping{}},
+        {"an idle deadline of a body that rested again since waits for the rest",
+         {taken_native(), pass(false, next_one), rest(10, false, {e::Arm{std::nullopt, 15}}), woken(steps_on),
+          pass(false, next_one), rest(12, false, {}), rested(15, false, {e::Arm{std::nullopt, 17}}),
+          rested(17, false, {e::Deactivate{}})},
+         step::Stepping{}},
+        {"an idle deadline set before the body was woken does not end one that now waits for its wake-up",
+         {taken_native(), pass(false, next_one), rest(10, false, {e::Arm{std::nullopt, 15}}), woken(steps_on),
+          pass(false, next_one), rest(12, true, {}), rested(15, false, {})},
+         step::Resting{}},
+        {"an idle deadline that finds the body busy does nothing, and the next rest arms anew",
+         {taken_native(), pass(false, next_one), rest(10, false, {e::Arm{std::nullopt, 15}}), woken(steps_on),
+          pass(false, next_one), noted([](Life& l) { l.writing(); }), rested(15, false, {}),
+          noted([](Life& l) { l.stepped(); }), pass(false, next_one), rest(20, false, {e::Arm{std::nullopt, 25}})},
+         step::Resting{25}},
+        {"a release ends a resting body at once",
+         {taken_native(), pass(false, next_one), rest(10, false, {e::Arm{std::nullopt, 15}}),
+          native_event([](Life& l) { return l.ask_release(false); }, steps_on), pass(false, {e::Deactivate{}}),
+          rested(15, false, {})},
+         step::Stepping{}},
+        {"a release waits for a timed body's wake-ups",
+         {taken_native(), pass(false, next_one), rest(10, true, {}),
+          native_event([](Life& l) { return l.ask_release(true); }, {}), rang({e::Tick{}}), pass(true, next_one),
+          rest(11, true, {}), rang({e::Tick{}}), pass(false, {e::Deactivate{}})},
+         step::Stepping{}},
+        {"a release during a step ends the body once the step is over",
+         {taken_native(), pass(false, next_one), noted([](Life& l) { l.writing(); }),
+          native_event([](Life& l) { return l.ask_release(false); }, {}), noted([](Life& l) { l.stepped(); }),
+          pass(false, {e::Deactivate{}})},
+         step::Stepping{}},
+        {"a key that moves winds a resting body down at once",
+         {taken_native(), pass(false, next_one), rest(10, false, {e::Arm{std::nullopt, 15}}),
+          native_event([](Life& l) { return l.leave(false); }, {e::WindDown{}})},
+         step::Resting{15}},
+        {"a key that moves during a step winds down once the step is over",
+         {taken_native(), pass(false, next_one), noted([](Life& l) { l.asking(); }),
+          native_event([](Life& l) { return l.leave(false); }, {}), noted([](Life& l) { l.stepped(); }),
+          pass(false, {e::WindDown{}})},
+         step::Stepping{}},
+        {"a finished body's timers do nothing",
+         {taken_native(), pass(false, next_one), rest(10, true, {}), noted([](Life& l) { l.finish(); }), rang({}),
+          woken({})},
+         step::Resting{}},
+    };
+    for (const auto& c : cases) {
+        Life life;
+        for (std::size_t i = 0; i < c.steps.size(); ++i)
+            EXPECT_EQ(c.steps[i].event(life), c.steps[i].want) << c.what << ", step " << i;
+        ASSERT_TRUE(life.steps().has_value()) << c.what;
+        EXPECT_EQ(life.steps()->step, c.last) << c.what;
+        EXPECT_FALSE(life.run().has_value()) << c.what;
+    }
+}
+
+TEST(Activation, WakesAPythonBody) {
+    struct Row {
+        std::string what;
+        std::function<void(Life&, std::uint64_t)> before;
+        bool waits;
+        double now;
+        Effects want;
+    };
+    const Row rows[] = {
+        {"a waiting read is handed the message", [](Life&, std::uint64_t) {}, true, 0, {e::Next{}}},
+        {"a body that does not wait finds it at its next read", [](Life&, std::uint64_t) {}, false, 0, {}},
+        {"a read that idles is handed it before its deadline",
+         [](Life& l, std::uint64_t n) { l.idling(n, 10, 5); }, true, 14, {e::Next{}}},
+        {"a read past its deadline ends instead", [](Life& l, std::uint64_t n) { l.idling(n, 10, 5); }, true, 15,
+         {e::Stop{}}},
+        {"after a confirmed become the message waits for the type it became",
+         [](Life& l, std::uint64_t) {
+             l.issued();
+             l.became(false);
+         },
+         true, 0, {}},
+    };
+    for (const auto& r : rows) {
+        Life life;
+        life.resume();
+        auto n = life.start();
+        r.before(life, n);
+        EXPECT_EQ(life.wake(r.now, r.waits), r.want) << r.what;
+    }
+    // Nothing came for the waiting read: it waits on, unless the node shuts down.
+    Life life;
+    life.resume();
+    auto n = life.start();
+    EXPECT_EQ(life.unfed(n), Effects{});
+    life.wind();
+    EXPECT_EQ(life.unfed(n), Effects{e::Stop{}});
+    EXPECT_EQ(life.unfed(n + 1), Effects{});
+}
+
+TEST(Activation, TakesThatFail) {
+    struct Row {
+        std::string what;
+        std::function<Effects(Life&)> event;
+        Effects want;
+    };
+    const Row rows[] = {
+        {"a take that failed refuses what waits with its reason", [](Life& l) { return l.untaken("down"); },
+         {e::Vacate{}, e::Refuse{false, "down"}, e::Finish{}}},
+        {"a take cut short because the key moved hands what waits on",
+         [](Life& l) {
+             l.leave(false);
+             return l.untaken("moved");
+         },
+         {e::Vacate{}, e::PassOn{}, e::Finish{}}},
+        {"a key without state refuses its asks as not started", [](Life& l) { return l.missing(); },
+         {e::Vacate{}, e::Refuse{true, "the key was not started"}, e::Finish{}}},
+        {"a key that cannot run refuses what waits, though it moved",
+         [](Life& l) {
+             l.leave(false);
+             return l.aborted("broken");
+         },
+         {e::Vacate{}, e::Refuse{false, "broken"}, e::Finish{}}},
+    };
+    for (const auto& r : rows) {
+        Life life;
+        EXPECT_EQ(r.event(life), r.want) << r.what;
+    }
+}
+
+TEST(ActivationDeathTest, NativeStepsOnlyForNativeBodies) {
+    EXPECT_DEATH(
+        {
+            Life life;
+            life.resume();
+            life.attempt(false);
+            life.pass(false);
+        },
+        "broken invariant: activation: a body without steps was stepped");
+    EXPECT_DEATH(
+        {
+            Life life;
+            life.rest(0, 1, false);
+        },
+        "broken invariant: activation: a body without steps rested");
 }

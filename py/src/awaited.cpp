@@ -21,7 +21,10 @@ PyObject* steps(Awaited& a, bool& first) {
     std::lock_guard lock(a.mutex);
     first = !a.iterator;
     if (first) {
-        PyObject* it = PyObject_CallMethod(a.future.ptr(), "__await__", nullptr);
+        // The future's __await__, through its type's slot where it has one.
+        PyObject* f = a.future.ptr();
+        auto* slots = Py_TYPE(f)->tp_as_async;
+        PyObject* it = slots && slots->am_await ? slots->am_await(f) : PyObject_CallMethod(f, "__await__", nullptr);
         if (!it) return nullptr;
         a.iterator = nb::steal(it);
     }

@@ -36,16 +36,28 @@ nb::object bare(std::move_only_function<void()> closure) {
 
 namespace {
 
-bool truth(nb::handle future, const char* method) {
-    int t = PyObject_IsTrue(future.attr(method)().ptr());
+// Calls a method of no arguments by its interned name, without making a bound
+// method: a future's done() is asked on every ask's way.
+bool truth(nb::handle future, PyObject*& name, const char* method) {
+    if (!name) {
+        name = PyUnicode_InternFromString(method);
+        if (!name) throw nb::python_error();
+    }
+    PyObject* r = PyObject_CallMethodNoArgs(future.ptr(), name);
+    if (!r) throw nb::python_error();
+    int t = r == Py_True ? 1 : r == Py_False ? 0 : PyObject_IsTrue(r);
+    Py_DECREF(r);
     if (t < 0) throw nb::python_error();
     return t;
 }
 
+PyObject* done_name = nullptr;       // kept for the interpreter's life
+PyObject* cancelled_name = nullptr;  // likewise
+
 }  // namespace
 
-bool done(nb::handle future) { return truth(future, "done"); }
-bool cancelled(nb::handle future) { return truth(future, "cancelled"); }
+bool done(nb::handle future) { return truth(future, done_name, "done"); }
+bool cancelled(nb::handle future) { return truth(future, cancelled_name, "cancelled"); }
 
 void when_done(nb::handle future, std::move_only_function<void(nb::handle)> closure) {
     nb::object cb = make([c = std::move(closure)](nb::handle args) mutable {

@@ -52,8 +52,8 @@ NB_MODULE(_tavox_module, m) {
     awaited::add(m);
     nb::module_::import_("collections.abc").attr("Coroutine").attr("register")(m.attr("Awaited"));
     actor::add(m);
-    node::add_system(m);
-    node::add_client(m);
+    node::system::add(m);
+    node::client::add(m);
     node::context::add(m);
     node::schedules::add(m);
     node::writes::add(m);
@@ -64,7 +64,7 @@ NB_MODULE(_tavox_module, m) {
     answer::add(m);
     stores::add(m);
     actor::add_function(m);
-    m.def("replicas", &node::replicas, nb::arg("actor"), nb::arg("key"), nb::arg("nodes"), nb::arg("count").none(),
+    m.def("replicas", &node::queries::replicas, nb::arg("actor"), nb::arg("key"), nb::arg("nodes"), nb::arg("count").none(),
           "The nodes that keep `key` among `nodes`, the first being the one the ring gives it to.\n\nA test hook, not "
           "part of the API: it is how a test says which node to take away.");
     m.def("nobody", &schema::nobody,

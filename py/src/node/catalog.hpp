@@ -61,7 +61,7 @@ public:
     Types(const Types&) = delete;
     Types& operator=(const Types&) = delete;
 
-    Locked<Catalog> table;
+    locked::Locked<Catalog> table;
 
     // Adds a definition, and tells the node task of it.
     void learn(nb::handle object, actor::Shared definition);

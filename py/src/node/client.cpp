@@ -23,7 +23,7 @@
 #include "runtime.hpp"
 #include "signature.hpp"
 
-namespace tavox::py::node {
+namespace tavox::py::node::client {
 
 struct Client {
     cluster::Config config;
@@ -77,7 +77,7 @@ nb::object construct(nb::handle cls, nb::args, nb::handle seeds, nb::handle name
     settings.leave_timeout = {};
     if (!ask_timeout.is_none()) settings.ask_timeout = actor::period("ask_timeout", ask_timeout);
     NodeId id;
-    id.incarnation = incarnation();
+    id.incarnation = ids::incarnation();
     nb::object kept_observer = observe::observing(observer);
     std::shared_ptr<runtime::Threads> threads;
     if (!runtime.is_none()) threads = runtime::threads_of(runtime);
@@ -95,7 +95,7 @@ nb::object construct(nb::handle cls, nb::args, nb::handle seeds, nb::handle name
 
 nb::object enter(nb::handle self) {
     auto& c = *nb::inst_ptr<Client>(self);
-    auto [loop, future] = entering(*c.node, self);
+    auto [loop, future] = system::entering(*c.node, self);
     cluster::enter(c.node, c.config, c.address_map ? nb::handle(c.address_map) : nb::handle(), loop, future, self,
                    false);
     return c.node->entry(future);
@@ -103,7 +103,7 @@ nb::object enter(nb::handle self) {
 
 }  // namespace
 
-void add_client(nb::module_& m) {
+void add(nb::module_& m) {
     auto cls = nb::class_<Client>(
         m, "Client",
         "Client(*_extra, seeds, name=\"tavox\", tls=None, compression=None, address_map=None, limits=None, "
@@ -120,7 +120,7 @@ void add_client(nb::module_& m) {
     cls.def(
         "ref",
         [](Client& c, nb::handle actor, std::string key, nb::handle initial, nb::handle at) {
-            return referenced(c.node, actor, key, given(initial), given(at));
+            return queries::referenced(c.node, actor, key, system::given(initial), system::given(at));
         },
         nb::arg("actor"), nb::arg("key"), nb::kw_only(), nb::arg("initial").none() = nb::none(),
         nb::arg("at").none() = nb::none(),
@@ -129,7 +129,7 @@ void add_client(nb::module_& m) {
     cls.def(
         "placement",
         [](Client& c, nb::handle actor, std::string key, nb::handle at) {
-            return whereabouts(c.node, actor, key, given(at));
+            return queries::whereabouts(c.node, actor, key, system::given(at));
         },
         nb::arg("actor"), nb::arg("key"), nb::kw_only(), nb::arg("at").none() = nb::none(),
         "Where the key a ref of `actor` goes to is, as this sees it: the owner a message to it is sent to, and\nthe "
@@ -139,33 +139,33 @@ void add_client(nb::module_& m) {
         "What this counts now: the activations of a node by type and the writes of its keys, the answers it\nwaits "
         "for, and its connections and what they carried.");
     cls.def(
-        "_schema", [](Client&, nb::handle annotation) { return compiled(annotation); }, nb::arg("annotation").none(),
+        "_schema", [](Client&, nb::handle annotation) { return system::compiled(annotation); }, nb::arg("annotation").none(),
         "`annotation` compiled in the canonical order a stored value is compared in.");
     cls.def(
-        "_encode", [](Client&, nb::handle schema, nb::handle value) { return encoded(schema, value); },
+        "_encode", [](Client&, nb::handle schema, nb::handle value) { return system::encoded(schema, value); },
         nb::arg("schema").none(), nb::arg("value").none(),
         "`value` as the bytes a collection stores: the value in the canonical order its schema was compiled in.");
     cls.def(
-        "_decode", [](Client& c, nb::handle schema, nb::handle data) { return decoded(c.node, schema, data); },
+        "_decode", [](Client& c, nb::handle schema, nb::handle data) { return system::decoded(c.node, schema, data); },
         nb::arg("schema").none(), nb::arg("data").none(),
         "The value `data` holds, with every ref in it bound to the node of this system or client.");
     cls.def(
-        "_resolve", [](Client& c, std::string name) { return resolved(*c.node, name); }, nb::arg("name"),
+        "_resolve", [](Client& c, std::string name) { return system::resolved(*c.node, name); }, nb::arg("name"),
         "The type called `name`, imported from where it lives. Nothing when this process does not have it.\n\nA test "
         "hook, not part of the API: it is how a test sees what a node finds when a name reaches it.");
     cls.def_static(
         "__class_getitem__", [](nb::handle item) { return generic::aliased(client_type, generic::subscript(item)); },
         nb::arg("item").none());
     cls.def("__aenter__", [](nb::handle self) { return enter(self); });
-    cls.def("__aexit__", [](Client& c, nb::args) { return aborting(c.node); },
+    cls.def("__aexit__", [](Client& c, nb::args) { return system::aborting(c.node); },
             "Every exit of a client is an abort: nothing is drained.");
     cls.def_prop_ro(
-        "members", [](Client& c) { return listed(*c.node); },
+        "members", [](Client& c) { return queries::listed(*c.node); },
         "The members of the cluster as this sees them: a node lists itself among them, and a client the members\nit "
         "last heard of.");
     cls.def_prop_ro("node", [](Client& c) {
-        checked(*c.node);
-        return identity(c.node->id());
+        queries::checked(*c.node);
+        return ids::python(c.node->id());
     });
     signature::constructor(cls);
     signature::methods(cls, {
@@ -182,4 +182,4 @@ void add_client(nb::module_& m) {
     signature::class_method(cls, "__class_getitem__", "__class_getitem__($cls, item)");
 }
 
-}  // namespace tavox::py::node
+}  // namespace tavox::py::node::client

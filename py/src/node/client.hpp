@@ -4,10 +4,10 @@
 
 #include <nanobind/nanobind.h>
 
-namespace tavox::py::node {
+namespace tavox::py::node::client {
 
 namespace nb = nanobind;
 
-void add_client(nb::module_& m);
+void add(nb::module_& m);
 
-}  // namespace tavox::py::node
+}  // namespace tavox::py::node::client

@@ -40,9 +40,7 @@ void handed(Context& ctx, nb::handle work, std::string what, nb::object mapper, 
     auto& a = activation::get(ctx.activation);
     if (auto running = ctx.node->runs.running(); running && running->first.is(ctx.activation) &&
                                                   running->second == ctx.number) {
-        std::uint64_t hold = ctx.node->hold();
-        auto lock = a.held();
-        if (a.state.run && a.state.life.current(ctx.number)) a.state.run->hold = hold;
+        activation::renew_hold(ctx.activation, ctx.number, ctx.node->hold());
     }
     nb::object self_ref = itself(ctx.activation);
     auto node = ctx.node;
@@ -94,22 +92,8 @@ nb::object absent(nb::handle o) { return o.is_none() ? nb::object() : nb::borrow
 nb::object become(const Context& c, nb::handle behavior, nb::handle state) {
     auto def = actor::of(behavior);
     c.node->catalog.learn(behavior, def);
-    auto& a = activation::get(c.activation);
-    core::store::Pages pages;
-    if (!state.is_none()) {
-        pages = activation::pages_of(c.activation, *def, state);
-    } else {
-        std::optional<core::bytes::Bytes> schedules;
-        {
-            auto lock = a.held();
-            pages = a.state.pages;
-            schedules = schedules::page(a.state.schedules);
-        }
-        pages.erase("@schedules");
-        pages.erase("@behavior");
-        if (def->name != a.actor) pages["@behavior"] = core::bytes::Bytes(def->name.begin(), def->name.end());
-        if (schedules) pages["@schedules"] = std::move(*schedules);
-    }
+    core::store::Pages pages = state.is_none() ? activation::handed_over(c.activation, *def)
+                                               : activation::pages_of(c.activation, *def, state);
     return awaited::wrap(activation::write(c.activation, activation::Wrote{std::move(pages), nb::object(), true, false, false}));
 }
 
@@ -125,11 +109,7 @@ nb::object make(nb::handle activation, std::shared_ptr<Node> node, std::uint64_t
 
 nb::object itself(nb::handle activation) {
     auto& a = activation::get(activation);
-    nb::object schema;
-    {
-        auto lock = a.held();
-        schema = a.state.definition->message;
-    }
+    nb::object schema = activation::message_schema(activation);
     refs::Ref ref;
     ref.target = core::node::Entity{a.actor, a.key};
     ref.messages = schema::get(schema).tree.message;
@@ -138,7 +118,10 @@ nb::object itself(nb::handle activation) {
     return nb::steal(refs::make(std::move(ref)));
 }
 
-void add(nb::module_& m) {
+namespace {
+
+// Context: what a body is handed for one run.
+void add_context(nb::module_& m) {
     auto ctx = nb::class_<Context>(m, "Context",
                                    "The context of one run of the body of an activation: its key, its state, and "
                                    "the messages that reach it.");
@@ -225,13 +208,19 @@ void add(nb::module_& m) {
                                 {"become", "become($self, behavior, state=None, /)"},
                             });
     signature::class_method(ctx, "__class_getitem__", "__class_getitem__($cls, item)");
+}
 
+// Inbox: the messages of one run, read by `async for`.
+void add_inbox(nb::module_& m) {
     auto inbox = nb::class_<Inbox>(m, "Inbox", "The messages that reach one run of a body, in arrival order.");
     inbox.def("__aiter__", [](nb::handle self) { return nb::borrow(self); });
     inbox.def("__anext__", [](const Inbox& i) { return activation::read(i.activation, i.number, i.source); });
     inbox_object = nb::borrow(inbox);
     nb::delattr(m, "Inbox");
+}
 
+// State: the key's state as the body reads and writes it.
+void add_state(nb::module_& m) {
     auto state = nb::class_<State>(m, "State", "The state of one activation, as the body reads and writes it.");
     state.def_prop_ro(
         "value", [](const State& s) { return activation::value(s.activation); }, "The last saved state.");
@@ -292,6 +281,15 @@ void add(nb::module_& m) {
                                   {"delete", "delete($self)"},
                               });
     signature::class_method(state, "__class_getitem__", "__class_getitem__($cls, item)");
+}
+
+}  // namespace
+
+void add(nb::module_& m) {
+    activation::pave(&make);
+    add_context(m);
+    add_inbox(m);
+    add_state(m);
 }
 
 }  // namespace tavox::py::node::context

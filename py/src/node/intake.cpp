@@ -11,6 +11,7 @@
 #include "errors.hpp"
 #include "node/activation/mod.hpp"
 #include "node/activation/reading.hpp"
+#include "node/activation/ending.hpp"
 #include "node/activation/taking.hpp"
 #include "node/cluster/entered.hpp"
 #include "node/mod.hpp"
@@ -33,33 +34,26 @@ bool hint(const Command& command) {
 
 }  // namespace
 
-std::size_t KeyHash::operator()(const Key& k) const noexcept {
-    std::size_t a = std::hash<std::string>{}(k.first), b = std::hash<std::string>{}(k.second);
+std::size_t KeyHash::operator()(const KeyView& k) const noexcept {
+    // std::hash of a string_view is that of a string with the same text.
+    std::size_t a = std::hash<std::string_view>{}(k.first), b = std::hash<std::string_view>{}(k.second);
     return core::hash::combine(a, b);
 }
 
 void Intake::hand(Command command) {
     if (auto* d = std::get_if<Deliver>(&command); d && d->reply) {
-        if (auto* slot = std::get_if<core::node::Reply>(&*d->reply); slot && slot->node == node_.id()) {
-            auto def = node_.catalog.resolve(d->actor);
-            bool copy = def && def->options.wait;
-            std::lock_guard lock(node_.replies.table.mutex);
-            auto it = node_.replies.table.value.pending.find(slot->id);
-            if (it != node_.replies.table.value.pending.end()) {
-                it->second.target = Key{d->actor, d->key};
-                if (copy) {
-                    it->second.copy = *d;
-                } else {
-                    it->second.copy.reset();
-                }
-            }
-        }
+        if (auto* slot = std::get_if<core::node::Reply>(&*d->reply); slot && node_.is(slot->node))
+            node_.replies.sent(*d);
     }
     auto entered = node_.cluster();
+    if (!entered && !node_.starting()) {
+        take(std::move(command));
+        return;
+    }
     if (!entered) {
         // A node on its way into its cluster owns nothing yet: the command
         // waits for the node to join, and is routed then.
-        Node::Deferred send = [command](Node& node, bool in) mutable {
+        Node::Deferred send = [command = std::move(command)](Node& node, bool in) mutable {
             if (in) {
                 node.intake.hand(std::move(command));
                 return;
@@ -73,7 +67,7 @@ void Intake::hand(Command command) {
                 node.intake.dropped(actor, key, "the node did not join its cluster");
             }
         };
-        if (!node_.defer(send)) take(std::move(command));
+        node_.when_joined(std::move(send));
         return;
     }
     std::optional<Target> reply;
@@ -152,11 +146,8 @@ void Intake::take(Command command) {
         }
         return;
     }
-    auto& a = activation::get(act);
     if (!deliver) {
-        auto& start = std::get<core::mailbox::Start>(command);
-        auto lock = a.held();
-        if (!a.state.life.taken() && !a.state.initial) a.state.initial = std::move(start.state);
+        activation::initial(act, std::move(std::get<core::mailbox::Start>(command).state));
         return;
     }
     std::optional<std::pair<Target, core::chain::Chain>> deferred;
@@ -175,11 +166,7 @@ void Intake::take(Command command) {
         }
     }
     std::optional<Target> reply = deliver->reply;
-    core::mailbox::Put put;
-    {
-        auto lock = a.held();
-        put = a.state.mailbox.put(std::move(*deliver));
-    }
+    core::mailbox::Put put = activation::put(act, std::move(*deliver));
     if (std::holds_alternative<core::mailbox::Queued>(put)) {
         activation::wake(act);
     } else if (auto* declined = std::get_if<core::mailbox::Declined>(&put)) {
@@ -193,10 +180,9 @@ void Intake::take(Command command) {
 }
 
 nb::object Intake::attach(const std::string& actor, const std::string& key) {
-    Key k{actor, key};
     {
         std::lock_guard lock(activations.mutex);
-        auto it = activations.value.find(k);
+        auto it = activations.value.find(KeyView(actor, key));
         if (it != activations.value.end()) return it->second;
     }
     auto def = node_.catalog.resolve(actor);
@@ -204,7 +190,7 @@ nb::object Intake::attach(const std::string& actor, const std::string& key) {
     nb::object made = activation::make(actor, key, node_.shared_from_this(), def);
     {
         std::lock_guard lock(activations.mutex);
-        auto [it, inserted] = activations.value.try_emplace(k, made);
+        auto [it, inserted] = activations.value.try_emplace(Key{actor, key}, made);
         if (!inserted) return it->second;
     }
     if (auto entered = node_.cluster()) entered->node.attached(actor, key);
@@ -216,7 +202,7 @@ nb::object Intake::attach(const std::string& actor, const std::string& key) {
 
 nb::object Intake::activation(const std::string& actor, const std::string& key) {
     std::lock_guard lock(activations.mutex);
-    auto it = activations.value.find(Key{actor, key});
+    auto it = activations.value.find(KeyView(actor, key));
     return it == activations.value.end() ? nb::object() : it->second;
 }
 
@@ -225,7 +211,7 @@ void Intake::vacate(nb::handle act) {
     nb::object removed;
     {
         std::lock_guard lock(activations.mutex);
-        auto it = activations.value.find(Key{a.actor, a.key});
+        auto it = activations.value.find(KeyView(a.actor, a.key));
         if (it == activations.value.end() || !it->second.is(act)) return;
         removed = std::move(it->second);
         activations.value.erase(it);
@@ -245,11 +231,59 @@ void idles_due(const std::shared_ptr<Node>& node) {
 
 }  // namespace
 
-void Intake::idle(nb::handle act, std::uint64_t run, double at) {
+void Intake::idle(nb::handle act, std::optional<std::uint64_t> run, double at) {
     idles.push(at, Idle{nb::borrow(act), run});
-    auto self = node_.shared_from_this();
     idles.arm(
-        node_.now(), [&](double d, nb::handle cb) { return node_.call_later(d, cb); }, [self] { idles_due(self); });
+        node_.now(), [&](double d, nb::handle cb) { return node_.call_later(d, cb); },
+        [self = node_.shared_from_this()] { idles_due(self); });
+}
+
+void Intake::wind() {
+    for (auto& act : census()) activation::wind(act);
+}
+
+void Intake::let_go(bool now, bool raise) {
+    std::optional<nb::python_error> failure;
+    for (auto& act : census()) {
+        try {
+            if (now) {
+                activation::abandoned(act);
+            } else {
+                activation::release(act);
+            }
+        } catch (nb::python_error& e) {
+            // The next one goes all the same.
+            if (!failure) failure.emplace(std::move(e));
+        }
+    }
+    if (failure && raise) throw std::move(*failure);
+}
+
+void Intake::removed() {
+    Activations taken;
+    {
+        std::lock_guard lock(activations.mutex);
+        taken.swap(activations.value);
+    }
+    for (auto& [key, act] : taken) {
+        try {
+            activation::release(act);
+        } catch (nb::python_error&) {
+            // The next one goes all the same.
+        }
+        if (node_.observer.wants(Event::ActivationEnded))
+            node_.observer.observe(Event::ActivationEnded, nb::make_tuple(key.first, key.second));
+    }
+}
+
+void Intake::released(const std::string& actor, const std::string& key) {
+    nb::object act = activation(actor, key);
+    if (!act) return;
+    if (node_.stopping.load()) {
+        activation::wind(act);
+    } else {
+        activation::release(act);
+    }
 }
 
 std::vector<nb::object> Intake::census() {

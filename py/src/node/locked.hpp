@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-namespace tavox::py::node {
+namespace tavox::py::node::locked {
 
 template <class T>
 struct Locked {
@@ -11,4 +11,4 @@ struct Locked {
     T value;
 };
 
-}  // namespace tavox::py::node
+}  // namespace tavox::py::node::locked

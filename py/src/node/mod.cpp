@@ -10,9 +10,6 @@
 
 #include "awaited.hpp"
 #include "callback.hpp"
-#include "node/activation/mod.hpp"
-#include "node/activation/ending.hpp"
-#include "node/activation/reading.hpp"
 #include "node/cluster/entered.hpp"
 #include "node/cluster/joined.hpp"
 #include "node/cluster/settings.hpp"
@@ -34,8 +31,17 @@ std::uint64_t random_start() {
 }  // namespace
 
 Node::Node(Settings s, NodeId id, nb::object obs, nb::object store, std::shared_ptr<runtime::Threads> t)
-    : catalog(*this), replies(*this), intake(*this), observer(*this, std::move(obs)), threads(std::move(t)),
-      holds(random_start()), settings(s),
+    : catalog(*this),
+      replies(*this),
+      intake(*this),
+      observer(std::move(obs),
+               [this](nb::handle function, nb::handle argument) {
+                   running();
+                   calls.call_soon(function, argument);
+               }),
+      threads(std::move(t)),
+      holds(random_start()),
+      settings(s),
       persistence(*this, std::move(store), s.leave_timeout.chrono()) {
     identity.value = std::move(id);
 }
@@ -47,6 +53,11 @@ NodeId Node::id() {
     return identity.value;
 }
 
+bool Node::is(const NodeId& other) {
+    std::lock_guard lock(identity.mutex);
+    return identity.value == other;
+}
+
 nb::object Node::running() {
     std::lock_guard lock(event_loop.mutex);
     if (!event_loop.value) not_started();
@@ -56,16 +67,19 @@ nb::object Node::running() {
 void Node::set_loop(nb::object loop) {
     LoopCalls c;
     if (loop) {
-        c = {loop.attr("time"), loop.attr("create_future"), loop.attr("call_soon"), loop.attr("call_later")};
+        c.time = loop.attr("time");
+        c.create_future = loop.attr("create_future");
+        c.call_soon = loop.attr("call_soon");
+        c.call_later = loop.attr("call_later");
         // asyncio's own loops make a future and read the clock in Python; what
         // they do is done here directly, and any other loop is called as it is.
         nb::module_ asyncio = nb::module_::import_("asyncio");
         nb::handle base = asyncio.attr("BaseEventLoop");
         nb::handle cls = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(loop.ptr())));
         if (cls.attr("create_future").is(base.attr("create_future"))) {
-            nb::dict kwargs;
-            kwargs["loop"] = loop;
-            c.create_future = nb::module_::import_("functools").attr("partial")(asyncio.attr("Future"), **kwargs);
+            c.future_class = asyncio.attr("Future");
+            c.loop = loop;
+            c.loop_keyword = nb::make_tuple("loop");
         }
         c.monotonic = cls.attr("time").is(base.attr("time"));
     }
@@ -120,11 +134,13 @@ bool Node::starting() {
     return slot.value && !slot.value->published();
 }
 
-bool Node::defer(Deferred& send) {
-    if (!starting()) return false;
-    std::lock_guard lock(held_back.mutex);
-    held_back.value.push_back(std::move(send));
-    return true;
+void Node::when_joined(Deferred send) {
+    if (starting()) {
+        std::lock_guard lock(held_back.mutex);
+        held_back.value.push_back(std::move(send));
+        return;
+    }
+    send(*this, true);
 }
 
 void Node::joined_now(bool in) {
@@ -146,19 +162,14 @@ void Node::joined_now(bool in) {
 
 nb::object Node::future() {
     running();
-    return calls.create_future();
-}
-
-core::chain::Chain Node::chain() {
-    auto current = runs.running();
-    if (!current) return {};
-    auto& a = activation::get(current->first);
-    auto lock = a.held();
-    auto& run = a.state.run;
-    if (!run || !a.state.life.current(current->second)) return {};
-    core::chain::Link link{a.actor, a.key, run->hold};
-    if (!run->message || a.state.life.run()->answered) return core::chain::Chain::of({std::move(link)});
-    return core::chain::Chain::then(run->message->chain, std::move(link));
+    if (!calls.future_class) return calls.create_future();
+    // Future(loop=loop), called as asyncio's create_future calls it, without
+    // a Python frame: every ask makes two.
+    PyObject* args[2] = {nullptr, calls.loop.ptr()};
+    PyObject* made = PyObject_Vectorcall(calls.future_class.ptr(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         calls.loop_keyword.ptr());
+    if (!made) throw nb::python_error();
+    return nb::steal(made);
 }
 
 void Node::forsake() {
@@ -188,39 +199,17 @@ void Node::leave(nb::handle wind_down) {
         std::lock_guard lock(drained.mutex);
         drained.value = nb::borrow(wind_down);
     }
-    for (auto& act : live) {
-        {
-            auto lock = activation::get(act).held();
-            activation::get(act).state.life.wind();
-        }
-        activation::wake(act);
-    }
+    intake.wind();
     auto self = shared_from_this();
     call_later(settings.leave_timeout.in_seconds(), callback::bare([self] {
         self->abandon();
         // The exit waits no longer: what did not end when released (a body
         // that goes on through its cancellation, a run backing off) ends now.
-        std::optional<nb::python_error> failure;
-        for (auto& act : self->intake.census()) {
-            try {
-                activation::abandoned(act);
-            } catch (nb::python_error& e) {
-                if (!failure) failure.emplace(std::move(e));
-            }
-        }
-        if (failure) throw std::move(*failure);
+        self->intake.let_go(true, true);
     }));
 }
 
-void Node::abandon() {
-    for (auto& act : intake.census()) {
-        try {
-            activation::release(act);
-        } catch (nb::python_error&) {
-            // The next one is released all the same.
-        }
-    }
-}
+void Node::abandon() { intake.let_go(false, false); }
 
 void Node::departed(bool abort, nb::handle exit) {
     std::shared_ptr<cluster::Joined> joined_;
@@ -318,20 +307,7 @@ void Node::rejoin() {
 
 void Node::removed() {
     if (stopping.load()) return;
-    std::unordered_map<Key, nb::object, intake::KeyHash> taken;
-    {
-        std::lock_guard lock(intake.activations.mutex);
-        taken.swap(intake.activations.value);
-    }
-    for (auto& [key, act] : taken) {
-        try {
-            activation::release(act);
-        } catch (nb::python_error&) {
-            // The next one goes all the same.
-        }
-        if (observer.wants(Event::ActivationEnded))
-            observer.observe(Event::ActivationEnded, nb::make_tuple(key.first, key.second));
-    }
+    intake.removed();
     std::shared_ptr<cluster::Joined> joined_;
     {
         std::lock_guard lock(slot.mutex);
@@ -346,31 +322,6 @@ void Node::removed() {
 
 void Node::released(const std::string& actor, const std::string& key, std::uint64_t claim) {
     if (auto entered = cluster()) entered->node.release(actor, key, claim);
-}
-
-// ---- Identities ---------------------------------------------------------------
-
-core::node::Incarnation incarnation() {
-    nb::object bytes = nb::module_::import_("uuid").attr("uuid4")().attr("bytes");
-    Py_buffer view;
-    if (PyUnicode_Check(bytes.ptr()) || PyObject_GetBuffer(bytes.ptr(), &view, PyBUF_SIMPLE) != 0) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "a uuid's bytes are not bytes");
-        throw nb::python_error();
-    }
-    core::node::Incarnation out{};
-    bool ok = view.len == 16;
-    if (ok) std::memcpy(out.data(), view.buf, 16);
-    PyBuffer_Release(&view);
-    if (!ok) throw nb::value_error("a uuid is sixteen bytes");
-    return out;
-}
-
-nb::object identity(const NodeId& id) {
-    nb::dict kwargs;
-    kwargs["bytes"] = nb::bytes(reinterpret_cast<const char*>(id.incarnation.data()), 16);
-    nb::object uuid = nb::module_::import_("uuid").attr("UUID")(**kwargs);
-    nb::object address = id.address ? nb::object(nb::str(id.address->c_str())) : nb::none();
-    return nb::module_::import_("tavox").attr("NodeId")(address, uuid);
 }
 
 }  // namespace tavox::py::node

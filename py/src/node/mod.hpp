@@ -28,6 +28,7 @@
 
 #include "actor.hpp"
 #include "node/catalog.hpp"
+#include "node/ids.hpp"
 #include "node/intake.hpp"
 #include "node/locked.hpp"
 #include "node/observe.hpp"
@@ -78,22 +79,25 @@ struct Node : std::enable_shared_from_this<Node> {
          std::shared_ptr<runtime::Threads> threads);
     ~Node();
 
-    Locked<NodeId> identity;
+    locked::Locked<NodeId> identity;
     // The settings object the node last joined with, read again on a rejoin.
-    Locked<nb::object> cluster_object;
+    locked::Locked<nb::object> cluster_object;
     // The record of the cluster the node is in (starting, joined or leaving).
-    Locked<std::shared_ptr<cluster::Joined>> slot;
+    locked::Locked<std::shared_ptr<cluster::Joined>> slot;
     // The member list the node task last published.
-    Locked<std::vector<tavox::node::membership::service::Member>> members;
-    Locked<nb::object> writes;  // the installed Writes hook, or null
-    Locked<nb::object> event_loop;
+    locked::Locked<std::vector<tavox::node::membership::service::Member>> members;
+    locked::Locked<nb::object> writes;  // the installed Writes hook, or null
+    locked::Locked<nb::object> event_loop;
     // Bound methods of the loop, taken when it is set.
     struct LoopCalls {
         nb::object time, create_future, call_soon, call_later;
         bool monotonic = false;  // time() is asyncio's own: the monotonic clock
+        // For asyncio's own loops: the Future class, called with loop= (the
+        // keyword's name in `loop_keyword`), as create_future does.
+        nb::object future_class, loop, loop_keyword;
     };
     LoopCalls calls;
-    Locked<nb::object> system;
+    locked::Locked<nb::object> system;
     // The actor types it knows.
     catalog::Types catalog;
     // The asks waiting for answers, and the answers given.
@@ -101,8 +105,8 @@ struct Node : std::enable_shared_from_this<Node> {
     // The commands taken in, and the activations that run here.
     intake::Intake intake;
     runs::Runs runs;
-    Locked<std::unordered_map<std::uintptr_t, nb::object>> tasks;
-    Locked<nb::object> drained;
+    locked::Locked<std::unordered_map<std::uintptr_t, nb::object>> tasks;
+    locked::Locked<nb::object> drained;
     // Who is told of the events, and which ones it wants.
     observe::Observer observer;
     std::shared_ptr<runtime::Threads> threads;
@@ -115,10 +119,12 @@ struct Node : std::enable_shared_from_this<Node> {
     // What a node on its way into its cluster was asked to send, each run
     // once the start ended: `in` says whether the node joined.
     using Deferred = std::move_only_function<void(Node& node, bool in)>;
-    Locked<std::vector<Deferred>> held_back;
+    locked::Locked<std::vector<Deferred>> held_back;
 
     // Identity, clocks, loop.
     NodeId id();
+    // Whether `other` names this node.
+    bool is(const NodeId& other);
     nb::object running();  // RuntimeError "the system has not started"
     void set_loop(nb::object loop);
     nb::object call_soon(nb::handle callback);
@@ -147,15 +153,15 @@ struct Node : std::enable_shared_from_this<Node> {
     void released(const std::string& actor, const std::string& key, std::uint64_t claim);
     // Whether the node is on its way into its cluster, and owns nothing yet.
     bool starting();
-    // Keeps `send` until the start ends; false (and `send` dropped unrun) when the node is not starting.
-    bool defer(Deferred& send);
+    // The one way anything waits for the node to join its cluster: `send`
+    // runs once the start ended (`in` says whether the node joined), or at
+    // once, joined, when the node is not on its way into a cluster.
+    void when_joined(Deferred send);
     // The start ended: what waited for it is sent (or, when the node did not join, refused).
     void joined_now(bool in);
 
     // A future of the loop.
     nb::object future();
-    // The chain of the running body, for the asks it makes.
-    core::chain::Chain chain();
     // Fails what waits on the node: its pending replies, and the tasks piped into it.
     void forsake();
 
@@ -164,11 +170,5 @@ struct Node : std::enable_shared_from_this<Node> {
     void abandon();
     void departed(bool abort, nb::handle exit);
 };
-
-// Sixteen random bytes of a version-4 UUID.
-core::node::Incarnation incarnation();
-
-// The package's NodeId of a node id.
-nb::object identity(const NodeId& id);
 
 }  // namespace tavox::py::node

@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
-#include "node/mod.hpp"
+#include "node/ids.hpp"
+
 
 namespace tavox::py::node::observe {
 
@@ -44,7 +45,7 @@ nb::object arguments(const events::Event& event) {
             if constexpr (std::is_same_v<T, events::MemberChanged>) {
                 nb::object previous = v.previous ? nb::object(text(core::membership::table::name(*v.previous)))
                                                  : nb::none();
-                return nb::make_tuple(identity(v.node), text(core::membership::table::name(v.status)), previous);
+                return nb::make_tuple(ids::python(v.node), text(core::membership::table::name(v.status)), previous);
             } else if constexpr (std::is_same_v<T, events::WriteFailed>) {
                 return nb::make_tuple(v.actor, v.key, text(events::name(v.operation)),
                                       text(::tavox::node::replication::service::name(v.failure.kind)),
@@ -57,7 +58,7 @@ nb::object arguments(const events::Event& event) {
                 for (const auto& k : v.keys) keys.append(text(k));
                 return nb::make_tuple(v.actor, "out", nb::tuple(keys));
             } else if constexpr (std::is_same_v<T, events::ConnectionLost>) {
-                return nb::make_tuple(identity(v.node));
+                return nb::make_tuple(ids::python(v.node));
             } else {
                 return nb::make_tuple(v.actor, v.key, v.reason);
             }
@@ -96,10 +97,9 @@ void Observer::subscribe() {
 
 void Observer::observe(Event event, nb::object payload) {
     try {
-        nb::object loop = node_.running();
         nb::object cls = nb::module_::import_("tavox").attr(names[unsigned(event)]);
         nb::object made = cls(*payload);
-        node_.calls.call_soon(object, made);
+        soon_(object, made);
     } catch (const std::exception&) {
         // An event that cannot be built or scheduled is lost, silently: also
         // when the node has no loop to hand it to.

@@ -5,13 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include <nanobind/nanobind.h>
 #include <tavox/node/events.hpp>
-
-namespace tavox::py::node {
-struct Node;
-}
 
 namespace tavox::py::node::observe {
 
@@ -41,8 +38,12 @@ nb::object observing(nb::handle observer);
 
 class Observer {
 public:
-    // `object`: what `observing` kept.
-    Observer(Node& node, nb::object object) : object(std::move(object)), node_(node) {}
+    // Calls `function` with `argument` on the node's loop, soon; raises when
+    // the node has no loop.
+    using Soon = std::move_only_function<void(nb::handle function, nb::handle argument)>;
+
+    // `object`: what `observing` kept; `soon`: how an event reaches it.
+    Observer(nb::object object, Soon soon) : object(std::move(object)), soon_(std::move(soon)) {}
     Observer(const Observer&) = delete;
     Observer& operator=(const Observer&) = delete;
 
@@ -57,7 +58,7 @@ public:
     void observe(const events::Event& event);
 
 private:
-    Node& node_;
+    Soon soon_;
     std::atomic<std::uint16_t> wanted_{0xffff};
 };
 

@@ -53,12 +53,12 @@ public:
     Persistence(const Persistence&) = delete;
     Persistence& operator=(const Persistence&) = delete;
 
-    Locked<core::store::LocalStore> local_store;
+    locked::Locked<core::store::LocalStore> local_store;
     // When the local store's durable keys reach the store object.
-    Locked<core::durability::Policy> durability;
+    locked::Locked<core::durability::Policy> durability;
     nb::object store_object;
     // Calls of the store object in flight, by the identity of the future awaited.
-    Locked<std::unordered_map<std::uintptr_t, nb::object>> storing;
+    locked::Locked<std::unordered_map<std::uintptr_t, nb::object>> storing;
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::uint64_t> refused{0};  // write-through writes the store refused
 

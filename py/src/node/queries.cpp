@@ -17,7 +17,7 @@
 #include "refs.hpp"
 #include "schema/mod.hpp"
 
-namespace tavox::py::node {
+namespace tavox::py::node::queries {
 
 namespace {
 
@@ -102,12 +102,6 @@ nb::object referenced(const std::shared_ptr<Node>& node, nb::handle actor, const
     return nb::steal(refs::make(std::move(ref)));
 }
 
-nb::object located(const std::optional<NodeId>& owner, const std::vector<NodeId>& replicas) {
-    nb::list items;
-    for (const auto& r : replicas) items.append(identity(r));
-    return nb::module_::import_("tavox").attr("Placement")(owner ? identity(*owner) : nb::none(), nb::tuple(items));
-}
-
 nb::object whereabouts(const std::shared_ptr<Node>& node, nb::handle actor, const std::string& key, nb::handle at) {
     checked(*node);
     auto def = actor::of(actor);
@@ -119,7 +113,7 @@ nb::object whereabouts(const std::shared_ptr<Node>& node, nb::handle actor, cons
         return awaited::wrap(future);
     }
     NodeId self = node->id();
-    future.attr("set_result")(located(self, {self}));
+    future.attr("set_result")(cluster::located(self, {self}));
     return awaited::wrap(future);
 }
 
@@ -139,7 +133,7 @@ nb::object listed(Node& node) {
             nb::list types;
             for (const auto& t : m.types) types.append(nb::str(t.c_str(), t.size()));
             auto status = core::membership::table::name(m.status);
-            out.append(member(identity(m.node), nb::str(status.data(), status.size()), frozenset(types)));
+            out.append(member(ids::python(m.node), nb::str(status.data(), status.size()), frozenset(types)));
         }
         return nb::tuple(out);
     }
@@ -149,7 +143,7 @@ nb::object listed(Node& node) {
         for (const auto& d : node.catalog.table.value.kinds()) names.append(nb::str(d->name.c_str()));
     }
     nb::object member =
-        tavox.attr("Member")(identity(node.id()), "alive", nb::module_::import_("builtins").attr("frozenset")(names));
+        tavox.attr("Member")(ids::python(node.id()), "alive", nb::module_::import_("builtins").attr("frozenset")(names));
     return nb::make_tuple(member);
 }
 
@@ -171,8 +165,8 @@ nb::list replicas(const std::string& actor, const std::string& key, nb::iterable
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     auto ring = core::placement::Ring::build(ids);
     nb::list out;
-    for (const auto& id : ring.replicas(core::placement::token(actor, key), count)) out.append(identity(id));
+    for (const auto& id : ring.replicas(core::placement::token(actor, key), count)) out.append(ids::python(id));
     return out;
 }
 
-}  // namespace tavox::py::node
+}  // namespace tavox::py::node::queries

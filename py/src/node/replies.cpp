@@ -109,8 +109,57 @@ void fire(const std::shared_ptr<Node>& node) {
 
 }  // namespace
 
+std::int64_t Asks::draw() {
+    std::lock_guard lock(table.mutex);
+    return table.value.draw();
+}
+
+nb::object Asks::ask(std::int64_t id, const core::node::Target& target, nb::handle schema, std::uint32_t root) {
+    nb::object future = node_.future();
+    {
+        std::lock_guard lock(table.mutex);
+        table.value.wait(id, Waiting{future, nb::borrow(schema), root, 0, {}, {}});
+    }
+    auto timeout = node_.settings.ask_timeout;
+    if (auto* entity = std::get_if<core::node::Entity>(&target)) {
+        if (auto def = node_.catalog.resolve(entity->actor); def && def->options.ask_timeout)
+            timeout = *def->options.ask_timeout;
+    }
+    try {
+        armed(id, timeout.in_seconds());
+    } catch (...) {
+        forget(id);
+        throw;
+    }
+    return future;
+}
+
+void Asks::sent(const core::mailbox::Deliver& d) {
+    auto def = node_.catalog.resolve(d.actor);
+    bool copy = def && def->options.wait;
+    auto* slot = std::get_if<core::node::Reply>(&*d.reply);
+    std::lock_guard lock(table.mutex);
+    auto it = table.value.pending.find(slot->id);
+    if (it == table.value.pending.end()) return;
+    it->second.target = std::pair{d.actor, d.key};
+    if (copy) {
+        it->second.copy = d;
+    } else {
+        it->second.copy.reset();
+    }
+}
+
+bool Asks::waits(std::int64_t id) {
+    std::lock_guard lock(table.mutex);
+    return table.value.pending.contains(id);
+}
+
+std::size_t Asks::pending() {
+    std::lock_guard lock(table.mutex);
+    return table.value.pending.size();
+}
+
 void Asks::armed(std::int64_t id, double seconds) {
-    auto self = node_.shared_from_this();
     double now = node_.now();
     double at = now + seconds;
     std::optional<std::vector<std::pair<double, std::int64_t>>> compacted;
@@ -130,7 +179,8 @@ void Asks::armed(std::int64_t id, double seconds) {
     }
     if (compacted) deadlines.replace(std::move(*compacted));
     deadlines.push(at, id);
-    deadlines.arm(now, [&](double d, nb::handle cb) { return node_.call_later(d, cb); }, [self] { fire(self); });
+    deadlines.arm(now, [&](double d, nb::handle cb) { return node_.call_later(d, cb); },
+                  [self = node_.shared_from_this()] { fire(self); });
 }
 
 void Asks::cancel(std::int64_t id, Waiting waiting) {
@@ -141,11 +191,6 @@ void Asks::cancel(std::int64_t id, Waiting waiting) {
         return;
     }
     cancelled(waiting.target->first, waiting.target->second, reply);
-}
-
-void Asks::waited(std::int64_t id, nb::handle future, nb::handle schema, std::uint32_t root) {
-    std::lock_guard lock(table.mutex);
-    table.value.wait(id, Waiting{nb::borrow(future), nb::borrow(schema), root, 0, {}, {}});
 }
 
 std::optional<Waiting> Asks::forget(std::int64_t id) {
@@ -238,36 +283,7 @@ void Asks::settle(std::int64_t id, Outcome outcome, bool lost) {
 }
 
 void Asks::cancelled(const std::string& actor, const std::string& key, const Target& reply) {
-    if (nb::object act = node_.intake.activation(actor, key)) {
-        auto& a = activation::get(act);
-        core::mailbox::Withdrawal w;
-        {
-            auto lock = a.held();
-            w = a.state.mailbox.withdraw(reply);
-        }
-        if (auto* withdrawn = std::get_if<core::mailbox::Withdrawn>(&w)) {
-            activation::call(act, withdrawn->wake);
-            return;
-        }
-        if (std::holds_alternative<core::mailbox::Unparked>(w)) return;
-        nb::object task;
-        {
-            auto lock = a.held();
-            // A native body's step answers it, or its failure does.
-            if (a.state.steps.current && a.state.steps.current->reply == reply) return;
-            auto& run = a.state.run;
-            if (run && run->message && run->message->reply && *run->message->reply == reply) {
-                if (a.state.life.run() && a.state.life.run()->answered) return;
-                run->message.reset();
-                a.state.life.withdrawn(a.state.life.run()->number);
-                task = run->task;
-            }
-        }
-        if (task) {
-            task.attr("cancel")();
-            return;
-        }
-    }
+    if (nb::object act = node_.intake.activation(actor, key); act && activation::withdraw(act, reply)) return;
     double now_ = node_.now();
     auto timeout = node_.settings.ask_timeout;
     if (auto def = node_.catalog.resolve(actor); def && def->options.ask_timeout)

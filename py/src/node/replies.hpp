@@ -91,15 +91,25 @@ public:
     Asks(const Asks&) = delete;
     Asks& operator=(const Asks&) = delete;
 
-    Locked<Replies> table;
-    Locked<Cancels> cancels;
+    locked::Locked<Replies> table;
+    locked::Locked<Cancels> cancels;
     // The time-outs of the pending asks.
     timers::Timers<std::int64_t> deadlines;
 
-    void waited(std::int64_t id, nb::handle future, nb::handle schema, std::uint32_t root);
+    // A new request id, not pending.
+    std::int64_t draw();
+    // A new ask of `target` under request `id`: its future (a new one of the
+    // loop), registered as waiting, with the time-out of `target`'s type
+    // armed from now. Without a schema its answer is handed over as bytes.
+    nb::object ask(std::int64_t id, const core::node::Target& target, nb::handle schema, std::uint32_t root);
+    // The ask of `id` went to the entity of `delivery`, which keeps a copy of
+    // it when its type waits for room in a full mailbox.
+    void sent(const core::mailbox::Deliver& delivery);
+    // Whether an answer to `id` is still awaited here.
+    bool waits(std::int64_t id);
+    // How many asks wait for their answers here.
+    std::size_t pending();
     std::optional<Waiting> forget(std::int64_t id);
-    // Arms the time-out of an ask.
-    void armed(std::int64_t id, double seconds);
     // Withdraws an ask whose entry was already forgotten.
     void cancel(std::int64_t id, Waiting waiting);
     void answer(const core::node::Target& to, core::outcome::Outcome outcome);
@@ -113,6 +123,9 @@ public:
     void forsake();
 
 private:
+    // Arms the time-out of an ask.
+    void armed(std::int64_t id, double seconds);
+
     Node& node_;
 };
 

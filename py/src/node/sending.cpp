@@ -22,22 +22,21 @@ namespace {
 
 }  // namespace
 
+core::chain::Chain chain(Node& node) {
+    auto current = node.runs.running();
+    if (!current) return {};
+    return activation::chain(current->first, current->second);
+}
+
 void send(const core::node::Target& target, const std::shared_ptr<Node>& node, core::bytes::Bytes bytes,
           std::optional<core::node::Target> reply, std::optional<core::chain::Chain> chain) {
     if (auto* entity = std::get_if<core::node::Entity>(&target)) {
         core::mailbox::Deliver d{entity->actor, entity->key, std::move(bytes), std::move(reply), {}};
-        if (d.reply) d.chain = chain ? std::move(*chain) : node->chain();
+        if (d.reply) d.chain = chain ? std::move(*chain) : sending::chain(*node);
         node->intake.hand(std::move(d));
         return;
     }
-    if (auto running = node->runs.running()) {
-        auto& a = activation::get(running->first);
-        auto lock = a.held();
-        auto& run = a.state.run;
-        if (run && a.state.life.current(running->second) && run->message && run->message->reply &&
-            *run->message->reply == target)
-            a.state.life.answered(running->second);
-    }
+    if (auto running = node->runs.running()) activation::answers(running->first, running->second, target);
     node->replies.answer(target, core::outcome::Value{std::move(bytes)});
 }
 
@@ -73,27 +72,13 @@ core::bytes::Bytes written(const Ref& r, nb::handle msg, const core::node::Targe
 // The future of request `id`, registered as waiting for its answer, with the
 // ask's time-out armed from now.
 std::pair<nb::object, std::int64_t> waiting(const Ref& r, std::uint32_t answered, std::int64_t id) {
-    auto& node = *r.node;
-    nb::object future = node.future();
-    node.replies.waited(id, future, r.schema, answered);
-    auto timeout = node.settings.ask_timeout;
-    if (auto* entity = std::get_if<core::node::Entity>(&*r.target)) {
-        if (auto def = node.catalog.resolve(entity->actor); def && def->options.ask_timeout)
-            timeout = *def->options.ask_timeout;
-    }
-    node.replies.armed(id, timeout.in_seconds());
-    return {std::move(future), id};
-}
-
-std::int64_t next_id(Node& node) {
-    std::lock_guard lock(node.replies.table.mutex);
-    return node.replies.table.value.draw();
+    return {r.node->replies.ask(id, *r.target, r.schema, answered), id};
 }
 
 // The ask of a node that has joined, or needs no cluster: its future and request id.
 std::pair<nb::object, std::int64_t> asked(const Ref& r, nb::handle msg) {
     auto& node = *r.node;
-    std::int64_t id = next_id(node);
+    std::int64_t id = node.replies.draw();
     core::node::Target reply = core::node::Reply{node.id(), id};
     std::uint32_t answered = 0;
     auto bytes = written(r, msg, reply, answered);
@@ -108,18 +93,13 @@ std::pair<nb::object, std::int64_t> asked(const Ref& r, nb::handle msg) {
 // fails it.
 std::pair<nb::object, std::int64_t> held_back(const Ref& r, nb::handle msg) {
     auto& node = *r.node;
-    std::int64_t id = next_id(node);
+    std::int64_t id = node.replies.draw();
     std::uint32_t answered = 0;
     // Written now as well, so that a message that cannot be is refused at once.
     written(r, msg, core::node::Reply{node.id(), id}, answered);
     auto made = waiting(r, answered, id);
-    Node::Deferred send_later = [r, msg = nb::borrow(msg), id, chain = node.chain()](Node& node, bool in) mutable {
-        bool still;
-        {
-            std::lock_guard lock(node.replies.table.mutex);
-            still = node.replies.table.value.pending.contains(id);
-        }
-        if (!still) return;  // timed out or given up meanwhile
+    Node::Deferred send_later = [r, msg = nb::borrow(msg), id, chain = sending::chain(node)](Node& node, bool in) mutable {
+        if (!node.replies.waits(id)) return;  // timed out or given up meanwhile
         if (!in) {
             node.replies.fail(id, "the node did not join its cluster");
             return;
@@ -136,7 +116,7 @@ std::pair<nb::object, std::int64_t> held_back(const Ref& r, nb::handle msg) {
         }
         send(*r.target, r.node, std::move(bytes), std::move(reply), std::move(chain));
     };
-    if (!node.defer(send_later)) send_later(node, true);
+    node.when_joined(std::move(send_later));
     return made;
 }
 

@@ -25,6 +25,8 @@ namespace nb = nanobind;
 void send(const core::node::Target& target, const std::shared_ptr<Node>& node, core::bytes::Bytes bytes,
           std::optional<core::node::Target> reply, std::optional<core::chain::Chain> chain = std::nullopt);
 void tell(const refs::Ref& ref, nb::handle msg);
+// The chain of the body the current task runs, for the asks it makes; empty outside a body.
+core::chain::Chain chain(Node& node);
 nb::object ask(const refs::Ref& ref, nb::handle msg);
 // Gives refs these roads; once, when the module is added.
 void add();

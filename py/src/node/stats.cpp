@@ -24,7 +24,7 @@ struct Activations {
 }  // namespace
 
 nb::object snapshot(Node& node) {
-    checked(node);
+    queries::checked(node);
     std::map<std::string, Activations> tallies;
     {
         std::lock_guard lock(node.catalog.table.mutex);
@@ -32,21 +32,13 @@ nb::object snapshot(Node& node) {
     }
     for (auto& act : node.intake.census()) {
         auto& a = activation::get(act);
-        std::uint64_t queued;
-        {
-            auto lock = a.held();
-            queued = a.state.mailbox.size();
-        }
+        std::uint64_t queued = activation::backlog(act);
         auto& t = tallies[a.actor];
         ++t.count;
         t.queued += queued;
         t.most_queued = std::max(t.most_queued, queued);
     }
-    std::size_t in_flight;
-    {
-        std::lock_guard lock(node.replies.table.mutex);
-        in_flight = node.replies.table.value.pending.size();
-    }
+    std::size_t in_flight = node.replies.pending();
     // A joined node reads what its transport and its replication count; one
     // without a cluster counts the writes its local store took.
     std::uint64_t confirmed = node.persistence.written.load(), failed = node.persistence.refused.load();
@@ -75,7 +67,7 @@ nb::object snapshot(Node& node) {
 }
 
 nb::tuple listing(Node& node) {
-    checked(node);
+    queries::checked(node);
     struct Row {
         std::string actor, key;
         double started;
@@ -84,8 +76,7 @@ nb::tuple listing(Node& node) {
     std::vector<Row> rows;
     for (auto& act : node.intake.census()) {
         auto& a = activation::get(act);
-        auto lock = a.held();
-        rows.push_back({a.actor, a.key, std::max(0.0, a.started), a.state.mailbox.size()});
+        rows.push_back({a.actor, a.key, std::max(0.0, a.started), activation::backlog(act)});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) {
         return std::tie(x.actor, x.key) < std::tie(y.actor, y.key);

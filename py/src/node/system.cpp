@@ -20,6 +20,7 @@
 #include "node/cluster/joined.hpp"
 #include "node/mod.hpp"
 #include "node/queries.hpp"
+#include "node/sending.hpp"
 #include "node/stats.hpp"
 #include "node/writes.hpp"
 #include "refs.hpp"
@@ -27,7 +28,7 @@
 #include "schema/mod.hpp"
 #include "signature.hpp"
 
-namespace tavox::py::node {
+namespace tavox::py::node::system {
 
 struct ActorSystem {
     std::shared_ptr<Node> node;
@@ -52,7 +53,7 @@ nb::object construct(nb::handle cls, nb::args, nb::handle cluster, nb::handle id
     if (!leave_timeout.is_none()) settings.leave_timeout = actor::period("leave_timeout", leave_timeout);
     if (!backoff.is_none()) settings.backoff = actor::backed_off(backoff);
     NodeId id;
-    id.incarnation = incarnation();
+    id.incarnation = ids::incarnation();
     nb::object kept_observer = observe::observing(observer);
     if (!store.is_none()) {
         for (const char* method : {"load", "save", "drop"}) {
@@ -124,7 +125,7 @@ nb::object exit(nb::handle self, nb::args exc) {
 nb::object release(ActorSystem& s, nb::handle actor, nb::handle key) {
     key_argument(key);
     auto& node = *s.node;
-    checked(node);
+    queries::checked(node);
     auto def = actor::of(actor);
     nb::object future = node.future();
     nb::object act = node.intake.activation(def->name, nb::cast<std::string>(key));
@@ -158,9 +159,7 @@ nb::object queued(ActorSystem& s, nb::handle actor, const std::string& key) {
     auto def = actor::of(actor);
     nb::object act = s.node->intake.activation(def->name, key);
     if (!act) return nb::none();
-    auto& a = activation::get(act);
-    auto lock = a.held();
-    return nb::int_(a.state.mailbox.size());
+    return nb::int_(activation::backlog(act));
 }
 
 // How many entries the node's tables hold (the test hook `_held`).
@@ -171,10 +170,7 @@ nb::dict held(ActorSystem& s) {
         std::lock_guard lock(locked.mutex);
         return locked.value.size();
     };
-    {
-        std::lock_guard lock(n.replies.table.mutex);
-        out["replies"] = n.replies.table.value.pending.size();
-    }
+    out["replies"] = n.replies.pending();
     out["cancels"] = size(n.replies.cancels);
     out["activations"] = size(n.intake.activations);
     out["runs"] = n.runs.size();
@@ -207,7 +203,7 @@ nb::object watch_writes(ActorSystem& s) {
 
 nb::list chain(ActorSystem& s) {
     nb::list out;
-    auto chain = s.node->chain();
+    auto chain = sending::chain(*s.node);
     for (const auto& link : chain.links()) out.append(nb::str(fmt::format("{}/{}", link.actor, link.key).c_str()));
     return out;
 }
@@ -276,14 +272,10 @@ nb::object decoded(const std::shared_ptr<Node>& node, nb::handle schema, nb::han
     return *value;
 }
 
-void add_system(nb::module_& m) {
-    auto cls = nb::class_<ActorSystem>(
-        m, "ActorSystem",
-        "ActorSystem(*_extra, cluster=None, idle_after=None, backoff=None, ask_timeout=None, write_timeout=None, "
-        "leave_timeout=None, observer=None, store=None, runtime=None)\n--\n\n"
-        "A node. It hosts every actor type it meets: the ones this process uses, and the ones the cluster tells it "
-        "of.");
-    system_type = nb::borrow(cls);
+namespace {
+
+// What a user calls: entering and leaving, refs, placements, members, statistics, activations and release.
+void add_api(nb::class_<ActorSystem>& cls) {
     cls.def_static("__new__", &construct, nb::arg("cls"), nb::arg("_extra"), nb::kw_only(),
                    nb::arg("cluster") = nb::none(), nb::arg("idle_after") = nb::none(),
                    nb::arg("backoff") = nb::none(), nb::arg("ask_timeout") = nb::none(),
@@ -292,7 +284,7 @@ void add_system(nb::module_& m) {
     // A subclass may take arguments of its own: the constructor has checked ours.
     cls.def("__init__", [](nb::handle, nb::args, nb::kwargs) {});
     cls.def_prop_ro(
-        "members", [](ActorSystem& s) { return listed(*s.node); },
+        "members", [](ActorSystem& s) { return queries::listed(*s.node); },
         "The members of the cluster as this sees them: a node lists itself among them, and a client the members\nit "
         "last heard of.");
     cls.def(
@@ -302,7 +294,7 @@ void add_system(nb::module_& m) {
     cls.def(
         "placement",
         [](ActorSystem& s, nb::handle actor, std::string key, nb::handle at) {
-            return whereabouts(s.node, actor, key, given(at));
+            return queries::whereabouts(s.node, actor, key, given(at));
         },
         nb::arg("actor"), nb::arg("key"), nb::kw_only(), nb::arg("at").none() = nb::none(),
         "Where the key a ref of `actor` goes to is, as this sees it: the owner a message to it is sent to, and\nthe "
@@ -310,16 +302,33 @@ void add_system(nb::module_& m) {
     cls.def(
         "ref",
         [](ActorSystem& s, nb::handle actor, std::string key, nb::handle initial, nb::handle at) {
-            return referenced(s.node, actor, key, given(initial), given(at));
+            return queries::referenced(s.node, actor, key, given(initial), given(at));
         },
         nb::arg("actor"), nb::arg("key"), nb::kw_only(), nb::arg("initial").none() = nb::none(),
         nb::arg("at").none() = nb::none(),
         "Reference to the entity `(actor, key)`, wherever it is placed, or on the node `at` names for a pinned\ntype. "
         "It creates the key if it has to, and activates it.");
     cls.def_prop_ro("node", [](ActorSystem& s) {
-        checked(*s.node);
-        return identity(s.node->id());
+        queries::checked(*s.node);
+        return ids::python(s.node->id());
     });
+    cls.def_static("__class_getitem__",
+                   [](nb::handle item) { return generic::aliased(system_type, generic::subscript(item)); }, nb::arg("item").none());
+    cls.def("__aenter__", [](nb::handle self) { return enter(self); });
+    cls.def("__aexit__", [](nb::handle self, nb::args exc) { return exit(self, exc); },
+            "Leaving by an exception is the process going away: nothing is drained and the transport aborts.");
+    cls.def(
+        "activations", [](ActorSystem& s) { return stats::listing(*s.node); },
+        "The keys active on this node now, each with its type, when it became active and what waits in its mailbox.");
+    cls.def(
+        "release", [](ActorSystem& s, nb::handle actor, nb::handle key) { return release(s, actor, key); },
+        nb::arg("actor"), nb::arg("key"),
+        "Let the key go on purpose, as if its activation here idled out now, answering whether there was one once "
+        "it\nis over.");
+}
+
+// The test hooks: not part of the API, each named with a leading underscore.
+void add_hooks(nb::class_<ActorSystem>& cls) {
     cls.def(
         "_schema", [](ActorSystem&, nb::handle annotation) { return compiled(annotation); },
         nb::arg("annotation").none(), "`annotation` compiled in the canonical order a stored value is compared in.");
@@ -339,19 +348,6 @@ void add_system(nb::module_& m) {
         [](ActorSystem& self, nb::handle schema, nb::handle data) { return decoded(self.node, schema, data); },
         nb::arg("schema").none(), nb::arg("data").none(),
         "The value `data` holds, with every ref in it bound to the node of this system or client.");
-    cls.def_static("__class_getitem__",
-                   [](nb::handle item) { return generic::aliased(system_type, generic::subscript(item)); }, nb::arg("item").none());
-    cls.def("__aenter__", [](nb::handle self) { return enter(self); });
-    cls.def("__aexit__", [](nb::handle self, nb::args exc) { return exit(self, exc); },
-            "Leaving by an exception is the process going away: nothing is drained and the transport aborts.");
-    cls.def(
-        "activations", [](ActorSystem& s) { return stats::listing(*s.node); },
-        "The keys active on this node now, each with its type, when it became active and what waits in its mailbox.");
-    cls.def(
-        "release", [](ActorSystem& s, nb::handle actor, nb::handle key) { return release(s, actor, key); },
-        nb::arg("actor"), nb::arg("key"),
-        "Let the key go on purpose, as if its activation here idled out now, answering whether there was one once "
-        "it\nis over.");
     cls.def(
         "_learn", [](ActorSystem& s, nb::handle actor) { s.node->catalog.learn(actor, actor::of(actor)); },
         nb::arg("actor"),
@@ -387,6 +383,20 @@ void add_system(nb::module_& m) {
         "Cancel the request answered at `reply_to`, as if the cancellation of its caller reached `(actor, key)` "
         "now.\n\nA test hook, not part of the API: it is how a test makes a cancellation arrive after the body "
         "answered, which on\none node the answer always overtakes.");
+}
+
+}  // namespace
+
+void add(nb::module_& m) {
+    auto cls = nb::class_<ActorSystem>(
+        m, "ActorSystem",
+        "ActorSystem(*_extra, cluster=None, idle_after=None, backoff=None, ask_timeout=None, write_timeout=None, "
+        "leave_timeout=None, observer=None, store=None, runtime=None)\n--\n\n"
+        "A node. It hosts every actor type it meets: the ones this process uses, and the ones the cluster tells it "
+        "of.");
+    system_type = nb::borrow(cls);
+    add_api(cls);
+    add_hooks(cls);
     signature::constructor(cls);
     signature::methods(cls, {
              {"stats", "stats($self)"},
@@ -411,4 +421,4 @@ void add_system(nb::module_& m) {
     signature::class_method(cls, "__class_getitem__", "__class_getitem__($cls, item)");
 }
 
-}  // namespace tavox::py::node
+}  // namespace tavox::py::node::system

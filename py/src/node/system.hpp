@@ -8,11 +8,14 @@
 #include <nanobind/nanobind.h>
 
 namespace tavox::py::node {
+struct Node;
+}
+
+namespace tavox::py::node::system {
 
 namespace nb = nanobind;
-struct Node;
 
-void add_system(nb::module_& m);
+void add(nb::module_& m);
 
 // None as an absent argument.
 nb::handle given(nb::handle o);
@@ -28,4 +31,4 @@ nb::object resolved(Node& node, const std::string& name);
 nb::bytes encoded(nb::handle schema, nb::handle value);
 nb::object decoded(const std::shared_ptr<Node>& node, nb::handle schema, nb::handle data);
 
-}  // namespace tavox::py::node
+}  // namespace tavox::py::node::system

@@ -55,16 +55,19 @@ public:
     }
 
     // Arms the loop timer for the earliest deadline unless one is armed for it
-    // already; `fire` is what it runs. `call_later` (delay, callback) arms it.
-    template <class CallLater>
-    void arm(double now, CallLater&& call_later, std::move_only_function<void()> fire) {
+    // already; `fire` is what it runs (made into a closure only when a timer
+    // is armed: most pushes find one armed already). `call_later` (delay,
+    // callback) arms it.
+    template <class CallLater, class Fire>
+    void arm(double now, CallLater&& call_later, Fire&& fire) {
         double at;
         {
             std::lock_guard lock(mutex_);
             if (heap_.empty() || (timer_ && armed_at_ <= heap_.front().first)) return;
             at = heap_.front().first;
         }
-        nb::object handle = call_later(std::max(0.0, at - now), callback::bare(std::move(fire)));
+        nb::object handle =
+            call_later(std::max(0.0, at - now), callback::bare(std::move_only_function<void()>(std::forward<Fire>(fire))));
         nb::object old;
         {
             std::lock_guard lock(mutex_);
@@ -90,8 +93,8 @@ public:
     // next one; `fire` is what that timer runs (the caller's function that
     // comes back here). The first Python error of `each` is raised once every
     // entry has had its turn.
-    template <class Each, class CallLater>
-    void expire(double now, Each&& each, CallLater&& call_later, std::move_only_function<void()> fire) {
+    template <class Each, class CallLater, class Fire>
+    void expire(double now, Each&& each, CallLater&& call_later, Fire&& fire) {
         std::optional<nb::python_error> failure;
         for (auto& [at, entry] : due(now)) {
             try {
@@ -100,7 +103,7 @@ public:
                 if (!failure) failure.emplace(std::move(e));
             }
         }
-        arm(now, std::forward<CallLater>(call_later), std::move(fire));
+        arm(now, std::forward<CallLater>(call_later), std::forward<Fire>(fire));
         if (failure) throw std::move(*failure);
     }
 

@@ -1,12 +1,16 @@
-// The life of one activation: taking its key, the runs of its body (their
-// numbers, restarts after a failure with backoff, idling out on an empty
-// inbox, ends held back while writes are in flight, what follows a run's end),
-// release and the ending sequence. Given the time and what happened, it
-// returns what to do as effects; its owner carries them out.
+// The life of one activation: taking its key (and what a take that fails
+// ends in), the runs of a Python body (their numbers, restarts after a
+// failure with backoff, idling out on an empty inbox, ends held back while
+// writes are in flight, what follows a run's end), the steps of a native body
+// (stepping, a write or a request in flight, resting, a wake-up that comes
+// due meanwhile, idling out), release and the ending sequence. Given the time
+// and what happened, it returns what to do as effects; its owner carries them
+// out.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -101,6 +105,36 @@ struct Over {
 
 using Phase = std::variant<phase::Active, phase::Idling, phase::Ended, phase::Backing, phase::Over>;
 
+namespace step {
+// The native body takes its inputs one after another.
+struct Stepping {
+    bool operator==(const Stepping&) const = default;
+};
+// The new state of a step is being written; its replies wait for the write.
+struct Writing {
+    bool operator==(const Writing&) const = default;
+};
+// A step asked another key, and waits for the answer.
+struct Asking {
+    bool operator==(const Asking&) const = default;
+};
+// Nothing to do: it waits for a message or a timer, and idles out at `at`
+// (none: a timed body waits for its wake-up instead).
+struct Resting {
+    std::optional<double> at;
+    bool operator==(const Resting&) const = default;
+};
+}  // namespace step
+
+using StepState = std::variant<step::Stepping, step::Writing, step::Asking, step::Resting>;
+
+// The steps of a native body: one input at a time.
+struct Steps {
+    StepState step;
+    bool due = false;         // the wake-up came due while a step was in flight: it is stepped next
+    bool idle_armed = false;  // the owner's idle deadlines hold an entry for this body
+};
+
 struct Run {
     std::uint64_t number = 0;
     Phase phase;
@@ -120,9 +154,9 @@ struct Start {
 struct Forsake {
     bool operator==(const Forsake&) const = default;
 };
-// Put the run's idle deadline at `at`.
+// Put an idle deadline at `at`: the run's, or a native body's rest (no run).
 struct Arm {
-    std::uint64_t run = 0;
+    std::optional<std::uint64_t> run;
     double at = 0;
     bool operator==(const Arm&) const = default;
 };
@@ -139,6 +173,19 @@ struct Stop {
 // Cancel the body's task.
 struct Cancel {
     bool operator==(const Cancel&) const = default;
+};
+// The body is handed its next message: a read a Python body waits on gets it,
+// a native body steps it. The one way a message leaves the mailbox for a body.
+struct Next {
+    bool operator==(const Next&) const = default;
+};
+// A native body takes its next input: it steps until it rests, writes or asks.
+struct Step {
+    bool operator==(const Step&) const = default;
+};
+// A native body steps the wake-up it asked for.
+struct Tick {
+    bool operator==(const Tick&) const = default;
 };
 // Report the run's failure; with `answer`, its exception answers the message it handled.
 struct Failed {
@@ -161,8 +208,11 @@ struct WindDown {
 struct Vacate {
     bool operator==(const Vacate&) const = default;
 };
-// What waits in the mailbox is refused: the body ended without reading it.
+// What waits in the mailbox is refused: asks answered as not started
+// (`missing`) or unreached, tells reported dropped with `text`.
 struct Refuse {
+    bool missing = false;
+    std::string text;
     bool operator==(const Refuse&) const = default;
 };
 // The message in hand is refused, for `shutdown` or because the key moved;
@@ -191,10 +241,21 @@ struct Finish {
 
 using Effect =
     std::variant<effect::Start, effect::Forsake, effect::Arm, effect::Restart, effect::Stop, effect::Cancel,
-                 effect::Failed, effect::Hand, effect::Deactivate, effect::WindDown, effect::Vacate, effect::Refuse,
-                 effect::Drop, effect::PassOn, effect::Write, effect::Forget, effect::Finish>;
+                 effect::Next, effect::Step, effect::Tick, effect::Failed, effect::Hand, effect::Deactivate,
+                 effect::WindDown, effect::Vacate, effect::Refuse, effect::Drop, effect::PassOn, effect::Write,
+                 effect::Forget, effect::Finish>;
+
+// What the mailbox's reader is told when messages waited for a body that never read them.
+inline constexpr const char* unread = "the body ended without reading it";
 // An event gives at most four effects, carried out in order.
 using Effects = std::vector<Effect>;
+
+// What a body's read of its inbox comes to.
+enum class Read {
+    open,    // it takes the next message, or waits for one
+    closed,  // the inbox is closed: the node shuts down, or a release was asked for
+    held,    // a become was written: the read never completes, and the body is cancelled
+};
 
 class Life {
 public:
@@ -213,13 +274,21 @@ public:
     // The key's record arrived, or its new type takes it over: WindDown when
     // the key ends meanwhile, else it goes on.
     Effects resume();
+    // The take failed (`text` says why): a key that moved meanwhile hands what
+    // waits on to its new owner, any other refuses it.
+    Effects untaken(std::string text);
+    // The key has no state, and none was given.
+    Effects missing();
+    // The key could not be restored or run (`text` says why): what waits is refused.
+    Effects aborted(std::string text);
     // The schedules of the key's record are to be read: once.
     bool restore();
     // A release was asked for: the body ends after its run. Stop: a read it
-    // waits on ends; nothing when the key ends already.
-    Effects ask_release();
+    // waits on ends; a native body that rests with no wake-up armed
+    // (`waking`) ends now; nothing when the key ends already.
+    Effects ask_release(bool waking = false);
     // The key moved to another node (or its claim was fenced): Cancel when the
-    // body's task runs.
+    // body's task runs; a native body with no step in flight winds down now.
     Effects leave(bool running);
     // The node shuts down.
     void wind();
@@ -252,12 +321,19 @@ public:
     Effects ended(std::uint64_t number, bool raised, bool queued, const Backoff& backoff);
     // The restart timer of `number` went off.
     Effects restart(std::uint64_t number, bool queued, const Backoff& backoff);
-    // The key is run afresh by its type (after a become, or once taken).
-    Effects attempt();
+    // The key is run afresh by its type (after a become, or once taken):
+    // `native` when the type has a native body, which is stepped.
+    Effects attempt(bool native = false);
+    // A message was queued, or the node began to shut down: Next for a
+    // Python body that waits on a read (`waits`) unless its read is late
+    // (Stop) at `now`, Step for a resting native body.
+    Effects wake(double now, bool waits);
+    // The message the body was to be handed was not there: a waiting read of
+    // a node that shuts down ends.
+    Effects unfed(std::uint64_t number);
 
     // The body reads its inbox: `handled` when it had a message in hand.
-    // Cancel: a become was written, the read never completes; Stop: the inbox is closed.
-    Effects read(std::uint64_t number, bool handled);
+    Read read(std::uint64_t number, bool handled);
     // The body waits on its read; `idle_after` seconds from `now` it idles out.
     Effects idling(std::uint64_t number, double now, double idle_after);
     // The read the body waited on completed, or the key keeps it from idling out.
@@ -280,6 +356,25 @@ public:
     // A write settled: a run ended meanwhile goes on (`queued` when messages wait).
     Effects settled(bool queued, const Backoff& backoff);
 
+    // A native body's steps, while its type has one.
+    const std::optional<Steps>& steps() const { return steps_; }
+    // A step is in flight: its write, or its request.
+    bool in_flight() const;
+    // The native body may take its next input (`waking`: its wake-up timer is
+    // armed): WindDown, Deactivate, Tick for a wake-up that came due, or Next.
+    Effects pass(bool waking);
+    // The mailbox had nothing: the body rests, and idles out `idle_after`
+    // seconds from `now`, unless it waits for its wake-up (`waits_for_wake`).
+    Effects rest(double now, double idle_after, bool waits_for_wake);
+    // A step's write went out; its request went out; what was in flight settled.
+    void writing();
+    void asking();
+    void stepped();
+    // The wake-up timer went off: Tick, or it is stepped after the step in flight.
+    Effects rang();
+    // A native body's idle deadline came up; `queued` when messages wait.
+    Effects rested(double now, bool queued);
+
 private:
     Effects after(std::uint64_t number, bool raised, const Seen& seen, const Backoff& backoff);
     Run& checked(std::uint64_t number);
@@ -291,6 +386,7 @@ private:
     std::uint64_t runs_ = 0;  // run numbers given
     std::uint64_t writes_ = 0;
     bool become_ = false;
+    std::optional<Steps> steps_;
 };
 
 }  // namespace tavox::core::activation

@@ -2,10 +2,12 @@
 #include "node/activation/ending.hpp"
 
 #include "callback.hpp"
+#include "node/activation/door.hpp"
+#include "node/activation/reading.hpp"
 #include "node/activation/running.hpp"
 #include "node/activation/taking.hpp"
 #include "node/mod.hpp"
-#include "node/schedules.hpp"
+#include "node/activation/scheduling.hpp"
 
 namespace tavox::py::node::activation {
 
@@ -14,53 +16,26 @@ using core::outcome::Outcome;
 namespace life = core::activation;
 
 void ask_release(nb::handle self, nb::handle waiter) {
-    auto& a = get(self);
-    life::Effects effects;
-    {
-        auto lock = a.held();
-        a.state.waiters.push_back(nb::borrow(waiter));
+    act(self, [&](State& s) {
+        s.waiters.push_back(nb::borrow(waiter));
         // The run's idle deadline finds the run over when it comes up.
-        effects = a.state.life.ask_release();
-    }
-    carry(self, effects);
+        return s.life.ask_release(bool(s.steps.wake_timer));
+    });
 }
 
 void release(nb::handle self) {
-    auto& a = get(self);
-    nb::object task;
-    life::Effects effects;
-    {
-        auto lock = a.held();
-        if (a.state.run) task = a.state.run->task;
-        effects = a.state.life.leave(bool(task));
-    }
-    if (has<life::effect::Cancel>(effects)) {
-        task.attr("cancel")();
-        return;
-    }
-    if (native_type(a)) {
-        native::released(self);
-        return;
-    }
-    // No body task: a key still being taken ends when its record arrives; one
-    // backing off ends when its restart timer fires.
+    act(self, [](State& s) { return s.life.leave(s.run && s.run->task); });
 }
 
 void abandoned(nb::handle self) {
-    auto& a = get(self);
-    life::Effects effects;
-    {
-        auto lock = a.held();
-        effects = a.state.life.abandon();
+    act(self, [](State& s) {
+        auto effects = s.life.abandon();
         // The task's end, when it comes, finds the activation finished.
-        if (a.state.run) a.state.run->task = nb::object();
-    }
-    carry(self, effects);
+        if (s.run) s.run->task = nb::object();
+        return effects;
+    });
 }
 
-namespace {
-
-// The message in hand is refused with the reason the key ends, and the key's timers stop.
 void drop(nb::handle self, bool shutdown) {
     auto& a = get(self);
     std::vector<nb::object> handles;
@@ -73,8 +48,8 @@ void drop(nb::handle self, bool shutdown) {
             run.message.reset();
             if (run.source_task) handles.push_back(std::exchange(run.source_task, nb::object()));
         }
-        for (auto& t : schedules::unarmed(a.state.schedules)) handles.push_back(std::move(t));
-        for (auto& t : native::timers(a.state.steps)) handles.push_back(std::move(t));
+        for (auto& t : unarmed(a.state.schedules)) handles.push_back(std::move(t));
+        for (auto& t : timers(a.state.steps)) handles.push_back(std::move(t));
         if (a.state.steps.current) message = std::exchange(a.state.steps.current, std::nullopt);
     }
     for (auto& h : handles) cancel_handle(h);
@@ -88,7 +63,6 @@ void drop(nb::handle self, bool shutdown) {
     }
 }
 
-// The last state is written; the activation is over once it settles.
 void last_write(nb::handle self) {
     auto& a = get(self);
     Pages pages;
@@ -125,65 +99,18 @@ void forget(nb::handle self) {
     over(self);
 }
 
-void ending_effect(nb::handle self, const life::Effect& effect) {
-    auto& a = get(self);
-    if (std::holds_alternative<life::effect::Vacate>(effect)) {
-        a.node->intake.vacate(self);
-    } else if (std::holds_alternative<life::effect::Refuse>(effect)) {
-        refuse_waiting(self, &Outcome::unreached, "the body ended without reading it");
-    } else if (const auto* d = std::get_if<life::effect::Drop>(&effect)) {
-        drop(self, d->shutdown);
-    } else if (std::holds_alternative<life::effect::PassOn>(effect)) {
-        pass_on(self);
-    } else if (std::holds_alternative<life::effect::Write>(effect)) {
-        last_write(self);
-    } else if (std::holds_alternative<life::effect::Forget>(effect)) {
-        forget(self);
-    } else {
-        core::broken::invariant("activation: an ending gave an effect of a run");
-    }
-}
-
-// Carries out the ending sequence `decide` gets from the life, in order: a
-// failure skips what follows it but the finish, and is raised after it.
-template <class Decide>
-void end(nb::handle self, Decide decide) {
-    auto& a = get(self);
-    life::Effects effects;
-    {
-        auto lock = a.held();
-        effects = decide(a.state);
-    }
-    std::optional<nb::python_error> failure;
-    for (const auto& effect : effects) {
-        if (std::holds_alternative<life::effect::Finish>(effect)) {
-            finish(self);
-            continue;
-        }
-        if (failure) continue;
-        try {
-            ending_effect(self, effect);
-        } catch (nb::python_error& e) {
-            failure.emplace(std::move(e));
-        }
-    }
-    if (failure) throw std::move(*failure);
-}
-
-}  // namespace
-
 void wound_down(nb::handle self) {
-    end(self, [](State& s) { return s.life.wound_down(s.run && s.run->task); });
+    act(self, [](State& s) { return s.life.wound_down(s.run && s.run->task); });
 }
 
 void deactivate(nb::handle self) {
-    end(self, [](State& s) { return s.life.deactivate(); });
+    act(self, [](State& s) { return s.life.deactivate(); });
 }
 
 // The key's schedules outlive its activation in its pages, and go off again
 // once something activates the key.
 void over(nb::handle self) {
-    end(self, [](State& s) { return s.life.over(); });
+    act(self, [](State& s) { return s.life.over(); });
 }
 
 void pass_on(nb::handle self) {
@@ -207,6 +134,15 @@ void pass_on(nb::handle self) {
 void forsaken(Node& node, Run run) {
     if (run.reader) node.runs.leave(run.reader);
     cancel_handle(run.source_task);
+}
+
+void wind(nb::handle self) {
+    {
+        auto& a = get(self);
+        auto lock = a.held();
+        a.state.life.wind();
+    }
+    wake(self);
 }
 
 }  // namespace tavox::py::node::activation

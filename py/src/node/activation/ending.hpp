@@ -25,6 +25,13 @@ void wound_down(nb::handle self);
 void pass_on(nb::handle self);
 void deactivate(nb::handle self);
 void over(nb::handle self);
+// The message in hand is refused with the reason the key ends (`shutdown`, or
+// it moved), and the key's timers stop.
+void drop(nb::handle self, bool shutdown);
+// The last state is written; the activation is over once it settles.
+void last_write(nb::handle self);
+// No last write for a deleted state: in a cluster the node task forgets this claim of the key.
+void forget(nb::handle self);
 // A run's side let go: its reader leaves, its source is cancelled.
 void forsaken(Node& node, Run run);
 

@@ -13,18 +13,18 @@ namespace tavox::py::node::activation {
 namespace {
 
 nb::object class_object;  // kept: the module does not hold it
+Contexts contexts = nullptr;
 
 }  // namespace
+
+void pave(Contexts given) { contexts = given; }
+
+nb::object context_of(nb::handle self, std::uint64_t number) { return contexts(self, get(self).node, number); }
 
 bool current(const State& s, std::uint64_t number) { return s.life.current(number); }
 
 void cancel_handle(nb::handle h) {
     if (h) h.attr("cancel")();
-}
-
-bool native_type(Activation& a) {
-    auto lock = a.held();
-    return bool(a.state.definition->native);
 }
 
 nb::object stop_iteration() { return nb::steal(PyObject_CallNoArgs(PyExc_StopAsyncIteration)); }
@@ -46,6 +46,12 @@ nb::object make(std::string actor, std::string key, std::shared_ptr<Node> node, 
 
 Activation& get(nb::handle activation) { return *nb::inst_ptr<Activation>(activation); }
 bool is_activation(nb::handle h) { return nb::isinstance<Activation>(h); }
+
+nb::object message_schema(nb::handle self) {
+    auto& a = get(self);
+    auto lock = a.held();
+    return a.state.definition->message;
+}
 
 Settings settings(Activation& a) {
     actor::Shared def;

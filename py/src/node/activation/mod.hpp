@@ -17,13 +17,14 @@
 
 #include <nanobind/nanobind.h>
 #include <tavox/core/activation.hpp>
+#include <tavox/core/chain.hpp>
 #include <tavox/core/mailbox.hpp>
 #include <tavox/core/outcome.hpp>
 #include <tavox/core/schedule.hpp>
 #include <tavox/core/store.hpp>
 
 #include "actor.hpp"
-#include "node/native.hpp"
+#include "node/activation/stepping.hpp"
 #include "schema/failure.hpp"
 
 namespace tavox::py::node {
@@ -82,7 +83,7 @@ struct State {
     std::optional<Run> run;
     // The key's stage and ending, the runs' phases, restarts, idling and held-back ends.
     core::activation::Life life;
-    native::Steps steps;  // a native body's step (its type has no Python body)
+    Steps steps;  // a native body's step (its type has no Python body)
 };
 
 struct Activation {
@@ -106,6 +107,12 @@ struct Settings {
 };
 
 void add(nb::module_& m);
+// What makes the Context of run `number`: the body's face of the
+// activation, which the context gives it once, when the module is added.
+using Contexts = nb::object (*)(nb::handle activation, std::shared_ptr<Node> node, std::uint64_t number);
+void pave(Contexts contexts);
+// The Context of run `number`, made as the context paved it.
+nb::object context_of(nb::handle self, std::uint64_t number);
 nb::object make(std::string actor, std::string key, std::shared_ptr<Node> node, const actor::Shared& def);
 Activation& get(nb::handle activation);
 bool is_activation(nb::handle h);
@@ -114,6 +121,32 @@ Settings settings(Activation& a);
 
 // Registers a continuation on a future that also keeps the activation alive.
 void then(nb::handle activation, nb::handle future, std::function<void(nb::handle, nb::handle)> continuation);
+
+// ---- What the node's parts ask of an activation; none of them takes its lock.
+
+// A delivery queued for the body (the caller wakes it when it was queued).
+core::mailbox::Put put(nb::handle activation, Deliver delivery);
+// The initial state a start command brought: kept until the key is taken.
+void initial(nb::handle activation, std::optional<core::bytes::Bytes> state);
+// The asker of `reply` gave up: its message is withdrawn from the mailbox (the
+// askers a freed slot wakes answered), or the body handling it is cancelled.
+// False when the message is not here (yet): the node remembers the cancellation.
+bool withdraw(nb::handle activation, const core::node::Target& reply);
+// How many messages wait in the mailbox.
+std::size_t backlog(nb::handle activation);
+// The node shuts down: the activation ends after what it handles now.
+void wind(nb::handle activation);
+// Run `number` told `target`: when that answers the message it handles, that
+// message counts as answered.
+void answers(nb::handle activation, std::uint64_t number, const core::node::Target& target);
+// The chain an ask made by run `number` carries: its message's chain, unless
+// answered, and a link of this run.
+core::chain::Chain chain(nb::handle activation, std::uint64_t number);
+// Run `number` hands work to the loop: it gets a fresh hold, so that what comes
+// back through an ask sent before is no cycle.
+void renew_hold(nb::handle activation, std::uint64_t number, std::uint64_t hold);
+// The schema of the messages of the type that runs the key now.
+nb::object message_schema(nb::handle activation);
 
 // Reads a state value from pages with the definition's state schema.
 nb::object state_of(const actor::Definition& definition, const Pages& pages, const std::shared_ptr<Node>& node);
@@ -124,17 +157,8 @@ std::string named(const Pages& pages, const std::string& fallback);
 bool current(const State& s, std::uint64_t number);
 // Cancels a timer handle or task, when there is one.
 void cancel_handle(nb::handle h);
-// The key's type has a native body rather than a Python one.
-bool native_type(Activation& a);
 nb::object stop_iteration();
 // A schema failure as the Python exception it stands for.
 [[noreturn]] void raise_failure(schema::failure::Failure&& f);
-
-template <class E>
-bool has(const core::activation::Effects& effects) {
-    for (const auto& e : effects)
-        if (std::holds_alternative<E>(e)) return true;
-    return false;
-}
 
 }  // namespace tavox::py::node::activation

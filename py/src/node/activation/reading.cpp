@@ -5,7 +5,9 @@
 
 #include "awaited.hpp"
 #include "callback.hpp"
+#include "node/activation/door.hpp"
 #include "node/activation/running.hpp"
+#include "node/activation/stepping.hpp"
 #include "node/activation/taking.hpp"
 #include "node/mod.hpp"
 #include "schema/mod.hpp"
@@ -20,71 +22,89 @@ double seconds(actor::Duration d) { return d.in_seconds(); }
 
 }  // namespace
 
-void wake(nb::handle self) {
+namespace {
+
+// A message handed to run `number`, read with the type's schema.
+struct Handed {
+    nb::object value;
+    std::optional<nb::python_error> unread;  // what reading it raised
+    bool current = false;                    // the run was still current: it keeps the message
+};
+
+// Reads the message for run `number` and makes it the one the run handles,
+// also when it does not read (an ask is answered when the body fails on it):
+// moved in, not copied, once read. `active` marks its read as no longer idling.
+Handed handed(nb::handle self, std::uint64_t number, Deliver delivery, bool active) {
     auto& a = get(self);
-    if (native_type(a)) {
-        native::woken(self);
-        return;
+    Handed out;
+    try {
+        out.value = opened(self, delivery.message);
+    } catch (nb::python_error& e) {
+        out.unread.emplace(std::move(e));
     }
+    auto lock = a.held();
+    out.current = current(a.state, number);
+    if (!out.current) return out;
+    if (active) a.state.life.active(number);
+    a.state.run->message = std::move(delivery);
+    return out;
+}
+
+}  // namespace
+
+void wake(nb::handle self) {
+    double now = get(self).node->now();
+    act(self, [&](State& s) { return s.life.wake(now, s.run && s.run->waiting); });
+}
+
+bool hand_next(nb::handle self) {
+    auto& a = get(self);
     std::uint64_t number;
-    bool idles;
-    {
-        auto lock = a.held();
-        // After a confirmed become, messages wait for the type it became.
-        if (!a.state.run || !a.state.run->waiting || a.state.life.become()) return;
-        number = a.state.life.run()->number;
-        idles = a.state.life.idles(number);
-    }
-    double now = idles ? a.node->now() : 0;
     nb::object waiting;
-    bool winding, late;
     {
         auto lock = a.held();
-        if (!current(a.state, number)) return;
-        late = idles && a.state.life.late(number, now);
-        winding = a.state.life.seen(false).winding;
+        if (a.state.life.steps()) {
+            lock.unlock();
+            return step_next(self);
+        }
+        if (!a.state.run) return false;
+        number = a.state.life.run()->number;
+        // Taken out while the next message is taken: an answer that taking
+        // sends may come back here and must not hand this read a second one.
         waiting = std::exchange(a.state.run->waiting, nb::object());
-        if (!waiting) return;
     }
+    if (!waiting) return false;
     if (done(waiting)) {
         auto lock = a.held();
         a.state.life.active(number);
-        return;
+        return false;
     }
     std::optional<Deliver> delivery;
-    if (!late) {
-        try {
-            delivery = next(self);
-        } catch (...) {
-            auto lock = a.held();
-            if (current(a.state, number)) a.state.run->waiting = waiting;
-            throw;
-        }
-    }
-    {
+    try {
+        delivery = next(self);
+    } catch (...) {
         auto lock = a.held();
-        if (!current(a.state, number)) return;
-        if (!delivery && !late && !winding) {
-            a.state.run->waiting = std::move(waiting);
-            return;
-        }
-        // The idle timer stays armed: when it fires it finds the run active
-        // and goes, so that a busy key does not arm a timer per message.
-        a.state.life.active(number);
-        if (delivery) a.state.run->message = *delivery;
+        if (current(a.state, number)) a.state.run->waiting = waiting;
+        throw;
     }
-    if (delivery) {
-        nb::object value;
-        try {
-            value = opened(self, delivery->message);
-        } catch (nb::python_error& e) {
-            waiting.attr("set_exception")(e.value());
-            return;
-        }
-        waiting.attr("set_result")(value);
-    } else {
-        waiting.attr("set_exception")(stop_iteration());
+    if (!delivery) {
+        act(self, [&](State& s) {
+            if (!current(s, number)) return core::activation::Effects{};
+            s.run->waiting = std::move(waiting);
+            return s.life.unfed(number);
+        });
+        return false;
     }
+    // The idle timer stays armed: when it fires it finds the run active and
+    // goes, so that a busy key does not arm a timer per message.
+    auto message = handed(self, number, std::move(*delivery), true);
+    if (!message.current) return false;
+    if (message.unread) {
+        waiting.attr("set_exception")(message.unread->value());
+        return false;
+    }
+    waiting.attr("set_result")(message.value);
+    return false;
 }
 
 std::optional<Deliver> next(nb::handle self) {
@@ -142,32 +162,21 @@ void decide(nb::handle self, core::node::Target reply, core::chain::Chain chain)
     }));
 }
 
-void idle_fired(nb::handle self, std::uint64_t number) {
-    auto& a = get(self);
-    if (number == native::no_run) {
-        native::sleeping(self);
-        return;
-    }
-    double now = a.node->now();
-    core::activation::Effects effects;
-    {
-        auto lock = a.held();
-        bool waits = current(a.state, number) && a.state.run->waiting;
-        effects = a.state.life.idle(number, now, waits, !a.state.schedules.empty());
-    }
-    carry(self, effects);
+void idle_fired(nb::handle self, std::optional<std::uint64_t> number) {
+    double now = get(self).node->now();
+    act(self, [&](State& s) {
+        // A native body's rest has no run.
+        if (!number) return s.life.rested(now, !s.mailbox.empty());
+        bool waits = current(s, *number) && s.run->waiting;
+        return s.life.idle(*number, now, waits, !s.schedules.empty());
+    });
 }
 
 void idling(nb::handle self, std::uint64_t number) {
     auto& a = get(self);
     double after = seconds(settings(a).idle_after);
     double now = a.node->now();
-    core::activation::Effects effects;
-    {
-        auto lock = a.held();
-        effects = a.state.life.idling(number, now, after);
-    }
-    carry(self, effects);
+    act(self, [&](State& s) { return s.life.idling(number, now, after); });
 }
 
 void copy(nb::handle source, nb::handle target) {
@@ -249,7 +258,7 @@ nb::object read(nb::handle self, std::uint64_t number, nb::handle source) {
     std::uint64_t hold = a.node->hold();
     nb::object old_reader, body_task;
     bool reader_changed = false;
-    core::activation::Effects effects;
+    core::activation::Read verdict;
     {
         auto lock = a.held();
         if (!current(a.state, number)) {
@@ -259,7 +268,7 @@ nb::object read(nb::handle self, std::uint64_t number, nb::handle source) {
         }
         auto& run = *a.state.run;
         run.hold = hold;
-        effects = a.state.life.read(number, bool(run.message));
+        verdict = a.state.life.read(number, bool(run.message));
         run.message.reset();
         body_task = run.task;
         if (task && !task.is(run.reader)) {
@@ -271,12 +280,12 @@ nb::object read(nb::handle self, std::uint64_t number, nb::handle source) {
         if (old_reader) a.node->runs.leave(old_reader);
         a.node->runs.enter(task, self, number);
     }
-    if (has<core::activation::effect::Cancel>(effects)) {
+    if (verdict == core::activation::Read::held) {
         // A become was written: the read never completes, the body is cancelled.
         if (body_task) body_task.attr("cancel")();
         return a.node->future();
     }
-    if (has<core::activation::effect::Stop>(effects)) {
+    if (verdict == core::activation::Read::closed) {
         PyErr_SetNone(PyExc_StopAsyncIteration);
         throw nb::python_error();
     }
@@ -297,12 +306,10 @@ nb::object read(nb::handle self, std::uint64_t number, nb::handle source) {
     }
     auto delivery = next(self);
     if (delivery) {
-        {
-            auto lock = a.held();
-            if (current(a.state, number)) a.state.run->message = *delivery;
-        }
+        auto message = handed(self, number, std::move(*delivery), false);
+        if (message.unread) throw std::move(*message.unread);
         // The message is there: no future of the loop is needed to hand it over.
-        return awaited::ready(opened(self, delivery->message));
+        return awaited::ready(message.value);
     }
     if (source) return merging(self, number, source);
     nb::object future = a.node->future();
@@ -326,6 +333,54 @@ void relay(nb::handle source, nb::handle target) {
         return;
     }
     copy(source, target);
+}
+
+core::mailbox::Put put(nb::handle self, Deliver delivery) {
+    auto& a = get(self);
+    auto lock = a.held();
+    return a.state.mailbox.put(std::move(delivery));
+}
+
+void initial(nb::handle self, std::optional<core::bytes::Bytes> state) {
+    auto& a = get(self);
+    auto lock = a.held();
+    if (!a.state.life.taken() && !a.state.initial) a.state.initial = std::move(state);
+}
+
+std::size_t backlog(nb::handle self) {
+    auto& a = get(self);
+    auto lock = a.held();
+    return a.state.mailbox.size();
+}
+
+bool withdraw(nb::handle self, const core::node::Target& reply) {
+    auto& a = get(self);
+    core::mailbox::Withdrawal w;
+    {
+        auto lock = a.held();
+        w = a.state.mailbox.withdraw(reply);
+    }
+    if (auto* withdrawn = std::get_if<core::mailbox::Withdrawn>(&w)) {
+        call(self, withdrawn->wake);
+        return true;
+    }
+    if (std::holds_alternative<core::mailbox::Unparked>(w)) return true;
+    nb::object task;
+    {
+        auto lock = a.held();
+        // A native body's step answers it, or its failure does.
+        if (a.state.steps.current && a.state.steps.current->reply == reply) return true;
+        auto& run = a.state.run;
+        if (run && run->message && run->message->reply && *run->message->reply == reply) {
+            if (a.state.life.run() && a.state.life.run()->answered) return true;
+            run->message.reset();
+            a.state.life.withdrawn(a.state.life.run()->number);
+            task = run->task;
+        }
+    }
+    if (!task) return false;
+    task.attr("cancel")();
+    return true;
 }
 
 }  // namespace tavox::py::node::activation

@@ -3,11 +3,11 @@
 #include "node/activation/running.hpp"
 
 #include "callback.hpp"
+#include "node/activation/door.hpp"
 #include "node/activation/ending.hpp"
 #include "node/activation/taking.hpp"
-#include "node/context.hpp"
 #include "node/mod.hpp"
-#include "node/schedules.hpp"
+#include "node/activation/scheduling.hpp"
 
 namespace tavox::py::node::activation {
 
@@ -26,117 +26,9 @@ bool held_back(const State& s) {
     return s.life.run() && std::holds_alternative<life::phase::Ended>(s.life.run()->phase);
 }
 
-namespace {
-
 // The run's Python side is there exactly while the life has a run.
 void synced(const State& s) {
     if (bool(s.run) != bool(s.life.run())) core::broken::invariant("activation: a run without its task's side");
-}
-
-void restart_timer(nb::handle self, std::uint64_t number);
-
-// The run's side is let go: its reader leaves, its source is cancelled.
-void forsake(nb::handle self) {
-    auto& a = get(self);
-    std::optional<Run> run;
-    {
-        auto lock = a.held();
-        run = std::move(a.state.run);
-        a.state.run.reset();
-        synced(a.state);
-    }
-    if (run) forsaken(*a.node, std::move(*run));
-}
-
-// The read the body waits on ends with StopAsyncIteration.
-void stop_read(nb::handle self) {
-    auto& a = get(self);
-    nb::object waiting;
-    {
-        auto lock = a.held();
-        if (a.state.run) waiting = std::exchange(a.state.run->waiting, nb::object());
-    }
-    if (waiting && !done(waiting)) waiting.attr("set_exception")(stop_iteration());
-}
-
-// The body's task is cancelled; a read it waits on gets nothing more.
-void cancel_body(nb::handle self) {
-    auto& a = get(self);
-    nb::object task;
-    {
-        auto lock = a.held();
-        if (a.state.run) {
-            a.state.run->waiting = nb::object();
-            task = a.state.run->task;
-        }
-    }
-    if (task) task.attr("cancel")();
-}
-
-void failed(nb::handle self, bool answer, nb::handle exception) {
-    auto& a = get(self);
-    std::optional<Deliver> message;
-    {
-        auto lock = a.held();
-        if (a.state.run) message = std::exchange(a.state.run->message, std::nullopt);
-    }
-    if (!answer) message.reset();
-    ended_by(self, message, exception);
-}
-
-// The type a become named takes the key over: another type, or this one afresh.
-void hand(nb::handle self) {
-    auto& a = get(self);
-    std::string owner;
-    bool differs;
-    {
-        auto lock = a.held();
-        owner = named(a.state.pages, a.actor);
-        differs = owner != a.state.definition->name;
-        if (a.state.run) a.state.run->message.reset();
-    }
-    if (differs) {
-        successor(self, owner);
-    } else {
-        attempt(self);
-    }
-}
-
-}  // namespace
-
-void carry(nb::handle self, const life::Effects& effects, nb::handle exception) {
-    auto& a = get(self);
-    for (const auto& effect : effects) {
-        if (std::holds_alternative<life::effect::Start>(effect)) {
-            if (native_type(a)) {
-                native::again(self);
-            } else {
-                start(self);
-            }
-        } else if (std::holds_alternative<life::effect::Forsake>(effect)) {
-            forsake(self);
-        } else if (const auto* arm = std::get_if<life::effect::Arm>(&effect)) {
-            a.node->intake.idle(self, arm->run, arm->at);
-        } else if (const auto* r = std::get_if<life::effect::Restart>(&effect)) {
-            a.node->call_later(r->delay, callback::bare([s = nb::borrow(self), n = r->run] { restart_timer(s, n); }));
-        } else if (std::holds_alternative<life::effect::Stop>(effect)) {
-            if (native_type(a)) {
-                native::idle_released(self);
-            } else {
-                stop_read(self);
-            }
-        } else if (std::holds_alternative<life::effect::Cancel>(effect)) {
-            cancel_body(self);
-        } else if (const auto* f = std::get_if<life::effect::Failed>(&effect)) {
-            failed(self, f->answer, exception);
-        } else if (std::holds_alternative<life::effect::Hand>(effect)) {
-            hand(self);
-        } else if (std::holds_alternative<life::effect::Deactivate>(effect)) {
-            deactivate(self);
-        } else if (std::holds_alternative<life::effect::WindDown>(effect)) {
-            wound_down(self);
-        }
-    }
 }
 
 namespace {
@@ -164,18 +56,12 @@ void task_done(nb::handle self, std::uint64_t number, nb::handle task) {
     carry(self, effects, exception);
 }
 
-void restart_timer(nb::handle self, std::uint64_t number) {
-    auto& a = get(self);
-    auto s = settings(a);
-    life::Effects effects;
-    {
-        auto lock = a.held();
-        effects = a.state.life.restart(number, queued(a.state), backoff(s));
-    }
-    carry(self, effects);
-}
-
 }  // namespace
+
+void restarted(nb::handle self, std::uint64_t number) {
+    auto s = settings(get(self));
+    act(self, [&](State& st) { return st.life.restart(number, queued(st), backoff(s)); });
+}
 
 void start(nb::handle self) {
     auto& a = get(self);
@@ -196,7 +82,7 @@ void start(nb::handle self) {
     if (old) forsaken(*a.node, std::move(*old));
     nb::object task;
     try {
-        nb::object ctx = context::make(self, a.node, number);
+        nb::object ctx = context_of(self, number);
         nb::object coro = def->body(ctx);
         task = a.node->running().attr("create_task")(coro);
     } catch (nb::python_error& e) {
@@ -228,13 +114,7 @@ void start(nb::handle self) {
 }
 
 void attempt(nb::handle self) {
-    auto& a = get(self);
-    life::Effects effects;
-    {
-        auto lock = a.held();
-        effects = a.state.life.attempt();
-    }
-    carry(self, effects);
+    act(self, [](State& s) { return s.life.attempt(bool(s.definition->native)); });
 }
 
 void ended_by(nb::handle self, const std::optional<Deliver>& message, nb::handle exception) {
@@ -263,8 +143,8 @@ void finish(nb::handle self) {
     {
         auto lock = a.held();
         if (!a.state.life.finish()) return;
-        timers = schedules::unarmed(a.state.schedules);
-        for (auto& t : native::timers(a.state.steps)) timers.push_back(std::move(t));
+        timers = unarmed(a.state.schedules);
+        for (auto& t : activation::timers(a.state.steps)) timers.push_back(std::move(t));
         waiters.swap(a.state.waiters);
     }
     for (auto& t : timers) cancel_handle(t);
@@ -291,6 +171,30 @@ void finish(nb::handle self) {
     for (auto& w : waiters)
         if (!done(w)) w.attr("set_result")(true);
     if (remembered) throw std::move(*remembered);
+}
+
+void answers(nb::handle self, std::uint64_t number, const core::node::Target& target) {
+    auto& a = get(self);
+    auto lock = a.held();
+    auto& run = a.state.run;
+    if (run && current(a.state, number) && run->message && run->message->reply && *run->message->reply == target)
+        a.state.life.answered(number);
+}
+
+core::chain::Chain chain(nb::handle self, std::uint64_t number) {
+    auto& a = get(self);
+    auto lock = a.held();
+    auto& run = a.state.run;
+    if (!run || !current(a.state, number)) return {};
+    core::chain::Link link{a.actor, a.key, run->hold};
+    if (!run->message || a.state.life.run()->answered) return core::chain::Chain::of({std::move(link)});
+    return core::chain::Chain::then(run->message->chain, std::move(link));
+}
+
+void renew_hold(nb::handle self, std::uint64_t number, std::uint64_t hold) {
+    auto& a = get(self);
+    auto lock = a.held();
+    if (a.state.run && current(a.state, number)) a.state.run->hold = hold;
 }
 
 }  // namespace tavox::py::node::activation

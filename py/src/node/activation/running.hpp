@@ -19,9 +19,10 @@ void attempt(nb::handle self);
 void ended_by(nb::handle self, const std::optional<Deliver>& message, nb::handle exception);
 void finish(nb::handle self);
 
-// Carries out what the life decided, in order; `exception` is what the
-// run's body raised, for its failure's report.
-void carry(nb::handle self, const core::activation::Effects& effects, nb::handle exception = nb::handle());
+// The restart timer of run `number` went off.
+void restarted(nb::handle self, std::uint64_t number);
+// The run's Python side is there exactly while the life has a run.
+void synced(const State& s);
 
 // What the life's decisions about runs are given.
 bool queued(const State& s);

@@ -6,12 +6,13 @@
 
 #include "callback.hpp"
 #include "errors.hpp"
+#include "node/activation/door.hpp"
 #include "node/activation/ending.hpp"
 #include "node/activation/running.hpp"
 #include "node/activation/writing.hpp"
 #include "node/cluster/taken.hpp"
 #include "node/mod.hpp"
-#include "node/schedules.hpp"
+#include "node/activation/scheduling.hpp"
 #include "schema/mod.hpp"
 
 namespace tavox::py::node::activation {
@@ -20,11 +21,8 @@ using callback::done;
 using core::outcome::Outcome;
 
 void abort(nb::handle self, nb::python_error& error) {
-    auto& a = get(self);
     std::string text = nb::cast<std::string>(nb::str(error.value()));
-    a.node->intake.vacate(self);
-    refuse_waiting(self, &Outcome::unreached, text);
-    finish(self);
+    act(self, [&](State& s) { return s.life.aborted(std::move(text)); });
 }
 
 namespace {
@@ -36,27 +34,12 @@ void held_by(nb::handle self, nb::handle future) {
         result = future.attr("result")();
     } catch (nb::python_error& e) {
         std::string text = nb::cast<std::string>(nb::str(e.value()));
-        bool moved;
-        {
-            auto lock = a.held();
-            moved = std::holds_alternative<core::activation::ending::Moving>(a.state.life.ending());
-        }
-        a.node->intake.vacate(self);
-        // A take cut short because the key moved is no failure of its
-        // messages: the new owner gets them.
-        if (moved) {
-            pass_on(self);
-        } else {
-            refuse_waiting(self, &Outcome::unreached, text);
-        }
-        finish(self);
+        act(self, [&](State& s) { return s.life.untaken(std::move(text)); });
         return;
     }
     auto record = cluster::taken(result);
     if (!record) {
-        a.node->intake.vacate(self);
-        refuse_waiting(self, &Outcome::missing, "the key was not started");
-        finish(self);
+        act(self, [](State& s) { return s.life.missing(); });
         return;
     }
     {
@@ -119,17 +102,17 @@ void resume(nb::handle self) {
     actor::Shared def;
     std::string owner;
     Pages pages;
-    {
-        auto lock = a.held();
-        if (has<core::activation::effect::WindDown>(a.state.life.resume())) {
-            lock.unlock();
-            wound_down(self);
-            return;
-        }
-        def = a.state.definition;
-        owner = named(a.state.pages, a.actor);
-        pages = a.state.pages;
-    }
+    bool ending = false;
+    act(self, [&](State& s) {
+        auto effects = s.life.resume();
+        // A key that ends meanwhile winds down rather than run.
+        ending = s.life.seen(false).ending();
+        def = s.definition;
+        owner = named(s.pages, a.actor);
+        pages = s.pages;
+        return effects;
+    });
+    if (ending) return;
     if (owner != def->name) {
         // The key was handed to another type with become: that type runs it,
         // and its schedules are read with that type's messages.
@@ -143,7 +126,7 @@ void resume(nb::handle self) {
             if (auto it = pages.find("@schedules"); it != pages.end()) schedule_page = it->second;
         }
     }
-    if (schedule_page) schedules::restore(self, *schedule_page);
+    if (schedule_page) restore(self, *schedule_page);
     if (def->native) {
         {
             auto lock = a.held();
@@ -202,9 +185,7 @@ void successor(nb::handle self, const std::string& name) {
         if (!error) throw nb::python_error();
         a.node->observer.observe(Event::ActivationFailed, nb::make_tuple(a.actor, a.key, error));
     }
-    a.node->intake.vacate(self);
-    refuse_waiting(self, &Outcome::unreached, fmt::format("this node does not have {}", name));
-    finish(self);
+    act(self, [&](State& s) { return s.life.aborted(fmt::format("this node does not have {}", name)); });
 }
 
 }  // namespace tavox::py::node::activation

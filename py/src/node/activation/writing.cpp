@@ -5,10 +5,11 @@
 
 #include "callback.hpp"
 #include "errors.hpp"
+#include "node/activation/door.hpp"
 #include "node/activation/ending.hpp"
 #include "node/activation/running.hpp"
 #include "node/mod.hpp"
-#include "node/schedules.hpp"
+#include "node/activation/scheduling.hpp"
 #include "schema/mod.hpp"
 
 namespace tavox::py::node::activation {
@@ -38,10 +39,26 @@ Pages pages_of(nb::handle self, const actor::Definition& definition, nb::handle 
     std::optional<core::bytes::Bytes> page;
     {
         auto lock = a.held();
-        page = schedules::page(a.state.schedules);
+        page = schedules_page(a.state.schedules);
     }
     if (page) (*pages)["@schedules"] = std::move(*page);
     return std::move(*pages);
+}
+
+Pages handed_over(nb::handle self, const actor::Definition& def) {
+    auto& a = get(self);
+    Pages pages;
+    std::optional<core::bytes::Bytes> schedules;
+    {
+        auto lock = a.held();
+        pages = a.state.pages;
+        schedules = schedules_page(a.state.schedules);
+    }
+    pages.erase("@schedules");
+    pages.erase("@behavior");
+    if (def.name != a.actor) pages["@behavior"] = core::bytes::Bytes(def.name.begin(), def.name.end());
+    if (schedules) pages["@schedules"] = std::move(*schedules);
+    return pages;
 }
 
 namespace {
@@ -150,7 +167,7 @@ nb::object remove(nb::handle self) {
             lock.unlock();
             became_refused(a);
         }
-        timers = schedules::unarmed(a.state.schedules);
+        timers = unarmed(a.state.schedules);
         a.state.schedules.clear();
     }
     for (auto& t : timers) cancel_handle(t);

@@ -26,5 +26,8 @@ struct Wrote {
 };
 nb::object write(nb::handle self, Wrote wrote);
 nb::object remove(nb::handle self);
+// The key's pages as they stand, handed to the type `definition` (a become
+// that keeps the state).
+Pages handed_over(nb::handle self, const actor::Definition& definition);
 
 }  // namespace tavox::py::node::activation

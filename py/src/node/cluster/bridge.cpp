@@ -6,9 +6,6 @@
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
-#include "node/activation/mod.hpp"
-#include "node/activation/ending.hpp"
-#include "node/activation/reading.hpp"
 #include "node/cluster/joined.hpp"
 #include "node/mod.hpp"
 #include "node/storage.hpp"
@@ -111,17 +108,7 @@ public:
 
     void release(std::string actor, std::string key) override {
         over([actor = std::move(actor), key = std::move(key)](Node& node) {
-            nb::object act = node.intake.activation(actor, key);
-            if (!act) return;
-            if (!node.stopping.load()) {
-                activation::release(act);
-                return;
-            }
-            {
-                auto lock = activation::get(act).held();
-                activation::get(act).state.life.wind();
-            }
-            activation::wake(act);
+            node.intake.released(actor, key);
         });
     }
 

@@ -10,7 +10,6 @@
 #include "node/cluster/joined.hpp"
 #include "node/cluster/taken.hpp"
 #include "node/mod.hpp"
-#include "node/queries.hpp"
 #include "owned.hpp"
 
 namespace tavox::py::node::cluster {
@@ -86,6 +85,12 @@ void dispatch(const Entered& entered, nb::handle future, asio::awaitable<Answer>
 }
 
 }  // namespace
+
+nb::object located(const std::optional<core::node::NodeId>& owner, const std::vector<core::node::NodeId>& replicas) {
+    nb::list items;
+    for (const auto& r : replicas) items.append(ids::python(r));
+    return nb::module_::import_("tavox").attr("Placement")(owner ? ids::python(*owner) : nb::none(), nb::tuple(items));
+}
 
 void placed(const Entered& entered, nb::handle future, std::string actor, std::string key) {
     dispatch(entered, future, entered.node.placed(std::move(actor), std::move(key)));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 #include <tavox/core/store.hpp>
@@ -22,6 +23,8 @@ struct Entered {
     Handle node;
 };
 
+// The package's Placement of an owner (none: no owner) and its replicas.
+nb::object located(const std::optional<core::node::NodeId>& owner, const std::vector<core::node::NodeId>& replicas);
 void placed(const Entered& entered, nb::handle future, std::string actor, std::string key);
 void stored(const Entered& entered, nb::handle future);
 // Take (Taken), write or delete (None); a failure sets Unavailable, Fencing or MessageTooLarge.

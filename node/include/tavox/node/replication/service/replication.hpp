@@ -177,7 +177,7 @@ public:
     // What the node task's flush takes, each left empty.
     std::vector<Outgoing> outgoing() { return std::exchange(outgoing_, {}); }
     std::vector<Entity> accepted_from_others() { return std::exchange(accepted_from_others_, {}); }
-    std::vector<Storing> storing() { return std::exchange(storing_, {}); }
+    std::vector<Storing> storing() { return requests_.taken(); }
     std::vector<events::Event> events() { return std::exchange(events_, {}); }
 
     Replica& replica() { return replica_; }
@@ -258,11 +258,9 @@ private:
     std::vector<Entity> accepted_from_others_;
     std::vector<events::Event> events_;
 
-    std::vector<Storing> storing_;
-    std::unordered_map<std::uint64_t, Awaited> awaited_;
+    Requests requests_;
     // When confirmed records reach the store; the replicas bury deletions.
     core::durability::Policy durability_;
-    std::uint64_t last_request_ = 0;
 
     Burials burials_;
 

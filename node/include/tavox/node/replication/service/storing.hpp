@@ -1,13 +1,17 @@
 // The store requests the replication service hands to its host: loads of a
 // durable type's record, saves of confirmed writes and the forgetting of
-// buried deletions, each numbered so that the host's answer finds its waiter.
+// buried deletions, each numbered so that the host's answer finds its waiter
+// (`Requests`); the service continues what each answer ends.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <utility>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "tavox/core/node.hpp"
 #include "tavox/core/store.hpp"
@@ -56,5 +60,22 @@ struct Forget {
 
 // What a request's answer continues.
 using Awaited = std::variant<awaited::Load, awaited::Save, awaited::Forget>;
+
+// The requests made and not yet handed to the host, and those whose answer
+// is awaited, by id.
+class Requests {
+public:
+    // A new request for `key`: its id.
+    std::uint64_t ask(const Entity& key, core::store::Storage storage, Duration limit, Awaited awaited);
+    // What the answer to `id` continues; none for an id not awaited (answered already).
+    std::optional<Awaited> answered(std::uint64_t id);
+    // The requests made since the last call, for the host.
+    std::vector<Storing> taken() { return std::exchange(made_, {}); }
+
+private:
+    std::vector<Storing> made_;
+    std::unordered_map<std::uint64_t, Awaited> awaited_;
+    std::uint64_t last_ = 0;
+};
 
 }  // namespace tavox::node::replication::service

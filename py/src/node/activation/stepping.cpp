@@ -1,4 +1,4 @@
-#include "node/native.hpp"
+#include "node/activation/stepping.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,19 +6,17 @@
 #include "callback.hpp"
 #include "collections/mod.hpp"
 #include "errors.hpp"
-#include "node/activation/mod.hpp"
+#include "node/activation/door.hpp"
 #include "node/activation/ending.hpp"
+#include "node/activation/mod.hpp"
 #include "node/activation/reading.hpp"
 #include "node/activation/running.hpp"
 #include "node/mod.hpp"
-#include "node/replies.hpp"
 
-namespace tavox::py::node::native {
+namespace tavox::py::node::activation {
 
 namespace {
 
-using activation::Activation;
-using activation::get;
 using collections::Input;
 using collections::Native;
 using collections::Turn;
@@ -57,7 +55,7 @@ void refused(nb::handle self, nb::handle exception) {
         auto lock = a.held();
         message = std::exchange(a.state.steps.current, std::nullopt);
     }
-    activation::ended_by(self, message, exception);
+    ended_by(self, message, exception);
 }
 
 // A step that failed on the way (a timer, a future, an answer that could not
@@ -74,10 +72,11 @@ void failed(nb::handle self, nb::python_error& error, bool answer) {
         s.parked.clear();
         s.resetting = false;
         s.asking.reset();
+        a.state.life.stepped();
     }
     if (!answer) message.reset();
     try {
-        activation::ended_by(self, message, error.value());
+        ended_by(self, message, error.value());
     } catch (nb::python_error&) {
         // Nothing more can be told about it.
     }
@@ -88,30 +87,15 @@ void stepped(nb::handle self, nb::handle future);
 void answered(nb::handle self, nb::handle future);
 void rang(nb::handle self);
 
-double timeout_for(Node& node, const core::node::Target& target) {
-    auto timeout = node.settings.ask_timeout;
-    if (auto* e = std::get_if<core::node::Entity>(&target)) {
-        if (auto def = node.catalog.resolve(e->actor); def && def->options.ask_timeout)
-            timeout = *def->options.ask_timeout;
-    }
-    return timeout.in_seconds();
-}
-
 // Asks another collection key; the message is stepped again with the answer.
 void ask(nb::handle self, collections::Asking asking, core::bytes::ByteView message) {
     auto& a = get(self);
     auto& node = *a.node;
-    nb::object future = node.future();
-    std::int64_t id;
-    {
-        std::lock_guard lock(node.replies.table.mutex);
-        id = node.replies.table.value.draw();
-    }
-    node.replies.waited(id, future, nb::handle(), 0);
+    std::int64_t id = node.replies.draw();
+    nb::object future = node.replies.ask(id, asking.target, nb::handle(), 0);
     core::node::Target reply = core::node::Reply{node.id(), id};
     try {
-        node.replies.armed(id, timeout_for(node, asking.target));
-        activation::then(self, future, [](nb::handle s, nb::handle f) { answered(s, f); });
+        then(self, future, [](nb::handle s, nb::handle f) { answered(s, f); });
     } catch (nb::python_error&) {
         node.replies.forget(id);
         throw;
@@ -121,6 +105,7 @@ void ask(nb::handle self, collections::Asking asking, core::bytes::ByteView mess
         auto lock = a.held();
         auto& s = a.state.steps;
         s.asking.emplace(core::bytes::Bytes(message.begin(), message.end()), id);
+        a.state.life.asking();
         chain = core::chain::Chain::then(s.current ? s.current->chain : core::chain::Chain{},
                                          core::chain::Link{a.actor, a.key, s.hold});
     }
@@ -137,7 +122,6 @@ bool turned(nb::handle self, Turn t, std::optional<core::bytes::ByteView> messag
     {
         auto lock = a.held();
         old = std::exchange(a.state.steps.wake_timer, nb::object());
-        a.state.steps.due = false;
     }
     cancel(old);
     // A wake-up at infinity never comes: nothing is armed for it.
@@ -184,10 +168,11 @@ bool turned(nb::handle self, Turn t, std::optional<core::bytes::ByteView> messag
         s.parked = std::move(t.replies);
         s.pending = std::move(state);
         s.resetting = t.reset;
+        a.state.life.writing();
     }
     // A write the node confirmed at once goes on now rather than a turn of the loop later.
     if (callback::done(future)) return confirmed(self, future);
-    activation::then(self, future, [](nb::handle s, nb::handle f) { stepped(s, f); });
+    then(self, future, [](nb::handle s, nb::handle f) { stepped(s, f); });
     return false;
 }
 
@@ -210,78 +195,6 @@ bool step(nb::handle self, const Native& body, const Input& input, std::optional
     }
 }
 
-void arm_idle(nb::handle self, double at) {
-    auto& a = get(self);
-    {
-        auto lock = a.held();
-        if (a.state.steps.idle_armed) return;
-        a.state.steps.idle_armed = true;
-    }
-    a.node->intake.idle(self, no_run, at);
-}
-
-// The body has nothing to do: it ends after `after` seconds unless a message
-// comes. A deadline set before stays: it comes up early and waits for the rest.
-void rest(nb::handle self, double after) {
-    auto& a = get(self);
-    double at = a.node->now() + after;
-    {
-        auto lock = a.held();
-        a.state.steps.idle_at = at;
-    }
-    arm_idle(self, at);
-}
-
-void stepping(nb::handle self, const Native& body) {
-    auto& a = get(self);
-    for (;;) {
-        bool ending, released, timer, due;
-        {
-            auto lock = a.held();
-            auto seen = a.state.life.seen(false);
-            ending = seen.ending();
-            released = seen.released;
-            timer = bool(a.state.steps.wake_timer);
-            due = a.state.steps.due;
-        }
-        if (ending) {
-            activation::wound_down(self);
-            return;
-        }
-        // A timed body with a pending wake-up goes on until no wake-up is left.
-        if (released && !timer && !due) {
-            activation::deactivate(self);
-            return;
-        }
-        {
-            auto lock = a.held();
-            a.state.steps.resting = false;
-            a.state.steps.due = false;
-        }
-        if (due) {
-            if (!step(self, body, Input{Input::Timer{}}, std::nullopt)) return;
-            continue;
-        }
-        std::optional<Deliver> message = activation::next(self);
-        if (!message) {
-            {
-                auto lock = a.held();
-                a.state.steps.resting = true;
-            }
-            if (body.timed() && timer) return;
-            rest(self, activation::settings(a).idle_after.in_seconds());
-            return;
-        }
-        std::uint64_t hold = a.node->hold();
-        {
-            auto lock = a.held();
-            a.state.steps.current = *message;
-            a.state.steps.hold = hold;
-        }
-        if (!step(self, body, Input{Input::Message{message->message}}, core::bytes::ByteView(message->message))) return;
-    }
-}
-
 bool confirmed(nb::handle self, nb::handle future) {
     auto& a = get(self);
     Replies parked;
@@ -293,6 +206,7 @@ bool confirmed(nb::handle self, nb::handle future) {
         parked = std::exchange(s.parked, {});
         state = std::exchange(s.pending, std::nullopt);
         resetting = std::exchange(s.resetting, false);
+        a.state.life.stepped();
     }
     if (!state) return true;  // cleared by a failure meanwhile
     try {
@@ -300,7 +214,7 @@ bool confirmed(nb::handle self, nb::handle future) {
     } catch (nb::python_error& e) {
         if (e.matches(errors::fencing())) {
             // The key belongs to another owner now: nothing of this step leaves.
-            activation::release(self);
+            release(self);
             return false;
         }
         refused(self, e.value());
@@ -334,6 +248,7 @@ void answered(nb::handle self, nb::handle future) {
     {
         auto lock = a.held();
         asking = std::exchange(a.state.steps.asking, std::nullopt);
+        a.state.life.stepped();
     }
     if (!asking) return;
     Body body = body_of(a);
@@ -357,101 +272,52 @@ void answered(nb::handle self, nb::handle future) {
 }
 
 void rang(nb::handle self) {
-    auto& a = get(self);
-    {
-        auto lock = a.held();
-        auto& s = a.state.steps;
-        s.wake_timer = nb::object();
-        if (a.state.life.finished()) return;
-        s.resting = false;
-        if (s.in_flight()) {
-            // Never two steps of a key at once: it is stepped when this one is over.
-            s.due = true;
-            return;
-        }
-    }
-    Body body = body_of(a);
-    if (!body) return;
-    if (step(self, *body, Input{Input::Timer{}}, std::nullopt)) again(self);
+    bool more = act(self, [](State& s) {
+        s.steps.wake_timer = nb::object();
+        return s.life.rang();
+    });
+    if (more) again(self);
 }
 
 }  // namespace
 
 void again(nb::handle self) {
+    while (act(self, [](State& s) { return s.life.pass(bool(s.steps.wake_timer)); })) {
+    }
+}
+
+bool step_next(nb::handle self) {
+    auto& a = get(self);
+    Body body = body_of(a);
+    if (!body) return false;
+    std::optional<Deliver> message = next(self);
+    if (!message) {
+        double after = settings(a).idle_after.in_seconds();
+        double now = a.node->now();
+        bool timed = body->timed();
+        // A timed body with a wake-up armed waits for it rather than idle out.
+        act(self, [&](State& s) { return s.life.rest(now, after, timed && bool(s.steps.wake_timer)); });
+        return false;
+    }
+    std::uint64_t hold = a.node->hold();
+    {
+        auto lock = a.held();
+        a.state.steps.current = *message;
+        a.state.steps.hold = hold;
+    }
+    return step(self, *body, Input{Input::Message{message->message}}, core::bytes::ByteView(message->message));
+}
+
+bool step_wake(nb::handle self) {
     Body body = body_of(get(self));
-    if (body) stepping(self, *body);
-}
-
-void woken(nb::handle self) {
-    auto& a = get(self);
-    {
-        auto lock = a.held();
-        auto& s = a.state.steps;
-        if (!s.resting || s.current || s.asking) return;
-        s.resting = false;
-        s.idle_at.reset();
-    }
-    again(self);
-}
-
-void released(nb::handle self) {
-    auto& a = get(self);
-    {
-        auto lock = a.held();
-        if (a.state.steps.in_flight() || !a.state.life.taken() || a.state.life.finished()) return;
-    }
-    again(self);
-}
-
-void idle_released(nb::handle self) {
-    auto& a = get(self);
-    {
-        auto lock = a.held();
-        auto& s = a.state.steps;
-        if (!s.resting || s.wake_timer) return;
-        s.resting = false;
-        s.idle_armed = false;  // its deadline finds nothing to do when it comes up
-    }
-    again(self);
-}
-
-void sleeping(nb::handle self) {
-    auto& a = get(self);
-    std::optional<double> idle_at;
-    {
-        auto lock = a.held();
-        auto& s = a.state.steps;
-        if (!s.idle_armed) return;  // released meanwhile
-        s.idle_armed = false;
-        if (!s.resting || s.current || s.in_flight() || a.state.life.finished()) return;
-        idle_at = s.idle_at;
-    }
-    if (idle_at && a.node->now() < *idle_at) {
-        // It rested again since this deadline was set: wait for the rest.
-        arm_idle(self, *idle_at);
-        return;
-    }
-    bool queued;
-    {
-        auto lock = a.held();
-        auto& s = a.state.steps;
-        if (!s.resting || s.current || s.in_flight() || a.state.life.finished()) return;
-        s.idle_at.reset();
-        s.resting = false;
-        queued = !a.state.mailbox.empty();
-    }
-    if (queued) {
-        again(self);
-    } else {
-        activation::deactivate(self);
-    }
+    if (!body) return false;
+    return step(self, *body, Input{Input::Timer{}}, std::nullopt);
 }
 
 std::vector<nb::object> timers(Steps& steps) {
     std::vector<nb::object> out;
     if (steps.wake_timer) out.push_back(std::exchange(steps.wake_timer, nb::object()));
-    steps.idle_armed = false;
     return out;
 }
 
-}  // namespace tavox::py::node::native
+}  // namespace tavox::py::node::activation
