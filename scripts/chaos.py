@@ -18,10 +18,10 @@ Every node has a fixed address, kept across its restarts, and dials every other 
 this script (tests/links.py, through the cluster's `address_map` setting), which holds the bytes of a
 cut direction until it heals. The clients reach the nodes directly.
 
-Reads answered from an activation's memory after a newer write was confirmed elsewhere (a paused or cut
-off owner that another node overtook) are a known limit of the design: they are counted apart and do not
-fail the run (tests/history.py, `stale_reads`). The last line is
-`ops: N, lost: L, non-linearizable: K, stale reads: S`; the exit status is 1 when L or K is not 0.
+A read answered from an activation's memory after a newer write was confirmed elsewhere (a paused or cut
+off owner that another node overtook) fails the run like any other read no order explains; such reads
+are also counted (tests/history.py, `stale_reads`). The last line is
+`ops: N, lost: L, non-linearizable: K, stale reads: S`; the exit status is 1 when L, K or S is not 0.
 Every process it starts is ended when it ends, whatever happens.
 """
 
@@ -267,7 +267,7 @@ async def main(args: argparse.Namespace) -> int:
                         out.write(f"# {e['at'] - began:.3f} node {node.index} ({node.address}): "
                                   f"{e['node']['address']} {e.get('previous')} -> {e.get('status')}\n")
     print(verdict.line(), flush=True)
-    return 1 if verdict.lost or verdict.non_linearizable else 0
+    return 1 if verdict.lost or verdict.non_linearizable or verdict.stale else 0
 
 
 if __name__ == "__main__":

@@ -7,10 +7,9 @@ time-out) may have happened or not, at any time after its call, and has no end. 
 answer says nothing and is not kept. An answer may say which activation gave it and how many messages
 it had taken before (`run`, `step`): a body that restarts keeps the activation's memory, and so its run.
 
-Reads are answered from the activation's memory, without a lease: an activation overtaken by another
-owner (its node paused, or cut off) may answer a read with what it held after a newer write was
-confirmed elsewhere. That is a known limit of the design, counted apart (`stale_reads`) rather than as
-a violation; everything else that no order explains is one.
+A read answered from an activation's memory after a newer write was confirmed elsewhere (an overtaken
+owner: its node paused, or cut off) is a violation like any other that no order explains; such reads
+are also counted (`stale_reads`), the figure the chaos script prints.
 """
 
 from __future__ import annotations
@@ -284,8 +283,8 @@ class Verdict:
 
 def check(history: History, finals: dict[str, Op]) -> Verdict:
     """`finals` holds, for each key, a read made once the cluster had settled and every client stopped.
-    A register whose history no order explains is at fault unless leaving out its stale reads
-    (`stale_reads`) makes one explain the rest; those reads are counted."""
+    A register whose history no order explains is at fault, stale reads and all; the reads that look
+    answered from an overtaken activation's memory (`stale_reads`) are counted as well."""
     lost_count = bad = stale_count = 0
     faulty = []
     keys = history.by_key()
@@ -293,12 +292,7 @@ def check(history: History, finals: dict[str, Op]) -> Verdict:
         gone = lost(ops, finals[key]) if key in finals else []
         final = [finals[key]] if key in finals else []
         ok = linearizable(ops + final)
-        if not ok:
-            stale = stale_reads(ops)
-            if stale:
-                left_out = {id(op) for op in stale}
-                ok = linearizable([op for op in ops if id(op) not in left_out] + final)
-                stale_count += len(stale)
+        stale_count += len(stale_reads(ops))
         lost_count += len(gone)
         bad += 0 if ok else 1
         if gone or not ok:

@@ -160,18 +160,19 @@ def test_a_lost_confirmed_write_is_counted():
     assert check(h, finals).line() == "ops: 7, lost: 0, non-linearizable: 0, stale reads: 0"
 
 
-# (why, operations as (kind, value, call, ret, run, step), non-linearizable registers, stale reads)
+# (why, operations as (kind, value, call, ret, run, step), non-linearizable registers, stale reads): a
+# stale read makes its register non-linearizable, and is counted too.
 STALE = [
     ("an overtaken activation answers from its memory",
-     [("write", 1, 0, 1, "a", 0), ("write", 2, 2, 3, "b", 0), ("read", 1, 4, 5, "a", 1)], 0, 1),
+     [("write", 1, 0, 1, "a", 0), ("write", 2, 2, 3, "b", 0), ("read", 1, 4, 5, "a", 1)], 1, 1),
     ("it goes on doing so, and the new owner's reads are current",
      [("write", 1, 0, 1, "a", 0), ("write", 2, 2, 3, "b", 0), ("read", 1, 4, 5, "a", 1),
-      ("read", 2, 4, 5, "b", 1), ("read", 1, 6, 7, "a", 2)], 0, 2),
+      ("read", 2, 4, 5, "b", 1), ("read", 1, 6, 7, "a", 2)], 1, 2),
     ("the newer write was unanswered, and a read of another run saw it",
      [("write", 1, 0, 1, "a", 0), ("write", 2, 2, math.inf, "", -1), ("read", 2, 3, 4, "b", 0),
-      ("read", 1, 5, 6, "a", 1)], 0, 1),
+      ("read", 1, 5, 6, "a", 1)], 1, 1),
     ("the initial value, from an activation that never wrote",
-     [("read", 0, 0, 1, "a", 0), ("write", 1, 2, 3, "b", 0), ("read", 0, 4, 5, "a", 1)], 0, 1),
+     [("read", 0, 0, 1, "a", 0), ("write", 1, 2, 3, "b", 0), ("read", 0, 4, 5, "a", 1)], 1, 1),
     ("an overtaken activation that then confirms a write was not only reading",
      [("write", 1, 0, 1, "a", 0), ("write", 2, 2, 3, "b", 0), ("read", 1, 4, 5, "a", 1),
       ("write", 3, 6, 7, "a", 2)], 1, 0),
@@ -204,7 +205,7 @@ STALE = [
 
 
 @pytest.mark.parametrize("items, bad, stale", [(c[1], c[2], c[3]) for c in STALE], ids=[c[0] for c in STALE])
-def test_reads_from_an_overtaken_activations_memory_are_counted_apart(items, bad, stale):
+def test_reads_from_an_overtaken_activations_memory_are_violations_and_counted(items, bad, stale):
     h = History()
     for kind, value, call, ret, run, step in items:
         if kind == "write":
@@ -226,4 +227,4 @@ def test_a_final_read_is_never_stale_and_a_lost_write_stays_lost():
     assert (verdict.lost, verdict.non_linearizable) == (1, 1)
     assert verdict.line().endswith("stale reads: 1")
     verdict = check(h, {"k": Op("read", "k", 2, 10, 11, "n", "b", 1)})
-    assert (verdict.lost, verdict.non_linearizable, verdict.stale) == (0, 0, 1)
+    assert (verdict.lost, verdict.non_linearizable, verdict.stale) == (0, 1, 1)

@@ -124,7 +124,10 @@ bool one(nb::handle self, const life::Effect& e, nb::handle exception) {
             } else if constexpr (std::is_same_v<E, effect::Vacate>) {
                 a.node->intake.vacate(self);
             } else if constexpr (std::is_same_v<E, effect::Refuse>) {
-                refuse_waiting(self, x.missing ? &Outcome::missing : &Outcome::unreached, x.text);
+                refuse_waiting(self,
+                               x.missing ? &Outcome::missing
+                                         : static_cast<Outcome (*)(std::string_view, std::string_view)>(&Outcome::unreached),
+                               x.text);
             } else if constexpr (std::is_same_v<E, effect::Drop>) {
                 drop(self, x.shutdown);
             } else if constexpr (std::is_same_v<E, effect::PassOn>) {
