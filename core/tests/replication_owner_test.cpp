@@ -100,11 +100,38 @@ TEST(Owner, Quorums) {
         Level level;
         std::uint64_t n, write, read;
     };
-    for (auto c : {Case{Level::majority, 3, 2, 2}, Case{Level::all, 3, 3, 1}, Case{Level::one, 3, 1, 1},
+    for (auto c : {Case{Level::majority, 3, 2, 2}, Case{Level::all, 3, 3, 3}, Case{Level::one, 3, 1, 1},
                    Case{Level::majority, 4, 3, 3}}) {
         EXPECT_EQ(own::write_quorum(c.level, c.n), c.write);
         EXPECT_EQ(own::read_quorum(c.level, c.n), c.read);
     }
+}
+
+// A write under "all" that reached one replica and failed: a take hears every
+// replica, so it never decides on the ones the write missed alone, and it
+// writes what it read to every replica before it answers.
+TEST(Owner, ATakeUnderAllHearsEveryReplica) {
+    Bench t(Level::all);
+    activated(t.activate(PageMap{{"x", b(1, 1)}}));
+    // The next write reached nodes[0] alone.
+    const Stamp next{t.owner.epoch, t.owner.last->stamp.version + 1};
+    PageMap newer{{"x", b(1, 2)}, {std::string(active_page), {}}};
+    ASSERT_TRUE(t.replicas.at(t.nodes[0]).receive(Request{Accept{"a", "k", next, std::nullopt, 0, true, newer, {}}},
+                                                  false, t.me));
+
+    t.me = id("n:1", 0x60);
+    t.owner = Owner::new_("a", "k", t.me, t.nodes, Level::all, 1000, t.owner.epoch.round, {});
+    // Promises of the two replicas the write missed: no decision.
+    t.silent = {t.nodes[0]};
+    EXPECT_FALSE(t.activate(std::nullopt));
+    EXPECT_TRUE(t.owner.preparing());
+    // Nor once its decide window has passed: it fails rather than read the older state.
+    EXPECT_TRUE(is<own::Insufficient>(t.effects(t.owner.decide(true))));
+    // All three: the newest state, written back to every replica.
+    t.silent.clear();
+    auto a = activated(t.activate(std::nullopt));
+    EXPECT_EQ(a.state.at("x"), b(1, 2));
+    for (auto& [n, r] : t.replicas) EXPECT_EQ(r.entry("a", "k")->pages.at("x"), b(1, 2)) << n.text();
 }
 
 TEST(Owner, ActivationCreatesOrMisses) {

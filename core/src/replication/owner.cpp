@@ -77,7 +77,19 @@ std::uint64_t write_quorum(Level level, std::uint64_t n) {
     return n;
 }
 
-std::uint64_t read_quorum(Level level, std::uint64_t n) { return level == Level::majority ? n / 2 + 1 : 1; }
+// A take under "all" hears every replica: a write that failed part way may
+// be on one replica and not on another, and a take that read one of them
+// alone could write an older state over what a take after the failure had
+// read and answered from. Its write-back needs every replica anyway, so
+// hearing them all costs the key no availability.
+std::uint64_t read_quorum(Level level, std::uint64_t n) {
+    switch (level) {
+        case Level::one: return 1;
+        case Level::majority: return n / 2 + 1;
+        case Level::all: return n;
+    }
+    return n;
+}
 
 Owner Owner::new_(std::string actor, std::string key, NodeId node, std::vector<NodeId> replicas, Level level,
                   std::uint64_t budget, std::uint64_t round, Durable durable) {

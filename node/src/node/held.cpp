@@ -238,9 +238,11 @@ bool Held::answers(std::string_view actor, std::string_view key, Instant now) co
     const auto* vouched = replication.vouched(entity);
     if (!vouched) return false;
     // No other owner can gather the promises of a take while more replicas
-    // bar it than a take may go without.
+    // bar it than a take may go without; and a majority at least, so that
+    // one of them still bars a take on a ring that no longer names this node
+    // (a join it has not heard of).
     const std::size_t n = o->replicas.size();
-    const std::size_t needed = n + 1 - std::min<std::size_t>(o->read_quorum, n);
+    const std::size_t needed = std::max(n + 1 - std::min<std::size_t>(o->read_quorum, n), n / 2 + 1);
     std::size_t barring = 0;
     for (const auto& r : o->replicas) {
         auto it = vouched->find(r);

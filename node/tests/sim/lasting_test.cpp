@@ -221,8 +221,11 @@ Settings lasting_settings(std::uint64_t seed) {
     return s;
 }
 
-void lasting(std::uint64_t seed, Figures& figures) {
-    drive<Lasting>(lasting_settings(seed), Course{.nodes = 5, .faults = 15, .clients = 22, .concluded = 18}, figures);
+void lasting(std::uint64_t seed, Figures& figures, bool all_only = false) {
+    auto settings = lasting_settings(seed);
+    // Every key of one type under write "all": its takes and its writes alone.
+    if (all_only) settings.types = {Type{"all", 3, own::Level::all, {}}};
+    drive<Lasting>(settings, Course{.nodes = 5, .faults = 15, .clients = 22, .concluded = 18}, figures);
 }
 
 }  // namespace
@@ -233,6 +236,14 @@ TEST(LastingFaults, KeepEveryKeyLinearizable) {
     Figures figures;
     tavox::test::each_seed(1, 16, [&](std::uint64_t seed) { lasting(seed, figures); });
     figures.print("LastingFaults.KeepEveryKeyLinearizable");
+}
+
+// The same faults with every key written under "all": a take hears every
+// replica and writes what it read back to all of them.
+TEST(LastingFaults, KeepEveryKeyOfWriteAllLinearizable) {
+    Figures figures;
+    tavox::test::each_seed(1, 16, [&](std::uint64_t seed) { lasting(seed, figures, true); });
+    figures.print("LastingFaults.KeepEveryKeyOfWriteAllLinearizable");
 }
 
 // The seeds that found a fault in the product, each named by what it was.
