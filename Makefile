@@ -58,10 +58,11 @@ test-types: install
 	$(MYPY) tests/typing/users.py
 	$(PY) -m mypy.stubtest tavox._tavox --allowlist tests/typing/stubtest-allowlist.txt
 
-# A short run of the chaos script on five node processes; long runs go by hand.
+# A short run of the chaos script on five node processes, their links cut
+# too; long runs go by hand.
 CHAOS_SECONDS ?= 30
 test-chaos: install
-	$(PY) scripts/chaos.py $(CHAOS_SECONDS)
+	$(PY) scripts/chaos.py $(CHAOS_SECONDS) --faults process,network
 
 build-fuzz: setup
 	CXX=clang++-16 CC=clang-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

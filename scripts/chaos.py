@@ -9,10 +9,8 @@ operations explains.
     python scripts/chaos.py SECONDS [--seed N] [--faults process|network|process,network] [--nodes 5]
                                     [--keys 24] [--clients 8] [--verbose] [--dump FILE] [--logs DIR]
 
-With cut links a run of 30 s failed once in 51 before the last handoff mend (a take after a split of
-two nodes from three read a value older than writes confirmed before it; not traced) and none in 20
-since, so the faults are those of the processes unless `--faults` asks for the links too: `make test`
-runs that way; the mutants run with both, as a stale owner shows only when links are cut.
+The faults are those of the processes unless `--faults` asks for the links too; `make test` and the
+mutants run with both.
 
 Every node has a fixed address, kept across its restarts, and dials every other node through a proxy of
 this script (tests/links.py, through the cluster's `address_map` setting), which holds the bytes of a
