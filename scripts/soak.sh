@@ -163,7 +163,7 @@ while read -r group program test divisor; do
         "${failing:+: $failing}"
     [ "$bad" -eq 0 ] || echo "    repeat one: TAVOX_SEED=S $build/$program --gtest_filter=$test"
     awk -v t="$test" '$3 == t { print $1 }' "$work/chunks" | while read -r c; do
-        [ -f "$work/why.$c" ] && sed 's/^/    /' "$work/why.$c"
+        if [ -f "$work/why.$c" ]; then sed 's/^/    /' "$work/why.$c"; fi
     done
 done <"$work/list"
 echo "seeds: $total, stale reads: $stale_total of $reads_total, violations: $violations"
