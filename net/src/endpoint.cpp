@@ -13,6 +13,7 @@
 #include "tavox/net/detail/host_port.hpp"
 #include "tavox/net/select.hpp"
 #include "tavox/core/broken.hpp"
+#include "tavox/core/quote.hpp"
 
 namespace tavox::net::endpoint {
 
@@ -171,6 +172,10 @@ asio::awaitable<std::expected<Endpoint, Unstarted>> Endpoint::start(Config confi
         }
     }
 
+    if (advertised && advertised->size() > core::node::address_limit)
+        co_return std::unexpected(Unstarted{fmt::format("the address {} is longer than the {} bytes an address may have",
+                                                        core::quote::quote(core::quote::cut(*advertised, 64)),
+                                                        core::node::address_limit)});
     auto incarnation = draw_incarnation();
     auto codecs = config.codecs.value_or(std::vector{compress::Name::zstd, compress::Name::lz4, compress::Name::zlib});
     handshake::Hello hello{config.name,          advertised,           incarnation,
