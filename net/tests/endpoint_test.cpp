@@ -805,9 +805,10 @@ struct Raw {
     awaitable<void> write(const Bytes& bytes) {
         co_await asio::async_write(socket, asio::buffer(bytes), as_tuple(asio::use_awaitable));
     }
-    awaitable<void> hello(const endpoint::Endpoint& to, std::vector<compress::Name> codecs) {
+    awaitable<void> hello(const endpoint::Endpoint& to, std::vector<compress::Name> codecs,
+                          tavox::core::node::Incarnation incarnation = {9, 9}) {
         auto l = small_limits();
-        handshake::Hello h{"tavox", std::nullopt, {9, 9}, std::move(codecs), l.frame, l.message, l.window};
+        handshake::Hello h{"tavox", std::nullopt, incarnation, std::move(codecs), l.frame, l.message, l.window};
         auto [kind, body] = handshake::encode(h);
         mux.send(1, kind, body);
         auto out = mux.output();
@@ -1051,6 +1052,107 @@ TEST(Endpoint, APeerThatTakesNothingIsCutOffAtTheSendingLimit) {
         EXPECT_EQ(r.overflowed, 1u);
         EXPECT_TRUE(r.others);
     }
+}
+
+// Peers that each take nothing, however many connect, make the node hold no
+// more than the connections may hold together: past it the connection with
+// the most queued is ended (no single one reached its own sending limit),
+// and the node goes on serving the others.
+TEST(Endpoint, WhatConnectionsHoldTogetherIsBounded) {
+    struct Seen {
+        std::uint64_t most = 0, shed = 0, overflowed = 0, queued = 0;
+        bool lost = false, others = false;
+    };
+    auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<Seen> {
+        Seen seen;
+        Peers peers;
+        auto ca = config();
+        ca.on_peer = peers.callback();
+        auto a = co_await start(ca);
+        auto b = co_await start(config());
+        std::vector<Raw> raws;
+        std::vector<NodeId> ids;
+        for (std::uint8_t i = 1; i <= 3; ++i) {
+            raws.push_back(co_await raw(a));
+            co_await raws.back().hello(a, {}, {i, 7});
+            ids.push_back(NodeId{std::nullopt, {i, 7}});
+        }
+        for (auto& id : ids)
+            while (!a.sender().pool()->linked(id)) co_await deadline::sleep(1ms);
+        auto& counters = *a.sender().pool()->counters();
+        const Bytes big(ca.limits.message, 1);
+        const auto limit = limits::sending_limit(ca.limits);
+        for (std::uint64_t sent = 0, n = 0; sent < 3 * limit && counters.shed.load() == 0; sent += big.size(), ++n) {
+            a.sender().send(pool::Node{ids[n % ids.size()]}, "replies", big);
+            if (n % 16 == 0) co_await asio::post(ex, asio::use_awaitable);
+        }
+        for (;;) {
+            auto peer = co_await next_peer(peers);
+            if (!peer) break;
+            if (std::holds_alternative<pool::Lost>(*peer)) {
+                seen.lost = true;
+                break;
+            }
+        }
+        seen.most = counters.most_held.load();
+        seen.shed = counters.shed.load();
+        seen.overflowed = counters.overflowed.load();
+        a.sender().send(pool::Node{b.sender().node()}, "actors", Bytes{42});
+        auto got = co_await deadline::within(deadline::after(20s), b.recv());
+        seen.others = got && *got && **got && (**got)->payload == Bytes{42};
+        // What the ended connection queued is counted no more.
+        std::uint64_t left = a.sender().backlog(b.sender().node());
+        for (auto& id : ids) left += a.sender().backlog(id);
+        seen.queued = counters.queued.load() - left;
+        co_return seen;
+    });
+    const auto bound = limits::holding_limit(small_limits());
+    EXPECT_GE(r.shed, 1u);
+    EXPECT_TRUE(r.lost);
+    EXPECT_EQ(r.overflowed, 0u);
+    EXPECT_GT(r.most, bound / 2);
+    EXPECT_LE(r.most, bound + small_limits().message + 260);
+    EXPECT_TRUE(r.others);
+    EXPECT_EQ(r.queued, 0u);
+}
+
+// However many incarnations claim one address, two live links of it at
+// most: the third to say hello with it is refused, and the two keep theirs.
+TEST(Endpoint, LinksOfOneAddressAreBounded) {
+    auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto a = co_await start(config());
+        const auto to = *a.sender().node().address;
+        const std::string claimed = "127.0.0.1:1";
+        std::vector<endpoint::Endpoint> claimers;
+        for (int i = 0; i < 3; ++i) {
+            auto c = config();
+            c.advertise = claimed;
+            claimers.push_back(co_await start(c));
+            claimers.back().sender().send(pool::Address{to}, "membership", Bytes{std::uint8_t(i)});
+            if (i < 2) {
+                auto got = co_await deadline::within(deadline::after(20s), a.recv());
+                out.push_back(got && *got && **got ? "taken" : "not taken");
+            } else {
+                auto notice = co_await deadline::within(deadline::after(20s), claimers.back().recv());
+                out.push_back(notice && *notice && !**notice ? (**notice).error() : "no notice");
+            }
+        }
+        std::size_t links = 0;
+        {
+            auto& pool = *a.sender().pool();
+            std::lock_guard lock(pool.mutex_for_tests());
+            for (auto& [node, _] : pool.state_for_tests().links) links += node.address == claimed;
+        }
+        out.push_back(std::to_string(links));
+        co_return out;
+    });
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0], "taken");
+    EXPECT_EQ(r[1], "taken");
+    EXPECT_TRUE(r[2].ends_with("refused the connection: \"the address \\\"127.0.0.1:1\\\" has 2 connections here "
+                               "already\"")) << r[2];
+    EXPECT_EQ(r[3], "2");
 }
 
 // What waits for a dial under way is bounded too: to a listener that

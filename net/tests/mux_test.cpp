@@ -103,6 +103,53 @@ TEST(Mux, DataWaitsForCredit) {
     EXPECT_EQ(m.stream(3).credit, 50u);
 }
 
+// Actor envelopes take stream 3's credit only while a quarter of the window
+// stays free for the rest: a receiver that holds them back (its loop is
+// behind) still gets pings, membership and replies. A large one goes once
+// the stream is idle with half its window free.
+TEST(Mux, ActorsLeaveStreamThreeRoomForTheRest) {
+    Mux m(sized(262'144, 4'194'304, 1000), 4096);
+    for (int i = 0; i < 10; ++i) m.send(3, "actors", Bytes(100, std::uint8_t(i)));
+    EXPECT_EQ(m.stream(3).queued, 6u * 111);
+    EXPECT_EQ(m.held_back(), 4u * 111);
+    EXPECT_EQ(m.queued(), 10u * 111);
+    m.send(3, "membership", Bytes(100, 9));
+    auto fs = frames_of(m.output());
+    ASSERT_EQ(fs.size(), 1u);
+    const auto& sent = std::get<frame::Data>(fs[0]).payload;
+    ASSERT_EQ(sent.size(), 6u * 111 + 115);
+    EXPECT_EQ(std::string(sent.end() - 110, sent.end() - 100), "membership");
+    EXPECT_EQ(m.stream(3).credit, 1000u - sent.size());
+    // Credit back for the actors: the rest follow, in order.
+    ASSERT_TRUE(m.receive(frame::WindowUpdate{3, 6 * 111}));
+    fs = frames_of(m.output());
+    ASSERT_EQ(fs.size(), 1u);
+    const auto& rest = std::get<frame::Data>(fs[0]).payload;
+    ASSERT_EQ(rest.size(), 4u * 111);
+    EXPECT_EQ(rest[11], 6);
+    EXPECT_EQ(m.held_back(), 0u);
+
+    // Gathered actor envelopes are held back the same way; a large one goes
+    // alone once nothing is queued and half the window is free.
+    Mux big(sized(262'144, 4'194'304, 1000), 4096);
+    Bytes gathered;
+    tavox::net::mux::append(gathered, "actors", Bytes(700, 1));
+    tavox::net::mux::append(gathered, "actors", Bytes(5000, 2));
+    big.send_actors(gathered);
+    EXPECT_EQ(big.stream(3).queued, 711u);
+    EXPECT_EQ(big.held_back(), 5011u);
+    fs = frames_of(big.output());
+    ASSERT_EQ(fs.size(), 1u);
+    EXPECT_EQ(std::get<frame::Data>(fs[0]).payload.size(), 711u);
+    EXPECT_EQ(big.held_back(), 5011u);
+    ASSERT_TRUE(big.receive(frame::WindowUpdate{3, 711}));
+    fs = frames_of(big.output());
+    ASSERT_EQ(fs.size(), 1u);
+    EXPECT_EQ(std::get<frame::Data>(fs[0]).payload.size(), 1000u);
+    EXPECT_EQ(big.held_back(), 0u);
+    EXPECT_EQ(big.queued(), 4011u);
+}
+
 TEST(Mux, SentBytesDoNotPileUpBehindASlowPeer) {
     // The peer gives back a little less than is queued each time: the queue
     // never drains, yet what already went out is not kept.
