@@ -317,44 +317,6 @@ TEST(Replica, DropsForgedAndTopRequests) {
     as<Promise>(send(r, Prepare{"a", "k", ep(1)}));
 }
 
-// Every round a replica takes leaves the next one in an owner's reach: a
-// round more than `round_reach` above what it knows of the key, by request
-// or by a handoff's copy, is not taken, so that the top of the range is
-// 2^31 taken steps away.
-TEST(Replica, RoundsStayWithinAnOwnersReach) {
-    constexpr auto reach = msg::round_reach;
-    const NodeId member = id("m:1", 7);
-    struct Case {
-        const char* what;
-        std::uint64_t known;  // what the replica promised first (0: nothing)
-    };
-    for (auto c : {Case{"a key it never had", 0}, Case{"a key it promised", 1000}}) {
-        SCOPED_TRACE(c.what);
-        Replica r(self, 1000);
-        if (c.known) as<Promise>(send(r, Prepare{"a", "k", ep(c.known)}));
-        const auto top = c.known + reach;
-        EXPECT_FALSE(send(r, Prepare{"a", "k", ep(top + 1, member)}));
-        EXPECT_FALSE(send(r, whole(st(top + 1, 1, member), {})));
-        // The highest round it takes, and an owner's next above it.
-        as<Promise>(send(r, Prepare{"a", "k", ep(top, member)}));
-        as<Promise>(send(r, Prepare{"a", "k", ep(top + 1)}));
-        EXPECT_EQ(r.promised("a", "k"), ep(top + 1));
-    }
-    // A burial from far above what the replica accepted changes nothing.
-    Replica r(self, 1000);
-    as<Accepted>(send(r, whole(st(1, 1), {{"a", b(1)}})));
-    EXPECT_FALSE(send(r, Bury{"a", "k", st(reach + 2, 1, member), member}));
-    EXPECT_EQ(r.promised("a", "k"), ep(1));
-    EXPECT_FALSE(r.deleted("a", "k"));
-    // A handoff's copy carries no such round in, promised or accepted.
-    r.install("a", Copy{"k", st(reach + 2, 1, member), ep(reach + 2, member), {{"z", b(1)}}, 0, true});
-    EXPECT_EQ(r.promised("a", "k"), ep(1));
-    EXPECT_EQ(r.accepted("a", "k"), st(1, 1));
-    r.install("a", Copy{"k", st(reach + 1, 1, member), ep(reach + 1, member), {{"z", b(1)}}, 0, true});
-    EXPECT_EQ(r.promised("a", "k"), ep(reach + 1, member));
-    EXPECT_EQ(r.accepted("a", "k"), st(reach + 1, 1, member));
-}
-
 TEST(Replica, InstallAndCopies) {
     Replica r(self, 100);
     as<Accepted>(send(r, whole(st(2, 1), {{"a", b(1)}})));

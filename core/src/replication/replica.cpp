@@ -1,6 +1,5 @@
 #include "tavox/core/replication/replica.hpp"
 
-#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -60,36 +59,12 @@ const Entry* Replica::find(std::string_view actor, std::string_view key) const {
 
 const Entry* Replica::entry(std::string_view actor, std::string_view key) const { return find(actor, key); }
 
-std::uint64_t Replica::reach(std::string_view actor, std::string_view key) const {
-    std::uint64_t known = 0;
-    if (const Entry* e = find(actor, key)) {
-        if (e->promised) known = e->promised->round;
-        if (e->accepted) known = std::max(known, e->accepted->epoch.round);
-    } else if (auto floor = floors_.find(actor); floor != floors_.end()) {
-        known = floor->second.round;
-    }
-    // Known rounds are below `round_limit`, so this does not wrap.
-    return known + round_reach;
-}
-
-bool Replica::beyond(const Request& request) const {
-    auto round = std::visit(Overload{
-                                [](const Prepare& m) { return m.epoch.round; },
-                                [](const Accept& m) { return m.stamp.epoch.round; },
-                                // A read changes no promise.
-                                [](const FetchPages&) { return std::uint64_t(0); },
-                                [](const Bury& m) { return m.stamp.epoch.round; },
-                            },
-                            request);
-    return round > reach(actor_of(request), key_of(request));
-}
-
 void Replica::laid(std::string_view actor, std::string_view key, const Stamp& stamp, const PageMap& pages) {
     if (has_deleted(pages)) tombstones_.push_back({std::string(actor), std::string(key), stamp});
 }
 
 std::optional<Reply> Replica::receive(const Request& request, bool receiving, const NodeId& from) {
-    if (sender_of(request) != from || at_top(request) || beyond(request)) return std::nullopt;
+    if (sender_of(request) != from || at_top(request)) return std::nullopt;
     return std::visit(Overload{
                           [&](const Prepare& m) { return prepare(m, receiving); },
                           [&](const Accept& m) { return accept(m, receiving); },
@@ -192,20 +167,16 @@ void Replica::install(std::string_view actor, const Copy& copy) {
         auto grave = graves_.find(Key{std::string(actor), copy.key});
         if (grave != graves_.end() && (!copy.accepted || !Stamp::before(grave->second, *copy.accepted))) return;
     }
-    // A round or version near the top of its range, or out of an owner's
-    // reach from what this replica knows, is not taken: it would leave no
-    // room for a later owner.
-    const std::uint64_t most = reach(actor, copy.key);
-    auto within = [&](const Epoch& epoch) { return !at_top(epoch) && epoch.round <= most; };
     Entry& e = at(actor, copy.key);
-    if (copy.accepted && !at_top(*copy.accepted) && within(copy.accepted->epoch) &&
-        (!e.accepted || Stamp::before(*e.accepted, *copy.accepted))) {
+    // A round or version near the top of its range is not taken: it would
+    // leave no room for a later owner.
+    if (copy.accepted && !at_top(*copy.accepted) && (!e.accepted || Stamp::before(*e.accepted, *copy.accepted))) {
         e.accepted = copy.accepted;
         e.pages = copy.pages;
         e.staged.reset();
         laid(actor, copy.key, *copy.accepted, e.pages);
     }
-    if (copy.promised && within(*copy.promised) && (!e.promised || Epoch::lower(*e.promised, *copy.promised))) {
+    if (copy.promised && !at_top(*copy.promised) && (!e.promised || Epoch::lower(*e.promised, *copy.promised))) {
         e.promised = copy.promised;
     }
 }

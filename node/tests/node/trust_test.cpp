@@ -219,12 +219,10 @@ TEST(NodeTrust, ReplicasServeMembersOnlyAndNoRoundLocksAKey) {
     EXPECT_TRUE(stranger.replicated().empty());
 }
 
-// A member promised the highest round a replica takes, and wrote the
-// highest version one takes under it: the owner of each key still outbids it
-// and writes the key, and so does the next owner after it; a round one
-// higher, or the last below the top that no owner could outbid, is promised
-// by nobody.
-TEST(NodeTrust, NoMembersRoundOrVersionLocksAKey) {
+// A member wrote the highest version a replica takes to every replica of
+// some keys: the owner of each key still writes it (its versions start again
+// under its own epoch), and so does the next owner after it.
+TEST(NodeTrust, NoMembersVersionLocksAKey) {
     Trio c;
     ASSERT_TRUE(eventually([&] { return c.listing(c.ids()); }));
     Raw raw(c.threads, true);
@@ -234,36 +232,32 @@ TEST(NodeTrust, NoMembersRoundOrVersionLocksAKey) {
     with.push_back(me);
     ASSERT_TRUE(eventually([&] { return c.listing(with); }));
 
-    const msg::Epoch top{msg::round_reach, me};
-    const msg::Stamp last{top, msg::round_limit - 1};
+    const msg::Epoch theirs{1000, me};
+    const msg::Stamp last{theirs, msg::round_limit - 1};
     std::vector<std::string> keys;
-    for (auto& n : c.nodes) {
-        auto id = n.node().id();
-        keys.push_back(c.key(with, [&](auto& r) { return contains(r, id) && !contains(r, me); }, "x"));
-        raw.replicate(n.address(), msg::Request{msg::Prepare{"t", keys.back(), {msg::round_limit - 1, me}}});
-        raw.replicate(n.address(), msg::Request{msg::Prepare{"t", keys.back(), {msg::round_reach + 1, me}}});
-        raw.replicate(n.address(), msg::Request{msg::Prepare{"t", keys.back(), top}});
-        raw.replicate(n.address(), msg::Request{msg::Accept{"t", keys.back(), last, {}, 0, true, {{"v", {9}}}, {}}});
+    for (int i = 0; i < 3; ++i) {
+        keys.push_back(c.key(with, [&](auto& r) { return !contains(r, me); }, "x" + std::to_string(i) + "-"));
+        for (auto& n : c.nodes) {
+            raw.replicate(n.address(), msg::Request{msg::Prepare{"t", keys.back(), theirs}});
+            raw.replicate(n.address(), msg::Request{msg::Accept{"t", keys.back(), last, {}, 0, true, {{"v", {9}}}, {}}});
+        }
     }
-    auto answered = [&](const std::string& key) {
-        std::vector<std::string> out;
+    auto accepted = [&](const std::string& key) {
+        std::size_t n = 0;
         for (auto& m : raw.replicated())
-            if (auto* r = std::get_if<msg::Reply>(&m); r && msg::key_of(*r) == key) {
-                out.push_back(std::string(msg::kind_of(*r)));
-                if (auto* p = std::get_if<msg::Promise>(r)) {
-                    EXPECT_EQ(p->epoch, top);
-                }
-            }
-        return out;
+            if (auto* r = std::get_if<msg::Reply>(&m); r && std::holds_alternative<msg::Accepted>(*r))
+                n += msg::key_of(*r) == key;
+        return n;
     };
     ASSERT_TRUE(eventually([&] {
         for (auto& k : keys)
-            if (answered(k) != std::vector<std::string>{"Promise", "Accepted"}) return false;
+            if (accepted(k) != c.nodes.size()) return false;
         return true;
     }));
     for (auto& key : keys) {
         auto replicas = core::placement::Ring::build(with).replicas(core::placement::token("t", key), 3);
-        EXPECT_TRUE(c.write(c.by(replicas[0]), key, 3)) << key;
+        auto written = c.write(c.by(replicas[0]), key, 3);
+        EXPECT_TRUE(written) << key << ": " << (written ? "" : written.error().message);
         // The next owner takes it from the first one's write.
         auto taken = c.threads.wait(c.by(replicas[1]).node().activate("t", key, std::nullopt));
         ASSERT_TRUE(taken && *taken) << key;

@@ -187,15 +187,6 @@ const NodeId& sender_of(const Request& request);
 // replica promised is out of an owner's reach.
 inline constexpr std::uint64_t round_limit = std::uint64_t(1) << 63;
 
-// A limit alone still leaves one round below it that no owner can outbid,
-// and a member could promise it at once. So a replica also takes no round
-// more than this far above the highest it knows of the key (what it
-// promised or accepted, or its type's floor; 0 for a key it never had):
-// every round it takes leaves the next one in reach, and the limit lies
-// 2^31 such steps, each one taken by a replica, away. Honest rounds grow by
-// one a take of the key and never come near it.
-inline constexpr std::uint64_t round_reach = std::uint64_t(1) << 32;
-
 bool at_top(const Epoch& epoch);
 bool at_top(const Stamp& stamp);
 // What a replica takes, and what it takes over from a handoff.

@@ -64,8 +64,7 @@ public:
 
     // One owner request, from the envelope's sender `from` (this node for a
     // request it sent itself). A request that does not come from the node it
-    // names, that carries a round or version at the top of its range, or a
-    // round beyond `round_reach` above what this replica knows of the key, is
+    // names, or that carries a round or version at the top of its range, is
     // dropped. No reply: nothing is sent.
     std::optional<Reply> receive(const Request& request, bool receiving, const NodeId& from);
 
@@ -96,9 +95,6 @@ private:
     };
 
     Entry& at(std::string_view actor, std::string_view key);
-    // The highest round a request or a copy for the key may carry here.
-    std::uint64_t reach(std::string_view actor, std::string_view key) const;
-    bool beyond(const Request& request) const;
     const Entry* find(std::string_view actor, std::string_view key) const;
     void laid(std::string_view actor, std::string_view key, const Stamp& stamp, const PageMap& pages);
     // Remembers a purged deletion, within the graves' bound.
