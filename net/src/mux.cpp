@@ -142,7 +142,7 @@ void Mux::send(std::uint32_t stream, std::string_view name, ByteView payload) {
     auto& q = st.outgoing;
     const std::size_t size = 5 + name.size() + payload.size();
     if (stream == 3 && name == actors && (!aside_.empty() || !admits(size))) {
-        if (aside_.empty() || aside_.back().size() + size > block_size || (aside_.size() == 1 && aside_at_ != 0)) {
+        if (aside_.empty() || aside_.back().size() + size > block_size) {
             aside_.emplace_back();
             aside_.back().reserve(std::max(size, block_size));
         }

@@ -183,14 +183,15 @@ TEST_P(Exchange, ManyEnvelopesArriveIntactInOrderAndTheCountersAgree) {
         const auto limit = ca.limits.message;
         std::mt19937_64 rng(42);
         const char* kinds[] = {"actors", "replies", "replication"};
-        std::map<std::uint32_t, std::uint64_t> sent;  // per stream
+        // Per channel: actor envelopes may pass the others of their stream
+        // while they wait for its credit.
+        std::map<std::string, std::uint64_t> sent;
         auto sender = variant.held ? a.sender().holding() : a.sender();
         auto ex = co_await asio::this_coro::executor;
         for (int i = 0; i < count; ++i) {
-            std::string_view kind = kinds[rng() % 3];
-            std::uint32_t stream = kind == "replication" ? 5 : 3;
+            std::string kind = kinds[rng() % 3];
             auto size = rng() % 20 == 0 ? rng() % (limit + 1) : rng() % 1024;
-            auto p = payload(rng, sent[stream]++, i == 7 ? limit : size);  // one of exactly the limit
+            auto p = payload(rng, sent[kind]++, i == 7 ? limit : size);  // one of exactly the limit
             EXPECT_TRUE(sender.send(pool::Node{b.sender().node()}, kind, p));
             if (variant.held && rng() % 16 == 0) sender.push();
             // The endpoints' tasks share this test's strand: a burst of
@@ -199,7 +200,7 @@ TEST_P(Exchange, ManyEnvelopesArriveIntactInOrderAndTheCountersAgree) {
             if (i % 16 == 15) co_await asio::post(ex, asio::use_awaitable);
         }
         sender.push();
-        std::map<std::uint32_t, std::uint64_t> got;
+        std::map<std::string, std::uint64_t> got;
         std::uint64_t bad = 0;
         for (int i = 0; i < count; ++i) {
             // Bounded: an envelope held back for good must fail the test. (A
@@ -217,9 +218,8 @@ TEST_P(Exchange, ManyEnvelopesArriveIntactInOrderAndTheCountersAgree) {
             }
             auto& env = **r;
             if (!env.from || *env.from != a.sender().node()) ++bad;
-            std::uint32_t stream = env.kind == "replication" ? 5 : 3;
             auto seq = check(env.payload);
-            if (!seq || *seq != got[stream]++) ++bad;
+            if (!seq || *seq != got[env.kind]++) ++bad;
         }
         // A closes; B's reader ends at the close frame, A's at B's end.
         auto ta_before = a.sender().pool();
@@ -236,8 +236,9 @@ TEST_P(Exchange, ManyEnvelopesArriveIntactInOrderAndTheCountersAgree) {
         while (spawn::live() > live_before && deadline::Clock::now() < until) co_await deadline::sleep(1ms);
         const std::uint64_t lingering = spawn::live() > live_before;
         auto ta = ta_before->traffic(), tb = tb_before->traffic();
-        co_return std::vector<std::uint64_t>{bad,     got[3] + got[5], ta.written + 12, tb.read,
-                                             tb.written, ta.read,      lingering};
+        std::uint64_t all = 0;
+        for (auto& [_, n] : got) all += n;
+        co_return std::vector<std::uint64_t>{bad, all, ta.written + 12, tb.read, tb.written, ta.read, lingering};
     }, on);
     EXPECT_EQ(result[6], 0u) << "the endpoints' tasks ended after their close";
     EXPECT_EQ(result[0], 0u);

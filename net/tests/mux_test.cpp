@@ -450,8 +450,9 @@ TEST(Mux, EarlyCreditIsBoundedWhileRecordsWait) {
 
 // Two multiplexers wired back to back through byte streams cut at random,
 // with credit given back at random moments: every envelope arrives intact and
-// in order on its stream, bytes in flight never exceed the window, and a frame
-// is compressed only when that is smaller.
+// in order on its channel (actor envelopes may pass the others of stream 3
+// while they wait for its credit), bytes in flight never exceed the window,
+// and a frame is compressed only when that is smaller.
 class MuxPair : public ::testing::TestWithParam<int> {};
 
 TEST_P(MuxPair, DeliversEverythingInOrder) {
@@ -465,7 +466,7 @@ TEST_P(MuxPair, DeliversEverythingInOrder) {
     struct Side {
         Mux mux;
         frame::Decoder decoder;
-        std::deque<Bytes> expected[3];   // what the peer must receive, per stream
+        std::deque<Bytes> expected[4];   // what the peer must receive, per stream, actors apart
         std::vector<Record> waiting;      // received, not yet taken by the node
         std::uint64_t sent_raw[3] = {};   // raw stream bytes this side put in frames
         std::uint64_t received_raw[3] = {};
@@ -493,8 +494,9 @@ TEST_P(MuxPair, DeliversEverythingInOrder) {
             std::uint64_t n = std::uint64_t(from.queued);
             std::memcpy(payload.data(), &n, 8);
         }
-        from.mux.send(tavox::net::mux::numbers[i], names[i][rng() % 2], payload);
-        to.expected[i].push_back(std::move(payload));
+        std::string_view name = names[i][rng() % 2];
+        from.mux.send(tavox::net::mux::numbers[i], name, payload);
+        to.expected[name == "actors" ? 3 : i].push_back(std::move(payload));
         ++from.queued;
     };
     auto write = [&](Side& s) {
@@ -546,7 +548,7 @@ TEST_P(MuxPair, DeliversEverythingInOrder) {
             }
         }
         for (auto& g : got) {
-            std::size_t i = *tavox::net::mux::index_of(g.stream);
+            std::size_t i = g.name == "actors" ? 3 : *tavox::net::mux::index_of(g.stream);
             ASSERT_FALSE(to.expected[i].empty());
             ASSERT_EQ(g.payload, to.expected[i].front());
             to.expected[i].pop_front();
