@@ -36,6 +36,7 @@ def test_sequences_are_kept_as_tuples_and_paths_as_text(tmp_path):
     assert tls.cert == str(tmp_path / "c.pem") and tls.ca == str(tmp_path / "ca.pem")
     assert Compression(codecs=[]).codecs == ()
     assert Cluster(bind="h:1", remove_after=None, suspect_after=ZERO).remove_after is None
+    assert Cluster(bind="h:1", advertise="h" * 254 + ":7000").advertise == "h" * 254 + ":7000"
 
 
 @pytest.mark.parametrize(
@@ -48,6 +49,8 @@ def test_sequences_are_kept_as_tuples_and_paths_as_text(tmp_path):
         (lambda: Cluster(bind="h:1", seeds="h:2"), TypeError, "seeds is 'h:2'"),
         (lambda: Cluster(bind="h:1", seeds=["h:2", "h"]), ValueError, "seeds is 'h'"),
         (lambda: Cluster(bind="h:1", advertise="h:x"), ValueError, "advertise is 'h:x'"),
+        (lambda: Cluster(bind="h:1", advertise="h" * 255 + ":7000"), ValueError,
+         "which is longer than the 259 bytes an address may have"),
         (lambda: Cluster(bind="h:1", heartbeat=ZERO), ValueError,
          "heartbeat is 0:00:00, and a period of zero would never wait between two rounds"),
         (lambda: Cluster(bind="h:1", anti_entropy=ZERO), ValueError, "anti_entropy is 0:00:00, and a period"),

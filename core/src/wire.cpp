@@ -88,11 +88,15 @@ Result<std::pair<std::string, std::uint32_t>> Reading::tagged() {
     return std::pair{std::string(*name), *n};
 }
 
+static_assert(node::address_limit == 259, "the refusal below names the limit");
+
 Result<std::optional<std::string>> Reading::address() {
     TAVOX_TRY(is_nil, nil());
     if (*is_nil) return std::optional<std::string>{};
-    TAVOX_TRY(s, text());
-    return std::optional<std::string>{std::move(*s)};
+    TAVOX_TRY(s, read_str());
+    if (s->size() > node::address_limit)
+        return std::unexpected(Malformed::shape("an address of at most 259 bytes", "a longer text"));
+    return std::optional<std::string>{std::string(*s)};
 }
 
 namespace {

@@ -344,6 +344,39 @@ TEST(Owner, ForgedRepliesAreIgnored) {
     EXPECT_FALSE(t.replicas.at(t.nodes[1]).receive(prepares[1].message, false, t.me).has_value());
 }
 
+// A member wrote the highest version a replica takes: the owner still
+// writes the key, its versions starting again under its own epoch, and so
+// can the owner after it.
+TEST(Owner, NoMembersVersionLocksAKey) {
+    Bench t;
+    const NodeId member = id("m:1", 0x70);
+    const Epoch theirs{1000, member};
+    const Stamp last{theirs, round_limit - 1};
+    for (auto& n : t.nodes) {
+        auto& r = t.replicas.at(n);
+        ASSERT_TRUE(r.receive(Prepare{"a", "k", theirs}, false, member));
+        auto accepted = r.receive(Accept{"a", "k", last, std::nullopt, 0, true, {{"x", b(1)}}, {}}, false, member);
+        ASSERT_TRUE(accepted && std::holds_alternative<Accepted>(*accepted));
+    }
+    EXPECT_TRUE(is<own::Fenced>(t.activate(std::nullopt)));
+    auto a = activated(t.activate(std::nullopt));
+    EXPECT_EQ(a.state, (PageMap{{"x", b(1)}}));
+    ASSERT_TRUE(t.owner.last);
+    EXPECT_EQ(t.owner.epoch.round, 1001u);
+    EXPECT_EQ(t.owner.last->stamp.version, 1u);
+    EXPECT_EQ(t.owner.last->base, last);
+    EXPECT_TRUE(is<own::Saved>(t.save({{"x", b(2)}})));
+    EXPECT_EQ(t.owner.last->stamp.version, 2u);
+    for (auto& [n, r] : t.replicas) EXPECT_EQ(r.accepted("a", "k"), t.owner.last->stamp);
+
+    t.owner = Owner::new_("a", "k", id("o:2", 0x60), t.nodes, Level::majority, 1000, t.owner.epoch.round, {});
+    t.me = t.owner.epoch.node;
+    auto again = activated(t.activate(std::nullopt));
+    EXPECT_EQ(again.state, (PageMap{{"x", b(2)}}));
+    ASSERT_TRUE(t.owner.last);
+    EXPECT_EQ(t.owner.last->stamp.version, 3u);
+}
+
 TEST(Owner, TombstoneCountsAsNoState) {
     Bench t;
     activated(t.activate(PageMap{{"x", b(1)}}));

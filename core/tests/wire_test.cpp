@@ -95,6 +95,25 @@ TEST(Wire, ReadingNode) {
     }
 }
 
+// An address longer than any a node may have is refused wherever the wire
+// carries one: in a node and in a reply slot.
+TEST(Wire, AddressesHaveALengthBound) {
+    const auto limit = tavox::core::node::address_limit;
+    for (std::size_t length : {limit, limit + 1}) {
+        NodeId n = id(std::string(length, 'h'), 3);
+        Bytes node, slot;
+        Writer(node).node(n);
+        Writer(slot).target(Reply{n, 1});
+        auto read = Reading(node).node();
+        auto target = Reading(slot).target();
+        EXPECT_EQ(read.has_value(), length == limit) << length;
+        EXPECT_EQ(target.has_value(), length == limit) << length;
+        if (read) {
+            EXPECT_EQ(*read, n);
+        }
+    }
+}
+
 TEST(Wire, ReadingTarget) {
     Bytes reply = hex("94 A1 72 C0 C4 10 " + sixteen("00") + " 07");
     EXPECT_EQ(*Reading(reply).target(), Target(Reply{id(std::nullopt, 0), 7}));

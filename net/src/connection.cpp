@@ -274,6 +274,7 @@ Connection::Connection(Parts parts)
       mux_(std::move(parts.mux)),
       limits_(parts.limits),
       sending_limit_(limits::sending_limit(parts.limits)),
+      holding_limit_(limits::holding_limit(parts.limits)),
       socket_(std::move(parts.socket)),
       last_read_(now_ns()) {
     // The credit of an envelope that completes in a small last frame is
@@ -326,7 +327,7 @@ void Connection::push() {
 }
 
 void Gathered::add(std::string_view kind, core::bytes::ByteView payload) {
-    mux::append(streams[stream_of(kind) == 5 ? 1 : 0], kind, payload);
+    mux::append(streams[stream_of(kind) == 5 ? 1 : kind == mux::actors ? 2 : 0], kind, payload);
 }
 
 void Connection::push(Gathered& gathered) {
@@ -335,13 +336,15 @@ void Connection::push(Gathered& gathered) {
         for (auto& s : gathered.streams) s.clear();
         return;
     }
-    bool fits;
+    bool fits, over = false;
     {
         std::lock_guard lock(mutex_);
-        fits = room_for(gathered.streams[0].size() + gathered.streams[1].size());
+        fits = room_for(gathered.streams[0].size() + gathered.streams[1].size() + gathered.streams[2].size());
         if (fits) {
             mux_.send_gathered(3, gathered.streams[0]);
             mux_.send_gathered(5, gathered.streams[1]);
+            mux_.send_actors(gathered.streams[2]);
+            over = recount();
         }
     }
     if (!fits) {
@@ -349,25 +352,48 @@ void Connection::push(Gathered& gathered) {
         overflow();
         return;
     }
+    if (over) crowded();
     push();
 }
 
 void Connection::queue(std::string_view kind, core::bytes::ByteView payload) {
     if (ended()) return;  // lost with the connection
     const std::uint64_t size = 5 + kind.size() + payload.size();
-    bool fits;
+    bool fits, over = false;
     if (payload.size() >= mux::block_size) {
         // A large copy is made before the lock the reader and writer need.
         auto envelope = mux::envelope(kind, payload);
         std::lock_guard lock(mutex_);
         fits = room_for(size);
         if (fits) mux_.send(stream_of(kind), std::move(envelope));
+        if (fits) over = recount();
     } else {
         std::lock_guard lock(mutex_);
         fits = room_for(size);
         if (fits) mux_.send(stream_of(kind), kind, payload);
+        if (fits) over = recount();
     }
     if (!fits) overflow();
+    if (over) crowded();
+}
+
+bool Connection::recount() {
+    const std::uint64_t now = ended() ? 0 : mux_.queued();
+    if (now >= counted_)
+        traffic_->queued += now - counted_;
+    else
+        traffic_->queued -= counted_ - now;
+    counted_ = now;
+    const std::uint64_t held = traffic_->held();
+    auto most = traffic_->most_held.load(std::memory_order_relaxed);
+    while (held > most && !traffic_->most_held.compare_exchange_weak(most, held, std::memory_order_relaxed)) {
+    }
+    return held > holding_limit_;
+}
+
+void Connection::crowded() {
+    // One shedding at a time: the pool clears the flag when it is done.
+    if (traffic_->over && !traffic_->shedding.exchange(true)) traffic_->over();
 }
 
 bool Connection::room_for(std::uint64_t size) {
@@ -400,13 +426,30 @@ void Connection::consume(const mux::Record& record) {
     auto& owed = owed_[*i];
     // Early credit comes only with large envelopes: most records skip it.
     if (record.early) owed.early.fetch_add(record.early);
-    const std::uint64_t enough = std::max<std::uint64_t>(1, limits_.window / 4);
-    auto before = owed.credit.fetch_add(record.credit);
     // Early credit frees the multiplexer to grant more of an incomplete
     // envelope: always worth a wake-up (it comes only with large envelopes).
-    if (record.early || (before < enough && before + record.credit >= enough)) wake_.notify();
-    auto size = record.payload.size() + record.name.size();
-    if (untaken_.fetch_sub(size) - size <= untaken_limit_ && paused_.load()) drained_.notify();
+    if (!credit(owed, record.credit) && record.early) wake_.notify();
+    untaken_.fetch_sub(record.payload.size() + record.name.size());
+    // A paused reader looks again whether it may read.
+    if (paused_.load()) drained_.notify();
+}
+
+bool Connection::credit(Owed& owed, std::uint64_t credit) {
+    const std::uint64_t enough = std::max<std::uint64_t>(1, limits_.window / 4);
+    auto before = owed.credit.fetch_add(credit);
+    if (before < enough && before + credit >= enough) {
+        wake_.notify();
+        return true;
+    }
+    return false;
+}
+
+void Connection::give_back(mux::Record& record, std::uint64_t most) {
+    if (record.credit <= most) return;
+    auto i = mux::index_of(record.stream);
+    if (!i) core::broken::invariant("a record comes from a stream of this mux");
+    (void)credit(owed_[*i], record.credit - most);
+    record.credit = most;
 }
 
 // Credit goes back in updates of at least a quarter window: one update per
@@ -437,6 +480,11 @@ bool Connection::worth_writing() const {
 void Connection::end() {
     if (ended_.is_set()) return;
     ended_.set();
+    {
+        // What it queued is held no more (never called under this lock).
+        std::lock_guard lock(mutex_);
+        (void)recount();
+    }
     wake_.notify();
     drained_.notify();
     // Stops a pending read or write; the reader and writer may be on two
@@ -445,7 +493,11 @@ void Connection::end() {
 }
 
 void Connection::finished() {
-    if (running_.fetch_sub(1) == 1) socket_->close();
+    if (running_.fetch_sub(1) != 1) return;
+    socket_->close();
+    // What it queued is held no more.
+    std::lock_guard lock(mutex_);
+    (void)recount();
 }
 
 void Connection::close_gracefully() {
@@ -496,6 +548,7 @@ asio::awaitable<void> Connection::write() {
                     if (ping_due_.exchange(false)) frame::header(batch.bytes, frame::Kind::Ping, 0, 0, 0);
                     settle_owed();
                     mux_.output(batch);
+                    (void)recount();
                 }
             } else {
                 rerun_ = true;  // the reader is writing; it wakes this task when done
@@ -538,6 +591,7 @@ bool Connection::write_now(bool data) {
         settle_owed();
         if (data) {
             mux_.output(carry_);
+            (void)recount();
         } else {
             mux_.updates(carry_.bytes);
             carry_.seal();
@@ -618,9 +672,15 @@ asio::awaitable<void> Connection::read(std::unique_ptr<frame::Decoder> decoder, 
                 credited = false;
             }
             handled = false;
-            if (untaken_.load() > untaken_limit_) {
+            // Past its own limit, or past what the connections may hold
+            // together while it holds envelopes the node has not taken.
+            auto full = [&] {
+                auto untaken = untaken_.load();
+                return untaken > untaken_limit_ || (untaken != 0 && traffic_->held() > holding_limit_);
+            };
+            if (full()) {
                 paused_ = true;
-                while (untaken_.load() > untaken_limit_ && !ended()) co_await drained_.wait();
+                while (full() && !ended()) co_await drained_.wait();
                 paused_ = false;
                 last_read_ = now_ns();  // the pause is the node's, not the peer's silence
             }

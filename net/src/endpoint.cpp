@@ -13,6 +13,7 @@
 #include "tavox/net/detail/host_port.hpp"
 #include "tavox/net/select.hpp"
 #include "tavox/core/broken.hpp"
+#include "tavox/core/quote.hpp"
 
 namespace tavox::net::endpoint {
 
@@ -171,6 +172,10 @@ asio::awaitable<std::expected<Endpoint, Unstarted>> Endpoint::start(Config confi
         }
     }
 
+    if (advertised && advertised->size() > core::node::address_limit)
+        co_return std::unexpected(Unstarted{fmt::format("the address {} is longer than the {} bytes an address may have",
+                                                        core::quote::quote(core::quote::cut(*advertised, 64)),
+                                                        core::node::address_limit)});
     auto incarnation = draw_incarnation();
     auto codecs = config.codecs.value_or(std::vector{compress::Name::zstd, compress::Name::lz4, compress::Name::zlib});
     handshake::Hello hello{config.name,          advertised,           incarnation,
@@ -192,6 +197,8 @@ asio::awaitable<std::expected<Endpoint, Unstarted>> Endpoint::start(Config confi
 
 Endpoint::Endpoint(Endpoint&& other) noexcept
     : sender_(std::move(other.sender_)),
+      held_(std::move(other.held_)),
+      held_bytes_(std::exchange(other.held_bytes_, 0)),
       limits_(other.limits_),
       receiver_(std::move(other.receiver_)),
       accept_(std::move(other.accept_)),
@@ -229,15 +236,43 @@ std::expected<Received, std::string> Endpoint::taken(connection::Incoming next) 
 }
 
 asio::awaitable<std::optional<std::expected<Received, std::string>>> Endpoint::recv() {
+    if (auto back = try_recv()) co_return back;
     auto next = co_await receiver_.recv();
     if (!next) co_return std::nullopt;
     co_return taken(std::move(*next));
 }
 
-std::optional<std::expected<Received, std::string>> Endpoint::try_recv() {
-    auto next = receiver_.try_recv();
-    if (!next) return std::nullopt;
-    return taken(std::move(*next));
+namespace {
+
+std::uint64_t actor_bytes(const connection::Incoming& item) {
+    if (auto* local = std::get_if<connection::Local>(&item))
+        return local->kind == mux::actors ? std::max<std::size_t>(local->payload.size(), 1) : 0;
+    if (auto* envelope = std::get_if<connection::Envelope>(&item))
+        return envelope->record.name == mux::actors ? std::max<std::size_t>(envelope->record.payload.size(), 1) : 0;
+    return 0;
+}
+
+}  // namespace
+
+std::optional<std::expected<Received, std::string>> Endpoint::try_recv(bool hold_actors) {
+    if (!hold_actors && !held_.empty()) {
+        auto next = std::move(held_.front());
+        held_.pop_front();
+        held_bytes_ -= actor_bytes(next);
+        return taken(std::move(next));
+    }
+    for (;;) {
+        auto next = receiver_.try_recv();
+        if (!next) return std::nullopt;
+        const auto bytes = hold_actors ? actor_bytes(*next) : 0;
+        if (bytes == 0) return taken(std::move(*next));
+        // Held with its credit: the peer's flow control holds back the
+        // rest of its actor traffic, within one window of the connection.
+        if (auto* envelope = std::get_if<connection::Envelope>(&*next))
+            envelope->connection->give_back(envelope->record, mux::reserve(limits_));
+        held_bytes_ += bytes;
+        held_.push_back(std::move(*next));
+    }
 }
 
 asio::awaitable<void> Endpoint::close(bool abort) {
@@ -254,6 +289,8 @@ asio::awaitable<void> Endpoint::close(bool abort) {
     drop();
     accept_.reset();
     sender_.reset();
+    held_.clear();
+    held_bytes_ = 0;
     receiver_.close();
 }
 

@@ -118,7 +118,7 @@ std::optional<NodeId> read_node(mp::Reader& r) {
         (void)r.read_nil();
     } else {
         auto address = r.read_str();
-        if (!address) return std::nullopt;
+        if (!address || address->size() > core::node::address_limit) return std::nullopt;
         id.address.emplace(*address);
     }
     auto inc = r.read_bin();

@@ -141,6 +141,15 @@ void Mux::send(std::uint32_t stream, std::string_view name, ByteView payload) {
     Stream& st = streams_[*i];
     auto& q = st.outgoing;
     const std::size_t size = 5 + name.size() + payload.size();
+    if (stream == 3 && name == actors && (!aside_.empty() || !admits(size))) {
+        if (aside_.empty() || aside_.back().size() + size > block_size) {
+            aside_.emplace_back();
+            aside_.back().reserve(std::max(size, block_size));
+        }
+        append_envelope(aside_.back(), name, payload);
+        aside_bytes_ += size;
+        return;
+    }
     bool shared = shares(st, size);
     if (!shared) {
         q.emplace_back();
@@ -156,8 +165,75 @@ void Mux::send(std::uint32_t stream, Bytes envelope) {
     if (envelope.size() < 5 || get32(envelope.data()) != envelope.size() - 4)
         core::broken::invariant("an envelope's bytes start with its length");
     Stream& st = streams_[*i];
+    const std::size_t named = envelope[4];
+    if (stream == 3 && envelope.size() >= 5 + named &&
+        std::string_view(reinterpret_cast<const char*>(envelope.data() + 5), named) == actors &&
+        (!aside_.empty() || !admits(envelope.size()))) {
+        aside_bytes_ += envelope.size();
+        aside_.push_back(std::move(envelope));
+        return;
+    }
     st.queued += envelope.size();
     st.outgoing.push_back(std::move(envelope));
+}
+
+void Mux::send_actors(Bytes& envelopes) {
+    if (envelopes.empty()) return;
+    if (envelopes.size() < 5 || get32(envelopes.data()) > envelopes.size() - 4)
+        core::broken::invariant("gathered bytes start with a whole envelope");
+    if (aside_.empty() && fits(envelopes.size())) {
+        send_gathered(3, envelopes);
+        return;
+    }
+    aside_bytes_ += envelopes.size();
+    aside_.push_back(std::move(envelopes));
+    envelopes = Bytes();
+    admit();
+}
+
+bool Mux::fits(std::uint64_t size) const {
+    const Stream& st = streams_[1];
+    const std::uint64_t keep = reserve(limits_);
+    return st.credit >= st.queued && st.credit - st.queued >= size && st.credit - st.queued - size >= keep;
+}
+
+bool Mux::admits(std::uint64_t size) const {
+    // One larger than the window allows that way goes once stream 3 is idle
+    // with half of its window free: it takes at most `reserve` more of it
+    // held back at the receiver (which gives the rest back while it holds it).
+    return fits(size) || (streams_[1].queued == 0 && streams_[1].credit >= 2 * reserve(limits_));
+}
+
+void Mux::enqueue(Stream& st, const std::uint8_t* bytes, std::size_t size) {
+    if (!shares(st, size)) {
+        st.outgoing.emplace_back();
+        st.outgoing.back().reserve(std::max(size, block_size));
+    }
+    st.outgoing.back().insert(st.outgoing.back().end(), bytes, bytes + size);
+    st.queued += size;
+}
+
+void Mux::admit() {
+    Stream& st = streams_[1];
+    while (!aside_.empty()) {
+        Bytes& front = aside_.front();
+        const std::uint8_t* at = front.data() + aside_at_;
+        const std::size_t size = 4 + std::size_t(get32(at));
+        if (!admits(size)) break;
+        if (aside_at_ == 0 && size == front.size()) {
+            // A block of one envelope moves whole.
+            st.queued += size;
+            st.outgoing.push_back(std::move(front));
+        } else {
+            enqueue(st, at, size);
+            aside_at_ += size;
+        }
+        aside_bytes_ -= size;
+        if (aside_at_ == 0 || aside_at_ == front.size()) {
+            aside_.pop_front();
+            aside_at_ = 0;
+        }
+    }
 }
 
 void Mux::send_gathered(std::uint32_t stream, Bytes& envelopes) {
@@ -198,6 +274,7 @@ void Mux::output(Bytes& into) {
 }
 
 void Mux::output(Batch& batch) {
+    admit();
     control(batch.bytes);
     for (std::size_t i = 0; i < 3; ++i) emit(streams_[i], numbers[i], batch);
     batch.seal();

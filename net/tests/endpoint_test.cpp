@@ -183,14 +183,15 @@ TEST_P(Exchange, ManyEnvelopesArriveIntactInOrderAndTheCountersAgree) {
         const auto limit = ca.limits.message;
         std::mt19937_64 rng(42);
         const char* kinds[] = {"actors", "replies", "replication"};
-        std::map<std::uint32_t, std::uint64_t> sent;  // per stream
+        // Per channel: actor envelopes may pass the others of their stream
+        // while they wait for its credit.
+        std::map<std::string, std::uint64_t> sent;
         auto sender = variant.held ? a.sender().holding() : a.sender();
         auto ex = co_await asio::this_coro::executor;
         for (int i = 0; i < count; ++i) {
-            std::string_view kind = kinds[rng() % 3];
-            std::uint32_t stream = kind == "replication" ? 5 : 3;
+            std::string kind = kinds[rng() % 3];
             auto size = rng() % 20 == 0 ? rng() % (limit + 1) : rng() % 1024;
-            auto p = payload(rng, sent[stream]++, i == 7 ? limit : size);  // one of exactly the limit
+            auto p = payload(rng, sent[kind]++, i == 7 ? limit : size);  // one of exactly the limit
             EXPECT_TRUE(sender.send(pool::Node{b.sender().node()}, kind, p));
             if (variant.held && rng() % 16 == 0) sender.push();
             // The endpoints' tasks share this test's strand: a burst of
@@ -199,7 +200,7 @@ TEST_P(Exchange, ManyEnvelopesArriveIntactInOrderAndTheCountersAgree) {
             if (i % 16 == 15) co_await asio::post(ex, asio::use_awaitable);
         }
         sender.push();
-        std::map<std::uint32_t, std::uint64_t> got;
+        std::map<std::string, std::uint64_t> got;
         std::uint64_t bad = 0;
         for (int i = 0; i < count; ++i) {
             // Bounded: an envelope held back for good must fail the test. (A
@@ -217,9 +218,8 @@ TEST_P(Exchange, ManyEnvelopesArriveIntactInOrderAndTheCountersAgree) {
             }
             auto& env = **r;
             if (!env.from || *env.from != a.sender().node()) ++bad;
-            std::uint32_t stream = env.kind == "replication" ? 5 : 3;
             auto seq = check(env.payload);
-            if (!seq || *seq != got[stream]++) ++bad;
+            if (!seq || *seq != got[env.kind]++) ++bad;
         }
         // A closes; B's reader ends at the close frame, A's at B's end.
         auto ta_before = a.sender().pool();
@@ -236,8 +236,9 @@ TEST_P(Exchange, ManyEnvelopesArriveIntactInOrderAndTheCountersAgree) {
         while (spawn::live() > live_before && deadline::Clock::now() < until) co_await deadline::sleep(1ms);
         const std::uint64_t lingering = spawn::live() > live_before;
         auto ta = ta_before->traffic(), tb = tb_before->traffic();
-        co_return std::vector<std::uint64_t>{bad,     got[3] + got[5], ta.written + 12, tb.read,
-                                             tb.written, ta.read,      lingering};
+        std::uint64_t all = 0;
+        for (auto& [_, n] : got) all += n;
+        co_return std::vector<std::uint64_t>{bad, all, ta.written + 12, tb.read, tb.written, ta.read, lingering};
     }, on);
     EXPECT_EQ(result[6], 0u) << "the endpoints' tasks ended after their close";
     EXPECT_EQ(result[0], 0u);
@@ -805,9 +806,10 @@ struct Raw {
     awaitable<void> write(const Bytes& bytes) {
         co_await asio::async_write(socket, asio::buffer(bytes), as_tuple(asio::use_awaitable));
     }
-    awaitable<void> hello(const endpoint::Endpoint& to, std::vector<compress::Name> codecs) {
+    awaitable<void> hello(const endpoint::Endpoint& to, std::vector<compress::Name> codecs,
+                          tavox::core::node::Incarnation incarnation = {9, 9}) {
         auto l = small_limits();
-        handshake::Hello h{"tavox", std::nullopt, {9, 9}, std::move(codecs), l.frame, l.message, l.window};
+        handshake::Hello h{"tavox", std::nullopt, incarnation, std::move(codecs), l.frame, l.message, l.window};
         auto [kind, body] = handshake::encode(h);
         mux.send(1, kind, body);
         auto out = mux.output();
@@ -1051,6 +1053,107 @@ TEST(Endpoint, APeerThatTakesNothingIsCutOffAtTheSendingLimit) {
         EXPECT_EQ(r.overflowed, 1u);
         EXPECT_TRUE(r.others);
     }
+}
+
+// Peers that each take nothing, however many connect, make the node hold no
+// more than the connections may hold together: past it the connection with
+// the most queued is ended (no single one reached its own sending limit),
+// and the node goes on serving the others.
+TEST(Endpoint, WhatConnectionsHoldTogetherIsBounded) {
+    struct Seen {
+        std::uint64_t most = 0, shed = 0, overflowed = 0, queued = 0;
+        bool lost = false, others = false;
+    };
+    auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<Seen> {
+        Seen seen;
+        Peers peers;
+        auto ca = config();
+        ca.on_peer = peers.callback();
+        auto a = co_await start(ca);
+        auto b = co_await start(config());
+        std::vector<Raw> raws;
+        std::vector<NodeId> ids;
+        for (std::uint8_t i = 1; i <= 3; ++i) {
+            raws.push_back(co_await raw(a));
+            co_await raws.back().hello(a, {}, {i, 7});
+            ids.push_back(NodeId{std::nullopt, {i, 7}});
+        }
+        for (auto& id : ids)
+            while (!a.sender().pool()->linked(id)) co_await deadline::sleep(1ms);
+        auto& counters = *a.sender().pool()->counters();
+        const Bytes big(ca.limits.message, 1);
+        const auto limit = limits::sending_limit(ca.limits);
+        for (std::uint64_t sent = 0, n = 0; sent < 3 * limit && counters.shed.load() == 0; sent += big.size(), ++n) {
+            a.sender().send(pool::Node{ids[n % ids.size()]}, "replies", big);
+            if (n % 16 == 0) co_await asio::post(ex, asio::use_awaitable);
+        }
+        for (;;) {
+            auto peer = co_await next_peer(peers);
+            if (!peer) break;
+            if (std::holds_alternative<pool::Lost>(*peer)) {
+                seen.lost = true;
+                break;
+            }
+        }
+        seen.most = counters.most_held.load();
+        seen.shed = counters.shed.load();
+        seen.overflowed = counters.overflowed.load();
+        a.sender().send(pool::Node{b.sender().node()}, "actors", Bytes{42});
+        auto got = co_await deadline::within(deadline::after(20s), b.recv());
+        seen.others = got && *got && **got && (**got)->payload == Bytes{42};
+        // What the ended connection queued is counted no more.
+        std::uint64_t left = a.sender().backlog(b.sender().node());
+        for (auto& id : ids) left += a.sender().backlog(id);
+        seen.queued = counters.queued.load() - left;
+        co_return seen;
+    });
+    const auto bound = limits::holding_limit(small_limits());
+    EXPECT_GE(r.shed, 1u);
+    EXPECT_TRUE(r.lost);
+    EXPECT_EQ(r.overflowed, 0u);
+    EXPECT_GT(r.most, bound / 2);
+    EXPECT_LE(r.most, bound + small_limits().message + 260);
+    EXPECT_TRUE(r.others);
+    EXPECT_EQ(r.queued, 0u);
+}
+
+// However many incarnations claim one address, two live links of it at
+// most: the third to say hello with it is refused, and the two keep theirs.
+TEST(Endpoint, LinksOfOneAddressAreBounded) {
+    auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto a = co_await start(config());
+        const auto to = *a.sender().node().address;
+        const std::string claimed = "127.0.0.1:1";
+        std::vector<endpoint::Endpoint> claimers;
+        for (int i = 0; i < 3; ++i) {
+            auto c = config();
+            c.advertise = claimed;
+            claimers.push_back(co_await start(c));
+            claimers.back().sender().send(pool::Address{to}, "membership", Bytes{std::uint8_t(i)});
+            if (i < 2) {
+                auto got = co_await deadline::within(deadline::after(20s), a.recv());
+                out.push_back(got && *got && **got ? "taken" : "not taken");
+            } else {
+                auto notice = co_await deadline::within(deadline::after(20s), claimers.back().recv());
+                out.push_back(notice && *notice && !**notice ? (**notice).error() : "no notice");
+            }
+        }
+        std::size_t links = 0;
+        {
+            auto& pool = *a.sender().pool();
+            std::lock_guard lock(pool.mutex_for_tests());
+            for (auto& [node, _] : pool.state_for_tests().links) links += node.address == claimed;
+        }
+        out.push_back(std::to_string(links));
+        co_return out;
+    });
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0], "taken");
+    EXPECT_EQ(r[1], "taken");
+    EXPECT_TRUE(r[2].ends_with("refused the connection: \"the address \\\"127.0.0.1:1\\\" has 2 connections here "
+                               "already\"")) << r[2];
+    EXPECT_EQ(r[3], "2");
 }
 
 // What waits for a dial under way is bounded too: to a listener that

@@ -122,6 +122,20 @@ TEST(Handshake, Decoding) {
     EXPECT_EQ(long_kind.error(), "malformed handshake message \"" + std::string(200, 'k') + "\"");
 }
 
+// A hello or its answer naming an address longer than any a node may have
+// is malformed.
+TEST(Handshake, AddressesHaveALengthBound) {
+    const auto limit = tavox::core::node::address_limit;
+    for (std::size_t length : {limit, limit + 1}) {
+        auto e = hs::encode(hs::Message(hello("tavox", std::string(length, 'h'))));
+        auto back = hs::decode(e.kind, e.body);
+        EXPECT_EQ(back.has_value(), length == limit) << length;
+        hs::HelloAck ack{std::string(length, 'h'), inc(2), std::nullopt};
+        auto a = hs::encode(hs::Message(ack));
+        EXPECT_EQ(hs::decode(a.kind, a.body).has_value(), length == limit) << length;
+    }
+}
+
 TEST(Handshake, Answers) {
     struct Case {
         hs::Hello dialer, own;

@@ -103,6 +103,53 @@ TEST(Mux, DataWaitsForCredit) {
     EXPECT_EQ(m.stream(3).credit, 50u);
 }
 
+// Actor envelopes take stream 3's credit only while a quarter of the window
+// stays free for the rest: a receiver that holds them back (its loop is
+// behind) still gets pings, membership and replies. A large one goes once
+// the stream is idle with half its window free.
+TEST(Mux, ActorsLeaveStreamThreeRoomForTheRest) {
+    Mux m(sized(262'144, 4'194'304, 1000), 4096);
+    for (int i = 0; i < 10; ++i) m.send(3, "actors", Bytes(100, std::uint8_t(i)));
+    EXPECT_EQ(m.stream(3).queued, 6u * 111);
+    EXPECT_EQ(m.held_back(), 4u * 111);
+    EXPECT_EQ(m.queued(), 10u * 111);
+    m.send(3, "membership", Bytes(100, 9));
+    auto fs = frames_of(m.output());
+    ASSERT_EQ(fs.size(), 1u);
+    const auto& sent = std::get<frame::Data>(fs[0]).payload;
+    ASSERT_EQ(sent.size(), 6u * 111 + 115);
+    EXPECT_EQ(std::string(sent.end() - 110, sent.end() - 100), "membership");
+    EXPECT_EQ(m.stream(3).credit, 1000u - sent.size());
+    // Credit back for the actors: the rest follow, in order.
+    ASSERT_TRUE(m.receive(frame::WindowUpdate{3, 6 * 111}));
+    fs = frames_of(m.output());
+    ASSERT_EQ(fs.size(), 1u);
+    const auto& rest = std::get<frame::Data>(fs[0]).payload;
+    ASSERT_EQ(rest.size(), 4u * 111);
+    EXPECT_EQ(rest[11], 6);
+    EXPECT_EQ(m.held_back(), 0u);
+
+    // Gathered actor envelopes are held back the same way; a large one goes
+    // alone once nothing is queued and half the window is free.
+    Mux big(sized(262'144, 4'194'304, 1000), 4096);
+    Bytes gathered;
+    tavox::net::mux::append(gathered, "actors", Bytes(700, 1));
+    tavox::net::mux::append(gathered, "actors", Bytes(5000, 2));
+    big.send_actors(gathered);
+    EXPECT_EQ(big.stream(3).queued, 711u);
+    EXPECT_EQ(big.held_back(), 5011u);
+    fs = frames_of(big.output());
+    ASSERT_EQ(fs.size(), 1u);
+    EXPECT_EQ(std::get<frame::Data>(fs[0]).payload.size(), 711u);
+    EXPECT_EQ(big.held_back(), 5011u);
+    ASSERT_TRUE(big.receive(frame::WindowUpdate{3, 711}));
+    fs = frames_of(big.output());
+    ASSERT_EQ(fs.size(), 1u);
+    EXPECT_EQ(std::get<frame::Data>(fs[0]).payload.size(), 1000u);
+    EXPECT_EQ(big.held_back(), 0u);
+    EXPECT_EQ(big.queued(), 4011u);
+}
+
 TEST(Mux, SentBytesDoNotPileUpBehindASlowPeer) {
     // The peer gives back a little less than is queued each time: the queue
     // never drains, yet what already went out is not kept.
@@ -403,8 +450,9 @@ TEST(Mux, EarlyCreditIsBoundedWhileRecordsWait) {
 
 // Two multiplexers wired back to back through byte streams cut at random,
 // with credit given back at random moments: every envelope arrives intact and
-// in order on its stream, bytes in flight never exceed the window, and a frame
-// is compressed only when that is smaller.
+// in order on its channel (actor envelopes may pass the others of stream 3
+// while they wait for its credit), bytes in flight never exceed the window,
+// and a frame is compressed only when that is smaller.
 class MuxPair : public ::testing::TestWithParam<int> {};
 
 TEST_P(MuxPair, DeliversEverythingInOrder) {
@@ -418,7 +466,7 @@ TEST_P(MuxPair, DeliversEverythingInOrder) {
     struct Side {
         Mux mux;
         frame::Decoder decoder;
-        std::deque<Bytes> expected[3];   // what the peer must receive, per stream
+        std::deque<Bytes> expected[4];   // what the peer must receive, per stream, actors apart
         std::vector<Record> waiting;      // received, not yet taken by the node
         std::uint64_t sent_raw[3] = {};   // raw stream bytes this side put in frames
         std::uint64_t received_raw[3] = {};
@@ -446,8 +494,9 @@ TEST_P(MuxPair, DeliversEverythingInOrder) {
             std::uint64_t n = std::uint64_t(from.queued);
             std::memcpy(payload.data(), &n, 8);
         }
-        from.mux.send(tavox::net::mux::numbers[i], names[i][rng() % 2], payload);
-        to.expected[i].push_back(std::move(payload));
+        std::string_view name = names[i][rng() % 2];
+        from.mux.send(tavox::net::mux::numbers[i], name, payload);
+        to.expected[name == "actors" ? 3 : i].push_back(std::move(payload));
         ++from.queued;
     };
     auto write = [&](Side& s) {
@@ -499,7 +548,7 @@ TEST_P(MuxPair, DeliversEverythingInOrder) {
             }
         }
         for (auto& g : got) {
-            std::size_t i = *tavox::net::mux::index_of(g.stream);
+            std::size_t i = g.name == "actors" ? 3 : *tavox::net::mux::index_of(g.stream);
             ASSERT_FALSE(to.expected[i].empty());
             ASSERT_EQ(g.payload, to.expected[i].front());
             to.expected[i].pop_front();

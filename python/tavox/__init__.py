@@ -211,6 +211,9 @@ class Backoff:
 # them attribute by attribute, and checks them again, when a system enters.
 
 _PORT = re.compile(r"[0-9]{1,5}")
+# The longest address in bytes: a host name as long as DNS allows, a colon and a port. Nodes refuse longer
+# ones from their peers.
+_ADDRESS_LIMIT = 259
 
 
 def address(name: str, value: object) -> str:
@@ -223,6 +226,8 @@ def address(name: str, value: object) -> str:
         host = host[1:-1]
     if not colon or not host or "/" in value or not _PORT.fullmatch(port) or int(port) > 65535:
         raise ValueError(f"{name} is {value!r}, which is not a host:port")
+    if len(value.encode("utf-8", "replace")) > _ADDRESS_LIMIT:
+        raise ValueError(f"{name} is {value[:64]!r}..., which is longer than the {_ADDRESS_LIMIT} bytes an address may have")
     return value
 
 

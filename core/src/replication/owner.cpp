@@ -192,10 +192,18 @@ Sends Owner::following(PageMap pages) {
     return write(std::move(pages), base, &previous, std::nullopt, durable.has_value());
 }
 
+std::uint64_t Owner::after(const Stamp& base) const {
+    // A member may have written a version no owner could follow. Stamps are
+    // ordered by their epoch first, so under a later epoch the versions may
+    // start again rather than reach the top of their range.
+    if (base.version + 1 >= round_limit && Epoch::lower(base.epoch, epoch)) return 1;
+    return base.version + 1;
+}
+
 Effects Owner::commit(PageMap pages, std::optional<Stamp> base, bool created, bool store) {
     std::optional<PageMap> previous;
     if (base) {
-        version = base->version + 1;
+        version = after(*base);
         previous = pages;
     } else {
         version = 1;
@@ -433,7 +441,7 @@ Effects Owner::decide(bool late) {
 // reported, as a decided state is: a later round that missed the one replica
 // holding the deletion would otherwise bring back the state it deleted.
 Effects Owner::gone(const Stamp& latest, bool store) {
-    version = latest.version + 1;
+    version = after(latest);
     const PageMap previous = tombstone();
     auto sends = write(tombstone(), latest, &previous, std::nullopt, store);
     std::get<Writing>(*phase).missing = true;

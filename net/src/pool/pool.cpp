@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <limits>
 
+#include <asio/post.hpp>
 #include <openssl/rand.h>
 
 #include "tavox/net/deadline.hpp"
@@ -48,7 +49,40 @@ Pool::Pool(Settings settings, channel::Sender<connection::Incoming> incoming, as
 
 std::shared_ptr<Pool> Pool::make(Settings settings, channel::Sender<connection::Incoming> incoming,
                                  asio::any_io_executor executor) {
-    return std::make_shared<Pool>(std::move(settings), std::move(incoming), std::move(executor));
+    auto pool = std::make_shared<Pool>(std::move(settings), std::move(incoming), std::move(executor));
+    // Told from inside a send, which may run under this pool's lock: the
+    // shedding runs on its own.
+    pool->counters_->over = [weak = std::weak_ptr<Pool>(pool), ex = pool->executor_] {
+        asio::post(ex, [weak] {
+            if (auto self = weak.lock()) self->shed();
+        });
+    };
+    return pool;
+}
+
+void Pool::shed() {
+    const auto limit = limits::holding_limit(settings_.limits);
+    for (;;) {
+        std::vector<std::shared_ptr<connection::Connection>> open;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [_, link] : state_.links)
+                if (!has_ended(link.connection)) open.push_back(link.connection);
+        }
+        std::shared_ptr<connection::Connection> largest;
+        std::uint64_t most = 0;
+        for (auto& c : open)
+            if (auto q = c->queued(); q > most) {
+                most = q;
+                largest = c;
+            }
+        // Received envelopes are bounded by readers that pause; only a queue
+        // to send is shed.
+        if (!largest || counters_->held() <= limit) break;
+        ++counters_->shed;
+        largest->end();  // its queue leaves the count at once
+    }
+    counters_->shedding = false;
 }
 
 void Batch::add(const std::shared_ptr<connection::Connection>& connection, std::string_view kind,
@@ -202,6 +236,15 @@ void Pool::send(const Target& target, std::string_view kind, core::bytes::ByteVi
                          if (thrown) self->unreached(address);
                      });
     }
+}
+
+bool Pool::crowded(const NodeId& peer) {
+    if (!peer.address) return false;
+    std::lock_guard lock(mutex_);
+    std::size_t others = 0;
+    for (const auto& [node, link] : state_.links)
+        if (node.address == peer.address && node != peer && !has_ended(link.connection)) ++others;
+    return others >= per_address;
 }
 
 bool Pool::keeps_own(const NodeId& peer) {

@@ -208,6 +208,12 @@ asio::awaitable<void> Pool::greet(std::unique_ptr<connection::Greeting> greeting
         co_return;
     }
     NodeId peer{hello->address, hello->incarnation};
+    if (crowded(peer)) {
+        handshake::Message refusal = handshake::HelloReject{fmt::format(
+            "the address {} has {} connections here already", handshake::shown(*peer.address), per_address)};
+        co_await connection::Greeting::reject(std::move(greeting), std::move(refusal));
+        co_return;
+    }
     if (keeps_own(peer)) {
         handshake::Message duplicate = handshake::HelloDuplicate{};
         co_await connection::Greeting::reject(std::move(greeting), std::move(duplicate));

@@ -207,18 +207,24 @@ void flush(const Sending& sender, Held& held, std::optional<Report>& report, Ins
     bool gated = gate(held, now);
     bool moved = held.handoff.moved();
     if (listed || gated || moved) reevaluate(sender, held, now);
-    if (listed) held.handoff.welcome(held.replication.replica());
 
+    auto send = [&](std::vector<handoff::service::Outgoing> outgoing) {
+        for (auto& out : outgoing) {
+            bytes.clear();
+            if (!replication::wire::encode_into(out.message, bytes)) continue;
+            if (auto bulk = in_bulk(out.message))
+                held.outbox.put(sender, out.to, std::move(bulk->series), bulk->fresh, bytes);
+            else
+                (void)sender.send(net::pool::Node{out.to}, "replication", bytes);
+        }
+    };
     auto outgoing = held.replication.outgoing();
     for (auto& out : held.handoff.outgoing()) outgoing.push_back(std::move(out));
-    for (auto& out : outgoing) {
-        bytes.clear();
-        if (!replication::wire::encode_into(out.message, bytes)) continue;
-        if (auto bulk = in_bulk(out.message))
-            held.outbox.put(sender, out.to, std::move(bulk->series), bulk->fresh, bytes);
-        else
-            (void)sender.send(net::pool::Node{out.to}, "replication", bytes);
-    }
+    send(std::move(outgoing));
+    // Pulls kept for nodes now known: the next for a node once the outbox
+    // holds nothing more for it.
+    while (held.handoff.welcome(held.replication.replica(), [&](const NodeId& n) { return held.outbox.idle(n); }))
+        send(held.handoff.outgoing());
 
     for (auto& request : held.replication.storing()) held.host->store(held.node, std::move(request));
 
@@ -247,6 +253,7 @@ void flush(const Sending& sender, Held& held, std::optional<Report>& report, Ins
     auto& reach = *held.node.reach();
     reach.pending.store(held.pending.size(), std::memory_order_relaxed);
     reach.waiting.store(held.waiting.count(), std::memory_order_relaxed);
+    reach.kept.store(held.handoff.deferred_bytes() + held.outbox.bytes(), std::memory_order_relaxed);
 }
 
 }  // namespace tavox::node::node

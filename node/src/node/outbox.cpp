@@ -101,6 +101,11 @@ void Outbox::pour(const net::endpoint::Sending& sender, instant::Instant now) {
         if (!lane.waiting.empty()) (void)drain(sender, to, lane);
 }
 
+bool Outbox::idle(const core::node::NodeId& to) const {
+    auto it = lanes_.find(to);
+    return it == lanes_.end() || it->second.waiting.empty();
+}
+
 std::optional<instant::Instant> Outbox::due() const {
     if (held_ == 0) return std::nullopt;
     return poured_ ? instant::later(*poured_, rest) : instant::Instant{};

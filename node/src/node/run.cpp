@@ -164,12 +164,13 @@ double Loop::seconds(Instant at) const {
 std::optional<bool> Loop::take(Branch branch, std::optional<std::optional<Instant>>& due, Instant now) {
     switch (branch) {
         case envelope: {
-            // A crowded host takes no more: peers wait under flow control.
-            if (held_.host->crowded()) {
-                crowded_ = true;
-                return std::nullopt;
-            }
-            auto item = inlet_.envelope();
+            // A crowded host takes no more actor traffic: its peers hold it
+            // back under flow control, while pings, membership, replies and
+            // replication go on, so that a slow loop makes its node slow,
+            // not dead.
+            const bool crowded = held_.host->crowded();
+            crowded_ = crowded_ || crowded;
+            auto item = inlet_.envelope(crowded);
             if (!item) return std::nullopt;
             // A stall since the turn began is noticed before what it
             // brought is handled. A stall is seconds long: the coarse
@@ -240,8 +241,8 @@ class Transport final : public Inlet {
 public:
     Transport(net::endpoint::Endpoint& endpoint, net::channel::Receiver<Ask>& commands)
         : endpoint_(endpoint), commands_(commands) {}
-    std::optional<std::expected<net::endpoint::Received, std::string>> envelope() override {
-        return endpoint_.try_recv();
+    std::optional<std::expected<net::endpoint::Received, std::string>> envelope(bool hold_actors) override {
+        return endpoint_.try_recv(hold_actors);
     }
     std::optional<Ask> command() override { return commands_.try_recv(); }
 

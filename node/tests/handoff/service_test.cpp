@@ -537,6 +537,8 @@ TEST(Handoff, ANodeThatDidNotLeaveIsNoSourceOnceItIsGone) {
     }
 }
 
+const auto anyone = [](const NodeId&) { return true; };
+
 // A node that joins may pull before a source has heard of it: the source
 // keeps the pull and serves it as soon as it knows the puller, which then
 // holds its keys without asking again. A pull kept past the linger is
@@ -552,12 +554,12 @@ TEST(Handoff, APullFromANodeNotYetKnownIsServedOnceItIs) {
     EXPECT_EQ(r.sent<PullRange>().size(), 1u);
     EXPECT_TRUE(r.sent<RangeKeys>().empty());
     EXPECT_EQ(r.at(1).deferred(), 1u);
-    r.at(1).welcome(*r.replicas[1]);  // still a stranger
+    EXPECT_FALSE(r.at(1).welcome(*r.replicas[1], anyone));  // still a stranger
     r.pump();
     EXPECT_TRUE(r.sent<RangeKeys>().empty());
     // The source learns of the joiner: answered, with no second pull.
     r.at(1).knows({r.ids[0], r.ids[1]});
-    r.at(1).welcome(*r.replicas[1]);
+    EXPECT_TRUE(r.at(1).welcome(*r.replicas[1], anyone));
     r.pump();
     EXPECT_EQ(r.sent<PullRange>().size(), 1u);
     EXPECT_EQ(r.at(0).released(), std::vector<Step>{step});
@@ -571,7 +573,7 @@ TEST(Handoff, APullFromANodeNotYetKnownIsServedOnceItIs) {
     EXPECT_EQ(late.at(1).deferred(), Handoff::deferred_limit);
     late.now += seconds(31);
     late.at(1).knows({late.ids[0], late.ids[1]});
-    late.at(1).welcome(*late.replicas[1]);
+    EXPECT_FALSE(late.at(1).welcome(*late.replicas[1], anyone));
     late.pump();
     EXPECT_TRUE(late.sent<RangeKeys>().empty());
     EXPECT_EQ(late.at(1).deferred(), 0u);
@@ -590,11 +592,37 @@ TEST(Handoff, APullFromANodeNotYetKnownIsServedOnceItIs) {
     }
     EXPECT_EQ(small.at(1).deferred(), 2u);
     small.at(1).knows({small.ids[0], small.ids[1]});
-    small.at(1).welcome(*small.replicas[1]);
+    // One pull of a node at a time: the next once the node has room for it.
+    EXPECT_TRUE(small.at(1).welcome(*small.replicas[1], anyone));
     small.pump();
-    std::set<std::uint64_t> served;
-    for (const auto& k : small.sent<RangeKeys>()) served.insert(k.transfer);
-    EXPECT_EQ(served, (std::set<std::uint64_t>{3, 4}));
+    auto served = [&] {
+        std::set<std::uint64_t> out;
+        for (const auto& k : small.sent<RangeKeys>()) out.insert(k.transfer);
+        return out;
+    };
+    EXPECT_EQ(served(), (std::set<std::uint64_t>{3}));
+    EXPECT_FALSE(small.at(1).welcome(*small.replicas[1], [](const NodeId&) { return false; }));
+    EXPECT_EQ(small.at(1).deferred(), 1u);
+    EXPECT_TRUE(small.at(1).welcome(*small.replicas[1], anyone));
+    small.pump();
+    EXPECT_EQ(served(), (std::set<std::uint64_t>{3, 4}));
+    EXPECT_FALSE(small.at(1).welcome(*small.replicas[1], anyone));
+    EXPECT_EQ(small.at(1).deferred_bytes(), 0u);
+}
+
+// A kept pull weighs all of itself: the addresses it names count, so pulls
+// naming long ones keep no more bytes than the budget, however many come.
+TEST(Handoff, KeptPullsWeighTheirAddresses) {
+    Rig r(2, 4'000, 0);
+    r.at(1).knows({r.ids[1]});
+    for (std::uint64_t t = 1; t <= Handoff::deferred_limit; ++t) {
+        NodeId named = r.ids[0];
+        named.address = std::string(200, 'a');
+        r.at(1).receive(PullRange{"t", named, t, {all}}, *r.replicas[1], r.ids[0]);
+        EXPECT_LE(r.at(1).deferred_bytes(), 4'000u);
+    }
+    EXPECT_GE(r.at(1).deferred(), 4'000u / 300);
+    EXPECT_LT(r.at(1).deferred(), 4'000u / 200);
 }
 
 // A pull that ends before every source delivered (one died) leaves the keys

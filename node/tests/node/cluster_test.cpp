@@ -638,3 +638,52 @@ TEST(NodeClient, RoutesAsksAndOwnsNothing) {
     EXPECT_EQ(placed.replicas.size(), 2u);
     EXPECT_NE(placed.owner, client.node().id());
 }
+
+// A node whose host stays crowded (its event loop far behind) takes no more
+// actor traffic, and its peers hold theirs back, while pings, membership and
+// the rest go on both ways: no node is suspected or taken for dead, however
+// long it stays crowded and however much another member asks of it (the
+// asker's acks get past its asks), and every ask is answered once its host
+// has caught up.
+TEST(NodeCrowded, AHostThatStaysCrowdedIsSlowNotDead) {
+    Nodes n;
+    n.cluster(3);
+    ASSERT_TRUE(eventually([&] { return n.settled(); }));
+    auto& slow = *n.nodes[0];
+    auto& asker = *n.nodes[1];
+    const auto slow_id = slow.node().id();
+    std::vector<std::string> keys;
+    for (int i = 0; keys.size() < 20 && i < 10'000; ++i) {
+        auto key = "k" + std::to_string(i);
+        if (n.threads.wait(asker.node().placed("t", key)).owner == slow_id) keys.push_back(key);
+    }
+    ASSERT_EQ(keys.size(), 20u);
+
+    slow.host->crowd = true;
+    const auto handed = slow.host->handed.load();
+    // Far more than a connection's window of actor traffic.
+    const int asks = 4000;
+    for (int i = 0; i < asks; ++i)
+        ASSERT_TRUE(asker.node().deliver("t", keys[std::size_t(i) % keys.size()],
+                                         core::bytes::Bytes(2048, std::uint8_t(i)),
+                                         core::node::Reply{asker.node().id(), i}, {}));
+    // Three times what it takes to be taken for dead.
+    std::vector<std::string> seen;
+    const auto until = Clock::now() + 12s;
+    while (Clock::now() < until) {
+        for (auto& other : n.nodes)
+            for (auto& m : other->node().members())
+                if (m.status != core::membership::table::Status::alive)
+                    seen.push_back(m.node.text() + " " + std::string(core::membership::table::name(m.status)) +
+                                   " at " + other->node().id().text());
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(seen.empty()) << seen.front() << " and " << seen.size() - 1 << " more";
+    EXPECT_EQ(slow.host->handed.load(), handed);
+    EXPECT_EQ(asker.host->settled_count(), 0u);
+
+    slow.host->crowd = false;
+    EXPECT_TRUE(eventually([&] { return asker.host->settled_count() == std::size_t(asks); }));
+    for (int i = 0; i < asks; i += 997)
+        EXPECT_EQ(asker.host->settled(i), Outcome(core::outcome::Value{core::bytes::Bytes(2048, std::uint8_t(i))}));
+}

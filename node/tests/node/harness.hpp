@@ -72,6 +72,9 @@ public:
     // the key at the replicas, as a body would answer it; a take that fails
     // fails the asks waiting for it, and the activation ends.
     std::atomic<bool> takes{false};
+    // A host whose loop is behind: the node task holds actor traffic back.
+    std::atomic<bool> crowd{false};
+    bool crowded() const override { return crowd; }
 
     void hand(const Node& node, core::mailbox::Command command) override {
         auto [actor, key] = std::visit([](auto& c) { return std::pair{c.actor, c.key}; }, command);

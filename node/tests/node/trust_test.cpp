@@ -225,6 +225,96 @@ TEST(NodeTrust, ReplicasServeMembersOnlyAndNoRoundLocksAKey) {
     EXPECT_TRUE(stranger.replicated().empty());
 }
 
+// A member wrote the highest version a replica takes to every replica of
+// some keys: the owner of each key still writes it (its versions start again
+// under its own epoch), and so does the next owner after it.
+TEST(NodeTrust, NoMembersVersionLocksAKey) {
+    Trio c;
+    ASSERT_TRUE(eventually([&] { return c.listing(c.ids()); }));
+    Raw raw(c.threads, true);
+    const NodeId me = raw.id();
+    raw.gossip(c.nodes[0].address(), ms::wire::Body{core::membership::views::View{core::membership::views::Join{}}});
+    auto with = c.ids();
+    with.push_back(me);
+    ASSERT_TRUE(eventually([&] { return c.listing(with); }));
+
+    const msg::Epoch theirs{1000, me};
+    const msg::Stamp last{theirs, msg::round_limit - 1};
+    std::vector<std::string> keys;
+    for (int i = 0; i < 3; ++i) {
+        keys.push_back(c.key(with, [&](auto& r) { return !contains(r, me); }, "x" + std::to_string(i) + "-"));
+        for (auto& n : c.nodes) {
+            raw.replicate(n.address(), msg::Request{msg::Prepare{"t", keys.back(), theirs}});
+            raw.replicate(n.address(), msg::Request{msg::Accept{"t", keys.back(), last, {}, 0, true, {{"v", {9}}}, {}}});
+        }
+    }
+    auto accepted = [&](const std::string& key) {
+        std::size_t n = 0;
+        for (auto& m : raw.replicated())
+            if (auto* r = std::get_if<msg::Reply>(&m); r && std::holds_alternative<msg::Accepted>(*r))
+                n += msg::key_of(*r) == key;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] {
+        for (auto& k : keys)
+            if (accepted(k) != c.nodes.size()) return false;
+        return true;
+    }));
+    for (auto& key : keys) {
+        auto replicas = core::placement::Ring::build(with).replicas(core::placement::token("t", key), 3);
+        auto written = c.write(c.by(replicas[0]), key, 3);
+        EXPECT_TRUE(written) << key << ": " << (written ? "" : written.error().message);
+        // The next owner takes it from the first one's write.
+        auto taken = c.threads.wait(c.by(replicas[1]).node().activate("t", key, std::nullopt));
+        ASSERT_TRUE(taken && *taken) << key;
+        EXPECT_EQ((*taken)->pages.at("v"), core::bytes::Bytes{3});
+        EXPECT_TRUE(c.threads.wait(
+            c.by(replicas[1]).node().commit("t", key, (*taken)->ticket, core::store::Pages{{"v", {4}}}, true)))
+            << key;
+    }
+}
+
+// The pulls a peer that is no member makes a node keep (it could become
+// one, so they wait for it) are bounded in bytes: a peer naming addresses of
+// a mebibyte in them has them refused, one naming the longest an address may
+// have keeps at most the part budget, and the node serves as before.
+TEST(NodeTrust, PullsOfAClientKeepNoMoreThanTheBudget) {
+    Trio c;
+    ASSERT_TRUE(eventually([&] { return c.listing(c.ids()); }));
+    auto& target = c.nodes[0];
+    const auto& kept = target.node().reach()->kept;
+    Raw client(c.threads, false);
+    const std::vector<core::placement::Range> ranges(64, core::placement::Range{0, 0});
+    auto pull_with = [&](std::size_t address, std::uint64_t transfer) {
+        NodeId named = client.id();
+        named.address = std::string(address, 'a');
+        return rwire::Message{pull::Pull{pull::PullRange{"t", named, transfer, ranges}}};
+    };
+    // What one pull naming the longest address weighs: both identities, the
+    // type's name and the ranges.
+    const std::uint64_t longest = 16 + core::node::address_limit + 16 + 1 + ranges.size() * sizeof(ranges[0]);
+    // 256 pulls naming addresses of a mebibyte, then one naming the longest
+    // an address may have: only that one is kept.
+    for (std::uint64_t t = 1; t <= 256; ++t) {
+        client.replicate(target.address(), pull_with(1 << 20, t));
+        // Within what a connection queues.
+        ASSERT_TRUE(eventually([&] { return client.pool()->backlog(target.node().id()) < (16u << 20); }));
+    }
+    client.replicate(target.address(), pull_with(core::node::address_limit, 1000));
+    EXPECT_TRUE(eventually([&] { return kept.load() == longest; })) << kept.load();
+    // As many as may be kept of the longest, and more: at most the budget.
+    for (std::uint64_t t = 1; t <= 2 * 256; ++t)
+        client.replicate(target.address(), pull_with(core::node::address_limit, 2000 + t));
+    EXPECT_TRUE(eventually([&] { return kept.load() == 256 * longest; })) << kept.load();
+    EXPECT_LE(kept.load(), target.node().reach()->message - 65'536);
+    auto& pool = *target.node().reach()->pool;
+    EXPECT_TRUE(eventually([&] { return pool.counters()->waiting.load() == 0; }));
+    // Served as before.
+    auto ids = c.ids();
+    auto on_first = c.key(ids, [&](auto& r) { return r[0] == ids[0]; });
+    EXPECT_TRUE(c.write(target, on_first, 5));
+}
+
 // Answers come from where they can come and go where they may: a peer that
 // is no member settles no ask of a node, a member answers one whose reply
 // slot was passed to it, and a node does not dial the address a stranger's

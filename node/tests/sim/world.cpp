@@ -55,10 +55,14 @@ Node::~Node() = default;
 
 const std::vector<node::events::Event>& Node::events() const { return host_->events; }
 
-std::optional<std::expected<net::endpoint::Received, std::string>> Node::envelope() {
-    if (arrived_.empty()) return std::nullopt;
-    auto item = std::move(arrived_.front());
-    arrived_.pop_front();
+std::optional<std::expected<net::endpoint::Received, std::string>> Node::envelope(bool hold_actors) {
+    // Held back, actor envelopes keep their order among themselves.
+    auto it = arrived_.begin();
+    if (hold_actors)
+        while (it != arrived_.end() && *it && (*it)->kind == "actors") ++it;
+    if (it == arrived_.end()) return std::nullopt;
+    auto item = std::move(*it);
+    arrived_.erase(it);
     return item;
 }
 

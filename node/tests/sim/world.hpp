@@ -128,7 +128,7 @@ public:
     bool stopped() const { return stopped_; }
 
     // What the node task takes and sends.
-    std::optional<std::expected<net::endpoint::Received, std::string>> envelope() override;
+    std::optional<std::expected<net::endpoint::Received, std::string>> envelope(bool hold_actors) override;
     std::optional<nn::Ask> command() override;
     std::expected<void, std::string> send(const net::pool::Target& target, std::string_view kind,
                                           core::bytes::ByteView payload) const override;

@@ -14,6 +14,11 @@ namespace tavox::core::node {
 
 using Incarnation = std::array<std::uint8_t, 16>;
 
+// The longest address a node may have, in bytes: a host name as long as DNS
+// allows (253), a colon and a port of five digits. The wire carries none
+// longer: a peer could make a node keep and pass on any length otherwise.
+inline constexpr std::size_t address_limit = 259;
+
 // A node of the cluster. Ordered by address (absent first, then bytewise),
 // then by incarnation; two ids name the same node only when both match.
 struct NodeId {

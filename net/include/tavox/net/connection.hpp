@@ -96,6 +96,18 @@ struct Counters {
     // connections ended because more would have been.
     std::atomic<std::uint64_t> most_queued{0};
     std::atomic<std::uint64_t> overflowed{0};
+    // Envelope bytes queued on every connection and not yet in frames; with
+    // `waiting`, what the connections hold together (`limits::holding_limit`).
+    std::atomic<std::uint64_t> queued{0};
+    // The most they held together, and the connections ended to keep it.
+    std::atomic<std::uint64_t> most_held{0};
+    std::atomic<std::uint64_t> shed{0};
+    // Called (never under a connection's lock) when the connections hold
+    // more than the limit: the pool ends the one with the most queued.
+    std::function<void()> over;
+    std::atomic<bool> shedding{false};
+
+    std::uint64_t held() const { return queued.load() + waiting.load(); }
 };
 
 class Connection;
@@ -154,12 +166,13 @@ private:
 };
 
 // Envelopes a sender gathers for one connection outside every lock, per
-// stream (ordinary, replication), until it hands them on (`Connection::push`).
+// stream (ordinary, replication) and actor traffic apart, until it hands
+// them on (`Connection::push`).
 struct Gathered {
-    core::bytes::Bytes streams[2];
-    // Appends an envelope ("replication" on its own stream).
+    core::bytes::Bytes streams[3];
+    // Appends an envelope ("replication" on its own stream, "actors" apart).
     void add(std::string_view kind, core::bytes::ByteView payload);
-    bool empty() const { return streams[0].empty() && streams[1].empty(); }
+    bool empty() const { return streams[0].empty() && streams[1].empty() && streams[2].empty(); }
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -182,6 +195,9 @@ public:
     void push(Gathered& gathered);
     // Gives a taken envelope's credit back.
     void consume(const mux::Record& record);
+    // Gives back now what of an envelope's credit passes `most`, for an
+    // envelope the node holds before it takes it; `consume` gives the rest.
+    void give_back(mux::Record& record, std::uint64_t most);
     // Envelope bytes queued and not yet in frames.
     std::uint64_t queued();
     void end();
@@ -214,6 +230,12 @@ private:
     // notes the most queued); false ends the connection once unlocked.
     bool room_for(std::uint64_t size);
     void overflow();
+    // Under mutex_: brings `traffic_->queued` up to date with this
+    // connection's queue (none once it has ended); true when the
+    // connections together now hold more than the limit.
+    bool recount();
+    // Outside every lock: asks the pool to shed a connection.
+    void crowded();
 
     NodeId peer_;
     watch::Flag ended_;
@@ -238,9 +260,14 @@ private:
         std::atomic<std::uint64_t> early{0};
     };
     Owed owed_[3];
+    // Adds credit owed on one stream, waking the writer once a quarter
+    // window is owed (true then).
+    bool credit(Owed& owed, std::uint64_t credit);
     std::atomic<bool> closing_{false};
     limits::Limits limits_;
     std::uint64_t sending_limit_;
+    std::uint64_t holding_limit_;
+    std::uint64_t counted_ = 0;  // under mutex_: this queue's share of `traffic_->queued`
     std::shared_ptr<Socket> socket_;
     std::atomic<std::int64_t> last_read_;  // steady clock, nanoseconds
     // Per stream, the incomplete envelope keep_alive last saw (its number)

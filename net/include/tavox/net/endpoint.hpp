@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -118,8 +119,14 @@ public:
     // The next envelope; a notice text of the transport as the error; nothing
     // once the channel is closed and empty.
     asio::awaitable<std::optional<std::expected<Received, std::string>>> recv();
-    // The same without waiting: nothing when nothing has arrived.
-    std::optional<std::expected<Received, std::string>> try_recv();
+    // The same without waiting: nothing when nothing has arrived. With
+    // `hold_actors`, envelopes of the channel "actors" are held back (their
+    // credit, at most `mux::reserve` of each, not given back, so that their
+    // senders hold back more of them) and the next other item is given;
+    // without, what was held back comes first, in the order it came.
+    std::optional<std::expected<Received, std::string>> try_recv(bool hold_actors = false);
+    // Bytes of actor envelopes held back.
+    std::uint64_t held_back() const { return held_bytes_; }
     // Stops accepting and closes the pool; unless `abort`, lets connections
     // drain for at most handshake_timeout. The endpoint is spent afterwards.
     asio::awaitable<void> close(bool abort);
@@ -147,6 +154,8 @@ private:
     std::expected<Received, std::string> taken(connection::Incoming next);
 
     std::optional<Sender> sender_;
+    std::deque<connection::Incoming> held_;
+    std::uint64_t held_bytes_ = 0;
     limits::Limits limits_;
     channel::Receiver<connection::Incoming> receiver_;
     std::optional<spawn::Handle> accept_;

@@ -42,6 +42,18 @@ inline std::uint64_t sending_limit(const Limits& limits) {
     return std::max(floor, per * envelope);
 }
 
+// The most bytes a node's connections hold together: envelopes queued to
+// send and not yet in frames, and envelopes received that the node has not
+// taken. Room for two connections at their sending limit: past it the
+// connection with the most queued is ended (its peer takes least of what it
+// is sent), and a connection holding envelopes the node has not taken reads
+// no more until it takes them. However many connections peers open, what
+// they make the node hold stays within it.
+inline std::uint64_t holding_limit(const Limits& limits) {
+    const std::uint64_t one = sending_limit(limits);
+    return one > ~0ull / 2 ? ~0ull : 2 * one;
+}
+
 // The largest `message` a connection can carry: an envelope's length is 32
 // bits and counts a name byte and a name of up to 255 bytes beside the payload.
 inline constexpr std::uint64_t message_most = 0xFFFF'FFFFu - 256;

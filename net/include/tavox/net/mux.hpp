@@ -34,6 +34,16 @@ std::optional<std::size_t> index_of(std::uint32_t stream);
 // Envelopes at least this large have a queue block of their own.
 inline constexpr std::size_t block_size = 65'536;
 
+// The channel of actor traffic, and the credit of stream 3 it leaves to the
+// others there (pings, acks, membership, replies). A node whose event loop
+// is crowded holds actor envelopes back without giving their credit back:
+// the sender then holds its own back too, and keeps this much of the
+// window for the rest, which so keeps flowing. A receiver keeps back at
+// most this much of one envelope's credit, so that a large envelope leaves
+// the rest of the window open as well.
+inline constexpr std::string_view actors = "actors";
+inline std::uint64_t reserve(const limits::Limits& limits) { return std::max<std::uint64_t>(1, limits.window / 4); }
+
 // The bytes of one envelope as they go on a stream.
 Bytes envelope(std::string_view name, ByteView payload);
 // The same, appended to `into` (envelopes gathered for `Mux::send_gathered`).
@@ -125,6 +135,12 @@ public:
     // keeps its buffer), or taken as a block of their own when as large as
     // one (the buffer with them).
     void send_gathered(std::uint32_t stream, Bytes& envelopes);
+    // The same for envelopes named `actors` (on stream 3).
+    void send_actors(Bytes& envelopes);
+    // Envelopes named `actors` wait here, whole, until stream 3 has credit
+    // for them and `reserve` more (or, for a large one, until nothing is
+    // queued there and half the window is free); `output` moves them on.
+    std::uint64_t held_back() const { return aside_bytes_; }
 
     // The bytes to write now (possibly none): control frames, then per stream
     // its window update and the data its credit allows.
@@ -166,7 +182,7 @@ public:
 
     // Envelope bytes queued on every stream and not yet in frames.
     std::uint64_t queued() const {
-        return streams_[0].queued + streams_[1].queued + streams_[2].queued;
+        return streams_[0].queued + streams_[1].queued + streams_[2].queued + aside_bytes_;
     }
 
     const limits::Limits& limits() const { return limits_; }
@@ -183,6 +199,14 @@ private:
     void control(Bytes& into);
     void give_back(Stream& st, std::uint32_t s, Bytes& into);
     void emit(Stream& st, std::uint32_t s, Batch& batch);
+    // Whether actor envelopes of `size` bytes leave stream 3 `reserve` of
+    // its credit; whether one envelope of that size may join it now.
+    bool fits(std::uint64_t size) const;
+    bool admits(std::uint64_t size) const;
+    // Moves the actor envelopes held back onto stream 3 while it admits them.
+    void admit();
+    // Queues whole envelopes on stream 3 after what is there.
+    void enqueue(Stream& st, const std::uint8_t* bytes, std::size_t size);
 
     Stream streams_[3];
     Bytes out_;
@@ -194,6 +218,11 @@ private:
     std::uint64_t early_cap_;
     Bytes inflated_;  // scratch for decompressed payloads
     Bytes gathered_;  // scratch for a chunk to compress spanning blocks
+    // Actor envelopes held back, whole, in blocks; the first block's first
+    // `aside_at_` bytes have moved on already.
+    std::deque<Bytes> aside_;
+    std::size_t aside_at_ = 0;
+    std::uint64_t aside_bytes_ = 0;
 };
 
 }  // namespace tavox::net::mux

@@ -36,6 +36,13 @@ Duration grown(const core::backoff::Backoff& b, Duration previous) {
 
 replication::wire::Message message(pull::Pull p) { return replication::wire::Message{std::move(p)}; }
 
+// What a kept pull weighs: every byte of it the node holds, its sender's
+// identity and the puller's it names included.
+std::uint64_t weight(const NodeId& sender, const pull::PullRange& p) {
+    auto id = [](const NodeId& n) { return n.incarnation.size() + (n.address ? n.address->size() : 0); };
+    return id(sender) + id(p.node) + p.actor.size() + p.ranges.size() * sizeof(p.ranges[0]);
+}
+
 }  // namespace
 
 bool Handing::owing(const std::set<NodeId>& live) const {
@@ -280,42 +287,62 @@ void Handoff::receive(pull::Pull message, Replica& replica, const std::optional<
                message);
 }
 
+void Handoff::forget(decltype(deferred_)::iterator it) {
+    deferred_bytes_ -= weight(it->first.first, it->second.pull);
+    deferred_.erase(it);
+}
+
 void Handoff::defer(pull::PullRange m, const NodeId& sender) {
     const Instant now = clock_();
-    std::erase_if(deferred_, [&](const auto& e) { return later(e.second.asked, linger_) <= now; });
+    for (auto it = deferred_.begin(); it != deferred_.end();) {
+        auto next = std::next(it);
+        if (later(it->second.asked, linger_) <= now) forget(it);
+        it = next;
+    }
     // Anyone connected can send these before it is known: what they keep
     // here is bounded in number and in bytes, the oldest giving way.
-    auto weight = [](const pull::PullRange& p) { return p.actor.size() + p.ranges.size() * sizeof(p.ranges[0]); };
-    const std::uint64_t needs = weight(m);
+    const std::uint64_t needs = weight(sender, m);
     if (needs > budget_) return;
     auto at = std::pair{sender, m.transfer};
-    deferred_.erase(at);
-    std::uint64_t held = 0;
-    for (const auto& e : deferred_) held += weight(e.second.pull);
-    while (!deferred_.empty() && (deferred_.size() >= deferred_limit || held + needs > budget_)) {
-        auto oldest = std::min_element(deferred_.begin(), deferred_.end(),
-                                       [](const auto& a, const auto& b) { return a.second.asked < b.second.asked; });
-        held -= weight(oldest->second.pull);
-        deferred_.erase(oldest);
+    if (auto same = deferred_.find(at); same != deferred_.end()) forget(same);
+    while (!deferred_.empty() && (deferred_.size() >= deferred_limit || deferred_bytes_ + needs > budget_)) {
+        forget(std::min_element(deferred_.begin(), deferred_.end(),
+                                [](const auto& a, const auto& b) { return a.second.asked < b.second.asked; }));
     }
+    deferred_bytes_ += needs;
     deferred_.emplace(std::move(at), Deferred{std::move(m), now});
 }
 
-void Handoff::welcome(const Replica& replica) {
-    if (deferred_.empty()) return;
+bool Handoff::welcome(const Replica& replica, const std::function<bool(const NodeId&)>& ready) {
+    if (deferred_.empty()) return false;
     const Instant now = clock_();
+    auto expired = [&](const Deferred& d) { return later(d.asked, linger_) <= now; };
+    // Each node's pulls are answered one after the other, the next once the
+    // answer before it has left: a peer that kept many makes this node hold
+    // one answer for it at a time, not all of them at once.
+    bool served = false;
     for (auto it = deferred_.begin(); it != deferred_.end();) {
-        const NodeId& sender = it->first.first;
-        if (later(it->second.asked, linger_) <= now) {
-            it = deferred_.erase(it);
-        } else if (known(sender)) {
+        auto next = std::next(it);
+        if (expired(it->second)) {
+            forget(it);
+            it = next;
+            continue;
+        }
+        const NodeId sender = it->first.first;
+        if (known(sender) && ready(sender)) {
             touched_ = true;
+            served = true;
             serve(it->second.pull, replica, sender);
-            it = deferred_.erase(it);
-        } else {
-            ++it;
+            forget(it);
+        }
+        // The node's other pulls wait for a later call.
+        for (it = next; it != deferred_.end() && it->first.first == sender;) {
+            next = std::next(it);
+            if (expired(it->second)) forget(it);
+            it = next;
         }
     }
+    return served;
 }
 
 bool Handoff::overlapped(std::string_view actor, const std::vector<core::handoff::ranges::Arc>& asked) const {

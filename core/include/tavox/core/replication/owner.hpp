@@ -179,6 +179,8 @@ private:
     Sends following(PageMap pages);
     bool waiting(Pending write);
     Effects commit(PageMap pages, std::optional<Stamp> base, bool created, bool store);
+    // The version of this epoch's first write over `base`.
+    std::uint64_t after(const Stamp& base) const;
     Effects gone(const Stamp& latest, bool store);
     Sends write(PageMap pages, std::optional<Stamp> base, const PageMap* previous, std::optional<bool> activation,
                 bool store);

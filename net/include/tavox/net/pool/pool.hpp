@@ -220,6 +220,11 @@ public:
     // `max_greetings` run ends the oldest of them, so that peers that
     // connect and say nothing cannot keep a node from being reached.
     static constexpr int max_greetings = 256;
+    // Live links of other incarnations at one address: an earlier run of a
+    // node while a restart takes its place, and no more. A hello claiming an
+    // address that has them is refused; links without an address (clients)
+    // are bounded by what the connections may hold together.
+    static constexpr std::size_t per_address = 2;
     std::shared_ptr<Greeting> greeting_slot();
     // Handshakes ended to make room for newer ones, since the pool began.
     std::uint64_t greetings_ended() const { return greetings_ended_.load(); }
@@ -238,6 +243,11 @@ private:
     void forget(const NodeId& peer, const std::shared_ptr<connection::Connection>& connection);
     std::unique_ptr<connection::Greeting> greeting(connection::Socket socket);
     void report(const std::set<NodeId>& nodes);
+    // Ends the connections with the most queued while the connections hold
+    // more than `limits::holding_limit` together.
+    void shed();
+    // Whether `peer`'s address already has as many live links as it may.
+    bool crowded(const NodeId& peer);
 
     Settings settings_;
     channel::Sender<connection::Incoming> incoming_;

@@ -50,6 +50,9 @@ struct Reach {
     // the asks in flight to other nodes, and the commands waiting for their keys.
     std::atomic<std::uint64_t> pending{0};
     std::atomic<std::uint64_t> waiting{0};
+    // What the node holds to send in bulk or for pulls it keeps: its
+    // outbox and the pulls of nodes it does not know yet, in bytes.
+    std::atomic<std::uint64_t> kept{0};
 };
 
 class Node {

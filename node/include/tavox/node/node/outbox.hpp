@@ -50,6 +50,8 @@ public:
     std::optional<instant::Instant> due() const;
 
     bool empty() const { return held_ == 0; }
+    // Whether nothing waits here for `to`.
+    bool idle(const core::node::NodeId& to) const;
     // Bytes held here, for every destination.
     std::uint64_t bytes() const { return bytes_; }
 

@@ -51,8 +51,10 @@ std::optional<Instant> earliest(Held& held);
 class Inlet {
 public:
     virtual ~Inlet() = default;
-    // The next envelope, or the text of a transport notice; none when nothing waits.
-    virtual std::optional<std::expected<net::endpoint::Received, std::string>> envelope() = 0;
+    // The next envelope, or the text of a transport notice; none when nothing
+    // waits. With `hold_actors`, envelopes of the channel "actors" wait and
+    // the others come (`net::endpoint::Endpoint::try_recv`).
+    virtual std::optional<std::expected<net::endpoint::Received, std::string>> envelope(bool hold_actors) = 0;
     // The next command; none when nothing waits.
     virtual std::optional<Ask> command() = 0;
 };
@@ -94,7 +96,7 @@ private:
     std::array<Instant, 4> tick_;
     std::optional<Report> report_;
     std::uint64_t rng_;
-    // The last turn left envelopes untaken for a crowded host.
+    // The last turn held actor envelopes back for a crowded host.
     bool crowded_ = false;
 };
 

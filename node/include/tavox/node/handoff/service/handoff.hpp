@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -118,15 +119,19 @@ public:
 
     // A handoff message from `from` (none: looped back from this node).
     void receive(pull::Pull message, Replica& replica, const std::optional<NodeId>& from);
-    // Serves the pulls of nodes that asked before this node knew them and
-    // that it knows now (a node that joins pulls before every source has
-    // heard of it). Called once the sweep has followed the member list.
-    void welcome(const Replica& replica);
-    // Pulls kept for nodes not yet known.
+    // Serves a pull of a node that asked before this node knew it and that
+    // it knows now (a node that joins pulls before every source has heard of
+    // it): one pull a node at a time, for each node `ready` says has room
+    // for an answer (nothing of an earlier one waits for it). True when it
+    // served one; called after the sweep has followed the member list, and
+    // again while it serves.
+    bool welcome(const Replica& replica, const std::function<bool(const NodeId&)>& ready);
+    // Pulls kept for nodes not yet known, and the bytes they weigh.
     std::size_t deferred() const { return deferred_.size(); }
+    std::uint64_t deferred_bytes() const { return deferred_bytes_; }
 
     // The most pulls kept for unknown nodes; each is kept at most `linger`,
-    // and their ranges together take at most the part budget.
+    // and together they weigh at most the part budget (`weight`).
     static constexpr std::size_t deferred_limit = 256;
     // The sweep's hand-overs.
     void give(std::vector<Handover> handovers, const Replica& replica, Instant now);
@@ -205,6 +210,8 @@ private:
         Instant asked;
     };
     std::map<std::pair<NodeId, std::uint64_t>, Deferred> deferred_;
+    std::uint64_t deferred_bytes_ = 0;
+    void forget(decltype(deferred_)::iterator it);
     std::map<Entity, Handing> handing_;
     std::map<std::pair<std::string, NodeId>, Giving> giving_;
     std::map<std::pair<std::string, NodeId>, Arriving> taking_;
