@@ -1362,16 +1362,20 @@ TEST(Endpoint, NothingFromAPeerIsTakenBeforeThePoolKnowsItsConnection) {
 
 namespace {
 
-// Reads until `text` shows in what the peer sent, or the peer closes.
+// Reads until `text` shows in what the peer sent, the peer closes, or 10 s pass.
 awaitable<bool> said(Raw& r, std::string_view text) {
-    Bytes all;
-    std::array<std::uint8_t, 4096> buf;
-    for (;;) {
-        if (std::search(all.begin(), all.end(), text.begin(), text.end()) != all.end()) co_return true;
-        auto [ec, n] = co_await r.socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
-        if (ec) co_return false;
-        all.insert(all.end(), buf.begin(), buf.begin() + n);
-    }
+    auto reading = [](Raw& r, std::string_view text) -> awaitable<bool> {
+        Bytes all;
+        std::array<std::uint8_t, 4096> buf;
+        for (;;) {
+            if (std::search(all.begin(), all.end(), text.begin(), text.end()) != all.end()) co_return true;
+            auto [ec, n] = co_await r.socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+            if (ec) co_return false;
+            all.insert(all.end(), buf.begin(), buf.begin() + n);
+        }
+    };
+    auto got = co_await deadline::within(deadline::after(10s), reading(r, text));
+    co_return got.value_or(false);
 }
 
 }  // namespace
@@ -1426,4 +1430,40 @@ TEST(Endpoint, ASecondHelloTakesALinkOnlyFromASilentPeer) {
         });
         EXPECT_EQ(r, (std::vector<int>{1, answering ? 1 : 0}));
     }
+}
+
+// The address a hello names is the peer's claim: a message for another node
+// at that address is not given up on that claim (as it is once a dial there
+// found another node), the address is dialled, and what answers there tells.
+TEST(Endpoint, AnAddressAHelloNamesIsDialledNotTakenOnTrust) {
+    auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::vector<int>> {
+        Peers peers;
+        auto c = config();
+        c.on_peer = peers.callback();
+        auto a = co_await start(c);
+        auto& pool = *a.sender().pool();
+        auto nobody = nobody_listens(ex);
+        // The lowest incarnation: this node never keeps its own dial instead.
+        const NodeId claimant{nobody.address, {}};
+        NodeId other{nobody.address, {}};
+        other.incarnation.fill(7);
+        auto peer = co_await raw(a);
+        auto hello = hello_of(peer.mux, claimant);
+        co_await peer.write(hello);
+        auto linked = [&] {
+            std::lock_guard lock(pool.mutex_for_tests());
+            return pool.state_for_tests().links.contains(claimant);
+        };
+        while (!linked()) co_await deadline::sleep(5ms);
+        a.sender().send(pool::Node{other}, "actors", Bytes{1});
+        auto got = co_await next_peer(peers);
+        std::vector<int> out{got == std::optional<pool::Peer>(pool::Unreached{other})};
+        {
+            std::lock_guard lock(pool.mutex_for_tests());
+            out.push_back(pool.state_for_tests().backoffs.contains(nobody.address));
+        }
+        co_await a.close(true);
+        co_return out;
+    });
+    EXPECT_EQ(r, (std::vector<int>{1, 1}));
 }
