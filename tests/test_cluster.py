@@ -8,6 +8,7 @@ import asyncio
 import itertools
 import subprocess
 from datetime import timedelta
+from pathlib import Path
 
 import pytest
 
@@ -360,10 +361,11 @@ def certificates(tmp_path):
     key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
     for ca in ("ca", "other-ca"):
         openssl("req", "-x509", *key, "-keyout", f"{ca}.key", "-out", f"{ca}.pem", "-days", "2", "-subj", f"/CN={ca}")
+    (folder / "node.ext").write_text("extendedKeyUsage = serverAuth, clientAuth\n")
     for name, ca in (("node", "ca"), ("stranger", "other-ca")):
         openssl("req", "-new", *key, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}")
         openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key", "-set_serial", "1",
-                "-days", "2", "-out", f"{name}.pem")
+                "-days", "2", "-extfile", "node.ext", "-out", f"{name}.pem")
 
     def tls(name: str) -> dict:
         return {"cert": str(folder / f"{name}.pem"), "key": str(folder / f"{name}.key"), "ca": str(folder / "ca.pem"),
@@ -394,6 +396,45 @@ async def test_mutual_tls_admits_only_certificates_of_its_ca(tmp_path, certifica
         seeds = [n.address for n in nodes]
         assert await cluster.spawn(seeds=seeds, tls=certificates("node")).turned_away(seeds, "the TLS handshake failed")
         await cluster.converged(nodes)
+
+
+def _readme_recipe() -> str:
+    """The shell commands of the README's mutual-TLS recipe, as written there."""
+    text = (Path(__file__).resolve().parent.parent / "README.md").read_text()
+    section = text[text.index("Mutual TLS, step by step"):]
+    start = section.index("```sh\n") + len("```sh\n")
+    return section[start:section.index("```", start)]
+
+
+async def test_the_readme_recipe_gives_nodes_and_clients_their_roles(tmp_path):
+    """The README's mutual-TLS recipe, run as written: nodes with node certificates make a cluster, a client
+    with the client certificate asks it, and the client certificate makes no node: the members refuse its
+    hello as a node's, though it chains to their CA. A node certificate made afterwards joins."""
+    folder = tmp_path / "recipe"
+    folder.mkdir()
+    subprocess.run(["bash", "-e", "-c", _readme_recipe()], cwd=folder, check=True, capture_output=True)
+
+    def tls(name: str) -> dict:
+        return {"cert": str(folder / f"{name}.pem"), "key": str(folder / f"{name}.key"), "ca": str(folder / "ca.pem"),
+                "require_client_cert": True}
+
+    async with Processes(tmp_path) as cluster:
+        first = await cluster.spawn(tls=tls("node1")).ready()
+        second = await cluster.spawn(tls=tls("node2")).ready()
+        await cluster.converged([first, second])
+        seeds = [first.address, second.address]
+        async with Client(seeds=seeds, tls=TLS(**tls("client"))) as client:
+            for i in range(4):
+                assert (await client.ref(ct.register, f"r{i}").ask(ct.Put(i))).value == i
+            # Its start is refused with the members' reason.
+            posing = cluster.spawn(seeds=seeds, tls=tls("client"))
+            await cluster.until(lambda: posing.refused is not None or posing.address is not None,
+                                "the node with the client's certificate is answered")
+            assert posing.address is None and "the certificate is not a node's" in posing.refused, posing.refused
+            third = await cluster.spawn(seeds=seeds, tls=tls("node3")).ready()
+            await cluster.converged([first, second, third])
+            for i in range(4):
+                assert (await client.ref(ct.register, f"r{i}").ask(ct.Read())).value == i
 
 
 async def test_a_node_whose_loop_stalls_takes_no_more_than_its_bound(tmp_path):

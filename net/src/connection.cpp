@@ -181,6 +181,11 @@ Tcp& Socket::tcp() {
     return std::get<std::unique_ptr<TlsStream>>(stream_)->next_layer();
 }
 
+const ssl_st* Socket::tls() const {
+    auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&stream_);
+    return tls ? (*tls)->native_handle() : nullptr;
+}
+
 void Socket::shutdown_write() {
     // At the TCP level for TLS too: a TLS shutdown would wait for the peer's
     // own close while the reader still reads.
@@ -741,6 +746,20 @@ asio::awaitable<void> Connection::read(std::unique_ptr<frame::Decoder> decoder, 
         if (!received || !deliver()) break;
     }
     end();
+}
+
+asio::awaitable<bool> Connection::probe(std::chrono::nanoseconds within) {
+    auto self = shared_from_this();
+    const auto asked = now_ns();
+    const auto until = deadline::after(within);
+    ping_due_ = true;
+    wake_.notify();
+    while (!ended()) {
+        if (paused_ || last_read_.load() > asked) co_return true;
+        if (until && deadline::Clock::now() >= *until) break;
+        co_await select::first(deadline::sleep(std::chrono::milliseconds(2)), ended_.wait());
+    }
+    co_return false;
 }
 
 bool Connection::stuck(std::int64_t now) {

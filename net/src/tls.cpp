@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "tavox/core/try.hpp"
 
@@ -146,6 +147,14 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> configuration(
 
 }  // namespace
 
+bool names_a_node(const ssl_st* ssl) {
+    X509* cert = ssl ? SSL_get0_peer_certificate(ssl) : nullptr;
+    if (!cert) return false;
+    // Without the extension the usage is not restricted, and says nothing.
+    return (X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) != 0 &&
+           (X509_get_extended_key_usage(cert) & XKU_SSL_SERVER) != 0;
+}
+
 std::expected<Identity, std::string> Tls::identity() const {
     TAVOX_TRY(chain, certificates(cert));
     TAVOX_TRY(pkey, private_key(key));
@@ -188,7 +197,7 @@ std::expected<Identity, std::string> Tls::identity() const {
     } else {
         SSL_CTX_set_verify(s, SSL_VERIFY_NONE, nullptr);
     }
-    return Identity{std::move(*client), std::move(*server)};
+    return Identity{std::move(*client), std::move(*server), require_client_cert, ca.has_value()};
 }
 
 }  // namespace tavox::net::tls

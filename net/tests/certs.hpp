@@ -35,12 +35,23 @@ public:
                        name));
     }
 
-    // A leaf signed by `ca` over the key file <name>.key (made with `keygen`).
-    void leaf(const std::string& name, const std::string& ca) const {
+    // The extended key usages of a node's certificate and of a client's.
+    static constexpr const char* node_use = "serverAuth, clientAuth";
+    static constexpr const char* client_use = "clientAuth";
+
+    // A leaf signed by `ca` over the key file <name>.key (made with
+    // `keygen`), for the uses given (none: a certificate that says nothing
+    // of its use).
+    void leaf(const std::string& name, const std::string& ca, const std::string& use = node_use) const {
+        std::string ext;
+        if (!use.empty()) {
+            write(name + ".ext", "extendedKeyUsage = " + use + "\n");
+            ext = fmt::format("-extfile {}.ext ", name);
+        }
         sh(fmt::format("openssl req -new -key {0}.key -out {0}.csr -subj /CN={0} && "
                        "openssl x509 -req -in {0}.csr -CA {1}.pem -CAkey {1}.key -CAcreateserial "
-                       "-out {0}.pem -days 2",
-                       name, ca));
+                       "{2}-out {0}.pem -days 2",
+                       name, ca, ext));
     }
 
     // An EC key in PKCS#8 form, unless `command` says otherwise.
@@ -53,6 +64,11 @@ public:
     void node(const std::string& name, const std::string& ca) const {
         keygen(name);
         leaf(name, ca);
+    }
+    // A client's identity (or, with another `use`, any other), likewise.
+    void client(const std::string& name, const std::string& ca, const std::string& use = client_use) const {
+        keygen(name);
+        leaf(name, ca, use);
     }
 
     std::string read(const std::string& name) const {

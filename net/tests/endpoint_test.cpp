@@ -1257,6 +1257,73 @@ TEST(Endpoint, ADialThatConnectsNowhereTellsWhy) {
     EXPECT_EQ(r, "Connection refused");
 }
 
+// Under mutual TLS a certificate says whether its holder may be a node: a
+// hello that names an address (a node's) is taken only over a certificate
+// whose extended key usage names serverAuth. A client's certificate
+// (clientAuth alone) connects as a client, and one that says nothing of
+// its use is no node's either; a dialling node gives up a peer whose
+// certificate is no node's.
+TEST(Endpoint, ACertificateTellsANodeFromAClient) {
+    tavox::test::Certs certs;
+    certs.ca("ca");
+    certs.node("a", "ca");
+    certs.node("node", "ca");
+    certs.client("client", "ca");
+    certs.client("silent", "ca", "");
+    struct Case {
+        std::string dialler;   // the dialling side's certificate (it checks the other's against the CA)
+        bool node;             // the dialler names an address in its hello
+        std::string acceptor;  // the accepting side's certificate
+        bool mutual;           // the acceptor checks the dialler's against the CA
+        std::string heard;     // "arrived", or what the dialler's on_failure says
+    };
+    const std::string refused = fmt::format("it refused the connection: \"{}\"", tls::not_a_node);
+    const std::vector<Case> cases = {
+        {"node", true, "a", true, "arrived"},
+        {"node", false, "a", true, "arrived"},
+        {"client", false, "a", true, "arrived"},
+        {"client", true, "a", true, refused},
+        {"silent", true, "a", true, refused},
+        // A listener with a client's certificate fails the TLS handshake;
+        // one that says nothing of its use passes it and is given up.
+        {"a", true, "client", false, "the TLS handshake failed: "},
+        {"a", true, "silent", false, fmt::format("it is no node: {}", tls::not_a_node)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dialler + (c.node ? " as a node to " : " as a client to ") + c.acceptor);
+        auto r = tavox::test::run([&](asio::any_io_executor) -> awaitable<std::string> {
+            auto ca = config(), cb = config();
+            auto roots = c.mutual ? std::optional(certs.path("ca.pem")) : std::nullopt;
+            ca.tls = tls::Tls{certs.path(c.acceptor + ".pem"), certs.path(c.acceptor + ".key"), roots, c.mutual};
+            cb.tls = tls::Tls{certs.path(c.dialler + ".pem"), certs.path(c.dialler + ".key"), certs.path("ca.pem"),
+                              false};
+            if (!c.node) cb.bind.reset();
+            Peers peers;
+            Failures failures;
+            cb.on_peer = peers.callback();
+            cb.on_failure = failures.callback();
+            auto a = co_await start(ca);
+            auto b = co_await start(cb);
+            b.sender().send(pool::Node{a.sender().node()}, "actors", Bytes{1});
+            std::string out = "nothing arrived";
+            if (c.heard == "arrived") {
+                auto got = co_await deadline::within(deadline::after(10s), a.recv());
+                if (got && *got && **got) out = "arrived";
+            } else {
+                out = failures.first(co_await next_peer(peers), a.sender().node());
+            }
+            co_await a.close(true);
+            co_await b.close(true);
+            co_return out;
+        });
+        if (c.heard == "arrived") {
+            EXPECT_EQ(r, c.heard);
+        } else {
+            EXPECT_NE(r.find(" " + c.heard), std::string::npos) << r;
+        }
+    }
+}
+
 // A TLS dial that does not get through its handshake tells the dialling side
 // why, before the node is reported unreached.
 TEST(Endpoint, ATlsDialTellsWhyItsHandshakeDidNotEnd) {
@@ -1394,4 +1461,112 @@ TEST(Endpoint, NothingFromAPeerIsTakenBeforeThePoolKnowsItsConnection) {
         co_return std::vector<int>{acked, early_unknown, from_client, answered};
     });
     EXPECT_EQ(r, (std::vector<int>{1, 0, 1, 1}));
+}
+
+namespace {
+
+// Reads until `text` shows in what the peer sent, the peer closes, or 10 s pass.
+awaitable<bool> said(Raw& r, std::string_view text) {
+    auto reading = [](Raw& r, std::string_view text) -> awaitable<bool> {
+        Bytes all;
+        std::array<std::uint8_t, 4096> buf;
+        for (;;) {
+            if (std::search(all.begin(), all.end(), text.begin(), text.end()) != all.end()) co_return true;
+            auto [ec, n] = co_await r.socket.async_read_some(asio::buffer(buf), as_tuple(asio::use_awaitable));
+            if (ec) co_return false;
+            all.insert(all.end(), buf.begin(), buf.begin() + n);
+        }
+    };
+    auto got = co_await deadline::within(deadline::after(10s), reading(r, text));
+    co_return got.value_or(false);
+}
+
+}  // namespace
+
+// A second connection that says it is a linked node takes the link only when
+// the link stays silent when asked: the node it holds answers, and the
+// newcomer is told it keeps its own (hello-duplicate); a link whose peer no
+// longer answers (the newcomer may be that peer come back) gives way.
+TEST(Endpoint, ASecondHelloTakesALinkOnlyFromASilentPeer) {
+    for (bool answering : {true, false}) {
+        SCOPED_TRACE(answering ? "the linked peer answers" : "the linked peer is silent");
+        auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::vector<int>> {
+            auto c = config();
+            c.limits.handshake_timeout = 2s;  // the probe waits half of it
+            auto a = co_await start(c);
+            auto& pool = *a.sender().pool();
+            // The lowest incarnation: this node never keeps its own dial instead.
+            const NodeId x{"127.0.0.1:9", {}};
+            auto linked = [&]() -> std::shared_ptr<connection::Connection> {
+                std::lock_guard lock(pool.mutex_for_tests());
+                auto& links = pool.state_for_tests().links;
+                auto it = links.find(x);
+                return it == links.end() || it->second.connection->ended() ? nullptr : it->second.connection;
+            };
+            // The first connection: a pool of its own, which answers pings, or
+            // a raw socket that reads nothing after its hello.
+            std::shared_ptr<pool::Pool> first;
+            std::optional<Raw> silent;
+            auto [tx, rx] = channel::make<connection::Incoming>();
+            if (answering) {
+                auto l = c.limits;
+                handshake::Hello h{"tavox", x.address, x.incarnation, {}, l.frame, l.message, l.window};
+                first = pool::Pool::make(pool::Settings{h, l, 512, std::nullopt, {}, {}, {}}, tx, ex);
+                first->send(pool::Address{*a.sender().node().address}, "actors", Bytes{1});
+            } else {
+                silent.emplace(co_await raw(a));
+                auto hello = hello_of(silent->mux, x);
+                co_await silent->write(hello);
+            }
+            while (!linked()) co_await deadline::sleep(5ms);
+            auto held = linked();
+            auto second = co_await raw(a);
+            auto hello = hello_of(second.mux, x);
+            co_await second.write(hello);
+            std::vector<int> out;
+            out.push_back(co_await said(second, answering ? "hello-duplicate" : "hello-ack"));
+            while (!linked()) co_await deadline::sleep(5ms);
+            out.push_back(linked() == held);
+            if (first) first->close(true);
+            co_await a.close(true);
+            co_return out;
+        });
+        EXPECT_EQ(r, (std::vector<int>{1, answering ? 1 : 0}));
+    }
+}
+
+// The address a hello names is the peer's claim: a message for another node
+// at that address is not given up on that claim (as it is once a dial there
+// found another node), the address is dialled, and what answers there tells.
+TEST(Endpoint, AnAddressAHelloNamesIsDialledNotTakenOnTrust) {
+    auto r = tavox::test::run([&](asio::any_io_executor ex) -> awaitable<std::vector<int>> {
+        Peers peers;
+        auto c = config();
+        c.on_peer = peers.callback();
+        auto a = co_await start(c);
+        auto& pool = *a.sender().pool();
+        auto nobody = nobody_listens(ex);
+        // The lowest incarnation: this node never keeps its own dial instead.
+        const NodeId claimant{nobody.address, {}};
+        NodeId other{nobody.address, {}};
+        other.incarnation.fill(7);
+        auto peer = co_await raw(a);
+        auto hello = hello_of(peer.mux, claimant);
+        co_await peer.write(hello);
+        auto linked = [&] {
+            std::lock_guard lock(pool.mutex_for_tests());
+            return pool.state_for_tests().links.contains(claimant);
+        };
+        while (!linked()) co_await deadline::sleep(5ms);
+        a.sender().send(pool::Node{other}, "actors", Bytes{1});
+        auto got = co_await next_peer(peers);
+        std::vector<int> out{got == std::optional<pool::Peer>(pool::Unreached{other})};
+        {
+            std::lock_guard lock(pool.mutex_for_tests());
+            out.push_back(pool.state_for_tests().backoffs.contains(nobody.address));
+        }
+        co_await a.close(true);
+        co_return out;
+    });
+    EXPECT_EQ(r, (std::vector<int>{1, 1}));
 }

@@ -306,7 +306,9 @@ class Compression:
 class TLS:
     """TLS between nodes: this node's certificate chain and private key (PEM files), and `ca`, the root
     certificates a peer's chain must lead to. Without `ca` connections are encrypted but peers are not
-    verified; with `ca` and `require_client_cert`, both sides of every connection prove who they are."""
+    verified; with `ca` and `require_client_cert`, both sides of every connection prove who they are. With
+    `ca`, a node's certificate names serverAuth in its extended key usage (and clientAuth, as nodes also
+    dial); a client's names clientAuth alone and can never make its holder a node."""
 
     cert: str
     key: str

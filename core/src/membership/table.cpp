@@ -155,7 +155,11 @@ std::vector<Record> MemberTable::admit(const Record& joiner, double now) {
         // This node is running, so it is no earlier run at its own address: a
         // joiner that claims the address must not expel it.
         if (id == node_) continue;
-        if (id.address == joiner.node.address && id.incarnation != joiner.node.incarnation) {
+        // Only a run this table already holds gone (suspect or dead) is
+        // retired on the joiner's word: anyone may claim an address, and a
+        // live run must first be shown gone.
+        if (id.address == joiner.node.address && id.incarnation != joiner.node.incarnation &&
+            (record.status == Status::suspect || record.status == Status::dead)) {
             Record copy = record;
             copy.status = Status::left;
             retired.push_back(std::move(copy));
@@ -167,6 +171,14 @@ std::vector<Record> MemberTable::admit(const Record& joiner, double now) {
         if (auto r = merge(copy, now)) out.push_back(std::move(*r));
     }
     return out;
+}
+
+std::optional<Record> MemberTable::retire(const NodeId& node, double now) {
+    const Record* held = find(node);
+    if (!held || node == node_) return std::nullopt;
+    Record copy = *held;
+    copy.status = Status::left;
+    return merge(copy, now);
 }
 
 std::optional<Record> MemberTable::know(const Types& types, double now) {

@@ -132,6 +132,10 @@ std::vector<Effect> Views::promote() {
     return out;
 }
 
+void Views::retain(const std::function<bool(const NodeId&)>& keep) {
+    std::erase_if(passive_, [&](const NodeId& n) { return !keep(n); });
+}
+
 std::vector<Effect> Views::shuffle() {
     if (active_.empty()) return {};
     std::vector<NodeId> offer = sample(active_, 3);

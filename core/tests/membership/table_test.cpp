@@ -299,22 +299,40 @@ TEST(MemberTable, ExpireRunsTheWholeCourse) {
     EXPECT_TRUE(t.merge(rec(peer, 0, Status::alive), 102.0));
 }
 
-TEST(MemberTable, AdmitRetiresEarlierIncarnationsAtTheAddress) {
+TEST(MemberTable, AdmitRetiresOnlyEarlierRunsAtTheAddressThatAreGoneHere) {
     auto t = table();
     NodeId old1 = id("10.0.0.2:7000", 7), old2 = id("10.0.0.2:7000", 8), other = id("10.0.0.9:7000", 7);
+    NodeId live = id("10.0.0.2:7000", 9), leaving = id("10.0.0.2:7000", 10), dead = id("10.0.0.2:7000", 11);
     NodeId anon_old = id(std::nullopt, 5);
-    t.merge(rec(old1, 3, Status::alive, {"t"}), 0.0);
+    t.merge(rec(old1, 3, Status::suspect, {"t"}), 0.0);
     t.merge(rec(old2, 1, Status::left), 0.0);  // already left: its copy is ignored
     t.merge(rec(other, 0, Status::alive), 0.0);
-    t.merge(rec(anon_old, 0, Status::alive), 0.0);
+    t.merge(rec(live, 0, Status::alive), 0.0);
+    t.merge(rec(leaving, 0, Status::leaving), 0.0);
+    t.merge(rec(dead, 2, Status::dead), 0.0);
+    t.merge(rec(anon_old, 0, Status::suspect), 0.0);
     t.take_transitions();
 
+    // The suspect and the dead run are retired; the live and the leaving
+    // one stay: the joiner's word alone shows them nothing.
     auto out = t.admit(rec(peer, 0, Status::alive), 5.0);
-    EXPECT_EQ(out, (std::vector<Record>{rec(peer, 0, Status::alive), rec(old1, 3, Status::left, {"t"})}));
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0], rec(peer, 0, Status::alive));
+    std::vector<Record> retired(out.begin() + 1, out.end());
+    std::sort(retired.begin(), retired.end(), [](auto& a, auto& b) { return a.node < b.node; });
+    EXPECT_EQ(retired, (std::vector<Record>{rec(old1, 3, Status::left, {"t"}), rec(dead, 2, Status::left)}));
     EXPECT_EQ(t.find(other)->status, Status::alive);
-    EXPECT_EQ(t.find(anon_old)->status, Status::alive);
+    EXPECT_EQ(t.find(live)->status, Status::alive);
+    EXPECT_EQ(t.find(leaving)->status, Status::leaving);
+    EXPECT_EQ(t.find(anon_old)->status, Status::suspect);
     EXPECT_TRUE(t.merge(rec(old1, 3, Status::alive), 6.0) == std::nullopt);
     EXPECT_TRUE(t.merge(rec(old1, 90, Status::suspect), 6.0) == std::nullopt);
+
+    // Once shown gone, the live run is retired by its owner.
+    EXPECT_EQ(t.retire(live, 6.5), rec(live, 0, Status::left));
+    EXPECT_EQ(t.retire(live, 6.6), std::nullopt);
+    EXPECT_EQ(t.retire(t.node(), 6.6), std::nullopt) << "never this node itself";
+    EXPECT_EQ(t.retire(id("10.0.0.3:7000", 1), 6.6), std::nullopt) << "nor a node it does not hold";
 
     // Two absent addresses are the same address.
     auto out2 = t.admit(rec(id(std::nullopt, 6), 0, Status::alive), 7.0);

@@ -64,6 +64,22 @@ void fill_passive(Views& v, const std::vector<NodeId>& nodes) {
 
 }  // namespace
 
+// The owner's table decides which passive nodes stay: the others go, and a
+// promotion asks only those that stayed. The active view is untouched.
+TEST(Views, RetainKeepsOnlyThePassiveNodesTheOwnerLists) {
+    auto v = views();
+    fill_active(v, ids(1, 3));
+    for (const auto& n : ids(3, 8)) v.add_passive(n);
+    v.retain([](const NodeId& n) { return n == id(4) || n == id(6); });
+    EXPECT_EQ(v.passive(), (std::vector<NodeId>{id(4), id(6)}));
+    EXPECT_EQ(v.active(), ids(1, 3));
+    for (const auto& e : v.promote()) {
+        auto* s = std::get_if<Send>(&e);
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(s->to == id(4) || s->to == id(6));
+    }
+}
+
 TEST(Views, AddActiveToAFullViewEvicts) {
     auto v = views();
     fill_active(v, ids(1, 6));

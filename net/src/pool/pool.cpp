@@ -177,7 +177,7 @@ void Pool::send(const Target& target, std::string_view kind, core::bytes::ByteVi
         } else {
             address = std::get<Address>(target).text;
             if (auto it = state_.connections.find(std::string(address)); it != state_.connections.end())
-                conn = it->second;
+                conn = it->second.connection;
         }
         if (!conn) {
             if (node && !node->address) {
@@ -186,8 +186,11 @@ void Pool::send(const Target& target, std::string_view kind, core::bytes::ByteVi
                 stray = *node;
             } else if (node) {
                 address = *node->address;
-                if (state_.connections.contains(*node->address)) {
-                    // The address is served by another node (a newer incarnation).
+                auto at = state_.connections.find(*node->address);
+                if (at != state_.connections.end() && at->second.proven) {
+                    // A dial there found another node (a newer incarnation).
+                    // A node that only claims the address shows nothing: the
+                    // address is dialled, and what answers there tells.
                     stray = *node;
                 }
             }
@@ -269,17 +272,47 @@ void Pool::register_(std::shared_ptr<connection::Connection> conn, const NodeId&
             return;
         }
         std::vector<Queued> pending;
-        auto adopt = [&](const std::string& address) {
+        // The address dialled: the peer answered there. Its dial ends, and
+        // everything queued for the address goes on this connection.
+        auto prove = [&](const std::string& address) {
             if (auto d = state_.dials.find(address); d != state_.dials.end()) {
                 d->second.wake.notify();
                 for (auto& q : d->second.queue) pending.push_back(std::move(q));
                 state_.dials.erase(d);
             }
             state_.backoffs.erase(address);
-            state_.connections[address] = conn;
+            state_.connections[address] = Reach{conn, true};
         };
-        if (peer.address) adopt(*peer.address);
-        if (dialed_address) adopt(*dialed_address);
+        // An address the peer only names: it takes what waited there for it
+        // (and for the address), and the dial goes on for any other node's
+        // messages. A connection that still runs there keeps its place.
+        auto claim = [&](const std::string& address) {
+            if (auto d = state_.dials.find(address); d != state_.dials.end()) {
+                std::vector<Queued> rest;
+                std::uint64_t rest_bytes = 0;
+                for (auto& q : d->second.queue) {
+                    auto* n = std::get_if<Node>(&q.target);
+                    if (!n || n->id == peer) {
+                        pending.push_back(std::move(q));
+                    } else {
+                        rest_bytes += envelope_bytes(q.kind.size(), q.payload.size());
+                        rest.push_back(std::move(q));
+                    }
+                }
+                if (rest.empty()) {
+                    d->second.wake.notify();
+                    state_.dials.erase(d);
+                    state_.backoffs.erase(address);
+                } else {
+                    d->second.queue = std::move(rest);
+                    d->second.queued = rest_bytes;
+                }
+            }
+            auto& at = state_.connections[address];
+            if (!at.connection || at.connection->ended()) at = Reach{conn, false};
+        };
+        if (dialed_address) prove(*dialed_address);
+        if (peer.address && peer.address != dialed_address) claim(*peer.address);
         auto& link = state_.links[peer];
         if (link.connection && link.connection != conn) replaced = link.connection;
         link = Link{conn, dialed};

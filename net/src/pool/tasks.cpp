@@ -102,6 +102,13 @@ asio::awaitable<void> Pool::dial(std::string address) {
             unreached(address);
             co_return;
         }
+        // Whoever accepts is a node: a client's certificate chains to the
+        // same roots, and its use tells them apart.
+        if (settings_.tls->checks_servers && !tls::names_a_node(stream->native_handle())) {
+            failed(address, fmt::format("it is no node: {}", tls::not_a_node));
+            unreached(address);
+            co_return;
+        }
         greeting = self->greeting(connection::Socket(std::move(stream)));
     } else {
         greeting = self->greeting(connection::Socket(std::move(socket)));
@@ -135,6 +142,15 @@ asio::awaitable<void> Pool::dial(std::string address) {
     if (auto* ack = std::get_if<handshake::HelloAck>(&message)) {
         greeting->codec(ack->codec);
         NodeId peer{ack->address, ack->incarnation};
+        // An answer that names another address than the one dialled is a
+        // claim like a hello's: it takes no working link's place.
+        bool kept = false;
+        if (ack->address != address) kept = !co_await displaces(peer);
+        if (kept) {
+            greeting.reset();
+            unreached(address);
+            co_return;
+        }
         connection::Greeting::run(std::move(greeting), peer, incoming_,
                                   [&](const auto& conn) { register_(conn, peer, true, address); });
     } else if (auto* reject = std::get_if<handshake::HelloReject>(&message)) {
@@ -207,6 +223,14 @@ asio::awaitable<void> Pool::greet(std::unique_ptr<connection::Greeting> greeting
         co_await connection::Greeting::reject(std::move(greeting), std::move(refusal));
         co_return;
     }
+    // Under mutual TLS a peer that says it is a node (it names an address
+    // to be reached at) holds a node's certificate: a client's may not.
+    if (settings_.tls && settings_.tls->checks_clients && hello->address &&
+        !tls::names_a_node(greeting->socket().tls())) {
+        handshake::Message refusal = handshake::HelloReject{std::string(tls::not_a_node)};
+        co_await connection::Greeting::reject(std::move(greeting), std::move(refusal));
+        co_return;
+    }
     NodeId peer{hello->address, hello->incarnation};
     if (crowded(peer)) {
         handshake::Message refusal = handshake::HelloReject{fmt::format(
@@ -214,7 +238,9 @@ asio::awaitable<void> Pool::greet(std::unique_ptr<connection::Greeting> greeting
         co_await connection::Greeting::reject(std::move(greeting), std::move(refusal));
         co_return;
     }
-    if (keeps_own(peer)) {
+    bool duplicate = keeps_own(peer);
+    if (!duplicate) duplicate = !co_await displaces(peer);
+    if (duplicate) {
         handshake::Message duplicate = handshake::HelloDuplicate{};
         co_await connection::Greeting::reject(std::move(greeting), std::move(duplicate));
         co_return;
@@ -227,6 +253,26 @@ asio::awaitable<void> Pool::greet(std::unique_ptr<connection::Greeting> greeting
     // over it.
     connection::Greeting::run(std::move(greeting), peer, incoming_,
                               [&](const auto& conn) { register_(conn, peer, false, std::nullopt); });
+}
+
+asio::awaitable<bool> Pool::displaces(const NodeId& peer) {
+    auto self = shared_from_this();
+    // A client's id is known only to the members it asked, which are trusted
+    // as far as it is: only a member's, public in every member list, is worth
+    // posing as. (And a client's greeting never waits for the pool's lock.)
+    if (!peer.address) co_return true;
+    std::shared_ptr<connection::Connection> held;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = state_.links.find(peer); it != state_.links.end() && !it->second.connection->ended())
+            held = it->second.connection;
+    }
+    // One that is silent (its peer went, and the newcomer may be that peer
+    // come back over a new connection) gives way; `register_` ends it.
+    if (!held) co_return true;
+    const auto within = limits::probe_timeout(settings_.limits);
+    const bool answered = co_await held->probe(within);
+    co_return !answered;
 }
 
 // Ends with the connection; the hook it was spawned with lets go of it.
@@ -242,7 +288,7 @@ void Pool::forget(const NodeId& peer, const std::shared_ptr<connection::Connecti
             epoch_.fetch_add(1, std::memory_order_release);
             removed = true;
         }
-        std::erase_if(state_.connections, [&](auto& entry) { return entry.second == conn; });
+        std::erase_if(state_.connections, [&](auto& entry) { return entry.second.connection == conn; });
         closing = state_.closing;
     }
     if (removed && !closing && settings_.on_peer) (*settings_.on_peer)(Lost{peer});

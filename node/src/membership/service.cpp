@@ -217,6 +217,13 @@ void Membership::publish(const std::vector<Record>& records, const std::optional
         }
         changed_ = true;
     }
+    // A run this node now holds suspect or dead is shown gone: if a joiner
+    // claimed its address, it is retired.
+    for (const auto& record : records) {
+        if (record.status == Status::suspect || record.status == Status::dead) {
+            shown_gone(record.node, now);
+        }
+    }
 }
 
 void Membership::apply(std::vector<views::Effect> effects, double now) {
@@ -241,6 +248,36 @@ void Membership::suspect(const NodeId& node, double now) {
         Record copy = *held;
         copy.status = Status::suspect;
         learn({copy}, std::nullopt, now);
+    }
+}
+
+bool Membership::member(const NodeId& node) const {
+    const Record* held = table_.find(node);
+    return held && held->status != Status::left && vouched(*held);
+}
+
+void Membership::claim(const NodeId& joiner) {
+    for (const auto& [node, record] : table_.records()) {
+        if (node != own_ && node != joiner && node.address == joiner.address &&
+            (record.status == Status::alive || record.status == Status::leaving)) {
+            claims_.insert_or_assign(node, joiner);
+        }
+    }
+}
+
+void Membership::shown_gone(const NodeId& node, double now) {
+    auto it = claims_.find(node);
+    if (it == claims_.end()) {
+        return;
+    }
+    const Record* claimant = table_.find(it->second);
+    claims_.erase(it);
+    // A claimant that is itself gone claims nothing.
+    if (!claimant || gone(claimant->status)) {
+        return;
+    }
+    if (auto retired = table_.retire(node, now)) {
+        publish({*retired}, std::nullopt, now);
     }
 }
 
@@ -298,6 +335,11 @@ void Membership::receive(core::bytes::ByteView payload, const std::optional<Node
     if (sender != (from ? *from : own_)) {
         return;
     }
+    // A member is reached at its address: a record without one comes from a
+    // client (its hello named none), which is never a member.
+    if (record && from && !record->node.address) {
+        return;
+    }
     if (record) {
         heard_.insert_or_assign(sender, now);
         unanswered_.erase(sender);
@@ -308,9 +350,21 @@ void Membership::receive(core::bytes::ByteView payload, const std::optional<Node
         [&](auto& body) {
             using B = std::decay_t<decltype(body)>;
             if constexpr (std::is_same_v<B, views::View>) {
-                if (record && std::holds_alternative<views::Join>(body)) {
+                // The overlay is the members': a client, or a node this one
+                // holds left, neither takes a neighbour's place nor names a
+                // node to dial.
+                if (!record || !member(sender)) {
+                    return;
+                }
+                if (std::holds_alternative<views::Join>(body)) {
                     publish(table_.admit(*record, now), std::nullopt, now);
+                    claim(sender);
                     send(sender, wire::Body{wire::Sync{known()}});
+                }
+                // The walk ends with a reply to its origin: one this node
+                // lists, not any address a message names.
+                if (auto* shuffle = std::get_if<views::Shuffle>(&body); shuffle && !member(shuffle->origin)) {
+                    return;
                 }
                 apply(views_.receive(sender, body), now);
             } else if constexpr (std::is_same_v<B, broadcast::Broadcast>) {
@@ -404,6 +458,9 @@ void Membership::probe(double now) {
     }
     probe_others(now);
     recall(now);
+    // Nodes a shuffle or a join walk named that the table does not list
+    // last until here: none of them is asked to be a neighbour.
+    views_.retain([&](const NodeId& node) { return member(node); });
     if (!views_.active().empty()) {
         apply(views_.promote(), now);
     }
@@ -496,6 +553,12 @@ void Membership::recall(double now) {
 
 void Membership::expire(double now) {
     publish(table_.expire(now), std::nullopt, now);
+    // A claim lasts while both runs are listed and neither is gone.
+    std::erase_if(claims_, [&](const auto& claim) {
+        const Record* old = table_.find(claim.first);
+        const Record* claimant = table_.find(claim.second);
+        return !old || !claimant || old->status == Status::left || gone(claimant->status);
+    });
     settle();
 }
 

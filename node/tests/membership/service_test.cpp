@@ -231,10 +231,146 @@ TEST(Membership, ClientsAreAnsweredButNeverListed) {
     m.receive(msg(client, broadcast::Broadcast{broadcast::Gossip{{client, 1}, alive(d)}}), client, 2.0);
     EXPECT_EQ(m.table().find(d), nullptr);
     EXPECT_TRUE(m.take().empty());
-    // A client's Join reaches the views but not the table.
+    // A client's Join reaches neither the table nor the views.
     m.receive(msg(client, views::View{views::Join{}}), client, 3.0);
     EXPECT_EQ(m.table().find(client), nullptr);
-    EXPECT_TRUE(m.views().is_active(client));
+    EXPECT_FALSE(m.views().is_active(client));
+    EXPECT_TRUE(of<views::View>(m.take()).empty());
+    // Nor does a record without an address, which only a client's
+    // connection can carry: it is no member's.
+    NodeId posing = client;
+    m.receive(msg(alive(posing), views::View{views::Join{}}), client, 4.0);
+    m.receive(msg(alive(posing), wire::Sync{{alive(d)}}), client, 4.0);
+    EXPECT_EQ(m.table().find(client), nullptr);
+    EXPECT_EQ(m.table().find(d), nullptr);
+    EXPECT_FALSE(m.views().is_active(client));
+    EXPECT_TRUE(m.take().empty());
+}
+
+// The overlay is the members': overlay messages from a client, or from a
+// node held left, move no neighbour and name no node to ask or answer. A
+// member's are taken as ever.
+TEST(Membership, OverlayMessagesAreTakenFromMembersOnly) {
+    NodeId client = id("", 9);
+    client.address.reset();
+    const NodeId planted = id("planted:1", 7), gone = id("gone:1", 8);
+    const std::vector<std::pair<std::string, views::View>> messages = {
+        {"Join", views::Join{}},
+        {"Neighbor with priority", views::Neighbor{true}},
+        {"NeighborReply", views::NeighborReply{true}},
+        {"ForwardJoin", views::ForwardJoin{planted, 0}},
+        {"Shuffle", views::Shuffle{planted, {planted}, 0}},
+        {"ShuffleReply", views::ShuffleReply{{planted}}},
+    };
+    auto fill = [&] {
+        // a holds b, c, d as neighbours (they joined through it) and
+        // `gone` as left.
+        auto m = make(a);
+        for (const auto& n : {b, c, d}) m.receive(msg(alive(n), views::View{views::Join{}}), n, 1.0);
+        m.receive(msg(alive(b), wire::SyncReply{{Record{gone, 0, {}, Status::left}}}), b, 1.0);
+        m.take();
+        return m;
+    };
+    auto asked = [](const std::vector<Outgoing>& out, const NodeId& node) {
+        for (const auto& o : out)
+            if (o.target == Target{net::pool::Node{node}}) return true;
+        return false;
+    };
+    for (const auto& [name, view] : messages) {
+        SCOPED_TRACE(name);
+        for (const auto& [who, from] : std::vector<std::pair<std::string, NodeId>>{{"client", client},
+                                                                                  {"left", gone}}) {
+            SCOPED_TRACE(who);
+            auto m = fill();
+            auto active = m.views().active();
+            auto passive = m.views().passive();
+            if (who == "client") {
+                m.receive(msg(client, view), client, 2.0);
+            } else {
+                m.receive(msg(Record{gone, 0, {}, Status::alive}, view), gone, 2.0);
+            }
+            EXPECT_EQ(m.views().active(), active);
+            EXPECT_EQ(m.views().passive(), passive);
+            EXPECT_FALSE(m.views().is_active(from));
+            auto out = m.take();
+            EXPECT_FALSE(asked(out, planted));
+            EXPECT_FALSE(asked(out, from));
+        }
+        // From a member, the same message is taken.
+        auto m = fill();
+        auto active = m.views().active();
+        auto passive = m.views().passive();
+        m.receive(msg(alive(b), view), b, 2.0);
+        auto out = m.take();
+        if (std::holds_alternative<views::Shuffle>(view)) {
+            // Its origin is no member: no reply goes to it.
+            EXPECT_FALSE(asked(out, planted));
+            EXPECT_EQ(m.views().passive(), passive);
+        } else if (std::holds_alternative<views::ForwardJoin>(view)) {
+            EXPECT_TRUE(asked(out, planted)) << "the joiner a member named is asked";
+        } else if (std::holds_alternative<views::ShuffleReply>(view)) {
+            EXPECT_TRUE(m.views().is_passive(planted));
+        } else {
+            EXPECT_TRUE(m.views().is_active(b));
+        }
+    }
+}
+
+// Nodes a member named that the table does not list stay in the passive
+// view only until the next probe round, and are never asked to be
+// neighbours.
+TEST(Membership, UnlistedPassiveNodesExpireUnasked) {
+    auto m = make(a);
+    const NodeId planted = id("planted:1", 7);
+    m.receive(msg(alive(b), views::View{views::Join{}}), b, 1.0);
+    m.receive(msg(alive(b), views::View{views::ShuffleReply{{planted, c}}}), b, 1.0);
+    m.receive(msg(alive(b), wire::SyncReply{{alive(c)}}), b, 1.0);
+    ASSERT_TRUE(m.views().is_passive(planted));
+    m.take();
+    m.probe(2.0);
+    EXPECT_FALSE(m.views().is_passive(planted));
+    EXPECT_TRUE(m.views().is_passive(c) || m.views().is_active(c));
+    for (const auto& o : m.take()) EXPECT_NE(o.target, Target{net::pool::Node{planted}});
+}
+
+// A joiner at the address of a run held alive is listed, but that run is
+// retired only once this node finds it gone (its own probe suspects it);
+// one held suspect or dead already is retired at once. A claim whose
+// claimant is itself gone retires nothing.
+TEST(Membership, AClaimedAddressRetiresItsRunOnlyOnceShownGone) {
+    const NodeId again = id("b:1", 12), other = id("b:1", 13);
+    auto status = [](const Membership& m, const NodeId& n) { return m.table().find(n)->status; };
+    {
+        auto m = make(a);
+        m.receive(msg(alive(b), views::View{views::Join{}}), b, 1.0);
+        m.receive(msg(alive(again), views::View{views::Join{}}), again, 2.0);
+        EXPECT_EQ(status(m, b), Status::alive);
+        EXPECT_EQ(status(m, again), Status::alive);
+        // The address answered for another node: b is suspected, and retired.
+        m.unreached(b, 3.0);
+        EXPECT_EQ(status(m, b), Status::left);
+        EXPECT_EQ(status(m, again), Status::alive);
+    }
+    {
+        auto m = make(a);
+        m.receive(msg(alive(b), views::View{views::Join{}}), b, 1.0);
+        m.unreached(b, 1.5);
+        ASSERT_EQ(status(m, b), Status::suspect);
+        m.receive(msg(alive(again), views::View{views::Join{}}), again, 2.0);
+        EXPECT_EQ(status(m, b), Status::left);
+    }
+    {
+        // The claimant is found gone first: b, suspected later, is only
+        // suspect, and refutes it.
+        auto m = make(a);
+        m.receive(msg(alive(b), views::View{views::Join{}}), b, 1.0);
+        m.receive(msg(alive(other), views::View{views::Join{}}), other, 2.0);
+        m.unreached(other, 2.5);
+        m.unreached(b, 3.0);
+        EXPECT_EQ(status(m, b), Status::suspect);
+        m.receive(msg(alive(b, 1), wire::Ping{}), b, 3.5);
+        EXPECT_EQ(status(m, b), Status::alive);
+    }
 }
 
 TEST(Membership, ASenderPosingAsAnotherNodeIsDropped) {

@@ -4,7 +4,9 @@
 #include "harness.hpp"
 
 #include "tavox/core/placement.hpp"
+#include "tavox/net/channel.hpp"
 #include "tavox/net/endpoint.hpp"
+#include "tavox/net/pool/pool.hpp"
 #include "tavox/node/membership/wire.hpp"
 #include "tavox/node/replication/wire.hpp"
 #include "tavox/node/routing/wire.hpp"
@@ -55,6 +57,18 @@ public:
         Record me{id(), 0, {}, Status::alive};
         send(to, "membership", ms::wire::encode(ms::wire::Message{ms::wire::Sender{me}, std::move(body)}));
     }
+    // As a client speaks: its bare id as the sender.
+    void tell(const std::string& to, ms::wire::Body body) {
+        send(to, "membership", ms::wire::encode(ms::wire::Message{ms::wire::Sender{id()}, std::move(body)}));
+    }
+    // Whether a SyncReply came back.
+    bool synced() {
+        for (auto& r : heard())
+            if (r.kind == "membership")
+                if (auto m = ms::wire::decode(r.payload); m && std::holds_alternative<ms::wire::SyncReply>(m->body))
+                    return true;
+        return false;
+    }
     // Everything that arrived, kept in order.
     const std::vector<net::endpoint::Received>& heard() {
         while (auto r = endpoint_->try_recv())
@@ -73,6 +87,75 @@ private:
     std::optional<net::endpoint::Endpoint> endpoint_;
     std::vector<net::endpoint::Received> heard_;
 };
+
+// A peer that says hello as whoever it pleases: a pool of its own whose
+// hello names the address and incarnation given, listening nowhere.
+class Posing {
+public:
+    Posing(Threads& threads, NodeId as) : as_(std::move(as)) {
+        auto [tx, rx] = net::channel::make<net::connection::Incoming>();
+        const auto limits = Cluster::at("").limits;
+        net::handshake::Hello hello{"tavox", as_.address, as_.incarnation, {}, limits.frame, limits.message,
+                                    limits.window};
+        pool_ = net::pool::Pool::make(net::pool::Settings{hello, limits, 4096, std::nullopt, {}, {}, {}},
+                                      std::move(tx), threads.executor());
+        incoming_ = std::move(rx);
+    }
+    ~Posing() { pool_->close(true); }
+    const NodeId& id() const { return as_; }
+    void replicate(const std::string& to, rwire::Message m) {
+        pool_->send(net::pool::Address{to}, "replication", rwire::encode(m));
+    }
+    void gossip(const std::string& to, ms::wire::Body body) {
+        Record me{as_, 0, {}, Status::alive};
+        pool_->send(net::pool::Address{to}, "membership",
+                    ms::wire::encode(ms::wire::Message{ms::wire::Sender{me}, std::move(body)}));
+    }
+    // The kinds of what arrived, in order.
+    const std::vector<std::string>& heard() {
+        while (auto r = incoming_.try_recv())
+            if (auto* e = std::get_if<net::connection::Envelope>(&*r)) {
+                e->connection->consume(e->record);
+                heard_.push_back(e->record.name);
+            }
+        return heard_;
+    }
+    // Whether the dial to `address` ended without a connection (its pause began).
+    bool turned_away(const std::string& address) {
+        std::lock_guard lock(pool_->mutex_for_tests());
+        return pool_->state_for_tests().backoffs.contains(address);
+    }
+    bool linked() {
+        std::lock_guard lock(pool_->mutex_for_tests());
+        return !pool_->state_for_tests().links.empty();
+    }
+
+private:
+    NodeId as_;
+    std::shared_ptr<net::pool::Pool> pool_;
+    net::channel::Receiver<net::connection::Incoming> incoming_;
+    std::vector<std::string> heard_;
+};
+
+// The link a node's pool holds for `peer`, if one runs.
+std::shared_ptr<net::connection::Connection> link_of(const Member& at, const NodeId& peer) {
+    auto pool = at.node().reach()->pool;
+    std::lock_guard lock(pool->mutex_for_tests());
+    auto& links = pool->state_for_tests().links;
+    auto it = links.find(peer);
+    if (it == links.end() || it->second.connection->ended()) return nullptr;
+    return it->second.connection;
+}
+
+// Whether a node's pool has dialled, reached or linked `address` in any way.
+bool touched(const Member& at, const std::string& address) {
+    auto pool = at.node().reach()->pool;
+    std::lock_guard lock(pool->mutex_for_tests());
+    auto& state = pool->state_for_tests();
+    for (auto& [node, _] : state.links)
+        if (node.address == address) return true;
+    return state.dials.contains(address) || state.connections.contains(address) || state.backoffs.contains(address);
+}
 
 class Trio {
 public:
@@ -418,4 +501,132 @@ TEST(NodeTrust, OneMemberNeitherRemovesANodeNorFillsItsList) {
     ASSERT_TRUE(c.nodes[0].node().deliver("t", on_second, {5}, core::node::Reply{c.nodes[0].node().id(), 9}, {}));
     ASSERT_TRUE(eventually([&] { return c.nodes[0].host->settled(9).has_value(); }));
     EXPECT_EQ(c.nodes[0].host->settled(9), Outcome(core::outcome::Value{{5}}));
+}
+
+// A peer that says hello with a member's address and an incarnation of its
+// own, and joins: it is listed, but the member whose address it claims
+// stays a member everywhere and keeps serving. Its claim proves nothing.
+TEST(NodeTrust, AJoinAtAMembersAddressExpelsNobody) {
+    Trio c;
+    ASSERT_TRUE(eventually([&] { return c.listing(c.ids()); }));
+    auto ids = c.ids();
+    NodeId claimed{c.nodes[1].address(), {}};
+    claimed.incarnation.fill(0x5a);
+    Posing impostor(c.threads, claimed);
+    impostor.gossip(c.nodes[0].address(), ms::wire::Body{core::membership::views::View{core::membership::views::Join{}}});
+    // Admitted where it joined, and spread from there: by then every node
+    // took whatever the join made of the member at that address.
+    auto listed = [&](Member& n) {
+        for (auto& m : n.node().members())
+            if (m.node == claimed) return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually([&] { return listed(c.nodes[0]) && listed(c.nodes[2]); }));
+    for (auto& n : c.nodes) {
+        bool alive = false;
+        for (auto& m : n.node().members()) alive = alive || (m.node == ids[1] && m.status == Status::alive);
+        EXPECT_TRUE(alive) << "at " << n.address();
+        for (auto& t : n.host->told()) EXPECT_NE(t.what, "removed");
+    }
+    // The member keeps its keys: one it owns is written by it.
+    auto mine = c.key(ids, [&](auto& r) { return r[0] == ids[1]; });
+    EXPECT_TRUE(c.write(c.nodes[1], mine, 4));
+    for (auto& n : c.nodes)
+        for (auto& m : n.node().members())
+            if (m.node == ids[1]) {
+                EXPECT_EQ(m.status, Status::alive);
+            }
+}
+
+// A hello that names a linked member's address and incarnation takes no
+// link while that member answers: the peer is refused, hears nothing of
+// what it asks (a promise with the key's pages), and the member's link is
+// the one it was.
+TEST(NodeTrust, AHelloAsALinkedMemberTakesNoLink) {
+    Trio c;
+    ASSERT_TRUE(eventually([&] { return c.listing(c.ids()); }));
+    auto ids = c.ids();
+    // The one asked has the greatest incarnation: crossing dials aside, it
+    // would take any connection of the member's.
+    std::vector<std::size_t> order{0, 1, 2};
+    std::sort(order.begin(), order.end(), [&](auto x, auto y) { return ids[x].incarnation > ids[y].incarnation; });
+    auto& asked = c.nodes[order[0]];
+    const NodeId posed = ids[order[1]];
+    auto& owner = c.nodes[order[2]];
+    auto key = c.key(ids, [&](auto& r) { return r[0] == owner.node().id(); });
+    ASSERT_TRUE(c.write(owner, key, 5));
+    ASSERT_TRUE(eventually([&] { return link_of(asked, posed) != nullptr; }));
+    auto link = link_of(asked, posed);
+
+    Posing impostor(c.threads, posed);
+    impostor.replicate(asked.address(), msg::Request{msg::Prepare{"t", key, {7, posed}}});
+    ASSERT_TRUE(eventually([&] { return impostor.turned_away(asked.address()); }));
+    EXPECT_FALSE(impostor.linked());
+    EXPECT_TRUE(impostor.heard().empty());
+    EXPECT_EQ(link_of(asked, posed), link);
+    // The key is written by its owner as ever, at a round of its own.
+    EXPECT_TRUE(c.write(owner, key, 6));
+    EXPECT_TRUE(c.listing(ids));
+}
+
+// A node restarted on its address is the cluster's at once: its former run
+// (held alive where the new one joined: nobody waits here for it to go
+// silent) is retired once a dial to the address finds it gone, and every
+// node lists the new run.
+TEST(NodeTrust, ANodeRestartedOnItsAddressReplacesItsFormerRun) {
+    Trio c;
+    ASSERT_TRUE(eventually([&] { return c.listing(c.ids()); }));
+    const NodeId former = c.nodes[1].node().id();
+    const std::string address = c.nodes[1].address();
+    c.threads.wait(Running::crash(std::move(*c.nodes[1].running)));
+    c.nodes[1].running.reset();
+    c.nodes[1].host = std::make_shared<Host>();
+    auto cluster = patient({c.nodes[0].address()});
+    cluster.bind = address;
+    auto r = c.threads.wait(Running::start(std::move(cluster), {kind}, c.nodes[1].host, true));
+    ASSERT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+    c.nodes[1].running.emplace(std::move(*r));
+    ASSERT_NE(c.nodes[1].node().id(), former);
+    EXPECT_TRUE(eventually([&] { return c.listing(c.ids()); }));
+}
+
+// A client (its hello names no address) steers no overlay: its overlay
+// messages, and a member record it sends as its own, make no node dial the
+// address they name, nor list it; the cluster goes on serving.
+TEST(NodeTrust, AClientNamesNoAddressToDial) {
+    Trio c;
+    ASSERT_TRUE(eventually([&] { return c.listing(c.ids()); }));
+    Raw planted(c.threads, true);
+    const NodeId there = planted.id();
+    Raw client(c.threads, false);
+    namespace v = core::membership::views;
+    for (auto& n : c.nodes) {
+        auto to = n.address();
+        client.tell(to, ms::wire::Body{v::View{v::Neighbor{true}}});
+        client.tell(to, ms::wire::Body{v::View{v::NeighborReply{true}}});
+        client.tell(to, ms::wire::Body{v::View{v::ForwardJoin{there, 0}}});
+        client.tell(to, ms::wire::Body{v::View{v::Shuffle{there, {there}, 0}}});
+        client.tell(to, ms::wire::Body{v::View{v::ShuffleReply{{there}}}});
+        client.gossip(to, ms::wire::Body{v::View{v::Join{}}});
+        client.gossip(to, ms::wire::Body{ms::wire::Sync{{Record{there, 0, {}, Status::alive}}}});
+    }
+    // Every node answered a Sync sent after them all: it read them.
+    for (auto& n : c.nodes) client.tell(n.address(), ms::wire::Body{ms::wire::Sync{{}}});
+    ASSERT_TRUE(eventually([&] {
+        std::size_t replies = 0;
+        for (auto& r : client.heard())
+            if (r.kind == "membership")
+                if (auto m = ms::wire::decode(r.payload); m && std::holds_alternative<ms::wire::SyncReply>(m->body))
+                    ++replies;
+        return replies >= c.nodes.size();
+    }));
+    for (auto& n : c.nodes) {
+        EXPECT_FALSE(touched(n, *there.address)) << "at " << n.address();
+        EXPECT_EQ(n.node().members().size(), 3u);
+    }
+    EXPECT_TRUE(planted.heard().empty());
+    EXPECT_TRUE(c.listing(c.ids()));
+    auto ids = c.ids();
+    auto key = c.key(ids, [&](auto& r) { return r[0] == ids[0]; });
+    EXPECT_TRUE(c.write(c.nodes[0], key, 7));
 }

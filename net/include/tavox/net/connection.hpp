@@ -75,6 +75,8 @@ public:
     // Only once no read or write is in progress.
     void close();
     Tcp& tcp();
+    // The TLS session, when the stream is TLS.
+    const struct ssl_st* tls() const;
 
 private:
     std::variant<Tcp, std::unique_ptr<TlsStream>> stream_;
@@ -203,6 +205,10 @@ public:
     void end();
     bool ended() const { return ended_.is_set(); }
     asio::awaitable<void> over() const { co_await ended_.wait(); }
+    // Whether the peer still answers: a ping goes out, and anything read
+    // within `within` after it says so. A reader paused while the node
+    // catches up counts as an answer: the link works, the node is behind.
+    asio::awaitable<bool> probe(std::chrono::nanoseconds within);
     // Graceful close: the writer sends what credit allows, then a close frame.
     void close_gracefully();
 

@@ -30,6 +30,11 @@ struct Limits {
 // is ample for it and short for a socket that only holds a slot.
 inline Duration quiet_timeout(const Limits& limits) { return limits.handshake_timeout / 5; }
 
+// How long a node asks a linked peer whether its connection still works,
+// when a second connection claims to be that peer: half the handshake's
+// time, so that the newcomer is still answered within its own.
+inline Duration probe_timeout(const Limits& limits) { return limits.handshake_timeout / 2; }
+
 // The most envelope bytes a node queues for one connection beyond what the
 // peer's credit lets out: room for bursts of many messages, and for at
 // least 32 largest ones. A peer that takes none of it while it keeps asking

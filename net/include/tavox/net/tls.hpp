@@ -20,6 +20,11 @@ namespace tavox::net::tls {
 struct Identity {
     std::shared_ptr<asio::ssl::context> client;
     std::shared_ptr<asio::ssl::context> server;
+    // Accepting: every dialling peer's chain was checked against `ca`
+    // (require_client_cert), so its certificate tells its role.
+    bool checks_clients = false;
+    // Dialling: the accepting peer's chain is checked against `ca`.
+    bool checks_servers = false;
 };
 
 struct Tls {
@@ -52,6 +57,16 @@ std::expected<std::vector<Certificate>, std::string> certificates(const std::str
 // The first PKCS#1, PKCS#8 or SEC1 private key of the file. An encrypted key
 // is refused: there is nobody to ask for a passphrase.
 std::expected<PrivateKey, std::string> private_key(const std::string& path);
+
+// Whether the certificate the peer of `ssl` presented lets its holder be a
+// node: its extended key usage names serverAuth (a node's certificate also
+// names clientAuth, for its dials). A client's names clientAuth alone; one
+// that says nothing of its use is no node's.
+bool names_a_node(const struct ssl_st* ssl);
+
+// Why a peer whose certificate is no node's may not be one.
+inline constexpr const char* not_a_node =
+    "the certificate is not a node's: its extended key usage does not name serverAuth";
 
 // The server name every dialling node asks for.
 inline constexpr const char* server_name = "tavox";

@@ -69,8 +69,13 @@ public:
     // suspicion of this node.
     std::optional<Record> merge(const Record& received, double now);
     // A joiner's record, then a left copy of every other incarnation held at
-    // its address: every merge result that changed the table.
+    // its address that is suspect or dead here: every merge result that
+    // changed the table. A run held alive or leaving stays: the joiner's
+    // claim on the address is no proof that it is gone.
     std::vector<Record> admit(const Record& joiner, double now);
+    // A left copy of another node's record, merged: the record when that
+    // changed the table (the node was shown gone).
+    std::optional<Record> retire(const NodeId& node, double now);
     // Folds actor types into the own record; the new own record when a type was new.
     std::optional<Record> know(const Types& types, double now);
     // Sets the own status; the new own record.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <variant>
 #include <vector>
 
@@ -79,6 +80,9 @@ public:
     std::vector<Effect> remove(const NodeId& node, bool keep);
     // Asks passive nodes to fill the free places of the active view.
     std::vector<Effect> promote();
+    // Drops the passive nodes `keep` refuses (the owner's table does not
+    // list them).
+    void retain(const std::function<bool(const NodeId&)>& keep);
     // Sends a sample of both views on a walk to a random neighbour.
     std::vector<Effect> shuffle();
     // The first min(k, size) nodes of a shuffled copy; draws on the generator.

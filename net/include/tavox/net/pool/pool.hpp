@@ -109,9 +109,18 @@ struct Backoff {
     std::set<NodeId> nodes;  // whose messages the address's last failed dial dropped
 };
 
+// A connection reached under an address. `proven` when a dial to the
+// address found that connection's peer there; otherwise the peer only
+// claims the address (its hello names it), which shows nothing of any
+// other node at the address.
+struct Reach {
+    std::shared_ptr<connection::Connection> connection;
+    bool proven = false;
+};
+
 struct State {
     std::unordered_map<NodeId, Link> links;
-    std::unordered_map<std::string, std::shared_ptr<connection::Connection>> connections;
+    std::unordered_map<std::string, Reach> connections;
     std::unordered_map<std::string, Dial> dials;
     std::unordered_map<std::string, Backoff> backoffs;
     bool closing = false;
@@ -238,6 +247,11 @@ private:
     asio::awaitable<void> start(std::string address, notify::Notify wake);
     asio::awaitable<void> dial(std::string address);
     asio::awaitable<void> greet(std::unique_ptr<connection::Greeting> greeting);
+    // Whether a new connection from `peer` (a node: it has an address) may
+    // take its link: there is none that works, or the one there stayed
+    // silent when asked. A second connection never displaces a member's
+    // working link on its claim alone.
+    asio::awaitable<bool> displaces(const NodeId& peer);
     asio::awaitable<void> watch(std::shared_ptr<connection::Connection> connection);
     // A registered connection has ended: the pool lets go of it.
     void forget(const NodeId& peer, const std::shared_ptr<connection::Connection>& connection);

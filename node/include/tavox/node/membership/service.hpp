@@ -131,6 +131,14 @@ private:
     void publish(const std::vector<Record>& records, const std::optional<Record>& delivered, double now);
     void apply(std::vector<core::membership::views::Effect> effects, double now);
     void suspect(const NodeId& node, double now);
+    // Whether the table lists the node: not left, and vouched for.
+    bool member(const NodeId& node) const;
+    // A joiner at the address of runs this node holds alive or leaving:
+    // each of them is retired once shown gone here, not on the joiner's word.
+    void claim(const NodeId& joiner);
+    // The node is now suspect or dead in this node's table: retired when a
+    // newer run claimed its address.
+    void shown_gone(const NodeId& node, double now);
     void probe_others(double now);
     // Tells one suspect or dead member a round what this node holds of it.
     void recall(double now);
@@ -163,6 +171,9 @@ private:
     // For each record this node does not vouch for, the members that told
     // of it. At most one entry a record, one voice a member.
     std::unordered_map<NodeId, std::set<NodeId>> voices_;
+    // Runs held alive whose address a joiner claimed: the joiner, for each.
+    // At most one entry a record.
+    std::unordered_map<NodeId, NodeId> claims_;
     std::vector<std::string> warnings_;
     bool leaving_ = false;
     bool joined_ = false;
