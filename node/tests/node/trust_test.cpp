@@ -343,6 +343,10 @@ TEST(NodeTrust, NoMembersVersionLocksAKey) {
             if (accepted(k) != c.nodes.size()) return false;
         return true;
     }));
+    // It lets the keys go, as a member without an activation does; until
+    // then the replicas would keep them from other owners while it lives.
+    for (auto& key : keys)
+        for (auto& n : c.nodes) raw.replicate(n.address(), core::hold::Message{core::hold::Released{"t", key, theirs}});
     for (auto& key : keys) {
         auto replicas = core::placement::Ring::build(with).replicas(core::placement::token("t", key), 3);
         auto written = c.write(c.by(replicas[0]), key, 3);
