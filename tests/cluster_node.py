@@ -23,6 +23,7 @@ from datetime import timedelta
 from typing import Any
 
 import tavox
+import tavox.collections
 from tavox import SQL, TLS, ActorSystem, Cluster, Limits, Overlay
 
 import cluster_types
@@ -95,6 +96,11 @@ async def command(system: ActorSystem, line: dict[str, Any]) -> Any:
         return plain(await ref.ask(msg))
     if op == "stats":
         return plain(system.stats())
+    if op == "count":
+        # A counter of the node's own code, of any count and level.
+        counter = tavox.collections.Counter(system, line["key"], replicas=line["replicas"], write=line["write"])
+        await counter.add(1)
+        return await counter.get()
     if op == "activations":
         return [[a.actor, a.key] for a in system.activations()]
     if op == "release":

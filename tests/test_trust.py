@@ -15,8 +15,10 @@ import pytest
 import tavox
 import tavox.collections
 from tavox import ActorSystem, Client, Cluster, Context, Ref, actor, nobody
+from tavox.collections import Counter
 
 import cluster_types as ct
+from processes import Processes
 
 
 @dataclass(frozen=True)
@@ -138,6 +140,66 @@ async def test_a_name_from_a_peer_resolves_only_among_modules_already_imported(m
                 assert node._resolve(inside) is None and node._resolve(lazy_name) is None
     finally:
         sys.modules.pop("tavox.planted", None)
+
+
+# The configured collection types a node makes for names from elsewhere, as the README says.
+MADE_FOR_OTHERS = 64
+
+
+async def test_names_of_configured_collections_make_a_node_keep_a_bounded_number_of_types(tmp_path):
+    async with Processes(tmp_path) as cluster:
+        (node,) = await cluster.start(1)
+
+        async def types() -> tuple[set[str], set[str]]:
+            """The types the node's catalog has, and those it tells the cluster it hosts."""
+            (member,) = await node.call("members")
+            return set((await node.call("stats"))["actors"]), set(member["types"])
+
+        own, _ = await types()
+        async with Client(seeds=[node.address]) as client:
+            # A peer names counters of every count and level: the node makes a bounded number of types for
+            # them, and any further one is a type it does not have.
+            answered = []
+            for replicas in range(1, MADE_FOR_OTHERS + 41):
+                write = ("one", "majority", "all")[replicas % 3]
+                try:
+                    await Counter(client, "k", replicas=replicas, write=write).add()
+                    answered.append(f"tavox.collections:counter_{replicas}_{write}")
+                except tavox.UnknownActor:
+                    pass
+            assert len(answered) == MADE_FOR_OTHERS
+            kept, told = await types()
+            assert kept == own | set(answered) and told == kept
+            # Asked again, past the bound, the node gives what it has and nothing more.
+            await Counter(client, "k", replicas=1, write="majority").add()
+            with pytest.raises(tavox.UnknownActor):
+                await Counter(client, "k", replicas=MADE_FOR_OTHERS + 40, write="all").add()
+            assert await types() == (kept, kept)
+
+            # The node's own code makes whatever it needs, and its own types answer as before.
+            assert await node.call("count", key="c", replicas=1000, write="one") == 1
+            assert await node.call("put", key="r", value=5) == {"value": 5, "node": node.address}
+            assert await client.ref(ct.register, "r").ask(ct.Put(6)) == ct.Where(6, node.address)
+            kept_now, told_now = await types()
+            assert kept_now == kept | {"tavox.collections:counter_1000_one"} and told_now == kept_now
+
+
+async def test_configured_collections_the_module_made_before_count_toward_the_bound_too():
+    # Made earlier in this process (for another node of it, say), they are kept in the module; a name from
+    # elsewhere that reaches one still costs the node a type of its own.
+    names = [f"counter_{replicas}_all" for replicas in range(2000, 2000 + MADE_FOR_OTHERS + 10)]
+    for name in names:
+        getattr(tavox.collections, name)
+    async with ActorSystem(cluster=Cluster(bind="127.0.0.1:0")) as node:
+        resolved = [name for name in names if node._resolve(f"tavox.collections:{name}") is not None]
+        assert resolved == names[:MADE_FOR_OTHERS]
+        # What the node's own code uses is its own: one it used is no longer counted, and one it was
+        # refused before it has once it uses it.
+        node._learn(getattr(tavox.collections, names[0]))
+        node._learn(getattr(tavox.collections, names[-1]))
+        assert node._resolve(f"tavox.collections:{names[-1]}") is not None
+        assert node._resolve("tavox.collections:counter_1999_all") is not None
+        assert node._resolve("tavox.collections:counter_1998_all") is None
 
 
 async def test_the_ids_of_asks_are_drawn_at_random():

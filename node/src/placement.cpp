@@ -61,11 +61,16 @@ Tokens::Kept& Tokens::kept(std::string_view actor, std::string_view key) {
 }
 
 void Counts::learn(std::string_view actor, std::uint64_t replicas) {
-    counts_.insert_or_assign(std::string(actor), replicas);
+    auto [it, added] = counts_.try_emplace(std::string(actor), replicas);
+    if (added) return;
+    if (!it->second) --uncounted_;
+    it->second = replicas;
 }
 
 void Counts::give_up(std::string_view actor) {
-    if (!counts_.contains(actor)) counts_.emplace(std::string(actor), std::nullopt);
+    if (uncounted_ >= uncounted_limit || counts_.contains(actor)) return;
+    counts_.emplace(std::string(actor), std::nullopt);
+    ++uncounted_;
 }
 
 std::optional<std::uint64_t> Counts::count(std::string_view actor) const {

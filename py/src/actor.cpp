@@ -152,6 +152,7 @@ nb::object configured(const T& a, std::string name, nb::handle count_of, std::st
     std::uint64_t replicas = count("replicas", count_of);
     auto def = std::make_shared<Definition>(*a.definition);
     def->name = std::move(name);
+    def->configured = true;
     def->options.write = written(write);
     if (def->options.pinned && replicas > 1)
         throw nb::value_error(fmt::format("{}: replicas is {}, and a pinned type keeps its one copy on the "

@@ -50,6 +50,8 @@ struct Definition {
     nb::object initial;
     // The native body of a built-in collection type; its keys run no Python.
     std::shared_ptr<const collections::Native> native;
+    // Made by `configured`: another type's body under a count and level of its own.
+    bool configured = false;
 };
 
 using Shared = std::shared_ptr<const Definition>;

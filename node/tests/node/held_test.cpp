@@ -960,8 +960,9 @@ TEST(NodeHandlers, WhatIsHeldAsideIsBounded) {
     EXPECT_EQ(unkept.size(), 0u);
 }
 
-// A type this node could not resolve gets a count only when a member hosts
-// it: a name a peer made up leaves nothing in the counts and no ring.
+// A type this node could not resolve is kept (without a count) only when a
+// member hosts it, and only so many: a name a peer made up leaves nothing in
+// the counts and no ring.
 TEST(NodeHandlers, GivenUpNamesNoMemberHostsLeaveNothing) {
     Bed bed;
     bed.all_alive();
@@ -974,6 +975,28 @@ TEST(NodeHandlers, GivenUpNamesNoMemberHostsLeaveNothing) {
     bed.ask(ask::GiveUp{"elsewhere:x"});
     EXPECT_TRUE(bed.held->counts.contains("elsewhere:x"));
     EXPECT_EQ(bed.held->counts.count("elsewhere:x"), std::nullopt);
+
+    // However many a member hosts, a bounded number is kept without a count;
+    // past it a name stays unknown, and learning one frees its place.
+    const auto limit = node::placement::Counts::uncounted_limit;
+    auto& hosted = bed.members->list.back().types;
+    for (std::size_t i = 0; i < limit + 50; ++i) hosted.insert("elsewhere:" + std::to_string(i));
+    bed.members->changed_ = true;
+    bed.flush();
+    for (std::size_t i = 0; i < limit + 50; ++i) bed.ask(ask::GiveUp{"elsewhere:" + std::to_string(i)});
+    EXPECT_EQ(bed.held->counts.all().size(), 2u + limit);
+    EXPECT_FALSE(bed.held->counts.contains("elsewhere:" + std::to_string(limit + 10)));
+    bed.ask(ask::Learn{node::node::Kind{"elsewhere:0", std::nullopt, std::nullopt, 2, false,
+                                        core::replication::owner::Level::one}});
+    EXPECT_EQ(bed.held->counts.count("elsewhere:0"), 2u);
+    bed.ask(ask::GiveUp{"elsewhere:" + std::to_string(limit + 10)});
+    EXPECT_TRUE(bed.held->counts.contains("elsewhere:" + std::to_string(limit + 10)));
+    bed.ask(ask::GiveUp{"elsewhere:" + std::to_string(limit + 11)});
+    EXPECT_FALSE(bed.held->counts.contains("elsewhere:" + std::to_string(limit + 11)));
+    // Its own types the node learns whatever it gave up.
+    bed.ask(ask::Learn{node::node::Kind{"own:t", std::nullopt, std::nullopt, 3, false,
+                                        core::replication::owner::Level::majority}});
+    EXPECT_EQ(bed.held->counts.count("own:t"), 3u);
 }
 
 // A member pulls a range of many keys: the node's answer goes out only as

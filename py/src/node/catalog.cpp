@@ -12,6 +12,11 @@ namespace {
 // collection types ("counter_5_one") on first use, importing nothing.
 constexpr std::string_view collections_module = "tavox.collections";
 
+bool collection(std::string_view name) {
+    return name.size() > collections_module.size() && name.starts_with(collections_module) &&
+           name[collections_module.size()] == ':';
+}
+
 // One name in a namespace (a module's or a class's own dictionary), read
 // without running an attribute hook; null when it is not there.
 nb::object entry(PyObject* dict, std::string_view piece) {
@@ -25,8 +30,9 @@ nb::object entry(PyObject* dict, std::string_view piece) {
 // its module taken from sys.modules, never imported, then each piece of the
 // qualified name from the namespace before it. Only namespaces are read: a
 // module's `__getattr__` (a package that imports its submodules lazily) or
-// a class's attribute hooks never run for a name a peer chose.
-nb::object reached(std::string_view name) try {
+// a class's attribute hooks never run for a name a peer chose; the
+// collections' makes a type only while `may_make`.
+nb::object reached(std::string_view name, bool may_make) try {
     auto colon = name.find(':');
     if (colon == std::string_view::npos) return {};
     auto module_name = name.substr(0, colon);
@@ -44,7 +50,7 @@ nb::object reached(std::string_view name) try {
         nb::object next;
         if (PyModule_Check(current.ptr())) {
             next = entry(PyModule_GetDict(current.ptr()), piece);
-            if (!next && first && dot == std::string_view::npos && module_name == collections_module) {
+            if (!next && may_make && first && dot == std::string_view::npos && module_name == collections_module) {
                 PyObject* made = PyObject_GetAttr(current.ptr(), nb::str(piece.data(), piece.size()).ptr());
                 if (!made) PyErr_Clear();
                 else next = nb::steal(made);
@@ -64,14 +70,22 @@ nb::object reached(std::string_view name) try {
 
 }  // namespace
 
-void Catalog::learn(nb::handle object, actor::Shared definition) {
-    if (definitions_.contains(definition->name)) return;
+bool Catalog::learn(nb::handle object, actor::Shared definition, bool made) {
+    if (definitions_.contains(definition->name)) {
+        if (!made) made_.erase(definition->name);
+        return true;
+    }
+    if (made) {
+        if (!may_make()) return false;
+        made_.insert(definition->name);
+    }
     if (auto it = given_up_.find(definition->name); it != given_up_.end()) {
         abandoned_.erase(it->second);
         given_up_.erase(it);
     }
     auto name = definition->name;
     definitions_.emplace(std::move(name), std::pair{nb::borrow(object), std::move(definition)});
+    return true;
 }
 
 void Catalog::give_up(const std::string& name) {
@@ -105,39 +119,41 @@ std::vector<actor::Shared> Catalog::kinds() const {
     return out;
 }
 
-void Types::learn(nb::handle object, actor::Shared definition) {
+bool Types::learn(nb::handle object, actor::Shared definition, bool made) {
     {
         std::lock_guard lock(table.mutex);
-        table.value.learn(object, definition);
+        if (!table.value.learn(object, definition, made)) return false;
         // The node task hears of every definition, the first of its name or
         // not (a later one replaces its settings there); only the very one it
         // was last told of is not told again, for a ref made per message.
-        if (table.value.told(definition)) return;
+        if (table.value.told(definition)) return true;
     }
     auto entered = node_.cluster();
-    if (!entered) return;
+    if (!entered) return true;
     entered->node.ask(tavox::node::node::ask::Learn{cluster::kind(*definition)});
     std::lock_guard lock(table.mutex);
     table.value.tell(definition);
+    return true;
 }
 
 actor::Shared Types::resolve(const std::string& name) {
+    bool may_make;
     {
         std::lock_guard lock(table.mutex);
         if (auto d = table.value.find(name)) return d;
         if (table.value.given_up(name)) return nullptr;
+        may_make = table.value.may_make();
     }
     // The lock is never held while a name is looked up: the collections'
     // `__getattr__` runs Python code.
     actor::Shared found;
-    nb::object object = reached(name);
+    nb::object object = reached(name, may_make);
     if (object) {
         if (auto* d = actor::find(object); d && (*d)->name == name) found = *d;
     }
-    if (found) {
-        learn(object, found);
-        return found;
-    }
+    // A configured collection type counts whether it was made now or for an
+    // earlier name (the module keeps what it made).
+    if (found && learn(object, found, found->configured && collection(name))) return found;
     {
         std::lock_guard lock(table.mutex);
         table.value.give_up(name);

@@ -6,6 +6,7 @@
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,8 +29,19 @@ public:
     // past this many the oldest is forgotten (and tried again if named).
     static constexpr std::size_t given_up_limit = 1024;
 
-    // The first definition of a name stays.
-    void learn(nb::handle object, actor::Shared definition);
+    // The configured collection types ("counter_5_one") learned for names
+    // from elsewhere: a peer may name one of any count and level, and each is
+    // kept for good (here; in the node task's counts, rings and handoff; in
+    // the types this node tells every member it hosts), so past this many a
+    // further one is an unknown type here. Those the process's own code makes
+    // always count, and are its own from then on.
+    static constexpr std::size_t made_limit = 64;
+
+    // The first definition of a name stays. `made`: a configured collection
+    // type learned for a name from elsewhere, refused (false) past `made_limit`.
+    bool learn(nb::handle object, actor::Shared definition, bool made = false);
+    // Whether a further configured collection type may be made for a name from elsewhere.
+    bool may_make() const { return made_.size() < made_limit; }
     // The definition of a name, or null.
     actor::Shared find(const std::string& name) const;
     nb::object object(const std::string& name) const;
@@ -47,6 +59,8 @@ public:
 
 private:
     std::unordered_map<std::string, std::pair<nb::object, actor::Shared>> definitions_;
+    // The names of those learned for a name from elsewhere, at most `made_limit`.
+    std::unordered_set<std::string> made_;
     std::list<std::string> abandoned_;
     std::unordered_map<std::string, std::list<std::string>::iterator> given_up_;
     // The definition the node task was last told of, by name.
@@ -63,8 +77,8 @@ public:
 
     locked::Locked<Catalog> table;
 
-    // Adds a definition, and tells the node task of it.
-    void learn(nb::handle object, actor::Shared definition);
+    // Adds a definition the process's own code uses, and tells the node task of it.
+    void learn(nb::handle object, actor::Shared definition) { (void)learn(object, std::move(definition), false); }
     // The type of a name, learned by looking it up in its module when need
     // be. A name may come from a peer: it resolves only in a module the
     // process has imported already, and nothing is imported for it (an
@@ -72,6 +86,9 @@ public:
     actor::Shared resolve(const std::string& name);
 
 private:
+    // False when the catalog refused it (see `Catalog::learn`).
+    bool learn(nb::handle object, actor::Shared definition, bool made);
+
     Node& node_;
 };
 

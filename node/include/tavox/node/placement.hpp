@@ -35,8 +35,15 @@ struct Step {
 // keeps the type (one that could not be resolved gets none).
 class Counts {
 public:
+    // The most types kept without a count. A member hosts types this node
+    // may not have, and any peer may name them here; each is kept for good
+    // (a ring of its own, the handoff's ranges), and a member that starts
+    // again hosts new ones, so past this many a further one stays unknown.
+    static constexpr std::size_t uncounted_limit = 1024;
+
     void learn(std::string_view actor, std::uint64_t replicas);
-    // Records the type with no count, unless it is known already.
+    // Records the type with no count, unless it is known already or
+    // `uncounted_limit` types are kept so.
     void give_up(std::string_view actor);
     bool contains(std::string_view actor) const { return counts_.contains(actor); }
     // The count of a known type; none for a type given up or unknown.
@@ -45,6 +52,7 @@ public:
 
 private:
     std::map<std::string, std::optional<std::uint64_t>, std::less<>> counts_;
+    std::size_t uncounted_ = 0;
 };
 
 // Whether the transfer of a step is still bringing a key to this node.
