@@ -7,6 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
+
 #include "seeded.hpp"
 #include "world.hpp"
 
@@ -66,6 +70,39 @@ std::optional<Stamp> newest(World& w, const Entity& key, std::size_t except) {
         if (s && (!best || Stamp::before(*best, *s))) best = s;
     }
     return best;
+}
+
+// What every caller was told checks as one register a key: no confirmed
+// write lost, no read of a state a confirmed write had overtaken.
+void linearizable(World& w) {
+    auto verdict = w.history.check();
+    EXPECT_TRUE(verdict.violations.empty()) << verdict.violations.size() << " violations, the first: "
+                                            << (verdict.violations.empty() ? "" : verdict.violations[0]);
+}
+
+// Reads every key through each of the nodes named, one read after another,
+// until `until`; each in the history.
+void read_until(World& w, const std::vector<Entity>& keys, const std::vector<std::size_t>& via, double until) {
+    auto open = std::make_shared<std::size_t>(0);
+    auto next = std::make_shared<std::function<void(Entity, std::size_t)>>();
+    *next = [&w, open, weak = std::weak_ptr(next), until](Entity key, std::size_t n) {
+        if (w.clock.now() >= until) {
+            --*open;
+            return;
+        }
+        w.ask(Ask{Ask::read, key, {}, false, {}}, n, [&w, weak, key, n](std::optional<Answer>) {
+            w.clock.after(0.01, [weak, key, n] {
+                if (auto again = weak.lock()) (*again)(key, n);
+            });
+        });
+    };
+    for (const auto& key : keys)
+        for (auto n : via) {
+            ++*open;
+            (*next)(key, n);
+        }
+    w.clock.run_while([&] { return *open > 0; }, until + 2 * w.settings.ask_timeout);
+    EXPECT_EQ(*open, 0u);
 }
 
 template <class E>
@@ -186,6 +223,97 @@ TEST(ReplicationScenario, ALostMiddlePartOfAPullIsAskedAgainWithBackoff) {
                     << k.key << w.describe(k);
             }
         }
+    });
+}
+
+// A key of one replica moves to a joiner by its pull alone while what the
+// old replica hands over is lost: a stream that lost a part in the middle
+// is asked for again, so the joiner reads every key it took as last written
+// as soon as its pull ends.
+TEST(ReplicationScenario, AJoinerWhosePullLostAPartLosesNoWrite) {
+    tavox::test::each_seed(1, 3, [](std::uint64_t seed) {
+        auto s = calm(seed, {Type{"solo", 1, own::Level::majority, {}}});
+        s.budget = 4000;
+        World w(s);
+        for (int i = 0; i < 3; ++i) w.start();
+        ASSERT_TRUE(w.settle(10));
+        std::vector<Entity> keys;
+        auto value = [](int i) { return Value{PageMap{{"v", text(std::string(700, char('a' + i % 26)))}}}; };
+        for (int i = 0; i < 120; ++i) keys.push_back(Entity{"solo", fmt::format("k{}", i)});
+        for (int i = 0; i < 120; ++i) put(w, keys[i], std::string(700, char('a' + i % 26)));
+        rest(w, keys);
+        // The first stream to the joiner loses its second part, with later
+        // parts of it still to come.
+        std::optional<NodeId> joiner;
+        bool lost = false, handing = false;
+        w.lose = [&](const NodeId&, const NodeId& to, const wire::Message& m) {
+            auto* p = std::get_if<Pull>(&m);
+            if (!p || !joiner || to != *joiner) return false;
+            if (std::holds_alternative<hm::HandKeys>(*p)) return !handing;
+            auto* r = std::get_if<hm::RangeKeys>(p);
+            if (!r || lost || r->part != 1 || r->final) return false;
+            lost = true;
+            return true;
+        };
+        const std::size_t slot = w.start();
+        joiner = w.node(slot)->id();
+        w.clock.run_while([&] { return !w.node(slot)->joined() || !w.node(slot)->held().handoff.holds().empty(); },
+                          w.clock.now() + 10);
+        ASSERT_TRUE(lost);
+        for (int i = 0; i < 120; ++i) EXPECT_EQ(get(w, keys[i]), value(i)) << keys[i].key << w.describe(keys[i]);
+        handing = true;
+        ASSERT_TRUE(w.settle(30)) << w.unsettled();
+        for (int i = 0; i < 120; ++i) EXPECT_EQ(get(w, keys[i]), value(i)) << keys[i].key << w.describe(keys[i]);
+        linearizable(w);
+    });
+}
+
+// A node started again at its address pulls its keys over a ring without
+// its old run, on which a node that never kept them stands in for that run.
+// The keys here have the old run and node 1 among their replicas, and their
+// last write missed their third; node 1 is stalled. The stand-in's empty
+// answer must not settle them with the third replica's older state: their
+// next owner would take them without their last write.
+TEST(ReplicationScenario, ANodeStartedAgainTakesNoKeyFromANodeThatNeverKeptIt) {
+    tavox::test::each_seed(1, 3, [](std::uint64_t seed) {
+        World w(calm(seed, {Type{"t", 3, own::Level::majority, {}}}));
+        for (int i = 0; i < 5; ++i) w.start();
+        ASSERT_TRUE(w.settle(10));
+        const NodeId a = w.node(0)->id(), b = w.node(1)->id();
+        std::vector<Entity> keys;
+        std::map<Entity, NodeId> third;
+        for (int i = 0; third.size() < 12 && i < 400; ++i) {
+            Entity k{"t", fmt::format("k{}", i)};
+            auto& view = w.node(2)->held();
+            auto replicas = view.placement.replicas(k.actor, k.key, view.counts, view.handoff);
+            auto owner = view.owner(k.actor, k.key);
+            auto has = [&](const NodeId& n) { return std::find(replicas.begin(), replicas.end(), n) != replicas.end(); };
+            const bool both = has(a) && has(b);
+            if (!both || !owner || (*owner != a && *owner != b)) continue;
+            for (const auto& r : replicas)
+                if (r != a && r != b) third.emplace(k, r);
+            keys.push_back(k);
+        }
+        ASSERT_EQ(keys.size(), 12u);
+        for (const auto& k : keys) put(w, k, "first");
+        w.lose = [&](const NodeId&, const NodeId& to, const wire::Message& m) {
+            auto* r = std::get_if<tavox::core::replication::messages::Request>(&m);
+            auto* accept = r ? std::get_if<tavox::core::replication::messages::Accept>(r) : nullptr;
+            if (!accept) return false;
+            auto it = third.find(Entity{accept->actor, accept->key});
+            return it != third.end() && it->second == to;
+        };
+        for (const auto& k : keys) put(w, k, "second");
+        w.lose = nullptr;
+        rest(w, keys);
+
+        w.stall(1, 3.0);
+        w.restart(0);
+        read_until(w, keys, {2, 3, 4}, w.clock.now() + 3.0);
+        ASSERT_TRUE(w.settle(30)) << w.unsettled();
+        for (const auto& k : keys)
+            EXPECT_EQ(get(w, k), (Value{PageMap{{"v", text("second")}}})) << k.key << w.describe(k);
+        linearizable(w);
     });
 }
 
