@@ -208,12 +208,16 @@ soak() {
 
 # The directed tests of the node task (the simulation's directed scenarios and
 # the seeds that found faults, the node task's own tests; the seeded soaks
-# aside), on the soak build of the scratch copy: the names of those that fail.
+# aside), on the soak build of the scratch copy: the names of those that fail;
+# a run that ends without its summary names the test it was in.
 directed() {
-    local out=$scratch/directed.log
-    within build/soak/node/tavox_node_tests --gtest_brief=1 \
-        --gtest_filter='-ClusterSim.Random*:LastingFaults.Keep*:MembershipCluster.*' >"$out" 2>&1 || true
+    local out=$scratch/directed.log status=0
+    within build/soak/node/tavox_node_tests \
+        --gtest_filter='-ClusterSim.Random*:LastingFaults.Keep*:MembershipCluster.*' >"$out" 2>&1 || status=$?
     sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_/]*\.[A-Za-z0-9_/]*\) (.*/\1/p' "$out"
+    if [ "$status" -ne 0 ] && [ "$status" -ne 124 ] && [ "$status" -ne 137 ] && ! grep -q '^\[==========\]' "$out"; then
+        echo "$(sed -n 's/^\[ RUN      \] //p' "$out" | tail -1) (ended the run)"
+    fi
 }
 
 # One chaos run in the scratch copy: its last line ("ops: ..."); status 0
