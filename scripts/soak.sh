@@ -117,6 +117,8 @@ run_chunk() {
         --gtest_filter="$test" --gtest_brief=1 >"$out" 2>&1 || grep -q '^\[  FAILED  \]' "$out"; then
         sed -n 's/^tavox: stale reads \([0-9]*\) of \([0-9]*\) in .*/\1 \2/p' "$out" >"$work/stale.$chunk"
         sed -n 's/^tavox: failing seed \([0-9]*\) .*/\1/p' "$out" >"$work/fail.$chunk"
+        # A seed that spun says where.
+        grep -hE 'turns at .* without resting' "$out" >"$work/why.$chunk" || true
         [ -s "$work/fail.$chunk" ] || grep -oE '\bseed [0-9]+' "$out" | sed 's/seed //' | sort -un >"$work/fail.$chunk" || true
         # A failure outside each_seed names no seed: the whole chunk is suspect.
         if grep -q '^\[  FAILED  \]' "$out" && [ ! -s "$work/fail.$chunk" ]; then

@@ -1,11 +1,17 @@
 // Handoff and replication scenarios in the simulated cluster of whole node
 // tasks: a join onto a thousand keys, graceful leaves, a lost part of a pull,
-// deadlines and the store, burial, the events the handoff reports, and a node
-// started on a side without a majority. Each scenario runs seed
-// 1 unless TAVOX_SEED or TAVOX_SEED_FIRST/TAVOX_SEED_LAST name others.
+// a node started again whose ring names a node that never kept its keys,
+// deadlines and the store, burial, the events the handoff reports, and nodes
+// started on a side without a majority. Each scenario runs its own seeds (1,
+// or 1 to 3) unless TAVOX_SEED or TAVOX_SEED_FIRST/TAVOX_SEED_LAST name others;
+// those that read as a user would check every key's history as well.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
 
 #include "seeded.hpp"
 #include "world.hpp"
@@ -66,6 +72,48 @@ std::optional<Stamp> newest(World& w, const Entity& key, std::size_t except) {
         if (s && (!best || Stamp::before(*best, *s))) best = s;
     }
     return best;
+}
+
+bool among(const std::vector<NodeId>& nodes, const NodeId& node) {
+    return std::find(nodes.begin(), nodes.end(), node) != nodes.end();
+}
+
+// What every caller was told checks as one register a key: no confirmed
+// write lost, no read of a state a confirmed write had overtaken.
+void linearizable(World& w) {
+    auto verdict = w.history.check();
+    EXPECT_TRUE(verdict.violations.empty()) << verdict.violations.size() << " violations, the first: "
+                                            << (verdict.violations.empty() ? "" : verdict.violations[0]);
+}
+
+// Asks of every key through each node named, with the kind of ask named,
+// one ask after another until `until`: reads, or writes each of a state of
+// its own; each in the history.
+void ask_until(World& w, const std::vector<Entity>& keys, const std::vector<std::pair<Ask::Kind, std::size_t>>& askers,
+               double until) {
+    auto open = std::make_shared<std::size_t>(0);
+    auto written = std::make_shared<std::size_t>(0);
+    auto next = std::make_shared<std::function<void(Entity, Ask::Kind, std::size_t)>>();
+    *next = [&w, open, written, weak = std::weak_ptr(next), until](Entity key, Ask::Kind kind, std::size_t n) {
+        if (w.clock.now() >= until) {
+            --*open;
+            return;
+        }
+        Ask a{kind, key, {}, false, {}};
+        if (kind == Ask::write) a.pages = {{"v", text(fmt::format("{}-{}", n, ++*written))}};
+        w.ask(std::move(a), n, [&w, weak, key, kind, n](std::optional<Answer>) {
+            w.clock.after(0.01, [weak, key, kind, n] {
+                if (auto again = weak.lock()) (*again)(key, kind, n);
+            });
+        });
+    };
+    for (const auto& key : keys)
+        for (auto [kind, n] : askers) {
+            ++*open;
+            (*next)(key, kind, n);
+        }
+    w.clock.run_while([&] { return *open > 0; }, until + 2 * w.settings.ask_timeout);
+    EXPECT_EQ(*open, 0u);
 }
 
 template <class E>
@@ -186,6 +234,95 @@ TEST(ReplicationScenario, ALostMiddlePartOfAPullIsAskedAgainWithBackoff) {
                     << k.key << w.describe(k);
             }
         }
+    });
+}
+
+// A key of one replica moves to a joiner by its pull alone while what the
+// old replica hands over is lost: a stream that lost a part in the middle
+// is asked for again, so the joiner reads every key it took as last written
+// as soon as its pull ends.
+TEST(ReplicationScenario, AJoinerWhosePullLostAPartLosesNoWrite) {
+    tavox::test::each_seed(1, 3, [](std::uint64_t seed) {
+        auto s = calm(seed, {Type{"solo", 1, own::Level::majority, {}}});
+        s.budget = 4000;
+        World w(s);
+        for (int i = 0; i < 3; ++i) w.start();
+        ASSERT_TRUE(w.settle(10));
+        std::vector<Entity> keys;
+        auto value = [](int i) { return Value{PageMap{{"v", text(std::string(700, char('a' + i % 26)))}}}; };
+        for (int i = 0; i < 120; ++i) keys.push_back(Entity{"solo", fmt::format("k{}", i)});
+        for (int i = 0; i < 120; ++i) put(w, keys[i], std::string(700, char('a' + i % 26)));
+        rest(w, keys);
+        // The first stream to the joiner loses its second part, with later
+        // parts of it still to come.
+        std::optional<NodeId> joiner;
+        bool lost = false, handing = false;
+        w.lose = [&](const NodeId&, const NodeId& to, const wire::Message& m) {
+            auto* p = std::get_if<Pull>(&m);
+            if (!p || !joiner || to != *joiner) return false;
+            if (std::holds_alternative<hm::HandKeys>(*p)) return !handing;
+            auto* r = std::get_if<hm::RangeKeys>(p);
+            if (!r || lost || r->part != 1 || r->final) return false;
+            lost = true;
+            return true;
+        };
+        const std::size_t slot = w.start();
+        joiner = w.node(slot)->id();
+        w.clock.run_while([&] { return !w.node(slot)->joined() || !w.node(slot)->held().handoff.holds().empty(); },
+                          w.clock.now() + 10);
+        ASSERT_TRUE(lost);
+        for (int i = 0; i < 120; ++i) EXPECT_EQ(get(w, keys[i]), value(i)) << keys[i].key << w.describe(keys[i]);
+        handing = true;
+        ASSERT_TRUE(w.settle(30)) << w.unsettled();
+        for (int i = 0; i < 120; ++i) EXPECT_EQ(get(w, keys[i]), value(i)) << keys[i].key << w.describe(keys[i]);
+        linearizable(w);
+    });
+}
+
+// A node started again at its address pulls its keys over a ring without
+// its old run, on which a node that never kept them stands in for that run.
+// The keys here have the old run and node 1 among their replicas, and their
+// last write missed their third; node 1 is stalled. The stand-in's empty
+// answer must not settle them with the third replica's older state: their
+// next owner would take them without their last write.
+TEST(ReplicationScenario, ANodeStartedAgainTakesNoKeyFromANodeThatNeverKeptIt) {
+    tavox::test::each_seed(1, 3, [](std::uint64_t seed) {
+        World w(calm(seed, {Type{"t", 3, own::Level::majority, {}}}));
+        for (int i = 0; i < 5; ++i) w.start();
+        ASSERT_TRUE(w.settle(10));
+        const NodeId a = w.node(0)->id(), b = w.node(1)->id();
+        std::vector<Entity> keys;
+        std::map<Entity, NodeId> third;
+        for (int i = 0; third.size() < 12 && i < 400; ++i) {
+            Entity k{"t", fmt::format("k{}", i)};
+            auto& view = w.node(2)->held();
+            auto replicas = view.placement.replicas(k.actor, k.key, view.counts, view.handoff);
+            auto owner = view.owner(k.actor, k.key);
+            if (!among(replicas, a) || !among(replicas, b) || !owner || (*owner != a && *owner != b)) continue;
+            for (const auto& r : replicas)
+                if (r != a && r != b) third.emplace(k, r);
+            keys.push_back(k);
+        }
+        ASSERT_EQ(keys.size(), 12u);
+        for (const auto& k : keys) put(w, k, "first");
+        w.lose = [&](const NodeId&, const NodeId& to, const wire::Message& m) {
+            auto* r = std::get_if<tavox::core::replication::messages::Request>(&m);
+            auto* accept = r ? std::get_if<tavox::core::replication::messages::Accept>(r) : nullptr;
+            if (!accept) return false;
+            auto it = third.find(Entity{accept->actor, accept->key});
+            return it != third.end() && it->second == to;
+        };
+        for (const auto& k : keys) put(w, k, "second");
+        w.lose = nullptr;
+        rest(w, keys);
+
+        w.stall(1, 3.0);
+        w.restart(0);
+        ask_until(w, keys, {{Ask::read, 2}, {Ask::read, 3}, {Ask::read, 4}}, w.clock.now() + 3.0);
+        ASSERT_TRUE(w.settle(30)) << w.unsettled();
+        for (const auto& k : keys)
+            EXPECT_EQ(get(w, k), (Value{PageMap{{"v", text("second")}}})) << k.key << w.describe(k);
+        linearizable(w);
     });
 }
 
@@ -426,5 +563,55 @@ TEST(ReplicationScenario, ANodeStartedOnASideWithoutAMajorityOwnsNothing) {
         w.net().heal();
         ASSERT_TRUE(w.settle(30)) << w.unsettled();
         for (const auto& k : keys) EXPECT_EQ(get(w, k), (Value{PageMap{{"v", text("v" + k.key)}}})) << k.key;
+    });
+}
+
+// A partition outlasts remove_after: the larger side removes the smaller
+// one's members and places every key among its own, and a node started
+// again on the smaller side, which never had a majority there, joins it. It
+// owns no key there, not even for a grace, though the three nodes there are
+// all the replicas some keys have on their ring: the larger side confirms
+// writes to those keys meanwhile.
+TEST(ReplicationScenario, ANodeStartedOnASideTheOthersRemovedConfirmsNoWrite) {
+    using tavox::sim::network::Peer;
+    tavox::test::each_seed(1, 3, [](std::uint64_t seed) {
+        World w(calm(seed, {Type{"t", 3, own::Level::majority, {}}}));
+        for (int i = 0; i < 7; ++i) w.start();
+        ASSERT_TRUE(w.settle(20)) << w.unsettled();
+        std::vector<NodeId> members;
+        for (std::size_t i = 0; i < 7; ++i) members.push_back(w.node(i)->id());
+        const auto before = tavox::core::placement::Ring::build(members);
+        w.net().partition({{Peer(0), Peer(1), Peer(2)}, {Peer(3), Peer(4), Peer(5), Peer(6)}});
+        w.crash(0);
+        const NodeId one = w.node(1)->id(), two = w.node(2)->id();
+        auto listed = [&] {
+            for (const auto& m : w.node(3)->held().members->members())
+                if (m.node == one || m.node == two) return true;
+            return false;
+        };
+        w.clock.run_while(listed, w.clock.now() + 30);
+        ASSERT_FALSE(listed()) << "the larger side never removed the smaller one" << w.unsettled();
+        w.restart(0, {1, 2});
+        // The keys whose replicas on the smaller side's ring are the three
+        // nodes there, the one started again first, and were nodes 1 and 2
+        // and another before: it takes them from those two, which keep them.
+        members[0] = w.node(0)->id();
+        const auto after = tavox::core::placement::Ring::build(members);
+        std::vector<Entity> keys;
+        for (int i = 0; keys.size() < 12 && i < 20000; ++i) {
+            Entity k{"t", fmt::format("k{}", i)};
+            const auto token = tavox::core::placement::token(k.actor, k.key);
+            auto was = before.replicas(token, 3), is = after.replicas(token, 3);
+            if (is[0] == members[0] && among(is, one) && among(is, two) && among(was, one) && among(was, two))
+                keys.push_back(k);
+        }
+        ASSERT_EQ(keys.size(), 12u);
+        // Each side writes and reads them.
+        ask_until(w, keys, {{Ask::write, 0}, {Ask::read, 0}, {Ask::read, 1}, {Ask::write, 3}, {Ask::read, 4}},
+                  w.clock.now() + 1.5);
+        w.net().heal();
+        ASSERT_TRUE(w.settle(60)) << w.unsettled();
+        for (const auto& k : keys) get(w, k);
+        linearizable(w);
     });
 }

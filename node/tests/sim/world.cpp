@@ -256,10 +256,10 @@ void World::crash(std::size_t slot) {
     net_.crash(sim::network::Peer(slot));
 }
 
-void World::restart(std::size_t slot) {
+void World::restart(std::size_t slot, std::vector<std::size_t> through) {
     crash(slot);
     std::vector<std::string> seeds;
-    auto others = running();
+    auto others = through.empty() ? running() : std::move(through);
     std::erase(others, slot);
     while (!others.empty() && seeds.size() < 3) {
         auto i = clock.below(others.size());

@@ -189,8 +189,9 @@ public:
     std::size_t start();
     // The node stops where it stands; everything it held in memory is gone.
     void crash(std::size_t slot);
-    // A new node (a new incarnation) on the machine, at its address.
-    void restart(std::size_t slot);
+    // A new node (a new incarnation) on the machine, at its address; it
+    // joins through the machines named, or else up to three running ones.
+    void restart(std::size_t slot, std::vector<std::size_t> through = {});
     // A graceful leave: the activations wind down, the node leaves the
     // membership, waits for its handoffs at most the leave time-out and
     // stops; `done` gets the keys still owed.
