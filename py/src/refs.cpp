@@ -54,7 +54,11 @@ void pave(Roads given) { roads = given; }
 
 PyObject* make(Ref&& ref) {
     try {
-        return nb::cast(std::move(ref), nb::rv_policy::move).release().ptr();
+        // Made in place: a message read with a reply_to makes one per ask.
+        nb::object self = nb::inst_alloc(class_object);
+        new (nb::inst_ptr<Ref>(self)) Ref(std::move(ref));
+        nb::inst_mark_ready(self);
+        return self.release().ptr();
     } catch (nb::python_error& e) {
         e.restore();
         return nullptr;

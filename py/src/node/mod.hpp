@@ -88,6 +88,8 @@ struct Node : std::enable_shared_from_this<Node> {
     locked::Locked<std::vector<tavox::node::membership::service::Member>> members;
     locked::Locked<nb::object> writes;  // the installed Writes hook, or null
     locked::Locked<nb::object> event_loop;
+    // Whether `event_loop` holds a loop: what the hot calls check, without its lock.
+    std::atomic<bool> looping{false};
     // Bound methods of the loop, taken when it is set.
     struct LoopCalls {
         nb::object time, create_future, call_soon, call_later;
