@@ -48,7 +48,7 @@ Node::Node(Settings s, NodeId id, nb::object obs, nb::object store, std::shared_
       threads(std::move(t)),
       holds(random_start()),
       settings(s),
-      persistence(*this, std::move(store), s.leave_timeout.chrono()) {
+      persistence(*this, settings, observer, std::move(store)) {
     identity.value = std::move(id);
 }
 
@@ -263,6 +263,20 @@ std::optional<cluster::Entered> Node::cluster() {
 }
 
 bool Node::joined() { return cluster().has_value(); }
+
+bool Node::clustered() {
+    std::lock_guard lock(cluster_object.mutex);
+    return bool(cluster_object.value);
+}
+
+actor::Shared Node::resolve(const std::string& actor) { return catalog.resolve(actor); }
+
+nb::object Node::writes_hook() {
+    std::lock_guard lock(writes.mutex);
+    return writes.value;
+}
+
+std::shared_ptr<persist::Persistence> Node::kept() { return {shared_from_this(), &persistence}; }
 
 nb::object Node::entry(nb::handle future) {
     auto self = shared_from_this();
