@@ -1,6 +1,8 @@
 // The body's inbox: reads, merged sources, wake-ups, cycles and idling.
 #include "node/activation/reading.hpp"
 
+#include <exception>
+
 #include <nanobind/stl/string.h>
 
 #include "awaited.hpp"
@@ -347,13 +349,21 @@ void relay(nb::handle source, nb::handle target) {
 
 core::mailbox::Put queue(nb::handle self, Deliver&& delivery) {
     auto& a = get(self);
-    double now = a.node->now();
+    // Without the loop's time the delivery is still kept, and nothing woken.
+    double now = 0;
+    std::exception_ptr timeless;
+    try {
+        now = a.node->now();
+    } catch (...) {
+        timeless = std::current_exception();
+    }
     core::mailbox::Put put;
     act(self, [&](State& s) {
         put = s.mailbox.put(std::move(delivery));
-        if (!std::holds_alternative<core::mailbox::Queued>(put)) return core::activation::Effects{};
+        if (timeless || !std::holds_alternative<core::mailbox::Queued>(put)) return core::activation::Effects{};
         return s.life.wake(now, s.run && s.run->waiting);
     });
+    if (timeless) std::rethrow_exception(timeless);
     return put;
 }
 
