@@ -11,7 +11,7 @@ Put Mailbox::put(Deliver delivery) {
     if (!full()) {
         // One number per queued delivery: 2^64 of them never arrive.
         if (next_ == std::numeric_limits<std::uint64_t>::max()) broken::invariant("delivery numbers run out");
-        queue_.push_back(Entry{next_++, std::move(delivery)});
+        queue_.emplace_back(next_++, std::move(delivery));
         return Queued{};
     }
     if (wait_ && delivery.reply && parked_.size() < parked_limit()) {
@@ -28,7 +28,7 @@ Taken Mailbox::take() {
         parked_.clear();
         return out;
     }
-    out.delivery = std::move(queue_.front().delivery);
+    out.delivery.emplace(std::move(queue_.front().delivery));
     queue_.pop_front();
     if (!parked_.empty()) {
         out.wake.push_back(std::move(parked_.front()));

@@ -9,12 +9,12 @@ namespace {
 // must not cost a C++ exception.
 struct Object {
     PyObject_HEAD
-    Awaited* state;
+    Awaited state;  // made in place: an ask makes one
 };
 
 PyTypeObject* type = nullptr;
 
-Awaited& of(PyObject* self) { return *reinterpret_cast<Object*>(self)->state; }
+Awaited& of(PyObject* self) { return reinterpret_cast<Object*>(self)->state; }
 
 // The iterator of the future's __await__, made at the first step.
 PyObject* steps(Awaited& a, bool& first) {
@@ -106,18 +106,16 @@ PyObject* itself(PyObject* self) { return Py_NewRef(self); }
 void dealloc(PyObject* self) {
     PyTypeObject* t = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    delete reinterpret_cast<Object*>(self)->state;
+    reinterpret_cast<Object*>(self)->state.~Awaited();
     t->tp_free(self);
     Py_DECREF(t);
 }
 
 int traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    Awaited* a = reinterpret_cast<Object*>(self)->state;
-    if (a) {
-        Py_VISIT(a->future.ptr());
-        Py_VISIT(a->iterator.ptr());
-    }
+    Awaited& a = reinterpret_cast<Object*>(self)->state;
+    Py_VISIT(a.future.ptr());
+    Py_VISIT(a.iterator.ptr());
     return 0;
 }
 
@@ -146,9 +144,9 @@ PyType_Spec spec = {"tavox._tavox.Awaited", sizeof(Object), 0, Py_TPFLAGS_DEFAUL
 nb::object make(nb::object future, std::move_only_function<void()> give_up) {
     auto* self = PyObject_GC_New(Object, type);
     if (!self) throw nb::python_error();
-    self->state = new Awaited();
-    self->state->future = std::move(future);
-    self->state->give_up = std::move(give_up);
+    new (&self->state) Awaited();
+    self->state.future = std::move(future);
+    self->state.give_up = std::move(give_up);
     PyObject_GC_Track(self);
     return nb::steal(reinterpret_cast<PyObject*>(self));
 }

@@ -51,13 +51,29 @@ bool truth(nb::handle future, PyObject*& name, const char* method) {
     return t;
 }
 
+// Calls a method of one argument by its interned name, without making a
+// bound method: every ask settles two futures.
+void call_one(nb::handle future, PyObject*& name, const char* method, nb::handle argument) {
+    if (!name) {
+        name = PyUnicode_InternFromString(method);
+        if (!name) throw nb::python_error();
+    }
+    PyObject* r = PyObject_CallMethodOneArg(future.ptr(), name, argument.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
 PyObject* done_name = nullptr;       // kept for the interpreter's life
 PyObject* cancelled_name = nullptr;  // likewise
+PyObject* set_result_name = nullptr;
+PyObject* set_exception_name = nullptr;
 
 }  // namespace
 
 bool done(nb::handle future) { return truth(future, done_name, "done"); }
 bool cancelled(nb::handle future) { return truth(future, cancelled_name, "cancelled"); }
+void resolve(nb::handle future, nb::handle value) { call_one(future, set_result_name, "set_result", value); }
+void fail(nb::handle future, nb::handle error) { call_one(future, set_exception_name, "set_exception", error); }
 
 void when_done(nb::handle future, std::move_only_function<void(nb::handle)> closure) {
     nb::object cb = make([c = std::move(closure)](nb::handle args) mutable {

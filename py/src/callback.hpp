@@ -31,6 +31,9 @@ nb::object bare(std::move_only_function<void()> closure);
 // A future's done() and cancelled(), raising what they raise.
 bool done(nb::handle future);
 bool cancelled(nb::handle future);
+// A future's set_result(value) and set_exception(error), raising what they raise.
+void resolve(nb::handle future, nb::handle value);
+void fail(nb::handle future, nb::handle error);
 
 // Registers a Callback on the future that hands the finished future to `closure`.
 void when_done(nb::handle future, std::move_only_function<void(nb::handle)> closure);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
+#include "errors.hpp"
 #include "generic.hpp"
 #include "signature.hpp"
 
@@ -46,6 +47,30 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
 
 PyType_Slot slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(traverse)}, {0, nullptr}};
 
+// tell and ask, called as CPython methods: every ask makes one of each.
+PyObject* tell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* msg = signature::single("tell", "msg", args, nargs, kwnames);
+    if (!msg) return nullptr;
+    try {
+        roads.tell(get(self), msg);
+    } catch (const std::exception& e) {
+        errors::restore(e);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* ask(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* msg = signature::single("ask", "msg", args, nargs, kwnames);
+    if (!msg) return nullptr;
+    try {
+        return roads.ask(get(self), msg).release().ptr();
+    } catch (const std::exception& e) {
+        errors::restore(e);
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 nb::handle ref_class() { return class_object; }
@@ -54,7 +79,11 @@ void pave(Roads given) { roads = given; }
 
 PyObject* make(Ref&& ref) {
     try {
-        return nb::cast(std::move(ref), nb::rv_policy::move).release().ptr();
+        // Made in place: a message read with a reply_to makes one per ask.
+        nb::object self = nb::inst_alloc(class_object);
+        new (nb::inst_ptr<Ref>(self)) Ref(std::move(ref));
+        nb::inst_mark_ready(self);
+        return self.release().ptr();
     } catch (nb::python_error& e) {
         e.restore();
         return nullptr;
@@ -86,15 +115,11 @@ void add(nb::module_& m) {
         return nb::bool_(!same(a.target, get(b.ptr()).target));
     }, nb::arg("other").none());
     cls.def("__hash__", [](const Ref& r) -> Py_hash_t { return hashed(r.target); });
-    cls.def(
-        "tell", [](const Ref& r, nb::handle msg) { roads.tell(r, msg); }, nb::arg("msg").none(),
-        "Send `msg` without waiting. Delivery is at most once.");
-    cls.def(
-        "ask", [](const Ref& r, nb::handle msg) { return roads.ask(r, msg); }, nb::arg("msg").none(),
-        "Send `msg`, an `Askable`, with a `reply_to` of its own, and wait for the value told to it.");
     cls.def_static("__class_getitem__", [](nb::handle item) { return generic::aliased(class_object, generic::subscript(item)); }, nb::arg("item").none());
     class_object = cls;
-    signature::methods(cls, {{"tell", "tell($self, msg)"}, {"ask", "ask($self, msg)"}});
+    signature::fast(cls, "tell", "tell($self, msg)", "Send `msg` without waiting. Delivery is at most once.", &tell);
+    signature::fast(cls, "ask", "ask($self, msg)",
+                    "Send `msg`, an `Askable`, with a `reply_to` of its own, and wait for the value told to it.", &ask);
     signature::class_method(cls, "__class_getitem__", "__class_getitem__($cls, item)");
 }
 

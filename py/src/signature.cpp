@@ -179,6 +179,37 @@ void method(nb::handle cls, const char* name, const char* text) {
     nb::setattr(cls, name, checked(PyDescr_NewMethod(type, &s.def)));
 }
 
+void fast(nb::handle cls, const char* name, const char* text, const char* doc, Fast function) {
+    // Made once and never freed, as the class is.
+    auto* def = new PyMethodDef{};
+    auto* kept = new std::string(fmt::format("{}\n--\n\n{}", text, doc));
+    def->ml_name = name;
+    def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+    def->ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    def->ml_doc = kept->c_str();
+    nb::setattr(cls, name, checked(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def)));
+}
+
+PyObject* single(const char* function, const char* name, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames) {
+    Py_ssize_t named = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs == 1 && named == 0) return args[0];
+    if (nargs == 0 && named == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), name) == 0)
+        return args[0];
+    for (Py_ssize_t i = 0; i < named; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_CompareWithASCIIString(key, name) != 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, key);
+            return nullptr;
+        }
+    }
+    if (nargs + named > 1 && named)
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, name);
+    else
+        PyErr_Format(PyExc_TypeError, "%s() takes exactly one argument (%zd given)", function, nargs + named);
+    return nullptr;
+}
+
 void methods(nb::handle cls, std::initializer_list<std::pair<const char*, const char*>> texts) {
     for (auto [name, text] : texts) method(cls, name, text);
 }

@@ -28,6 +28,15 @@ void function(nb::module_& module, const char* name, const char* text);
 // so that `inspect` reads the class's own signature. `__init__` takes any
 // arguments and does nothing.
 void constructor(nb::handle cls);
+// The method `name` of `cls` as a CPython method of its own, called without
+// nanobind's dispatch: for the calls every ask makes. `text` is its text
+// signature, `doc` its documentation.
+using Fast = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+void fast(nb::handle cls, const char* name, const char* text, const char* doc, Fast function);
+// The one argument of a call to `function`, given by position or as `name`;
+// null with TypeError set when the call gives anything else.
+PyObject* single(const char* function, const char* name, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames);
 // The initialiser of `cls`, bound by nanobind, behind a slot wrapper of
 // CPython's own, so that `inspect` reads the class's own text signature,
 // which is `text` ("Name(a, /)"): its positional-only parameters are refused

@@ -40,7 +40,7 @@ std::size_t KeyHash::operator()(const KeyView& k) const noexcept {
     return core::hash::combine(a, b);
 }
 
-void Intake::hand(Command command) {
+void Intake::hand(Command&& command) {
     if (auto* d = std::get_if<Deliver>(&command); d && d->reply) {
         if (auto* slot = std::get_if<core::node::Reply>(&*d->reply); slot && node_.is(slot->node))
             node_.replies.sent(*d);
@@ -104,7 +104,7 @@ bool cancelled_before(Node& node, const Target& reply) {
 
 }  // namespace
 
-void Intake::take(Command command) {
+void Intake::take(Command&& command) {
     auto* deliver = std::get_if<Deliver>(&command);
     if (deliver && deliver->reply && cancelled_before(node_, *deliver->reply)) return;
     const std::string& actor = deliver ? deliver->actor : std::get<core::mailbox::Start>(command).actor;
@@ -165,15 +165,13 @@ void Intake::take(Command command) {
             // A tell that closes a cycle has nobody to refuse: it is queued like any other.
         }
     }
-    std::optional<Target> reply = deliver->reply;
-    core::mailbox::Put put = activation::put(act, std::move(*deliver));
-    if (std::holds_alternative<core::mailbox::Queued>(put)) {
-        activation::wake(act);
-    } else if (auto* declined = std::get_if<core::mailbox::Declined>(&put)) {
-        if (reply) {
-            node_.replies.answer(*reply, Full{declined->delivery.actor, declined->delivery.key});
+    core::mailbox::Put put = activation::queue(act, std::move(*deliver));
+    if (auto* declined = std::get_if<core::mailbox::Declined>(&put)) {
+        const auto& d = declined->delivery;
+        if (d.reply) {
+            node_.replies.answer(*d.reply, Full{d.actor, d.key});
         } else {
-            dropped(declined->delivery.actor, declined->delivery.key, "the mailbox is full");
+            dropped(d.actor, d.key, "the mailbox is full");
         }
     }
     if (deferred) activation::decide(act, std::move(deferred->first), std::move(deferred->second));
@@ -226,7 +224,8 @@ namespace {
 void idles_due(const std::shared_ptr<Node>& node) {
     node->intake.idles.expire(
         node->now(), [](Idle& idle) { activation::idle_fired(idle.activation, idle.run); },
-        [&](double d, nb::handle cb) { return node->call_later(d, cb); }, [node] { idles_due(node); });
+        [&](double d, nb::handle cb) { return node->call_later(d, cb); },
+        [&] { return [node] { idles_due(node); }; });
 }
 
 }  // namespace
@@ -235,7 +234,7 @@ void Intake::idle(nb::handle act, std::optional<std::uint64_t> run, double at) {
     idles.push(at, Idle{nb::borrow(act), run});
     idles.arm(
         node_.now(), [&](double d, nb::handle cb) { return node_.call_later(d, cb); },
-        [self = node_.shared_from_this()] { idles_due(self); });
+        [&] { return [self = node_.shared_from_this()] { idles_due(self); }; });
 }
 
 void Intake::wind() {

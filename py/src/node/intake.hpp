@@ -61,8 +61,8 @@ public:
     timers::Timers<Idle> idles;
 
     // A command for a key: routed by the node task of a joined node, else taken here.
-    void hand(Command command);
-    void take(Command command);
+    void hand(Command&& command);
+    void take(Command&& command);
     nb::object attach(const std::string& actor, const std::string& key);  // None: the type is not here
     nb::object activation(const std::string& actor, const std::string& key);
     void vacate(nb::handle activation);

@@ -23,6 +23,12 @@ namespace {
     throw nb::builtin_exception(nb::exception_type::runtime_error, "the system has not started");
 }
 
+// The loop's calls are made on the loop's own thread, where the loop is set
+// and cleared: a flag says whether there is one, as the lock would.
+void live(const std::atomic<bool>& looping) {
+    if (!looping.load(std::memory_order_acquire)) not_started();
+}
+
 std::uint64_t random_start() {
     std::random_device device;
     return (std::uint64_t(device()) << 32) ^ device();
@@ -42,7 +48,7 @@ Node::Node(Settings s, NodeId id, nb::object obs, nb::object store, std::shared_
       threads(std::move(t)),
       holds(random_start()),
       settings(s),
-      persistence(*this, std::move(store), s.leave_timeout.chrono()) {
+      persistence(*this, settings, observer, std::move(store)) {
     identity.value = std::move(id);
 }
 
@@ -84,17 +90,18 @@ void Node::set_loop(nb::object loop) {
         c.monotonic = cls.attr("time").is(base.attr("time"));
     }
     std::lock_guard lock(event_loop.mutex);
+    looping.store(bool(loop), std::memory_order_release);
     event_loop.value = std::move(loop);
     calls = std::move(c);
 }
 
 nb::object Node::call_soon(nb::handle callback) {
-    running();
+    live(looping);
     return calls.call_soon(callback);
 }
 
 nb::object Node::call_later(double delay, nb::handle callback) {
-    running();
+    live(looping);
     return calls.call_later(delay, callback);
 }
 
@@ -105,7 +112,7 @@ nb::object Node::system_object() {
 }
 
 double Node::now() {
-    running();
+    live(looping);
     if (calls.monotonic) {
         // What asyncio's loop.time() reads: time.monotonic().
         timespec ts{};
@@ -161,7 +168,7 @@ void Node::joined_now(bool in) {
 // ---- Replies, settling and cancellation ------------------------------------
 
 nb::object Node::future() {
-    running();
+    live(looping);
     if (!calls.future_class) return calls.create_future();
     // Future(loop=loop), called as asyncio's create_future calls it, without
     // a Python frame: every ask makes two.
@@ -256,6 +263,20 @@ std::optional<cluster::Entered> Node::cluster() {
 }
 
 bool Node::joined() { return cluster().has_value(); }
+
+bool Node::clustered() {
+    std::lock_guard lock(cluster_object.mutex);
+    return bool(cluster_object.value);
+}
+
+actor::Shared Node::resolve(const std::string& actor) { return catalog.resolve(actor); }
+
+nb::object Node::writes_hook() {
+    std::lock_guard lock(writes.mutex);
+    return writes.value;
+}
+
+std::shared_ptr<persist::Persistence> Node::kept() { return {shared_from_this(), &persistence}; }
 
 nb::object Node::entry(nb::handle future) {
     auto self = shared_from_this();

@@ -28,6 +28,7 @@
 
 #include "actor.hpp"
 #include "node/catalog.hpp"
+#include "node/defaults.hpp"
 #include "node/ids.hpp"
 #include "node/intake.hpp"
 #include "node/locked.hpp"
@@ -56,14 +57,7 @@ using core::node::Target;
 using core::outcome::Outcome;
 using core::store::Pages;
 
-// The system-wide defaults of a node.
-struct Settings {
-    Duration idle_after{60, 0};
-    Duration ask_timeout{10, 0};
-    Duration write_timeout{5, 0};
-    Duration leave_timeout{30, 0};
-    Backoff backoff{2.0, Duration{0, 100'000'000}, Duration{10, 0}};
-};
+using defaults::Settings;
 
 // A state operation of an activation (persist.hpp).
 namespace op = persist::op;
@@ -74,7 +68,7 @@ using observe::Event;
 
 using intake::Key;
 
-struct Node : std::enable_shared_from_this<Node> {
+struct Node final : std::enable_shared_from_this<Node>, persist::Ground {
     Node(Settings settings, NodeId identity, nb::object observer, nb::object store,
          std::shared_ptr<runtime::Threads> threads);
     ~Node();
@@ -88,6 +82,8 @@ struct Node : std::enable_shared_from_this<Node> {
     locked::Locked<std::vector<tavox::node::membership::service::Member>> members;
     locked::Locked<nb::object> writes;  // the installed Writes hook, or null
     locked::Locked<nb::object> event_loop;
+    // Whether `event_loop` holds a loop: what the hot calls check, without its lock.
+    std::atomic<bool> looping{false};
     // Bound methods of the loop, taken when it is set.
     struct LoopCalls {
         nb::object time, create_future, call_soon, call_later;
@@ -128,16 +124,18 @@ struct Node : std::enable_shared_from_this<Node> {
     nb::object running();  // RuntimeError "the system has not started"
     void set_loop(nb::object loop);
     nb::object call_soon(nb::handle callback);
-    nb::object call_later(double delay, nb::handle callback);
+    nb::object call_later(double delay, nb::handle callback) override;
     nb::object system_object();
-    double now();
+    double now() override;
     static double clock();
     std::uint64_t hold() { return holds.fetch_add(1); }
     // The node's record and handle while it is in its cluster (joined, not
     // yet left): the roads of a joined node are the node task's; a node
     // without one takes everything itself.
-    std::optional<cluster::Entered> cluster();
+    std::optional<cluster::Entered> cluster() override;
     bool joined();
+    // Whether the node was given a cluster, in it now or not.
+    bool clustered() override;
 
     // Entering and leaving a cluster.
     void join(nb::handle cluster, nb::handle loop, nb::handle future, nb::handle owner);
@@ -161,7 +159,11 @@ struct Node : std::enable_shared_from_this<Node> {
     void joined_now(bool in);
 
     // A future of the loop.
-    nb::object future();
+    nb::object future() override;
+    // What the durable state asks of the node besides.
+    actor::Shared resolve(const std::string& actor) override;
+    nb::object writes_hook() override;
+    std::shared_ptr<persist::Persistence> kept() override;
     // Fails what waits on the node: its pending replies, and the tasks piped into it.
     void forsake();
 

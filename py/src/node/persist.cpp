@@ -14,7 +14,6 @@
 #include "errors.hpp"
 #include "node/cluster/entered.hpp"
 #include "node/cluster/taken.hpp"
-#include "node/mod.hpp"
 #include "node/writes.hpp"
 
 namespace tavox::py::node::persist {
@@ -63,7 +62,7 @@ void take_here(Persistence& p, const std::string& actor, const std::string& key,
 // A write (`pages`) or a deletion, kept in the local store and handed to the
 // durability policy for a durable type. A write the store keeps before it
 // counts (every write) is counted and answered once the store answered.
-void commit_here(Persistence& p, Node& node, const std::string& actor, const std::string& key,
+void commit_here(Persistence& p, double now, const std::string& actor, const std::string& key,
                  const std::optional<storage::Durable>& durable, std::optional<Pages> pages, bool active,
                  nb::handle future) {
     Stored record;
@@ -84,7 +83,7 @@ void commit_here(Persistence& p, Node& node, const std::string& actor, const std
         {
             std::lock_guard lock(p.durability.mutex);
             effects = p.durability.value.confirmed({actor, key}, std::move(record), durable->setting, !active,
-                                                   storage::instant(node.now()));
+                                                   storage::instant(now));
         }
         bool waits = std::holds_alternative<core::durability::EveryWrite>(durable->setting);
         p.durably(std::move(effects), future, durable->limit);
@@ -96,42 +95,37 @@ void commit_here(Persistence& p, Node& node, const std::string& actor, const std
 
 }  // namespace
 
-Persistence::Persistence(Node& node, nb::object store, core::durability::Duration forget_after)
-    : store_object(std::move(store)), node_(node) {
+Persistence::Persistence(Ground& ground, const defaults::Settings& settings, observe::Observer& observer,
+                         nb::object store)
+    : store_object(std::move(store)), ground_(ground), settings_(settings), observer_(observer) {
     // A deleted key's record is dropped from the store once the deletion had
     // time to reach it.
-    durability.value = core::durability::Policy(forget_after);
+    durability.value = core::durability::Policy(settings.leave_timeout.chrono());
 }
 
 nb::object Persistence::persist(const std::string& actor, const std::string& key, Op op) {
     if (auto* w = std::get_if<op::Write>(&op)) {
-        nb::object hook;
-        {
-            std::lock_guard lock(node_.writes.mutex);
-            hook = node_.writes.value;
-        }
-        if (hook) writes::shown(hook, w->pages);
+        if (nb::object hook = ground_.writes_hook()) writes::shown(hook, w->pages);
     }
-    nb::object future = node_.future();
-    if (auto entered = node_.cluster()) {
+    nb::object future = ground_.future();
+    if (auto entered = ground_.cluster()) {
         persist_joined(*entered, future, actor, key, std::move(op));
         return future;
     }
-    {
-        std::lock_guard lock(node_.cluster_object.mutex);
-        if (node_.cluster_object.value) {
-            future.attr("set_exception")(nb::steal(PyObject_CallOneArg(
-                errors::unavailable(), nb::str(fmt::format("{}/{}: this node is not in its cluster", actor, key).c_str()).ptr())));
-            return future;
-        }
+    if (ground_.clustered()) {
+        future.attr("set_exception")(nb::steal(PyObject_CallOneArg(
+            errors::unavailable(), nb::str(fmt::format("{}/{}: this node is not in its cluster", actor, key).c_str()).ptr())));
+        return future;
     }
     auto durable = this->durable(actor);
     std::visit(core::overload::Overload{
                    [&](op::Take& o) { take_here(*this, actor, key, durable, std::move(o.initial), future); },
                    [&](op::Write& o) {
-                       commit_here(*this, node_, actor, key, durable, std::move(o.pages), o.active, future);
+                       commit_here(*this, ground_.now(), actor, key, durable, std::move(o.pages), o.active, future);
                    },
-                   [&](op::Delete&) { commit_here(*this, node_, actor, key, durable, std::nullopt, false, future); },
+                   [&](op::Delete&) {
+                       commit_here(*this, ground_.now(), actor, key, durable, std::nullopt, false, future);
+                   },
                },
                op);
     return future;
@@ -153,7 +147,7 @@ nb::object unavailable(const std::string& text) {
 
 double Persistence::limit(const std::string& actor) {
     auto durable = this->durable(actor);
-    return durable ? durable->limit : node_.settings.write_timeout.in_seconds();
+    return durable ? durable->limit : settings_.write_timeout.in_seconds();
 }
 
 void Persistence::stow(const std::string& actor, const std::string& key, double limit,
@@ -164,12 +158,12 @@ void Persistence::stow(const std::string& actor, const std::string& key, double 
     }
     // The calls in flight are kept until they end, so that a graceful exit can
     // wait for them.
-    auto self = node_.shared_from_this();
+    auto self = ground_.kept();
     auto slot = std::make_shared<std::uintptr_t>(0);
     nb::object future = storage::perform(store_object, actor, key, limit, operation,
                                          [self, slot, done = std::move(done)](Answer outcome) mutable {
                                              if (*slot) {
-                                                 auto& storing = self->persistence.storing;
+                                                 auto& storing = self->storing;
                                                  std::lock_guard lock(storing.mutex);
                                                  storing.value.erase(*slot);
                                              }
@@ -183,20 +177,20 @@ void Persistence::stow(const std::string& actor, const std::string& key, double 
 
 void Persistence::take_stored(const std::string& actor, const std::string& key, double limit,
                               std::optional<Pages> initial, nb::object future) {
-    auto self = node_.shared_from_this();
+    auto self = ground_.kept();
     stow(actor, key, limit, core::store::Storage::Load{},
          [self, actor, key, initial = std::move(initial), future](Answer outcome) mutable {
              if (callback::done(future)) return;
              if (!outcome) {
                  std::string text = fmt::format("{}/{}: the store could not be read: {}", actor, key, outcome.error());
-                 self->persistence.reported(actor, key, false, text);
+                 self->reported(actor, key, false, text);
                  future.attr("set_exception")(unavailable(text));
                  return;
              }
              std::optional<core::store::Held> held;
              {
-                 std::lock_guard lock(self->persistence.local_store.mutex);
-                 auto& local = self->persistence.local_store.value;
+                 std::lock_guard lock(self->local_store.mutex);
+                 auto& local = self->local_store.value;
                  held = local.restore(actor, key, std::move(*outcome), std::move(initial));
              }
              future.attr("set_result")(cluster::make_taken(std::move(held)));
@@ -205,29 +199,29 @@ void Persistence::take_stored(const std::string& actor, const std::string& key, 
 
 void Persistence::keep(const std::string& actor, const std::string& key, double limit, core::store::Stored save,
                        nb::object future) {
-    auto self = node_.shared_from_this();
+    auto self = ground_.kept();
     stow(actor, key, limit, core::store::Storage::Save{std::move(save)}, [self, actor, key, future](Answer outcome) {
         // A write counts as confirmed once the store kept it, and as failed
         // when the store refused it, whether or not its caller still waits.
-        (outcome ? self->persistence.written : self->persistence.refused).fetch_add(1);
+        (outcome ? self->written : self->refused).fetch_add(1);
         if (callback::done(future)) return;
         if (outcome) {
             future.attr("set_result")(nb::none());
             return;
         }
         std::string text = fmt::format("{}/{}: the store did not keep the write: {}", actor, key, outcome.error());
-        self->persistence.reported(actor, key, true, text);
+        self->reported(actor, key, true, text);
         future.attr("set_exception")(unavailable(text));
     });
 }
 
 std::optional<storage::Durable> Persistence::durable(const std::string& actor) {
-    auto def = node_.catalog.resolve(actor);
+    auto def = ground_.resolve(actor);
     if (!def || !def->options.durable) return std::nullopt;
     storage::Durable out;
-    if (auto* p = std::get_if<Duration>(&*def->options.durable)) out.setting = p->chrono();
+    if (auto* p = std::get_if<core::backoff::Duration>(&*def->options.durable)) out.setting = p->chrono();
     else out.setting = core::durability::EveryWrite{};
-    out.limit = def->options.write_timeout.value_or(node_.settings.write_timeout).in_seconds();
+    out.limit = def->options.write_timeout.value_or(settings_.write_timeout).in_seconds();
     return out;
 }
 
@@ -249,17 +243,17 @@ void Persistence::durably(core::durability::Effects effects, nb::handle waiter, 
 
 // The policy's timer: a loop callback at `at` hands it what came due.
 void Persistence::armed(core::durability::Instant at) {
-    auto self = node_.shared_from_this();
-    double delay = std::chrono::duration<double>(at - storage::instant(node_.now())).count();
-    node_.call_later(std::max(delay, 0.0), callback::bare([self, at] {
+    auto self = ground_.kept();
+    double delay = std::chrono::duration<double>(at - storage::instant(ground_.now())).count();
+    ground_.call_later(std::max(delay, 0.0), callback::bare([self, at] {
                    core::durability::Effects due;
                    {
                        // The loop may run a callback a hair before its instant.
-                       auto& durability = self->persistence.durability;
+                       auto& durability = self->durability;
                        std::lock_guard lock(durability.mutex);
-                       due = durability.value.fired(std::max(storage::instant(self->now()), at));
+                       due = durability.value.fired(std::max(storage::instant(self->ground_.now()), at));
                    }
-                   self->persistence.durably(std::move(due));
+                   self->durably(std::move(due));
                }));
 }
 
@@ -273,55 +267,55 @@ void Persistence::flush(core::durability::effects::Save save, std::optional<doub
         if (!now) return;
         save.record = std::move(*now);
     }
-    auto self = node_.shared_from_this();
+    auto self = ground_.kept();
     core::store::Storage operation = core::store::Storage::Save{save.record};
     const core::node::Entity key = save.key;  // the callback takes `save`
     auto done = [self, save = std::move(save)](Answer outcome) mutable {
         if (outcome) return;
-        self->persistence.reported(save.key.actor, save.key.key, true,
+        self->reported(save.key.actor, save.key.key, true,
                                    fmt::format("{}/{}: the store did not keep a write: {}", save.key.actor,
                                                save.key.key, outcome.error()));
         core::durability::Effects again;
         {
-            std::lock_guard lock(self->persistence.durability.mutex);
-            auto& policy = self->persistence.durability.value;
-            again = policy.refused(std::move(save), true, storage::instant(self->now()));
+            std::lock_guard lock(self->durability.mutex);
+            auto& policy = self->durability.value;
+            again = policy.refused(std::move(save), true, storage::instant(self->ground_.now()));
         }
-        self->persistence.durably(std::move(again));
+        self->durably(std::move(again));
     };
     stow(key.actor, key.key, seconds ? *seconds : limit(key.actor), operation, std::move(done));
 }
 
 void Persistence::unstore(core::durability::effects::Forget forget) {
     if (!store_object) return;
-    auto self = node_.shared_from_this();
+    auto self = ground_.kept();
     core::store::Storage operation = core::store::Storage::Forget{forget.stamp};
     const core::node::Entity entity = forget.key;  // the callback takes `forget`
     auto done = [self, forget = std::move(forget)](Answer outcome) mutable {
         const auto& [actor, key] = forget.key;
         if (outcome) {
-            std::lock_guard lock(self->persistence.local_store.mutex);
-            self->persistence.local_store.value.purge(actor, key, forget.stamp);
+            std::lock_guard lock(self->local_store.mutex);
+            self->local_store.value.purge(actor, key, forget.stamp);
             return;
         }
-        self->persistence.reported(
+        self->reported(
             actor, key, true,
             fmt::format("{}/{}: the store did not forget the deletion: {}", actor, key, outcome.error()));
         core::durability::Effects again;
         {
-            std::lock_guard lock(self->persistence.durability.mutex);
-            auto& policy = self->persistence.durability.value;
-            again = policy.unforgotten(std::move(forget), storage::instant(self->now()));
+            std::lock_guard lock(self->durability.mutex);
+            auto& policy = self->durability.value;
+            again = policy.unforgotten(std::move(forget), storage::instant(self->ground_.now()));
         }
-        self->persistence.durably(std::move(again));
+        self->durably(std::move(again));
     };
     stow(entity.actor, entity.key, limit(entity.actor), operation, std::move(done));
 }
 
 void Persistence::reported(const std::string& actor, const std::string& key, bool write, std::string text) {
-    if (!node_.observer.wants(Event::WriteFailed)) return;
+    if (!observer_.wants(observe::Event::WriteFailed)) return;
     using namespace ::tavox::node;
-    node_.observer.observe(events::Event(events::WriteFailed{
+    observer_.observe(events::Event(events::WriteFailed{
         replication::service::Failure{replication::service::Failure::Kind::unavailable, std::move(text)}, actor, key,
         write ? events::Operation::write : events::Operation::activate}));
 }
@@ -350,7 +344,7 @@ void Persistence::saved(std::move_only_function<void()> then) {
     }
     nb::module_ asyncio = nb::module_::import_("asyncio");
     nb::dict kwargs;
-    kwargs["timeout"] = node_.settings.leave_timeout.in_seconds();
+    kwargs["timeout"] = settings_.leave_timeout.in_seconds();
     nb::object waited = asyncio.attr("ensure_future")(asyncio.attr("wait")(pending, **kwargs));
     callback::when_done(waited, [then = std::move(then)](nb::handle) mutable { then(); });
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -16,17 +17,42 @@
 #include <tavox/core/durability.hpp>
 #include <tavox/core/store.hpp>
 
+#include "actor.hpp"
+#include "node/cluster/entered.hpp"
+#include "node/defaults.hpp"
 #include "node/locked.hpp"
+#include "node/observe.hpp"
 #include "node/storage.hpp"
-
-namespace tavox::py::node {
-struct Node;
-}
 
 namespace tavox::py::node::persist {
 
 namespace nb = nanobind;
 using core::store::Pages;
+
+class Persistence;
+
+// What the durable state asks of the node that holds it: its loop and clock,
+// the cluster it is in, the types it knows and the Writes hook.
+class Ground {
+public:
+    // A future of the loop.
+    virtual nb::object future() = 0;
+    virtual double now() = 0;
+    virtual nb::object call_later(double delay, nb::handle callback) = 0;
+    // The node in its cluster: none on a node without one, or not in it now.
+    virtual std::optional<cluster::Entered> cluster() = 0;
+    // Whether the node was given a cluster, in it now or not.
+    virtual bool clustered() = 0;
+    virtual actor::Shared resolve(const std::string& actor) = 0;
+    // The installed Writes hook, or null.
+    virtual nb::object writes_hook() = 0;
+    // The persistence, kept alive with the node for as long as the pointer
+    // lives: what a store call in flight holds.
+    virtual std::shared_ptr<Persistence> kept() = 0;
+
+protected:
+    ~Ground() = default;
+};
 
 // A state operation of an activation.
 namespace op {
@@ -47,9 +73,9 @@ using Op = std::variant<op::Take, op::Write, op::Delete>;
 
 class Persistence {
 public:
-    // `store`: the store object, or null; `forget_after`: how long a deletion
-    // is given to reach the store before its record is dropped from it.
-    Persistence(Node& node, nb::object store, core::durability::Duration forget_after);
+    // `store`: the store object, or null. A deletion is given the settings'
+    // leave_timeout to reach the store before its record is dropped from it.
+    Persistence(Ground& ground, const defaults::Settings& settings, observe::Observer& observer, nb::object store);
     Persistence(const Persistence&) = delete;
     Persistence& operator=(const Persistence&) = delete;
 
@@ -95,7 +121,9 @@ public:
     void saved(std::move_only_function<void()> then);
 
 private:
-    Node& node_;
+    Ground& ground_;
+    const defaults::Settings& settings_;
+    observe::Observer& observer_;
 };
 
 }  // namespace tavox::py::node::persist

@@ -103,7 +103,8 @@ void fire(const std::shared_ptr<Node>& node) {
         }
     }
     asks.deadlines.arm(
-        now, [&](double d, nb::handle cb) { return node->call_later(d, cb); }, [node] { fire(node); });
+        now, [&](double d, nb::handle cb) { return node->call_later(d, cb); },
+        [&] { return [node] { fire(node); }; });
     if (failure) throw std::move(*failure);
 }
 
@@ -116,17 +117,31 @@ std::int64_t Asks::draw() {
 
 nb::object Asks::ask(std::int64_t id, const core::node::Target& target, nb::handle schema, std::uint32_t root) {
     nb::object future = node_.future();
-    {
-        std::lock_guard lock(table.mutex);
-        table.value.wait(id, Waiting{future, nb::borrow(schema), root, 0, {}, {}});
-    }
     auto timeout = node_.settings.ask_timeout;
     if (auto* entity = std::get_if<core::node::Entity>(&target)) {
         if (auto def = node_.catalog.resolve(entity->actor); def && def->options.ask_timeout)
             timeout = *def->options.ask_timeout;
     }
+    double now = node_.now();
+    double at = now + timeout.in_seconds();
+    std::optional<std::vector<std::pair<double, std::int64_t>>> compacted;
+    {
+        std::lock_guard lock(table.mutex);
+        auto& r = table.value;
+        r.wait(id, Waiting{future, nb::borrow(schema), root, at, {}, {}});
+        // Entries of answered asks wait for their deadline; past a bound the
+        // heap is rebuilt from the asks that still wait.
+        if (deadlines.size() > 2 * r.pending.size() + 1024) {
+            compacted.emplace();
+            for (const auto& [pid, w] : r.pending)
+                if (pid != id) compacted->emplace_back(w.deadline, pid);
+        }
+    }
     try {
-        armed(id, timeout.in_seconds());
+        if (compacted) deadlines.replace(std::move(*compacted));
+        deadlines.push(at, id);
+        deadlines.arm(now, [&](double d, nb::handle cb) { return node_.call_later(d, cb); },
+                      [&] { return [self = node_.shared_from_this()] { fire(self); }; });
     } catch (...) {
         forget(id);
         throw;
@@ -143,7 +158,7 @@ void Asks::sent(const core::mailbox::Deliver& d) {
     if (it == table.value.pending.end()) return;
     it->second.target = std::pair{d.actor, d.key};
     if (copy) {
-        it->second.copy = d;
+        it->second.copy = std::make_unique<core::mailbox::Deliver>(d);
     } else {
         it->second.copy.reset();
     }
@@ -157,30 +172,6 @@ bool Asks::waits(std::int64_t id) {
 std::size_t Asks::pending() {
     std::lock_guard lock(table.mutex);
     return table.value.pending.size();
-}
-
-void Asks::armed(std::int64_t id, double seconds) {
-    double now = node_.now();
-    double at = now + seconds;
-    std::optional<std::vector<std::pair<double, std::int64_t>>> compacted;
-    {
-        std::lock_guard lock(table.mutex);
-        auto& r = table.value;
-        auto it = r.pending.find(id);
-        if (it == r.pending.end()) return;
-        it->second.deadline = at;
-        // Entries of answered asks wait for their deadline; past a bound the
-        // heap is rebuilt from the asks that still wait.
-        if (deadlines.size() > 2 * r.pending.size() + 1024) {
-            compacted.emplace();
-            for (const auto& [pid, w] : r.pending)
-                if (pid != id) compacted->emplace_back(w.deadline, pid);
-        }
-    }
-    if (compacted) deadlines.replace(std::move(*compacted));
-    deadlines.push(at, id);
-    deadlines.arm(now, [&](double d, nb::handle cb) { return node_.call_later(d, cb); },
-                  [self = node_.shared_from_this()] { fire(self); });
 }
 
 void Asks::cancel(std::int64_t id, Waiting waiting) {
@@ -251,7 +242,7 @@ void Asks::settle(std::int64_t id, Outcome outcome, bool lost) {
                     future.attr("set_exception")(e.value());
                     return;
                 }
-                future.attr("set_result")(*v);
+                callback::resolve(future, *v);
             } else if constexpr (std::is_same_v<T, Failed>) {
                 nb::object e = exception(errors::actor_failed(),
                                          fmt::format("{}/{} raised {}: {}", o.actor, o.key, o.error, o.message));

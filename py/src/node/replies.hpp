@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -36,7 +37,8 @@ struct Waiting {
     std::uint32_t root = 0;
     double deadline = 0;  // loop time at which the ask times out
     std::optional<std::pair<std::string, std::string>> target;
-    std::optional<core::mailbox::Deliver> copy;
+    // Apart, so that an entry moves light: most asks keep none.
+    std::unique_ptr<core::mailbox::Deliver> copy;
 };
 
 struct Replies {
@@ -123,9 +125,6 @@ public:
     void forsake();
 
 private:
-    // Arms the time-out of an ask.
-    void armed(std::int64_t id, double seconds);
-
     Node& node_;
 };
 

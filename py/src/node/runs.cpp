@@ -8,6 +8,7 @@ void Runs::enter(nb::handle task, nb::handle activation, std::uint64_t run) {
         std::lock_guard lock(mutex_);
         auto& entry = readers_[std::uintptr_t(task.ptr())];
         replaced = std::exchange(entry, Reader{nb::borrow(task), nb::borrow(activation), run});
+        count_.store(readers_.size(), std::memory_order_relaxed);
     }
 }
 
@@ -19,6 +20,7 @@ void Runs::leave(nb::handle task) {
         if (it == readers_.end()) return;
         removed = std::move(it->second);
         readers_.erase(it);
+        count_.store(readers_.size(), std::memory_order_relaxed);
     }
 }
 
@@ -50,10 +52,7 @@ nb::object Runs::current() {
 }
 
 std::optional<std::pair<nb::object, std::uint64_t>> Runs::running() {
-    {
-        std::lock_guard lock(mutex_);
-        if (readers_.empty()) return std::nullopt;
-    }
+    if (count_.load(std::memory_order_relaxed) == 0) return std::nullopt;
     nb::object task = current();
     if (!task) return std::nullopt;
     std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 // Which asyncio task runs which activation, and which run of it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,9 @@ public:
 private:
     std::mutex mutex_;
     std::unordered_map<std::uintptr_t, Reader> readers_;
+    // How many readers there are, read without the lock: most tasks that ask
+    // run no body, and then the current task is not asked for.
+    std::atomic<std::size_t> count_{0};
     nb::object current_task_;
 };
 

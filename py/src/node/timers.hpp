@@ -55,9 +55,8 @@ public:
     }
 
     // Arms the loop timer for the earliest deadline unless one is armed for it
-    // already; `fire` is what it runs (made into a closure only when a timer
-    // is armed: most pushes find one armed already). `call_later` (delay,
-    // callback) arms it.
+    // already; `fire()` makes what it runs, only when a timer is armed (most
+    // pushes find one armed already). `call_later` (delay, callback) arms it.
     template <class CallLater, class Fire>
     void arm(double now, CallLater&& call_later, Fire&& fire) {
         double at;
@@ -66,8 +65,7 @@ public:
             if (heap_.empty() || (timer_ && armed_at_ <= heap_.front().first)) return;
             at = heap_.front().first;
         }
-        nb::object handle =
-            call_later(std::max(0.0, at - now), callback::bare(std::move_only_function<void()>(std::forward<Fire>(fire))));
+        nb::object handle = call_later(std::max(0.0, at - now), callback::bare(std::move_only_function<void()>(fire())));
         nb::object old;
         {
             std::lock_guard lock(mutex_);
@@ -90,8 +88,8 @@ public:
     }
 
     // Runs `each` on every entry due at `now`, then arms the timer for the
-    // next one; `fire` is what that timer runs (the caller's function that
-    // comes back here). The first Python error of `each` is raised once every
+    // next one; `fire()` makes what that timer runs (the caller's function
+    // that comes back here). The first Python error of `each` is raised once every
     // entry has had its turn.
     template <class Each, class CallLater, class Fire>
     void expire(double now, Each&& each, CallLater&& call_later, Fire&& fire) {

@@ -59,8 +59,12 @@ Settings settings(Activation& a) {
         auto lock = a.held();
         def = a.state.definition;
     }
-    const auto& s = a.node->settings;
-    const auto& o = def->options;
+    return settings(*def, *a.node);
+}
+
+Settings settings(const actor::Definition& def, const Node& node) {
+    const auto& s = node.settings;
+    const auto& o = def.options;
     return Settings{o.idle_after.value_or(s.idle_after), o.ask_timeout.value_or(s.ask_timeout),
                     o.write_timeout.value_or(s.write_timeout), s.leave_timeout, o.backoff.value_or(s.backoff)};
 }

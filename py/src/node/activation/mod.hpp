@@ -118,14 +118,16 @@ Activation& get(nb::handle activation);
 bool is_activation(nb::handle h);
 
 Settings settings(Activation& a);
+// The settings of type `def` on `node`.
+Settings settings(const actor::Definition& def, const Node& node);
 
 // Registers a continuation on a future that also keeps the activation alive.
 void then(nb::handle activation, nb::handle future, std::function<void(nb::handle, nb::handle)> continuation);
 
 // ---- What the node's parts ask of an activation; none of them takes its lock.
 
-// A delivery queued for the body (the caller wakes it when it was queued).
-core::mailbox::Put put(nb::handle activation, Deliver delivery);
+// A delivery put into the mailbox; the body is woken when it was queued.
+core::mailbox::Put queue(nb::handle activation, Deliver&& delivery);
 // The initial state a start command brought: kept until the key is taken.
 void initial(nb::handle activation, std::optional<core::bytes::Bytes> state);
 // The asker of `reply` gave up: its message is withdrawn from the mailbox (the

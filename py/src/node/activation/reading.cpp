@@ -1,6 +1,8 @@
 // The body's inbox: reads, merged sources, wake-ups, cycles and idling.
 #include "node/activation/reading.hpp"
 
+#include <exception>
+
 #include <nanobind/stl/string.h>
 
 #include "awaited.hpp"
@@ -31,14 +33,15 @@ struct Handed {
     bool current = false;                    // the run was still current: it keeps the message
 };
 
-// Reads the message for run `number` and makes it the one the run handles,
-// also when it does not read (an ask is answered when the body fails on it):
-// moved in, not copied, once read. `active` marks its read as no longer idling.
-Handed handed(nb::handle self, std::uint64_t number, Deliver delivery, bool active) {
+// Reads the message for run `number` with the type `def` (the one that runs
+// the key) and makes it the one the run handles, also when it does not read
+// (an ask is answered when the body fails on it): moved in, not copied, once
+// read. `active` marks its read as no longer idling.
+Handed handed(nb::handle self, const actor::Shared& def, std::uint64_t number, Deliver&& delivery, bool active) {
     auto& a = get(self);
     Handed out;
     try {
-        out.value = opened(self, delivery.message);
+        out.value = opened(self, def, delivery.message);
     } catch (nb::python_error& e) {
         out.unread.emplace(std::move(e));
     }
@@ -61,6 +64,7 @@ bool hand_next(nb::handle self) {
     auto& a = get(self);
     std::uint64_t number;
     nb::object waiting;
+    actor::Shared def;
     {
         auto lock = a.held();
         if (a.state.life.steps()) {
@@ -72,6 +76,7 @@ bool hand_next(nb::handle self) {
         // Taken out while the next message is taken: an answer that taking
         // sends may come back here and must not hand this read a second one.
         waiting = std::exchange(a.state.run->waiting, nb::object());
+        def = a.state.definition;
     }
     if (!waiting) return false;
     if (done(waiting)) {
@@ -79,14 +84,15 @@ bool hand_next(nb::handle self) {
         a.state.life.active(number);
         return false;
     }
-    std::optional<Deliver> delivery;
-    try {
-        delivery = next(self);
-    } catch (...) {
-        auto lock = a.held();
-        if (current(a.state, number)) a.state.run->waiting = waiting;
-        throw;
-    }
+    auto delivery = [&] {
+        try {
+            return next(self);
+        } catch (...) {
+            auto lock = a.held();
+            if (current(a.state, number)) a.state.run->waiting = waiting;
+            throw;
+        }
+    }();
     if (!delivery) {
         act(self, [&](State& s) {
             if (!current(s, number)) return core::activation::Effects{};
@@ -97,24 +103,23 @@ bool hand_next(nb::handle self) {
     }
     // The idle timer stays armed: when it fires it finds the run active and
     // goes, so that a busy key does not arm a timer per message.
-    auto message = handed(self, number, std::move(*delivery), true);
+    auto message = handed(self, def, number, std::move(*delivery), true);
     if (!message.current) return false;
     if (message.unread) {
-        waiting.attr("set_exception")(message.unread->value());
+        callback::fail(waiting, message.unread->value());
         return false;
     }
-    waiting.attr("set_result")(message.value);
+    callback::resolve(waiting, message.value);
     return false;
 }
 
 std::optional<Deliver> next(nb::handle self) {
     auto& a = get(self);
     for (;;) {
-        core::mailbox::Taken taken;
-        {
+        auto taken = [&] {
             auto lock = a.held();
-            taken = a.state.mailbox.take();
-        }
+            return a.state.mailbox.take();
+        }();
         if (taken.wake.empty()) return std::move(taken.delivery);
         call(self, taken.wake);
         if (taken.delivery) return std::move(taken.delivery);
@@ -128,6 +133,11 @@ nb::object opened(nb::handle self, const core::bytes::Bytes& message) {
         auto lock = a.held();
         def = a.state.definition;
     }
+    return opened(self, def, message);
+}
+
+nb::object opened(nb::handle self, const actor::Shared& def, const core::bytes::Bytes& message) {
+    auto& a = get(self);
     const auto& schema = schema::get(def->message);
     auto v = schema.read(def->message, schema.tree.message, message, a.node);
     if (!v) raise_failure(std::move(v.error()));
@@ -257,6 +267,7 @@ nb::object read(nb::handle self, std::uint64_t number, nb::handle source) {
     nb::object task = a.node->runs.current();
     std::uint64_t hold = a.node->hold();
     nb::object old_reader, body_task;
+    actor::Shared def;
     bool reader_changed = false;
     core::activation::Read verdict;
     {
@@ -268,6 +279,7 @@ nb::object read(nb::handle self, std::uint64_t number, nb::handle source) {
         }
         auto& run = *a.state.run;
         run.hold = hold;
+        def = a.state.definition;
         verdict = a.state.life.read(number, bool(run.message));
         run.message.reset();
         body_task = run.task;
@@ -306,23 +318,23 @@ nb::object read(nb::handle self, std::uint64_t number, nb::handle source) {
     }
     auto delivery = next(self);
     if (delivery) {
-        auto message = handed(self, number, std::move(*delivery), false);
+        auto message = handed(self, def, number, std::move(*delivery), false);
         if (message.unread) throw std::move(*message.unread);
         // The message is there: no future of the loop is needed to hand it over.
         return awaited::ready(message.value);
     }
     if (source) return merging(self, number, source);
     nb::object future = a.node->future();
-    std::size_t schedules = 0;
-    {
-        auto lock = a.held();
-        if (current(a.state, number)) {
-            a.state.run->waiting = future;
-            a.state.life.active(number);
+    double now = a.node->now();
+    // A key with schedules is woken by them, and does not idle out.
+    act(self, [&](State& s) {
+        if (current(s, number)) {
+            s.run->waiting = future;
+            s.life.active(number);
         }
-        schedules = a.state.schedules.size();
-    }
-    if (schedules == 0) idling(self, number);
+        if (!s.schedules.empty()) return core::activation::Effects{};
+        return s.life.idling(number, now, seconds(settings(*s.definition, *a.node).idle_after));
+    });
     return future;
 }
 
@@ -335,10 +347,24 @@ void relay(nb::handle source, nb::handle target) {
     copy(source, target);
 }
 
-core::mailbox::Put put(nb::handle self, Deliver delivery) {
+core::mailbox::Put queue(nb::handle self, Deliver&& delivery) {
     auto& a = get(self);
-    auto lock = a.held();
-    return a.state.mailbox.put(std::move(delivery));
+    // Without the loop's time the delivery is still kept, and nothing woken.
+    double now = 0;
+    std::exception_ptr timeless;
+    try {
+        now = a.node->now();
+    } catch (...) {
+        timeless = std::current_exception();
+    }
+    core::mailbox::Put put;
+    act(self, [&](State& s) {
+        put = s.mailbox.put(std::move(delivery));
+        if (timeless || !std::holds_alternative<core::mailbox::Queued>(put)) return core::activation::Effects{};
+        return s.life.wake(now, s.run && s.run->waiting);
+    });
+    if (timeless) std::rethrow_exception(timeless);
+    return put;
 }
 
 void initial(nb::handle self, std::optional<core::bytes::Bytes> state) {

@@ -27,6 +27,8 @@ std::optional<Deliver> next(nb::handle self);
 // native body steps it, true when it may take its next input at once.
 bool hand_next(nb::handle self);
 nb::object opened(nb::handle self, const core::bytes::Bytes& message);
+// The same, read with `def`, the type that runs the key.
+nb::object opened(nb::handle self, const actor::Shared& def, const core::bytes::Bytes& message);
 std::optional<std::string> closed(nb::handle self, const core::chain::Chain& chain);
 void decide(nb::handle self, core::node::Target reply, core::chain::Chain chain);
 void idling(nb::handle self, std::uint64_t number);

@@ -9,7 +9,7 @@
 #include "errors.hpp"
 #include "node/cluster/joined.hpp"
 #include "node/cluster/taken.hpp"
-#include "node/mod.hpp"
+#include "node/ids.hpp"
 #include "owned.hpp"
 
 namespace tavox::py::node::cluster {

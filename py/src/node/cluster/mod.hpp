@@ -14,13 +14,16 @@ struct Definition;
 }
 namespace tavox::py::node {
 struct Node;
-struct Settings;
 }  // namespace tavox::py::node
+namespace tavox::py::node::defaults {
+struct Settings;
+}  // namespace tavox::py::node::defaults
 
 namespace tavox::py::node::cluster {
 
 namespace nb = nanobind;
 using Config = tavox::node::node::Cluster;
+using defaults::Settings;
 using Handle = tavox::node::node::Node;
 
 }  // namespace tavox::py::node::cluster

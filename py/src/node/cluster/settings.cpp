@@ -11,7 +11,7 @@
 #include <tavox/net/limits.hpp>
 
 #include "actor.hpp"
-#include "node/mod.hpp"
+#include "node/defaults.hpp"
 
 namespace tavox::py::node::cluster {
 
