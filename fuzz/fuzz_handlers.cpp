@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "tavox/core/handoff/ranges.hpp"
+#include "tavox/core/hold/granting.hpp"
+#include "tavox/core/hold/keeping.hpp"
+#include "tavox/core/overload.hpp"
 #include "tavox/core/placement.hpp"
 #include "tavox/node/handoff/service/handoff.hpp"
 #include "tavox/node/replication/service/replication.hpp"
@@ -25,6 +28,7 @@ namespace {
 
 using namespace tavox;
 using core::node::NodeId;
+using core::overload::Overload;
 namespace service = node::replication::service;
 namespace handoff = node::handoff::service;
 namespace msg = core::replication::messages;
@@ -47,6 +51,9 @@ struct Node {
     handoff::Handoff hand{members[0], budget, core::backoff::Backoff{}, std::chrono::seconds(30),
                           [this] { return now; }};
     std::vector<service::Storing> storing;
+    // The hold's two sides, as the node task keeps them beside its replica.
+    core::hold::Granting granting{members[0], std::chrono::seconds(5)};
+    core::hold::Keeping keeping{members[0], core::hold::counted(std::chrono::seconds(5))};
 
     service::Around around() const {
         return service::Around{{members[0], members[1], members[2]}, std::nullopt, std::nullopt, 3,
@@ -97,11 +104,29 @@ struct Node {
                     replication.request(m, arriving, from);
                 } else if constexpr (std::is_same_v<M, msg::Reply>) {
                     replication.answer(m, from);
+                } else if constexpr (std::is_same_v<M, core::hold::Message>) {
+                    hold(m, from.value_or(members[0]));
                 } else {
                     hand.receive(std::move(m), replication.replica(), from);
                 }
             },
             *decoded);
+    }
+
+    // As the node task takes each: a renewal answered, an answer counted, a
+    // release only from the node its promise names.
+    void hold(const core::hold::Message& m, const NodeId& peer) {
+        std::visit(Overload{
+                       [&](const core::hold::Hold& h) { (void)granting.hold(peer, h, 1, now); },
+                       [&](const core::hold::Held& h) { keeping.held(peer, h, 1); },
+                       [&](const core::hold::Released& r) {
+                           if (r.epoch.node == peer) replication.replica().release(r.actor, r.key, r.epoch);
+                       },
+                       [&](const core::hold::Holding&) {},
+                   },
+                   m);
+        granting.heard(peer, now);
+        (void)keeping.covers(peer, now, now);
     }
 
     void pass(std::uint8_t ms) {
