@@ -315,6 +315,24 @@ TEST(Replica, DropsForgedAndTopRequests) {
     EXPECT_FALSE(r.entry("a", "k"));
     // The key stays open to ordinary owners.
     as<Promise>(send(r, Prepare{"a", "k", ep(1)}));
+
+    // From half the limit up a round is taken only one above the highest
+    // the key holds, by a prepare, a write or a copy: the highest a fresh
+    // key takes leaves every owner room to outbid it.
+    constexpr auto steep = msg::steep_from;
+    EXPECT_FALSE(send(r, Prepare{"a", "s", ep(steep)}));
+    EXPECT_FALSE(write(r, "s", st(steep, 1), {}));
+    EXPECT_FALSE(send(r, whole(st(steep, 1), {})));  // "k" holds round 1
+    r.install("a", Copy{"s", st(steep, 1), ep(steep + 1), {{"x", b(1)}}, 0, true});
+    EXPECT_FALSE(r.entry("a", "s") && (r.entry("a", "s")->promised || r.entry("a", "s")->accepted));
+    as<Promise>(send(r, Prepare{"a", "s", ep(steep - 1)}));
+    as<Promise>(send(r, Prepare{"a", "s", ep(steep)}));
+    EXPECT_FALSE(send(r, Prepare{"a", "s", ep(steep + 2)}));
+    as<Accepted>(write(r, "s", st(steep + 1, 1), {{"x", b(2)}}));
+    r.install("a", Copy{"s", std::nullopt, ep(steep + 3), {}, 0, true});
+    EXPECT_EQ(r.promised("a", "s"), ep(steep + 1));
+    r.install("a", Copy{"s", std::nullopt, ep(steep + 2), {}, 0, true});
+    EXPECT_EQ(r.promised("a", "s"), ep(steep + 2));
 }
 
 TEST(Replica, InstallAndCopies) {

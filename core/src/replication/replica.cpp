@@ -1,5 +1,6 @@
 #include "tavox/core/replication/replica.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -68,8 +69,22 @@ void Replica::laid(std::string_view actor, std::string_view key, const Stamp& st
     if (has_deleted(pages)) tombstones_.push_back({std::string(actor), std::string(key), stamp});
 }
 
+bool Replica::climbs(const Entry* e, std::uint64_t round) {
+    if (round < steep_from) return true;
+    std::uint64_t highest = 0;
+    if (e && e->promised) highest = e->promised->round;
+    if (e && e->accepted) highest = std::max(highest, e->accepted->epoch.round);
+    return round <= highest + 1;
+}
+
 std::optional<Reply> Replica::receive(const Request& request, bool receiving, const NodeId& from) {
     if (sender_of(request) != from || at_top(request)) return std::nullopt;
+    // A prepare or a write that would lift the key's round high in one step
+    // is not taken (it makes no entry either).
+    if (const auto* p = std::get_if<Prepare>(&request); p && !climbs(find(p->actor, p->key), p->epoch.round))
+        return std::nullopt;
+    if (const auto* a = std::get_if<Accept>(&request); a && !climbs(find(a->actor, a->key), a->stamp.epoch.round))
+        return std::nullopt;
     return std::visit(Overload{
                           [&](const Prepare& m) { return prepare(m, receiving); },
                           [&](const Accept& m) { return accept(m, receiving); },
@@ -172,16 +187,21 @@ void Replica::install(std::string_view actor, const Copy& copy) {
         auto grave = graves_.find(Key{std::string(actor), copy.key});
         if (grave != graves_.end() && (!copy.accepted || !Stamp::before(grave->second, *copy.accepted))) return;
     }
-    Entry& e = at(actor, copy.key);
     // A round or version near the top of its range is not taken: it would
-    // leave no room for a later owner.
-    if (copy.accepted && !at_top(*copy.accepted) && (!e.accepted || Stamp::before(*e.accepted, *copy.accepted))) {
+    // leave no room for a later owner; nor is a steep climb.
+    const Entry* before = find(actor, copy.key);
+    bool accepted_climbs = !copy.accepted || climbs(before, copy.accepted->epoch.round);
+    bool promised_climbs = !copy.promised || climbs(before, copy.promised->round);
+    Entry& e = at(actor, copy.key);
+    if (copy.accepted && accepted_climbs && !at_top(*copy.accepted) &&
+        (!e.accepted || Stamp::before(*e.accepted, *copy.accepted))) {
         e.accepted = copy.accepted;
         e.pages = copy.pages;
         e.staged.reset();
         laid(actor, copy.key, *copy.accepted, e.pages);
     }
-    if (copy.promised && !at_top(*copy.promised) && (!e.promised || Epoch::lower(*e.promised, *copy.promised))) {
+    if (copy.promised && promised_climbs && !at_top(*copy.promised) &&
+        (!e.promised || Epoch::lower(*e.promised, *copy.promised))) {
         e.promise(*copy.promised);
     }
 }

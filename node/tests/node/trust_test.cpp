@@ -220,7 +220,8 @@ bool contains(const std::vector<NodeId>& v, const NodeId& n) { return std::find(
 // Replica and handoff requests from a peer that is no member are served by
 // nobody: it reads no page, writes, buries or plants no key, and pulls no
 // range. Once a member, its requests are served, except a prepare at a round
-// no owner could outbid; the key it aimed at is written as ever.
+// no owner could outbid: at the highest round a key takes, it is written by
+// its owners as ever.
 TEST(NodeTrust, ReplicasServeMembersOnlyAndNoRoundLocksAKey) {
     Trio c;
     ASSERT_TRUE(eventually([&] { return c.listing(c.ids()); }));
@@ -258,7 +259,7 @@ TEST(NodeTrust, ReplicasServeMembersOnlyAndNoRoundLocksAKey) {
         auto id = n.node().id();
         markers.push_back(c.key(with, [&](auto& r) { return contains(r, id) && !contains(r, me); }, "m"));
         raw.replicate(n.address(), msg::Request{msg::Prepare{"t", markers.back(), {msg::round_limit, me}}});
-        raw.replicate(n.address(), msg::Request{msg::Prepare{"t", markers.back(), {1, me}}});
+        raw.replicate(n.address(), msg::Request{msg::Prepare{"t", markers.back(), {msg::steep_from - 1, me}}});
     }
     auto promised = [&](const std::string& key) {
         std::size_t n = 0;
@@ -278,14 +279,14 @@ TEST(NodeTrust, ReplicasServeMembersOnlyAndNoRoundLocksAKey) {
         auto* p = std::get_if<msg::Promise>(r);
         ASSERT_TRUE(p) << msg::kind_of(*r) << " for " << msg::key_of(*r);
         EXPECT_NE(std::find(markers.begin(), markers.end(), p->key), markers.end()) << p->key;
-        EXPECT_EQ(p->epoch.round, 1u);
+        EXPECT_EQ(p->epoch.round, msg::steep_from - 1);
     }
     // The member lets each key go as a member without an activation does:
     // until then its replicas would keep the key from other owners for as
     // long as they hear from it.
     for (std::size_t i = 0; i < markers.size(); ++i)
         raw.replicate(c.nodes[i].address(),
-                      core::hold::Message{core::hold::Released{"t", markers[i], msg::Epoch{1, me}}});
+                      core::hold::Message{core::hold::Released{"t", markers[i], msg::Epoch{msg::steep_from - 1, me}}});
     // Every marker is written by its owner, outbidding the member's round.
     for (auto& key : markers) {
         auto& at = c.by(core::placement::Ring::build(with).replicas(core::placement::token("t", key), 3)[0]);

@@ -187,6 +187,13 @@ const NodeId& sender_of(const Request& request);
 // replica promised is out of an owner's reach.
 inline constexpr std::uint64_t round_limit = std::uint64_t(1) << 63;
 
+// Below the limit, a round from here up is taken only one above the highest
+// round a replica holds for the key. Honest owners, each a round above the
+// last, never come near it; a peer that jumps to just below it leaves every
+// owner the 2^62 rounds above to outbid it in, and can climb them only one
+// prepare at a time.
+inline constexpr std::uint64_t steep_from = std::uint64_t(1) << 62;
+
 bool at_top(const Epoch& epoch);
 bool at_top(const Stamp& stamp);
 // What a replica takes, and what it takes over from a handoff.

@@ -105,6 +105,9 @@ private:
 
     Entry& at(std::string_view actor, std::string_view key);
     const Entry* find(std::string_view actor, std::string_view key) const;
+    // Whether `round` may be taken for a key: below `steep_from`, or at most
+    // one above the highest round held for it.
+    static bool climbs(const Entry* e, std::uint64_t round);
     void laid(std::string_view actor, std::string_view key, const Stamp& stamp, const PageMap& pages);
     // Remembers a purged deletion, within the graves' bound.
     void bury_deeper(Key key, const Stamp& stamp);
