@@ -6,15 +6,6 @@
 
 namespace tavox::core::hold {
 
-namespace {
-
-Instant plus(Instant at, Duration d) {
-    if (at > Instant::max() - d) return Instant::max();
-    return at + d;
-}
-
-}  // namespace
-
 Granting::Granting(NodeId own, Duration granted) : own_(std::move(own)), granted_(granted) {
     if (granted_ < Duration::zero()) broken::invariant("a hold is granted for no negative time");
 }

@@ -7,15 +7,6 @@
 
 namespace tavox::core::hold {
 
-namespace {
-
-Instant plus(Instant at, Duration d) {
-    if (at > Instant::max() - d) return Instant::max();
-    return at + d;
-}
-
-}  // namespace
-
 Duration counted(Duration granted) {
     auto shortened = std::floor(double(granted.count()) * (1.0 - 2.0 * drift));
     return Duration(std::int64_t(std::max(0.0, shortened)));

@@ -18,12 +18,10 @@
 #include <vector>
 
 #include "tavox/core/hold/messages.hpp"
+#include "tavox/core/hold/time.hpp"
 #include "tavox/core/replication/messages.hpp"
 
 namespace tavox::core::hold {
-
-using Instant = std::chrono::steady_clock::time_point;
-using Duration = std::chrono::nanoseconds;
 
 class Barred {
 public:

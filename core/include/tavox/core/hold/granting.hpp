@@ -14,11 +14,9 @@
 #include <unordered_map>
 
 #include "tavox/core/hold/messages.hpp"
+#include "tavox/core/hold/time.hpp"
 
 namespace tavox::core::hold {
-
-using Instant = std::chrono::steady_clock::time_point;
-using Duration = std::chrono::nanoseconds;
 
 class Granting {
 public:

@@ -19,11 +19,9 @@
 #include <utility>
 
 #include "tavox/core/hold/messages.hpp"
+#include "tavox/core/hold/time.hpp"
 
 namespace tavox::core::hold {
-
-using Instant = std::chrono::steady_clock::time_point;
-using Duration = std::chrono::nanoseconds;
 
 // The clocks of two members run at rates that differ by at most this part
 // (1%: far beyond what a quartz clock drifts, or what NTP slews a clock by).
