@@ -347,7 +347,9 @@ for entry in "${chosen[@]}"; do
             caught=$((caught + 1))
             report "$group" "$name" "caught at seed $a of $c ($d seeds run): $what, $(($(date +%s) - start)) s" ;;
         missed)
-            failed=$(directed | grep -vxF -f "$base/directed" | head -1 || true)
+            # Every directed test it fails, so a scenario of the simulation
+            # shows beside a unit test.
+            failed=$(directed | grep -vxF -f "$base/directed" | paste -sd, - | sed 's/,/, /g' || true)
             took=$(($(date +%s) - start))
             if [ -n "$failed" ]; then
                 caught=$((caught + 1))
