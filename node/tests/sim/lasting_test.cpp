@@ -298,6 +298,11 @@ TEST(LastingFaults, SeedsThatFoundFaults) {
         // which lacked the write the old replicas on the other side had
         // confirmed, and the next owner took the key without it.
         {8278, "a node joined and placed keys before any member's list reached it"},
+        // The world's own fault: a key of level all deleted and buried, then
+        // taken again and found missing, left its replicas only a promise,
+        // which the check of every replica's copy read as an empty state
+        // rather than none.
+        {927, "a replica that only promised a buried key counted as holding a state"},
         // A node cut from a key's owner missed its deletion, lost the key
         // from its ring to a joiner, and went on handing its older copy to a
         // replica it could not reach (a cut, then stalls on both sides); it

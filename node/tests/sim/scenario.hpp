@@ -94,7 +94,10 @@ inline void conclude(World& w, std::uint64_t seed, const std::vector<Entity>& ke
             if (!held.placement.keeps(key.actor, key.key, held.counts, held.handoff)) continue;
             const auto* entry = held.replication.replica().entry(key.actor, key.key);
             Value kept;
-            if (entry && !core::replication::messages::holds(entry->pages, core::replication::messages::deleted_page)) {
+            // An entry that only promised (a take that found the key missing
+            // after its deletion was buried) holds no state either.
+            if (entry && entry->accepted &&
+                !core::replication::messages::holds(entry->pages, core::replication::messages::deleted_page)) {
                 kept = entry->pages;
                 kept->erase(std::string(core::replication::messages::active_page));
             }
