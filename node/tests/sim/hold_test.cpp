@@ -41,36 +41,6 @@ std::optional<Entity> placed(World& w, const std::vector<std::size_t>& replicas)
     return std::nullopt;
 }
 
-// The instants at which asks were made and answered with success.
-struct Answered {
-    std::vector<std::pair<double, double>> times;
-};
-
-// Asks through `via` every `every` seconds until `until`, one at a time: a
-// read, or a write of a state of its own.
-void keep_asking(World& w, std::size_t via, Entity key, Ask::Kind kind, double every, double until,
-                 std::string who, std::shared_ptr<Answered> answered = std::make_shared<Answered>(), int n = 0) {
-    if (w.clock.now() >= until) return;
-    Ask a{kind, key, {}, false, {}};
-    if (kind == Ask::write) {
-        const auto tag = fmt::format("{}-{}", who, n);
-        a.pages = {{"v", Bytes(tag.begin(), tag.end())}};
-    }
-    const double asked = w.clock.now();
-    w.ask(a, via, [&w, via, key, kind, every, until, who, answered, n, asked](std::optional<Answer> r) {
-        if (r && r->kind == Answer::ok) answered->times.emplace_back(asked, w.clock.now());
-        w.clock.after(every, [&w, via, key, kind, every, until, who, answered, n] {
-            keep_asking(w, via, key, kind, every, until, who, answered, n + 1);
-        });
-    }, who);
-}
-
-void checked(World& w, std::uint64_t seed, const std::vector<Entity>& keys, const Log& log) {
-    Figures figures;
-    conclude(w, seed, keys, w.clock.now(), log, figures);
-    EXPECT_EQ(figures.stale, 0u) << "seed " << seed;
-}
-
 }  // namespace
 
 // An owner on the larger side of a cut whose key's other replicas are both on

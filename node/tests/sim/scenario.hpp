@@ -10,7 +10,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "world.hpp"
@@ -121,6 +123,39 @@ inline void conclude(World& w, std::uint64_t seed, const std::vector<Entity>& ke
                                             << "\nfaults:" << log.trace();
     figures.reads += w.history.reads();
     figures.stale += verdict.stale;
+}
+
+// The instants at which a directed scenario's asks were made and answered
+// with success.
+struct Answered {
+    std::vector<std::pair<double, double>> times;
+};
+
+// Asks through `via` every `every` seconds until `until`, one at a time: a
+// read, or a write of a state of its own; each in the history.
+inline void keep_asking(World& w, std::size_t via, Entity key, Ask::Kind kind, double every, double until,
+                        std::string who, std::shared_ptr<Answered> answered = std::make_shared<Answered>(),
+                        int n = 0) {
+    if (w.clock.now() >= until) return;
+    Ask a{kind, key, {}, false, {}};
+    if (kind == Ask::write) {
+        const auto tag = fmt::format("{}-{}", who, n);
+        a.pages = {{"v", Bytes(tag.begin(), tag.end())}};
+    }
+    const double asked = w.clock.now();
+    w.ask(a, via, [&w, via, key, kind, every, until, who, answered, n, asked](std::optional<Answer> r) {
+        if (r && r->kind == Answer::ok) answered->times.emplace_back(asked, w.clock.now());
+        w.clock.after(every, [&w, via, key, kind, every, until, who, answered, n] {
+            keep_asking(w, via, key, kind, every, until, who, answered, n + 1);
+        });
+    }, who);
+}
+
+// A directed scenario's end: as `conclude` from now, and no read stale.
+inline void checked(World& w, std::uint64_t seed, const std::vector<Entity>& keys, const Log& log) {
+    Figures figures;
+    conclude(w, seed, keys, w.clock.now(), log, figures);
+    EXPECT_EQ(figures.stale, 0u) << "seed " << seed;
 }
 
 }  // namespace tavox::test::world
