@@ -22,14 +22,6 @@ using tavox::sim::network::Peer;
 
 namespace {
 
-Settings calm(std::uint64_t seed) {
-    Settings s;
-    s.seed = seed;
-    s.faults = {0.001, 0.005, 0.0, true};
-    s.types = {Type{"t", 3, own::Level::majority, {}}};
-    return s;
-}
-
 // Every key written once and confirmed, so that a read of nothing is one a
 // confirmed write had overtaken.
 void written(World& w, const std::vector<Entity>& keys, std::optional<std::size_t> via = std::nullopt) {

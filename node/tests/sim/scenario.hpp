@@ -125,6 +125,16 @@ inline void conclude(World& w, std::uint64_t seed, const std::vector<Entity>& ke
     figures.stale += verdict.stale;
 }
 
+// A directed scenario's world: short, even delays, no loss, and one type
+// "t" of three replicas written by a majority.
+inline Settings calm(std::uint64_t seed) {
+    Settings s;
+    s.seed = seed;
+    s.faults = {0.001, 0.005, 0.0, true};
+    s.types = {Type{"t", 3, own::Level::majority, {}}};
+    return s;
+}
+
 // The instants at which a directed scenario's asks were made and answered
 // with success.
 struct Answered {
