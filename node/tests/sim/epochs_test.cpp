@@ -23,14 +23,6 @@ using tavox::sim::network::Peer;
 
 namespace {
 
-Settings calm(std::uint64_t seed) {
-    Settings s;
-    s.seed = seed;
-    s.faults = {0.001, 0.005, 0.0, true};
-    s.types = {Type{"t", 3, own::Level::majority, {}}};
-    return s;
-}
-
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 bool owns(World& w, std::size_t slot, const Entity& key) {
@@ -55,7 +47,7 @@ bool owns(World& w, std::size_t slot, const Entity& key) {
 // confirmed before it was made.
 TEST(EpochScenario, AReplicaTakesNoWriteFromAnOwnerItHasPromisedPast) {
     tavox::test::each_seed(1, 3, [](std::uint64_t seed) {
-        World w(calm(seed));
+        World w(calm_settings(seed));
         for (int i = 0; i < 5; ++i) w.start();
         ASSERT_TRUE(w.settle(30)) << w.unsettled();
         const Entity key{"t", "k0"};

@@ -18,14 +18,6 @@ using tavox::sim::network::Peer;
 
 namespace {
 
-Settings calm(std::uint64_t seed) {
-    Settings s;
-    s.seed = seed;
-    s.faults = {0.001, 0.005, 0.0, true};
-    s.types = {Type{"t", 3, own::Level::majority, {}}};
-    return s;
-}
-
 // A key of "t" whose replicas, owner first, are `replicas` (by slot), all of
 // them; none when the ring gives no such key among the first thousand.
 std::optional<Entity> placed(World& w, const std::vector<std::size_t>& replicas) {
@@ -81,7 +73,7 @@ void checked(World& w, std::uint64_t seed, const std::vector<Entity>& keys, cons
 // could no sooner than dead_after.)
 TEST(HoldScenario, AnOwnerThatLostItsReplicasStopsAnsweringWhenItsHoldLapses) {
     tavox::test::each_seed(1, 3, [](std::uint64_t seed) {
-        World w(calm(seed));
+        World w(calm_settings(seed));
         for (int i = 0; i < 5; ++i) w.start();
         ASSERT_TRUE(w.settle(30)) << w.unsettled();
         auto key = placed(w, {0, 1, 2});
@@ -114,7 +106,7 @@ TEST(HoldScenario, AnOwnerThatLostItsReplicasStopsAnsweringWhenItsHoldLapses) {
 // lapsed meanwhile, whatever had reached it before it stopped.
 TEST(HoldScenario, AnOwnerThatStoodStillAnswersNothingFromMemory) {
     tavox::test::each_seed(1, 3, [](std::uint64_t seed) {
-        World w(calm(seed));
+        World w(calm_settings(seed));
         for (int i = 0; i < 3; ++i) w.start();
         ASSERT_TRUE(w.settle(30)) << w.unsettled();
         auto key = placed(w, {0, 1, 2});
@@ -138,7 +130,7 @@ TEST(HoldScenario, AnOwnerThatStoodStillAnswersNothingFromMemory) {
 // it lets the keys go (or its hold lapses) rather than promise them at once.
 TEST(HoldScenario, AJoinerTakesAKeyOnlyOnceItsOldOwnerLetItGo) {
     tavox::test::each_seed(1, 3, [](std::uint64_t seed) {
-        World w(calm(seed));
+        World w(calm_settings(seed));
         for (int i = 0; i < 3; ++i) w.start();
         ASSERT_TRUE(w.settle(30)) << w.unsettled();
         auto keys = keys_of(w.settings, 24);

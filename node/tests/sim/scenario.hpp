@@ -17,6 +17,17 @@
 
 namespace tavox::test::world {
 
+// The settings of a directed scenario: a network that loses nothing, with
+// delays of 1 to 5 ms, and one type "t" of three replicas written by a
+// majority unless other types are named.
+inline Settings calm_settings(std::uint64_t seed, std::vector<Type> types = {Type{"t", 3, own::Level::majority, {}}}) {
+    Settings s;
+    s.seed = seed;
+    s.faults = {0.001, 0.005, 0.0, true};
+    s.types = std::move(types);
+    return s;
+}
+
 inline std::vector<Entity> keys_of(const Settings& s, std::size_t per_type) {
     std::vector<Entity> out;
     for (const auto& t : s.types)
