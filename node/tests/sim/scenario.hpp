@@ -19,6 +19,17 @@
 
 namespace tavox::test::world {
 
+// The settings of a directed scenario: a network that loses nothing, with
+// delays of 1 to 5 ms, and one type "t" of three replicas written by a
+// majority unless other types are named.
+inline Settings calm(std::uint64_t seed, std::vector<Type> types = {Type{"t", 3, own::Level::majority, {}}}) {
+    Settings s;
+    s.seed = seed;
+    s.faults = {0.001, 0.005, 0.0, true};
+    s.types = std::move(types);
+    return s;
+}
+
 inline std::vector<Entity> keys_of(const Settings& s, std::size_t per_type) {
     std::vector<Entity> out;
     for (const auto& t : s.types)
@@ -123,16 +134,6 @@ inline void conclude(World& w, std::uint64_t seed, const std::vector<Entity>& ke
                                             << "\nfaults:" << log.trace();
     figures.reads += w.history.reads();
     figures.stale += verdict.stale;
-}
-
-// A directed scenario's world: short, even delays, no loss, and one type
-// "t" of three replicas written by a majority.
-inline Settings calm(std::uint64_t seed) {
-    Settings s;
-    s.seed = seed;
-    s.faults = {0.001, 0.005, 0.0, true};
-    s.types = {Type{"t", 3, own::Level::majority, {}}};
-    return s;
 }
 
 // The instants at which a directed scenario's asks were made and answered

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "seeded.hpp"
+#include "scenario.hpp"
 #include "world.hpp"
 
 using namespace tavox::test::world;
@@ -22,14 +23,6 @@ using Pull = tavox::core::handoff::messages::Pull;
 namespace hm = tavox::core::handoff::messages;
 
 namespace {
-
-Settings calm(std::uint64_t seed, std::vector<Type> types) {
-    Settings s;
-    s.seed = seed;
-    s.faults = {0.001, 0.005, 0.0, true};
-    s.types = std::move(types);
-    return s;
-}
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
