@@ -18,14 +18,6 @@ using tavox::sim::network::Peer;
 
 namespace {
 
-Settings calm(std::uint64_t seed) {
-    Settings s;
-    s.seed = seed;
-    s.faults = {0.001, 0.005, 0.0, true};
-    s.types = {Type{"t", 3, own::Level::majority, {}}};
-    return s;
-}
-
 // A key of "t" whose replicas, owner first, are `replicas` (by slot), all of
 // them; none when the ring gives no such key among the first thousand.
 std::optional<Entity> placed(World& w, const std::vector<std::size_t>& replicas) {

@@ -25,14 +25,6 @@ using tavox::core::placement::token;
 
 namespace {
 
-Settings calm(std::uint64_t seed) {
-    Settings s;
-    s.seed = seed;
-    s.faults = {0.001, 0.005, 0.0, true};
-    s.types = {Type{"t", 3, own::Level::majority, {}}};
-    return s;
-}
-
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace

@@ -23,14 +23,6 @@ namespace hm = tavox::core::handoff::messages;
 
 namespace {
 
-Settings calm(std::uint64_t seed, std::vector<Type> types) {
-    Settings s;
-    s.seed = seed;
-    s.faults = {0.001, 0.005, 0.0, true};
-    s.types = std::move(types);
-    return s;
-}
-
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // Writes a key through whichever node owns it, until it is confirmed.

@@ -70,6 +70,15 @@ struct Settings {
     double ask_timeout = 4.0;
 };
 
+// A calm network (short delays, in order, nothing lost) and the types given.
+inline Settings calm(std::uint64_t seed, std::vector<Type> types = {Type{"t", 3, own::Level::majority, {}}}) {
+    Settings s;
+    s.seed = seed;
+    s.faults = {0.001, 0.005, 0.0, true};
+    s.types = std::move(types);
+    return s;
+}
+
 // What a client asks of a key, carried in the message of a routed delivery.
 struct Ask {
     enum Kind { read, write, remove, end } kind = read;
