@@ -369,6 +369,7 @@ void World::transmit(std::size_t from, Envelope e) {
     for (std::size_t i = 0; i < machines_.size(); ++i)
         if (this->address(i) == address) to = i;
     if (to >= machines_.size() || to == from) return;
+    if (drop && drop(from, to, e.kind)) return;
     if (lose && e.kind == "replication" && to_node) {
         if (auto m = node::replication::wire::decode(e.payload); m && lose(e.from, to_node->id, *m)) return;
     }

@@ -179,6 +179,9 @@ public:
     Store store;
     // Drops a "replication" envelope between two nodes when it answers true.
     std::function<bool(const NodeId& from, const NodeId& to, const node::replication::wire::Message& message)> lose;
+    // Drops an envelope of any channel from one machine to another when it
+    // answers true: a node whose membership lags behind the others', say.
+    std::function<bool(std::size_t from, std::size_t to, const std::string& kind)> drop;
 
     Instant instant(double seconds) const;
     double seconds(Instant at) const;
