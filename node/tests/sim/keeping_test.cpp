@@ -27,6 +27,10 @@ namespace {
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+bool among(const std::vector<NodeId>& nodes, const NodeId& node) {
+    return std::find(nodes.begin(), nodes.end(), node) != nodes.end();
+}
+
 }  // namespace
 
 // A node joins; the owner of keys it takes over has not heard of it yet (its
@@ -129,6 +133,116 @@ TEST(KeepingScenario, AWriteCountsOnlyTheAnswersOfTheKeysReplicas) {
         w.crash(owner);
         w.crash(displaced);
         log.add("nodes {} and {} crash", owner, displaced);
+        Figures figures;
+        conclude(w, seed, keys, w.clock.now() + 1.0, log, figures);
+    });
+}
+
+// A node joins while its membership lacks another that joined just before
+// it: it pulls its keys over a ring without that node, on which the node the
+// earlier join displaced still stands as a key's replica. That node handed
+// the key on and no longer keeps it; its empty answer must not settle the
+// key. Here the key's last write reached the earlier joiner and the replica
+// the new one displaces, and missed the third, whose answer counts; the
+// displaced replica's answers to the new node are late. Had the empty answer
+// settled the key with the third's, the new node, its owner on the ring it
+// knows, would take it from itself and the third and read it without the
+// write.
+TEST(KeepingScenario, ANodeThatJoinsUnawareOfAnotherSettlesNoKeyOnTheWordOfANodeThatGaveItAway) {
+    tavox::test::each_seed(1, 3, [](std::uint64_t seed) {
+        World w(calm(seed));
+        for (int i = 0; i < 4; ++i) w.start();
+        ASSERT_TRUE(w.settle(30)) << w.unsettled();
+        std::vector<NodeId> old;
+        for (std::size_t s = 0; s < 4; ++s) old.push_back(w.node(s)->id());
+        const std::size_t earlier = w.start();
+        const NodeId e = w.node(earlier)->id();
+        ASSERT_TRUE(w.settle(30)) << w.unsettled();
+        Log log{w, {}};
+        log.add("node {} joined", earlier);
+
+        // Keys the earlier join took from one of their replicas: they were
+        // (stale, kept, gave) and are (e, stale, kept) in some order; their
+        // write misses `stale`.
+        auto with = [&](std::vector<NodeId> ids, const std::optional<NodeId>& n) {
+            if (n) ids.push_back(*n);
+            return Ring::build(ids);
+        };
+        const auto before = with(old, std::nullopt), first = with(old, e);
+        auto replicas = [](const Ring& r, const Entity& k) { return r.replicas(token(k.actor, k.key), 3); };
+        std::map<Entity, NodeId> stale;
+        for (int i = 0; stale.size() < 400 && i < 4000; ++i) {
+            Entity k{"t", fmt::format("k{}", i)};
+            auto was = replicas(before, k);
+            if (among(replicas(first, k), e)) stale.emplace(k, was[0]);
+        }
+        // The writer's accepts to `stale`, sent again as they go unanswered,
+        // are lost until the joiner has read.
+        bool missing = true;
+        auto unwritten = [&](const NodeId& from, const NodeId& to, const wire::Message& m) {
+            auto* r = std::get_if<msg::Request>(&m);
+            auto* accept = r ? std::get_if<msg::Accept>(r) : nullptr;
+            auto it = accept ? stale.find(Entity{accept->actor, accept->key}) : stale.end();
+            return missing && from == e && it != stale.end() && it->second == to;
+        };
+        w.lose = unwritten;
+        std::map<Entity, bool> confirmed;
+        for (const auto& [k, _] : stale)
+            w.ask(Ask{Ask::write, k, {{"v", text("second")}}, false, {}}, 0, [&, k](std::optional<Answer> a) {
+                confirmed[k] = a && a->kind == Answer::ok;
+            });
+        w.clock.run_while([&] { return confirmed.size() < stale.size(); }, w.clock.now() + 10);
+        log.add("the keys written, each missing one replica");
+
+        // The next node joins knowing nothing of the earlier one.
+        const std::size_t joiner = w.machines();
+        w.unseen.emplace(joiner, e);
+        ASSERT_EQ(w.start(), joiner);
+        const NodeId j = w.node(joiner)->id();
+        log.add("node {} joins unaware of node {}", joiner, earlier);
+        const auto known = with(old, j);
+        auto all = old;
+        all.push_back(e);
+        const auto current = with(all, j);
+        // The keys whose replicas are (j, stale, kept) on the joiner's ring,
+        // j first, and (j, e, stale) on the others': `kept` has the write and
+        // keeps the key no longer, `gave` gave it to e. The joiner pulls them
+        // from all three.
+        std::map<NodeId, std::vector<Entity>> by_kept;
+        for (const auto& [k, z] : stale) {
+            if (!confirmed[k]) continue;
+            auto was = replicas(before, k), mine = replicas(known, k), now = replicas(current, k);
+            if (mine.front() != j || !among(now, j) || !among(now, e) || !among(now, z)) continue;
+            by_kept[was[1]].push_back(k);
+        }
+        ASSERT_FALSE(by_kept.empty());
+        const auto most = std::max_element(by_kept.begin(), by_kept.end(), [](const auto& a, const auto& b) {
+            return a.second.size() < b.second.size();
+        });
+        const NodeId y = most->first;
+        const std::vector<Entity> keys = most->second;
+        log.add("{} keys whose writes node {} has", keys.size(), w.slot_of(y));
+
+        // The replica the joiner displaces, which has the write, is late:
+        // what it hands anyone, and whatever it answers the joiner.
+        bool late = true;
+        w.lose = [&](const NodeId& from, const NodeId& to, const wire::Message& m) {
+            return (late && from == y && (to == j || std::holds_alternative<hm::Pull>(m))) || unwritten(from, to, m);
+        };
+        w.clock.run_until(w.clock.now() + 0.2);
+        {
+            auto& held = w.node(joiner)->held();
+            ASSERT_TRUE(w.node(joiner)->joined());
+            for (const auto& k : keys)
+                ASSERT_FALSE(among(held.placement.replicas(k.actor, k.key, held.counts, held.handoff), e))
+                    << "the joiner heard of the earlier node too soon";
+        }
+        for (const auto& k : keys)
+            w.ask(Ask{Ask::read, k, {}, false, {}}, joiner, [](std::optional<Answer>) {}, "reader at the joiner");
+        w.clock.run_until(w.clock.now() + 0.2);
+        late = missing = false;
+        w.unseen.clear();
+        log.add("node {} hears of node {}", joiner, earlier);
         Figures figures;
         conclude(w, seed, keys, w.clock.now() + 1.0, log, figures);
     });

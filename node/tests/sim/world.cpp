@@ -11,6 +11,7 @@
 
 #include "host.hpp"
 #include "tavox/core/overload.hpp"
+#include "tavox/node/membership/wire.hpp"
 
 namespace tavox::test::world {
 
@@ -20,6 +21,44 @@ namespace ask = nn::ask;
 namespace svc = node::replication::service;
 
 namespace {
+
+// An envelope as it reaches a machine that must not learn of `hidden`: false
+// when it is dropped, else with the node's records taken out.
+bool unseen_by(const NodeId& hidden, Envelope& e) {
+    namespace mw = node::membership::wire;
+    namespace views = core::membership::views;
+    if (e.from == hidden) return false;
+    if (e.kind != "membership") return true;
+    auto m = mw::decode(e.payload);
+    if (!m) return true;
+    if (m->from() == hidden) return false;
+    auto strip = [&](std::vector<core::membership::table::Record>& records) {
+        std::erase_if(records, [&](const auto& r) { return r.node == hidden; });
+    };
+    auto unnamed = [&](std::vector<NodeId>& sample) { std::erase(sample, hidden); };
+    const bool kept = std::visit(
+        Overload{
+            [&](views::View& v) {
+                if (auto* f = std::get_if<views::ForwardJoin>(&v)) return f->joiner != hidden;
+                if (auto* s = std::get_if<views::Shuffle>(&v)) {
+                    unnamed(s->sample);
+                    return s->origin != hidden;
+                }
+                if (auto* s = std::get_if<views::ShuffleReply>(&v)) unnamed(s->sample);
+                return true;
+            },
+            [&](core::membership::broadcast::Broadcast& b) {
+                auto* g = std::get_if<core::membership::broadcast::Gossip>(&b);
+                return !g || g->record.node != hidden;
+            },
+            [&](mw::Sync& s) { return strip(s.records), true; },
+            [&](mw::SyncReply& s) { return strip(s.records), true; },
+            [](auto&) { return true; },
+        },
+        m->body);
+    if (kept) e.payload = mw::encode(*m);
+    return kept;
+}
 
 Duration span(double seconds) {
     if (seconds >= 9e9) return Duration::max();
@@ -370,6 +409,7 @@ void World::transmit(std::size_t from, Envelope e) {
         if (this->address(i) == address) to = i;
     if (to >= machines_.size() || to == from) return;
     if (drop && drop(from, to, e.kind)) return;
+    if (auto hidden = unseen.find(to); hidden != unseen.end() && !unseen_by(hidden->second, e)) return;
     if (lose && e.kind == "replication" && to_node) {
         if (auto m = node::replication::wire::decode(e.payload); m && lose(e.from, to_node->id, *m)) return;
     }

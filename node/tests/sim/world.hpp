@@ -182,6 +182,11 @@ public:
     // Drops an envelope of any channel from one machine to another when it
     // answers true: a node whose membership lags behind the others', say.
     std::function<bool(std::size_t from, std::size_t to, const std::string& kind)> drop;
+    // Keeps a node out of one machine's membership: what reaches the machine
+    // names the node nowhere (its records are taken out of the member lists,
+    // gossip of it and whatever it sends are dropped), so that machine's ring
+    // lacks a member the others' has. Keyed by the machine.
+    std::map<std::size_t, NodeId> unseen;
 
     Instant instant(double seconds) const;
     double seconds(Instant at) const;
