@@ -186,6 +186,67 @@ def lost(ops: list[Op], final: Op) -> list[Op]:
     return [op for op in ops if op.kind == "write" and op.ret != math.inf and op.call > after]
 
 
+class _Newer:
+    """Condition 1 of `stale_reads` for one register, asked of every read without a scan of every write
+    (a long chaos run holds thousands of each): is there a write of another run that ended within
+    (`after`, `before`) and was called after `called`?
+
+    Answered writes, ordered by end, are kept in a sparse table: for each stretch of 2^j of them, the
+    latest-called write and the latest-called of another run (a reader's own run rules out at most one).
+    Writes without an answer count from the first read of their value; they are few, and each is checked
+    on its own, with the two earliest runs that read it (one of them not the reader's)."""
+
+    def __init__(self, writes: list[Op], end, seen_by: dict[int, list[Op]]) -> None:
+        answered = sorted((w for w in writes if w.ret != math.inf), key=lambda w: w.ret)
+        self.ends = [w.ret for w in answered]
+        level = [((w.call, w.run),) for w in answered]
+        self.table = [level]
+        width = 1
+        while 2 * width <= len(answered):
+            level = [self._two(level[i], level[i + width]) for i in range(len(level) - width)]
+            self.table.append(level)
+            width *= 2
+        seen = []
+        for w in writes:
+            if w.ret == math.inf and end(w) != math.inf:
+                first: dict[str, float] = {}
+                for r in seen_by[w.value]:
+                    if r.run:
+                        first[r.run] = min(first.get(r.run, math.inf), r.ret)
+                readers = sorted((ret, run) for run, ret in first.items())[:2]
+                seen.append((end(w), w.call, w.value, readers))
+        seen.sort(key=lambda item: item[0])
+        self.seen = seen
+        self.seen_ends = [item[0] for item in seen]
+
+    @staticmethod
+    def _two(a: tuple, b: tuple) -> tuple:
+        """The latest-called of `a` and `b` together, and the latest-called of another run."""
+        merged = sorted(a + b, reverse=True)
+        best = merged[0]
+        for other in merged[1:]:
+            if other[1] != best[1]:
+                return best, other
+        return (best,)
+
+    def exists(self, after: float, before: float, called: float, run: str, value: int) -> bool:
+        lo, hi = bisect.bisect_right(self.ends, after), bisect.bisect_left(self.ends, before)
+        if lo < hi:
+            j = (hi - lo).bit_length() - 1
+            both = self._two(self.table[j][lo], self.table[j][hi - (1 << j)])
+            for call, by in both:
+                if by != run:
+                    if call > called:
+                        return True
+                    break
+        lo, hi = bisect.bisect_right(self.seen_ends, after), bisect.bisect_left(self.seen_ends, before)
+        for _, call, written, readers in self.seen[lo:hi]:
+            # Made elsewhere: a read of another run saw it before `before`.
+            if call > called and written != value and any(by != run and ret < before for ret, by in readers):
+                return True
+        return False
+
+
 def stale_reads(ops: list[Op]) -> list[Op]:
     """The reads of one register answered from an activation's memory while a newer write was confirmed
     elsewhere. A read R of value v, answered by run r at step k, is one when all of these hold:
@@ -240,11 +301,7 @@ def stale_reads(ops: list[Op]) -> list[Op]:
     def end(w: Op) -> float:
         return w.ret if w.ret != math.inf else first_seen.get(w.value, math.inf)
 
-    def elsewhere(w: Op, run: str, before: float) -> bool:
-        if w.ret != math.inf:
-            return w.run != run
-        return any(r.run and r.run != run and r.ret < before for r in seen_by[w.value])
-
+    newer = _Newer(writes, end, seen_by)
     stale = []
     for r in ops:
         if r.kind != "read" or not r.run:
@@ -255,9 +312,7 @@ def stale_reads(ops: list[Op]) -> list[Op]:
             written = end(by_value[r.value])
         else:
             continue  # a value nobody wrote
-        held = born(r.run, r.step)
-        if not any(w.value != r.value and held < end(w) < r.call and w.call > written and
-                   elsewhere(w, r.run, r.call) for w in writes):
+        if not newer.exists(born(r.run, r.step), r.call, written, r.run, r.value):
             continue
         before = runs.get((r.run, r.step - 1))
         if before is not None and before.value != r.value:
@@ -266,7 +321,6 @@ def stale_reads(ops: list[Op]) -> list[Op]:
             continue
         stale.append(r)
     return stale
-
 
 @dataclass(frozen=True)
 class Verdict:

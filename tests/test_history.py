@@ -228,3 +228,43 @@ def test_a_final_read_is_never_stale_and_a_lost_write_stays_lost():
     assert verdict.line().endswith("stale reads: 1")
     verdict = check(h, {"k": Op("read", "k", 2, 10, 11, "n", "b", 1)})
     assert (verdict.lost, verdict.non_linearizable, verdict.stale) == (0, 1, 1)
+
+
+def test_the_newer_write_lookup_agrees_with_a_scan_of_every_write():
+    # What a stale read's first condition asks, answered from the sparse table of answered writes and the
+    # list of unanswered ones a read saw, held against a scan of every write, on random registers of a
+    # few runs (so that a reader's own run often holds the latest write).
+    from history import _Newer
+    rng = random.Random(7)
+    for _ in range(300):
+        runs = ["", "a", "b", "c"][: rng.randint(1, 4)]
+        writes, reads = [], []
+        for value in range(1, rng.randint(1, 40)):
+            call = rng.uniform(0, 100)
+            ret = INF if rng.random() < 0.3 else call + rng.expovariate(0.2)
+            writes.append(Op("write", "k", value, call, ret, run=rng.choice(runs)))
+            for _ in range(rng.randint(0, 2)):
+                at = rng.uniform(call, 120)
+                reads.append(Op("read", "k", value, at, at + rng.expovariate(0.5), run=rng.choice(runs)))
+        first_seen, seen_by = {}, {}
+        for r in reads:
+            first_seen[r.value] = min(first_seen.get(r.value, INF), r.ret)
+            seen_by.setdefault(r.value, []).append(r)
+
+        def end(w):
+            return w.ret if w.ret != INF else first_seen.get(w.value, INF)
+
+        def scan(after, before, called, run, value):
+            return any(w.value != value and after < end(w) < before and w.call > called and
+                       (w.run != run if w.ret != INF else
+                        any(r.run and r.run != run and r.ret < before for r in seen_by.get(w.value, [])))
+                       for w in writes)
+
+        newer = _Newer(writes, end, {v: seen_by.get(v, []) for v in range(len(writes) + 1)})
+        for _ in range(50):
+            after, before = sorted((rng.uniform(-10, 130), rng.uniform(-10, 130)))
+            # A read of `value`: the newer write is one called after the write of that value ended.
+            value = rng.randint(0, len(writes))
+            called = -INF if value == INITIAL else end(writes[value - 1])
+            query = (after, before, called, rng.choice(runs[1:] or ["a"]), value)
+            assert newer.exists(*query) is scan(*query), query
