@@ -120,6 +120,29 @@ async def test_an_ask_times_out_and_the_owner_drops_the_request():
         assert system.stats().asks_in_flight == 0
 
 
+async def test_an_ask_awaited_on_another_loop_is_refused_by_that_loop():
+    # The ask's future is of the node's loop, whichever loop runs where it is made: a task of
+    # another loop in another thread is told so by asyncio, rather than waiting on a future
+    # that the node would settle from its own thread.
+    async with ActorSystem() as system:
+        a = system.ref(counter, "a")
+        assert await a.ask(Add(1)) == 1
+        outcome: dict[str, BaseException | int] = {}
+
+        def elsewhere() -> None:
+            async def ask() -> None:
+                try:
+                    outcome["value"] = await asyncio.wait_for(a.ask(Add(1)), 10)
+                except BaseException as e:
+                    outcome["raised"] = e
+
+            asyncio.run(ask())
+
+        await asyncio.get_running_loop().run_in_executor(None, elsewhere)
+        assert isinstance(outcome.get("raised"), RuntimeError), outcome
+        assert "attached to a different loop" in str(outcome["raised"])
+
+
 async def test_cancelling_the_caller_cancels_the_body_handling_its_ask():
     async with ActorSystem() as system:
         a = system.ref(counter, "a")

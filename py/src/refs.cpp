@@ -99,7 +99,10 @@ void add(nb::module_& m) {
         "A ref created by a system, which is the only kind that can be serialized.\n\nTwo refs to the same target "
         "are equal: what a ref carries besides it is the way to reach it from here. The schema\nit holds is the one "
         "its messages are written with, and `messages` is the node of that tree they travel as.",
-        nb::type_slots(slots));
+        // Pooled: a message read with a reply_to makes a ref per ask, and a
+        // parked instance is revived without its allocation and its entry in
+        // nanobind's instance map.
+        nb::type_slots(slots), nb::pooled());
     cls.def("__repr__", [](const Ref& r) -> std::string {
         if (!r.target) return "Ref(nobody)";
         if (auto* e = std::get_if<core::node::Entity>(&*r.target)) return fmt::format("Ref({}/{})", e->actor, e->key);

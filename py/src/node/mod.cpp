@@ -86,6 +86,7 @@ void Node::set_loop(nb::object loop) {
             c.future_class = asyncio.attr("Future");
             c.loop = loop;
             c.loop_keyword = nb::make_tuple("loop");
+            c.running_loop = asyncio.attr("events").attr("_get_running_loop");
         }
         c.monotonic = cls.attr("time").is(base.attr("time"));
     }
@@ -171,10 +172,21 @@ nb::object Node::future() {
     live(looping);
     if (!calls.future_class) return calls.create_future();
     // Future(loop=loop), called as asyncio's create_future calls it, without
-    // a Python frame: every ask makes two.
-    PyObject* args[2] = {nullptr, calls.loop.ptr()};
-    PyObject* made = PyObject_Vectorcall(calls.future_class.ptr(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         calls.loop_keyword.ptr());
+    // a Python frame: every ask makes two. On the loop's own thread, where
+    // the loop runs, Future() takes that loop itself and is spared the
+    // keyword (a dict made and parsed for every call, twice the rest's cost).
+    PyObject* running = PyObject_CallNoArgs(calls.running_loop.ptr());
+    if (!running) throw nb::python_error();
+    bool here = running == calls.loop.ptr();
+    Py_DECREF(running);
+    PyObject* made;
+    if (here) {
+        made = PyObject_CallNoArgs(calls.future_class.ptr());
+    } else {
+        PyObject* args[2] = {nullptr, calls.loop.ptr()};
+        made = PyObject_Vectorcall(calls.future_class.ptr(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   calls.loop_keyword.ptr());
+    }
     if (!made) throw nb::python_error();
     return nb::steal(made);
 }

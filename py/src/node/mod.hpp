@@ -89,8 +89,9 @@ struct Node final : std::enable_shared_from_this<Node>, persist::Ground {
         nb::object time, create_future, call_soon, call_later;
         bool monotonic = false;  // time() is asyncio's own: the monotonic clock
         // For asyncio's own loops: the Future class, called with loop= (the
-        // keyword's name in `loop_keyword`), as create_future does.
-        nb::object future_class, loop, loop_keyword;
+        // keyword's name in `loop_keyword`), as create_future does, or with
+        // nothing while `running_loop()` (asyncio's) gives this very loop.
+        nb::object future_class, loop, loop_keyword, running_loop;
     };
     LoopCalls calls;
     locked::Locked<nb::object> system;
