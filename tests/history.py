@@ -322,6 +322,7 @@ def stale_reads(ops: list[Op]) -> list[Op]:
         stale.append(r)
     return stale
 
+
 @dataclass(frozen=True)
 class Verdict:
     ops: int

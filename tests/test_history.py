@@ -12,7 +12,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from history import INITIAL, History, Op, check, first_violation, linearizable, stale_reads
+from history import INITIAL, History, Op, _Newer, check, first_violation, linearizable, stale_reads
 
 INF = math.inf
 
@@ -234,7 +234,6 @@ def test_the_newer_write_lookup_agrees_with_a_scan_of_every_write():
     # What a stale read's first condition asks, answered from the sparse table of answered writes and the
     # list of unanswered ones a read saw, held against a scan of every write, on random registers of a
     # few runs (so that a reader's own run often holds the latest write).
-    from history import _Newer
     rng = random.Random(7)
     for _ in range(300):
         runs = ["", "a", "b", "c"][: rng.randint(1, 4)]
