@@ -23,8 +23,6 @@ using tavox::sim::network::Peer;
 
 namespace {
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
 bool owns(World& w, std::size_t slot, const Entity& key) {
     auto* n = w.node(slot);
     if (!n) return false;
@@ -122,8 +120,6 @@ TEST(EpochScenario, AReplicaTakesNoWriteFromAnOwnerItHasPromisedPast) {
             << "seed " << seed << ": a read through C returned " << show(r->value) << ", not the confirmed w2"
             << w.describe(key) << "\nfaults:" << log.trace();
         w.lose = nullptr;
-        Figures figures;
-        conclude(w, seed, {key}, w.clock.now(), log, figures);
-        EXPECT_EQ(figures.stale, 0u) << "seed " << seed;
+        checked(w, seed, {key}, log);
     });
 }

@@ -33,10 +33,6 @@ void written(World& w, const std::vector<Entity>& keys, std::optional<std::size_
     }
 }
 
-bool among(const std::vector<NodeId>& nodes, const NodeId& node) {
-    return std::find(nodes.begin(), nodes.end(), node) != nodes.end();
-}
-
 // Reads and writes of every key through each node named until `until`.
 void asked(World& w, const std::vector<Entity>& keys, const std::vector<std::size_t>& via, double until) {
     for (auto slot : via)

@@ -23,16 +23,6 @@ namespace hm = tavox::core::handoff::messages;
 using tavox::core::placement::Ring;
 using tavox::core::placement::token;
 
-namespace {
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-bool among(const std::vector<NodeId>& nodes, const NodeId& node) {
-    return std::find(nodes.begin(), nodes.end(), node) != nodes.end();
-}
-
-}  // namespace
-
 // A node joins; the owner of keys it takes over has not heard of it yet (its
 // membership lags) and writes them to their replicas on the ring it knows.
 // One of those, the replica the join displaces, has heard of the join: it

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -28,6 +29,13 @@ inline Settings calm(std::uint64_t seed, std::vector<Type> types = {Type{"t", 3,
     s.faults = {0.001, 0.005, 0.0, true};
     s.types = std::move(types);
     return s;
+}
+
+// A page's bytes from text.
+inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+inline bool among(const std::vector<NodeId>& nodes, const NodeId& node) {
+    return std::find(nodes.begin(), nodes.end(), node) != nodes.end();
 }
 
 inline std::vector<Entity> keys_of(const Settings& s, std::size_t per_type) {

@@ -13,8 +13,8 @@
 #include <functional>
 #include <memory>
 
-#include "seeded.hpp"
 #include "scenario.hpp"
+#include "seeded.hpp"
 #include "world.hpp"
 
 using namespace tavox::test::world;
@@ -23,8 +23,6 @@ using Pull = tavox::core::handoff::messages::Pull;
 namespace hm = tavox::core::handoff::messages;
 
 namespace {
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // Writes a key through whichever node owns it, until it is confirmed.
 void put(World& w, const Entity& key, const std::string& value) {
@@ -65,10 +63,6 @@ std::optional<Stamp> newest(World& w, const Entity& key, std::size_t except) {
         if (s && (!best || Stamp::before(*best, *s))) best = s;
     }
     return best;
-}
-
-bool among(const std::vector<NodeId>& nodes, const NodeId& node) {
-    return std::find(nodes.begin(), nodes.end(), node) != nodes.end();
 }
 
 // What every caller was told checks as one register a key: no confirmed
