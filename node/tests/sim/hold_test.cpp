@@ -2,7 +2,7 @@
 // from memory only while no other node can take its key and confirm a write.
 // Each scenario puts the one case where nothing else stops an overtaken
 // owner (its side keeps a majority and never hears it was taken for dead; it
-// stands still and comes back), while a reader asks it and a writer asks the
+// stands still and comes back; it has not heard of a join), while a reader asks it and a writer asks the
 // node that takes the key over, and the whole history must check. Seed 1
 // unless TAVOX_SEED or TAVOX_SEED_FIRST/TAVOX_SEED_LAST name others.
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 
 using namespace tavox::test::world;
 using tavox::sim::network::Peer;
+using tavox::core::placement::Ring;
+using tavox::core::placement::token;
 
 namespace {
 
@@ -118,5 +120,59 @@ TEST(HoldScenario, AJoinerTakesAKeyOnlyOnceItsOldOwnerLetItGo) {
         for (const auto& key : keys) keep_asking(w, joiner, key, Ask::write, 0.01, until, "writer at the joiner");
         w.clock.run_until(until);
         checked(w, seed, keys, log);
+    });
+}
+
+// A node joins while the old owner of the keys it takes has not heard of it
+// (its membership lags, and whatever the joiner sends it is lost). The
+// joiner needs the old owner for nothing: the key's two other replicas hand
+// it the key and answer its take. Those replicas know the join, so they stop
+// renewing the old owner's hold; until it lapses they keep the joiner's
+// prepares back, for the old owner still answers reads from memory. Had they
+// promised the key at once, the joiner would confirm writes those reads miss.
+TEST(HoldScenario, ReplicasKeepAJoinersTakeBackWhileTheOldOwnerStillHolds) {
+    tavox::test::each_seed(1, 3, [](std::uint64_t seed) {
+        World w(calm(seed));
+        for (int i = 0; i < 3; ++i) w.start();
+        ASSERT_TRUE(w.settle(30)) << w.unsettled();
+        std::vector<NodeId> old;
+        for (std::size_t s = 0; s < 3; ++s) old.push_back(w.node(s)->id());
+        // Every key of "t" is on all three; those written each have an
+        // activation at their owner.
+        auto keys = keys_of(w.settings, 48);
+        for (const auto& key : keys) ASSERT_TRUE(w.run(Ask{Ask::write, key, {{"v", text("0")}}, false, {}}, 0));
+        Log log{w, {}};
+        const std::size_t joiner = w.machines();
+        auto ring = Ring::build(old);
+        ASSERT_EQ(w.start(), joiner);
+        const NodeId j = w.node(joiner)->id();
+        auto all = old;
+        all.push_back(j);
+        auto next = Ring::build(all);
+        // The old owner hears nothing of the joiner for a second.
+        std::size_t lagging = 0;
+        std::vector<Entity> moved;
+        for (std::size_t s = 0; s < 3 && moved.empty(); ++s) {
+            for (const auto& key : keys) {
+                auto t = token(key.actor, key.key);
+                if (ring.replicas(t, 3).front() == old[s] && next.replicas(t, 3).front() == j && moved.size() < 4)
+                    moved.push_back(key);
+            }
+            if (!moved.empty()) lagging = s;
+        }
+        ASSERT_FALSE(moved.empty());
+        w.unseen.emplace(lagging, j);
+        log.add("node {} joins unseen by node {}, the old owner of {} keys", joiner, lagging, moved.size());
+        const double start = w.clock.now(), until = start + 2.0;
+        const std::size_t other = (lagging + 1) % 3;
+        for (const auto& key : moved) {
+            keep_asking(w, lagging, key, Ask::read, 0.01, until, "reader at the old owner");
+            keep_asking(w, other, key, Ask::write, 0.01, until, "writer at another");
+        }
+        w.clock.run_until(start + 1.0);
+        w.unseen.clear();
+        log.add("node {} hears of node {}", lagging, joiner);
+        w.clock.run_until(until);
+        checked(w, seed, moved, log);
     });
 }

@@ -409,7 +409,6 @@ void World::transmit(std::size_t from, Envelope e) {
         if (this->address(i) == address) to = i;
     if (to >= machines_.size() || to == from) return;
     if (drop && drop(from, to, e.kind)) return;
-    if (auto hidden = unseen.find(to); hidden != unseen.end() && !unseen_by(hidden->second, e)) return;
     if (lose && e.kind == "replication" && to_node) {
         if (auto m = node::replication::wire::decode(e.payload); m && lose(e.from, to_node->id, *m)) return;
     }
@@ -431,6 +430,9 @@ void World::deliver(std::size_t slot, sim::network::Peer from, Envelope e) {
         if (to_node) unreached(from, e.from, to_node->id);
         return;
     }
+    // Judged on arrival, so that what was on its way when a node was hidden
+    // is kept out too.
+    if (auto hidden = unseen.find(slot); hidden != unseen.end() && !unseen_by(hidden->second, e)) return;
     n->arrive(net::endpoint::Received{std::move(e.kind), std::move(e.payload), std::move(e.from)});
 }
 
