@@ -25,7 +25,8 @@
 # its own (make install there) and `scripts/chaos.py SECONDS --seed SEED
 # --faults process,network` runs in it (a stale owner shows only when links
 # are cut): caught when it fails and the unchanged tree's run did not; the
-# line gives the run's last line.
+# line gives the run's last line. One the run misses is caught, as in a soak
+# group, by a directed test the unchanged tree passed.
 #
 # Each mutant prints one line, caught or not, with what caught it and the
 # seconds it took; the last line is "mutants: M, caught: C". Exits non-zero
@@ -220,6 +221,14 @@ directed() {
     fi
 }
 
+# The soak build of the scratch copy, as scripts/soak.sh makes it, for the
+# directed tests of a mutant that no soak built.
+soak_build() {
+    within cmake -S . -B build/soak -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g" \
+        >"$scratch/build.log" 2>&1 &&
+        within nice -n "$nice" cmake --build build/soak -j "$jobs" --target tavox_node_tests >>"$scratch/build.log" 2>&1
+}
+
 # One chaos run in the scratch copy: its last line ("ops: ..."); status 0
 # when its checks passed, 1 when they failed, 2 when it did not install or
 # ended without its checks.
@@ -275,9 +284,15 @@ if [ ${#chosen[@]} -gt 0 ]; then
     : >"$base/directed"
     soaked=""
     for group in membership overlay replication faults; do [ -z "${used[$group]:-}" ] || soaked=1; done
-    if [ -n "$soaked" ]; then
+    if [ -n "$soaked" ] || [ -n "${used[chaos]:-}" ]; then
         start=$(date +%s)
         deadline=$((start + budget))
+        if [ -z "$soaked" ] && ! soak_build; then
+            tail -20 "$scratch/build.log" >&2
+            report "directed" "(the unchanged tree)" "did not build, $(($(date +%s) - start)) s"
+            echo "mutants: ${#chosen[@]}, caught: 0"
+            exit 1
+        fi
         directed >"$base/directed"
         report "directed" "(the unchanged tree)" "$(wc -l <"$base/directed") failing, $(($(date +%s) - start)) s"
         while read -r test; do own+=("directed $test"); done <"$base/directed"
@@ -321,7 +336,15 @@ for entry in "${chosen[@]}"; do
         elif [ "$status" -eq 1 ]; then
             report "$group" "$name" "NOT caught: its run failed as the unchanged tree's did ($last), $took s"
         elif [ "$status" -eq 0 ]; then
-            report "$group" "$name" "NOT caught in a run of $chaos_seconds s (seed $chaos_seed): $last, $took s"
+            failed=""
+            if soak_build; then failed=$(directed | grep -vxF -f "$base/directed" | paste -sd, - | sed 's/,/, /g' || true); fi
+            took=$(($(date +%s) - start))
+            if [ -n "$failed" ]; then
+                caught=$((caught + 1))
+                report "$group" "$name" "caught by $failed (a run of $chaos_seconds s missed it: $last), $took s"
+            else
+                report "$group" "$name" "NOT caught in a run of $chaos_seconds s (seed $chaos_seed) nor by a directed test: $last, $took s"
+            fi
         else
             report "$group" "$name" "did not build or run: $last, $took s"
         fi
