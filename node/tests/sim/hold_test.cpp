@@ -126,10 +126,11 @@ TEST(HoldScenario, AJoinerTakesAKeyOnlyOnceItsOldOwnerLetItGo) {
 // A node joins while the old owner of the keys it takes has not heard of it
 // (its membership lags, and whatever the joiner sends it is lost). The
 // joiner needs the old owner for nothing: the key's two other replicas hand
-// it the key and answer its take. Those replicas know the join, so they stop
-// renewing the old owner's hold; until it lapses they keep the joiner's
-// prepares back, for the old owner still answers reads from memory. Had they
-// promised the key at once, the joiner would confirm writes those reads miss.
+// it the key, and with them it makes a majority for its take. Those replicas
+// know the join, so they stop renewing the old owner's hold; until it lapses
+// they keep the joiner's prepares back, for the old owner still answers reads
+// from memory. Had they promised the key at once, the joiner would confirm
+// writes those reads miss.
 TEST(HoldScenario, ReplicasKeepAJoinersTakeBackWhileTheOldOwnerStillHolds) {
     tavox::test::each_seed(1, 3, [](std::uint64_t seed) {
         World w(calm(seed));
