@@ -4,7 +4,7 @@
 // owner (its side keeps a majority and never hears it was taken for dead; it
 // stands still and comes back; it has not heard of a join), while a reader
 // asks it and a writer asks the node that takes the key over, and the whole
-// history must check. Seed 1 unless TAVOX_SEED or
+// history must check. Seeds 1 to 3 unless TAVOX_SEED or
 // TAVOX_SEED_FIRST/TAVOX_SEED_LAST name others.
 #include <gtest/gtest.h>
 
