@@ -174,13 +174,19 @@ public:
         for (auto& n : nodes)
             if (n.running) threads.wait(Running::crash(std::move(*n.running)));
     }
-    // Every node lists exactly `ids`, all alive.
-    bool listing(const std::vector<NodeId>& ids) const {
+    // Every node lists exactly `ids`, all alive, and acts as the owner of
+    // the keys their ring gives it (it took every member's list).
+    bool listing(const std::vector<NodeId>& ids) {
         for (auto& n : nodes) {
             auto members = n.node().members();
             if (members.size() != ids.size()) return false;
             for (auto& m : members)
                 if (m.status != Status::alive || std::find(ids.begin(), ids.end(), m.node) == ids.end()) return false;
+        }
+        for (auto& n : nodes) {
+            const NodeId id = n.node().id();
+            auto mine = key(ids, [&](auto& r) { return r[0] == id; }, "owned");
+            if (threads.wait(n.node().placed("t", mine)).owner != std::optional(id)) return false;
         }
         return true;
     }
@@ -261,16 +267,18 @@ TEST(NodeTrust, ReplicasServeMembersOnlyAndNoRoundLocksAKey) {
         raw.replicate(n.address(), msg::Request{msg::Prepare{"t", markers.back(), {msg::round_limit, me}}});
         raw.replicate(n.address(), msg::Request{msg::Prepare{"t", markers.back(), {msg::steep_from - 1, me}}});
     }
-    auto promised = [&](const std::string& key) {
-        std::size_t n = 0;
+    // Each node must have promised before the member lets go: an owner that
+    // learns the member's round from one replica outbids it only at the
+    // replicas that promised it (a steep round is taken one above the last).
+    auto promised = [&](const std::string& key, const NodeId& by) {
         for (auto& m : raw.replicated())
             if (auto* r = std::get_if<msg::Reply>(&m))
-                if (auto* p = std::get_if<msg::Promise>(r); p && p->key == key) ++n;
-        return n;
+                if (auto* p = std::get_if<msg::Promise>(r); p && p->key == key && p->replica == by) return true;
+        return false;
     };
     ASSERT_TRUE(eventually([&] {
-        for (auto& k : markers)
-            if (promised(k) == 0) return false;
+        for (std::size_t i = 0; i < markers.size(); ++i)
+            if (!promised(markers[i], c.nodes[i].node().id())) return false;
         return true;
     }));
     for (auto& m : raw.replicated()) {
