@@ -141,6 +141,15 @@ std::optional<std::string> History::behind(const Entity& key, const Value& value
 // respects real time, a read only where the register holds its value. A
 // write whose outcome is unknown may take effect any time after its call, or
 // never; one whose value nobody read is left out, as it cannot matter.
+//
+// Such a write is only ever taken together with a read of its state, just
+// before it. Any order that explains the history can be made so: the write
+// can move later, up to the first read that sees its state (no write comes
+// between them), and one that no read sees can be dropped. Unknown writes of
+// one state that may both take effect by then are alike, so the first is
+// taken. Without this, the many deletions a faulty run leaves unanswered
+// (all of the one state "missing") could each go anywhere, and the search
+// would try them all.
 std::vector<std::string> History::linearizable(const Entity& key, std::vector<Op> all) const {
     std::vector<Op> ops;
     std::set<Value> seen;
@@ -211,7 +220,25 @@ std::vector<std::string> History::linearizable(const Entity& key, std::vector<Op
         }
     };
     std::unordered_set<std::pair<std::vector<std::uint64_t>, int>, Hash> cache;
-    std::vector<std::pair<int, int>> stack;  // (call entry, state before)
+    std::vector<int> state_of(n);
+    for (std::size_t i = 0; i < n; ++i) state_of[i] = ids.at(ops[i].value);
+    auto unknown = [&](std::size_t i) { return ops[i].write && ops[i].ret == forever; };
+    // The call entry of an unknown write of `value` that may take effect now
+    // (called before every return still ahead), or -1.
+    auto unknown_writer = [&](int value) {
+        for (int i = entries[head].next; i >= 0 && entries[i].call; i = entries[i].next)
+            if (unknown(entries[i].op) && state_of[entries[i].op] == value) return i;
+        return -1;
+    };
+    auto mark = [](std::vector<std::uint64_t>& bits, int op, bool on) {
+        const std::uint64_t bit = std::uint64_t(1) << (op % 64);
+        bits[op / 64] = on ? bits[op / 64] | bit : bits[op / 64] & ~bit;
+    };
+    struct Step {
+        int call, with, before;  // the op's call entry, an unknown write's taken with it (or -1), the state before
+    };
+    std::vector<Step> stack;
+    std::size_t taken = 0;
     int state = 0;
     int at = entries[head].next;
     std::uint64_t steps = 0;
@@ -222,19 +249,29 @@ std::vector<std::string> History::linearizable(const Entity& key, std::vector<Op
         const Entry& e = entries[at];
         if (e.call) {
             const Op& op = ops[e.op];
-            const int value = ids.at(op.value);
-            bool ok = op.write || value == state;
-            if (ok) {
+            const int value = state_of[e.op];
+            if (unknown(e.op)) {
+                at = e.next;
+                continue;
+            }
+            const int with = !op.write && value != state ? unknown_writer(value) : -1;
+            if (op.write || value == state || with >= 0) {
                 auto next = done;
-                next[e.op / 64] |= std::uint64_t(1) << (e.op % 64);
-                const int after = op.write ? value : state;
-                if (cache.emplace(next, after).second) {
-                    stack.emplace_back(at, state);
-                    deepest = std::max(deepest, stack.size());
-                    state = after;
+                mark(next, e.op, true);
+                if (with >= 0) mark(next, entries[with].op, true);
+                // A write or an unknown write taken before the read leaves its state; a read the state it saw.
+                if (cache.emplace(next, value).second) {
+                    stack.push_back(Step{at, with, state});
+                    taken += with >= 0 ? 2 : 1;
+                    deepest = std::max(deepest, taken);
+                    state = value;
                     done = std::move(next);
                     unlink(at);
                     unlink(e.match);
+                    if (with >= 0) {
+                        unlink(with);
+                        unlink(entries[with].match);
+                    }
                     at = entries[head].next;
                     continue;
                 }
@@ -245,13 +282,20 @@ std::vector<std::string> History::linearizable(const Entity& key, std::vector<Op
             return {};
         } else {
             if (stack.empty()) break;
-            auto [call, before] = stack.back();
+            const Step step = stack.back();
             stack.pop_back();
-            state = before;
-            done[entries[call].op / 64] &= ~(std::uint64_t(1) << (entries[call].op % 64));
-            relink(entries[call].match);
-            relink(call);
-            at = entries[call].next;
+            state = step.before;
+            mark(done, entries[step.call].op, false);
+            if (step.with >= 0) {
+                mark(done, entries[step.with].op, false);
+                relink(entries[step.with].match);
+                relink(step.with);
+                taken -= 1;
+            }
+            taken -= 1;
+            relink(entries[step.call].match);
+            relink(step.call);
+            at = entries[step.call].next;
         }
     }
     if (entries[head].next < 0) return {};
