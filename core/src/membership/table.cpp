@@ -66,6 +66,11 @@ void MemberTable::vouch(const NodeId& node) {
     count(node, it->second.status, +1);
 }
 
+void MemberTable::hold(const NodeId& node, double now) {
+    auto it = records_.find(node);
+    if (it != records_.end() && it->second.status == Status::dead && !seen_.contains(node)) changed_[node] = now;
+}
+
 void MemberTable::forget(const NodeId& node) {
     auto it = records_.find(node);
     if (it == records_.end()) return;

@@ -423,4 +423,13 @@ TEST(MemberTable, DeadRecordsOfNodesNeverHeldAliveCountForNoMajorityAndGo) {
     t.merge(rec(back, 4, Status::dead), 1003.0);
     EXPECT_EQ(t.unseen(), 0u);
     EXPECT_FALSE(t.majority());  // 2 × 1 ≤ 3
+
+    // One a member still tells of stays a minute past the last word of it.
+    const NodeId told = id("t:1", 78);
+    t.merge(rec(told, 0, Status::dead), 1100.0);
+    t.hold(told, 1150.0);
+    t.expire(1200.0);
+    EXPECT_NE(t.find(told), nullptr);
+    t.expire(1210.0);
+    EXPECT_EQ(t.find(told), nullptr);
 }

@@ -161,6 +161,18 @@ void Membership::heard(const std::vector<Record>& records, const NodeId& teller)
     });
 }
 
+// A member's whole list that lacks a record this node does not vouch for:
+// that member no longer tells of it.
+void Membership::unsaid(const std::vector<Record>& records, const NodeId& teller) {
+    if (voices_.empty()) return;
+    std::unordered_set<NodeId> carried;
+    for (const auto& r : records) carried.insert(r.node);
+    for (auto it = voices_.begin(); it != voices_.end();) {
+        if (!carried.contains(it->first)) it->second.erase(teller);
+        it = it->second.empty() ? voices_.erase(it) : std::next(it);
+    }
+}
+
 bool Membership::expelled(const std::optional<NodeId>& teller) {
     if (teller && *teller != own_) {
         const Record* r = table_.find(*teller);
@@ -296,6 +308,37 @@ void Membership::settle() {
 
 // --- the interface -------------------------------------------------------------
 
+// A member's list carries what it holds suspect or dead; its record alone,
+// come by a ping or a join walk, or a fresh node's list, does not. A node
+// that counted a majority before the list of each member it holds alive
+// reached it could own keys on the wrong side of a cut: two fresh nodes and
+// one member that lost its majority take each other for the cluster.
+bool Membership::unvouched() const {
+    if (table_.unseen() != 0) return true;
+    for (const auto& [node, record] : table_.records())
+        if (unlisted(node, record)) return true;
+    return false;
+}
+
+bool Membership::unlisted(const NodeId& node, const Record& record) const {
+    return node != own_ && record.status == Status::alive && !listers_.contains(node);
+}
+
+void Membership::ask_lists() {
+    std::erase_if(listers_, [&](const NodeId& n) { return !table_.find(n); });
+    if (whole_) return;
+    if (joined_ && table_.majority() && !unvouched()) {
+        whole_ = true;
+        return;
+    }
+    std::vector<NodeId> lacking;
+    for (const auto& [node, record] : table_.records())
+        if (unlisted(node, record)) lacking.push_back(node);
+    if (lacking.empty()) return;
+    auto records = known();
+    for (auto& node : lacking) send(node, wire::Body{wire::Sync{records}});
+}
+
 bool Membership::vouched(const Record& record) const {
     return !(record.status == Status::suspect || record.status == Status::dead) || table_.seen(record.node);
 }
@@ -380,14 +423,20 @@ void Membership::receive(core::bytes::ByteView payload, const std::optional<Node
             } else if constexpr (std::is_same_v<B, wire::Sync>) {
                 // A client's records are not taken: no member lists a client.
                 if (record) {
-                    learn(capped(std::move(body.records)), std::nullopt, now, sender);
+                    auto records = capped(std::move(body.records));
+                    learn(records, std::nullopt, now, sender);
+                    unsaid(records, sender);
                     listed_ = true;
+                    if (table_.find(sender)) listers_.insert(sender);
                 }
                 send(sender, wire::Body{wire::SyncReply{known()}});
             } else if constexpr (std::is_same_v<B, wire::SyncReply>) {
                 if (record) {
-                    learn(capped(std::move(body.records)), std::nullopt, now, sender);
+                    auto records = capped(std::move(body.records));
+                    learn(records, std::nullopt, now, sender);
+                    unsaid(records, sender);
                     listed_ = true;
+                    if (table_.find(sender)) listers_.insert(sender);
                 }
             } else if constexpr (std::is_same_v<B, wire::Ping>) {
                 if (views_.is_active(sender)) {
@@ -458,6 +507,7 @@ void Membership::probe(double now) {
     }
     probe_others(now);
     recall(now);
+    ask_lists();
     // Nodes a shuffle or a join walk named that the table does not list
     // last until here: none of them is asked to be a neighbour.
     views_.retain([&](const NodeId& node) { return member(node); });
@@ -552,6 +602,16 @@ void Membership::recall(double now) {
 }
 
 void Membership::expire(double now) {
+    // A record this node cannot vouch for is forgotten in time, unless a
+    // member that has not left still tells of it (its last list carried
+    // it). Such a member may hold the cluster's other side dead behind a
+    // cut; forgotten, they would leave this node a majority it lacks.
+    for (const auto& [node, tellers] : voices_)
+        for (const auto& teller : tellers)
+            if (const Record* r = table_.find(teller); r && r->status != Status::left) {
+                table_.hold(node, now);
+                break;
+            }
     publish(table_.expire(now), std::nullopt, now);
     // A claim lasts while both runs are listed and neither is gone.
     std::erase_if(claims_, [&](const auto& claim) {

@@ -47,7 +47,9 @@ std::optional<NodeId> Held::owner(std::string_view actor, std::string_view key) 
 
 Place Held::place(std::string_view actor, std::string_view key) {
     bool joined = members->joined();
-    if (!joined) return place::Wait{};
+    // Before it has joined and placed keys (it took every member's list) a
+    // node knows too little of the ring to send a command anywhere.
+    if (!joined || !placed) return place::Wait{};
     // A client owns nothing: only where its commands go matters.
     if (member)
         if (auto o = owner(actor, key); o && *o == own())

@@ -196,6 +196,54 @@ TEST(Membership, ADeadMemberMostOfTheOthersToldOfIsListed) {
     EXPECT_TRUE(synced());
 }
 
+// A member's record alone (a ping's sender) says nothing of the members it
+// holds suspect or dead: until it has taken the list of every member it
+// holds alive a node is unvouched, and each probe asks those it lacks.
+TEST(Membership, ANodeAsksEveryLiveMemberForItsListAndIsUnvouchedUntilItHasIt) {
+    auto m = make(a);
+    ASSERT_TRUE(m.joined());
+    EXPECT_FALSE(m.unvouched());
+    auto asked = [&](double now) {
+        m.take();
+        m.probe(now);
+        std::vector<NodeId> to;
+        for (const auto& o : of<wire::Sync>(m.take())) to.push_back(std::get<net::pool::Node>(o.target).id);
+        std::sort(to.begin(), to.end());
+        return to;
+    };
+    m.receive(msg(alive(b), wire::Ping{}), b, 1.0);
+    m.receive(msg(alive(c), wire::Ping{}), c, 1.0);
+    EXPECT_TRUE(m.unvouched());
+    EXPECT_EQ(asked(1.5), (std::vector<NodeId>{b, c}));
+    m.receive(msg(alive(b), wire::SyncReply{{alive(b), alive(a), alive(c)}}), b, 2.0);
+    EXPECT_TRUE(m.unvouched());
+    EXPECT_EQ(asked(2.5), std::vector<NodeId>{c});
+    m.receive(msg(alive(c), wire::Sync{{alive(c)}}), c, 3.0);
+    EXPECT_FALSE(m.unvouched());
+}
+
+// A dead record of a node this one never saw alive is forgotten a minute
+// after it died, but not while the last list of a member that told of it
+// still carries it: that member may hold a cluster's other side dead.
+TEST(Membership, ADeadRecordAMemberStillTellsOfIsKept) {
+    auto m = make(a);
+    const Record dead{d, 0, {}, Status::dead};
+    m.receive(msg(alive(c), wire::SyncReply{{alive(c)}}), c, 1.0);
+    m.receive(msg(alive(b), wire::SyncReply{{alive(b), dead}}), b, 1.0);
+    ASSERT_NE(m.table().find(d), nullptr);
+    ASSERT_FALSE(m.table().seen(d));  // one member of two told of it
+    m.expire(70.0);
+    EXPECT_NE(m.table().find(d), nullptr);
+    m.expire(100.0);
+    EXPECT_NE(m.table().find(d), nullptr);
+    // Its list lacks the record now: it no longer tells of it.
+    m.receive(msg(alive(b), wire::SyncReply{{alive(b)}}), b, 101.0);
+    m.expire(159.0);
+    EXPECT_NE(m.table().find(d), nullptr);
+    m.expire(160.0);
+    EXPECT_EQ(m.table().find(d), nullptr);
+}
+
 TEST(Membership, PingIsAckedOnlyFromTheActiveView) {
     auto m = make(a);
     m.receive(msg(alive(b), wire::Ping{}), b, 1.0);

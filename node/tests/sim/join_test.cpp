@@ -113,3 +113,52 @@ TEST(JoinScenario, NodesStartedAgainTogetherBehindACutDoNotTakeEachOtherForTheCl
         checked(w, seed, keys, log);
     });
 }
+
+// A cut leaves one member, node 3, apart from the three that hold a
+// majority, which go on confirming writes to every key. Node 3 holds them
+// suspect, then dead, and knows it lacks a majority. Behind the cut node 4
+// starts again and a new node 5 joins, seeded with each other, with node 3
+// and with members they cannot reach. Node 3 tells them of the members it
+// holds suspect or dead, which they never saw alive; but its list may reach
+// them after its record and the other fresh node's list. Three alive of
+// three is no majority of a cluster of six: neither fresh node may own a
+// key over the ring of the three before it has taken node 3's list, nor
+// once a minute has passed and the records it could not vouch for are old.
+TEST(JoinScenario, FreshNodesBehindACutWithOneMemberDoNotTakeItsSideForTheCluster) {
+    // The list comes late on some seeds only: the short cut runs more.
+    struct Case {
+        double cut;
+        std::uint64_t first, last;
+    };
+    for (auto [cut, first, last] : {Case{3.0, 1, 12}, Case{70.0, 2, 3}}) {
+        SCOPED_TRACE(fmt::format("a cut of {} s", cut));
+        tavox::test::each_seed(first, last, [cut](std::uint64_t seed) {
+            auto settings = calm(seed);
+            // Node 3's list may come after the views it sends.
+            settings.faults.ordered = false;
+            World w(settings);
+            for (int i = 0; i < 5; ++i) w.start();
+            ASSERT_TRUE(w.settle(30)) << w.unsettled();
+            auto keys = keys_of(w.settings, 8);
+            written(w, keys, 0);
+            Log log{w, {}};
+            w.crash(4);
+            w.net().partition({{Peer(0), Peer(1), Peer(2)}, {Peer(3), Peer(4)}});
+            log.add("node 4 stops; a cut leaves node 3 apart");
+            const double fresh_at = w.clock.now() + 2.0;
+            const double healed = fresh_at + cut;
+            asked(w, keys, {0, 1}, healed + 1.5);
+            w.clock.run_until(fresh_at);
+            const std::size_t fresh = w.start({0, 3, 4});
+            w.net().partition({{Peer(0), Peer(1), Peer(2)}, {Peer(3), Peer(4), Peer(fresh)}});
+            w.restart(4, {0, 3, fresh});
+            log.add("node 4 starts again and node {} joins behind the cut", fresh);
+            asked(w, keys, {3, 4, fresh}, healed);
+            w.clock.run_until(healed);
+            w.net().heal();
+            log.add("healed");
+            w.clock.run_until(healed + 1.6);
+            checked(w, seed, keys, log);
+        });
+    }
+}

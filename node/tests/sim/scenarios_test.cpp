@@ -255,7 +255,9 @@ TEST(ReplicationScenario, AJoinerWhosePullLostAPartLosesNoWrite) {
         };
         const std::size_t slot = w.start();
         joiner = w.node(slot)->id();
-        w.clock.run_while([&] { return !w.node(slot)->joined() || !w.node(slot)->held().handoff.holds().empty(); },
+        // Until the joiner placed its keys (it has every member's list) and
+        // its pulls ended.
+        w.clock.run_while([&] { return !w.node(slot)->held().placed || !w.node(slot)->held().handoff.holds().empty(); },
                           w.clock.now() + 10);
         ASSERT_TRUE(lost);
         for (int i = 0; i < 120; ++i) EXPECT_EQ(get(w, keys[i]), value(i)) << keys[i].key << w.describe(keys[i]);

@@ -269,18 +269,11 @@ void World::boot(std::size_t slot, std::vector<std::string> seeds) {
     m.node = std::make_unique<Node>(*this, slot, fresh(slot), std::move(seeds));
 }
 
-std::size_t World::start() {
+std::size_t World::start(std::vector<std::size_t> through) {
     const std::size_t slot = machines_.size();
     machines_.emplace_back();
     net_.add([this, slot](sim::network::Peer from, Envelope e) { deliver(slot, from, std::move(e)); });
-    std::vector<std::string> seeds;
-    auto others = running();
-    while (!others.empty() && seeds.size() < 3) {
-        auto i = clock.below(others.size());
-        seeds.push_back(address(others[i]));
-        others.erase(others.begin() + std::ptrdiff_t(i));
-    }
-    boot(slot, std::move(seeds));
+    boot(slot, seeds_from(through.empty() ? running() : std::move(through)));
     return slot;
 }
 
@@ -297,15 +290,19 @@ void World::crash(std::size_t slot) {
 
 void World::restart(std::size_t slot, std::vector<std::size_t> through) {
     crash(slot);
-    std::vector<std::string> seeds;
     auto others = through.empty() ? running() : std::move(through);
     std::erase(others, slot);
+    boot(slot, seeds_from(std::move(others)));
+}
+
+std::vector<std::string> World::seeds_from(std::vector<std::size_t> others) {
+    std::vector<std::string> seeds;
     while (!others.empty() && seeds.size() < 3) {
         auto i = clock.below(others.size());
         seeds.push_back(address(others[i]));
         others.erase(others.begin() + std::ptrdiff_t(i));
     }
-    boot(slot, std::move(seeds));
+    return seeds;
 }
 
 void World::stopped(std::size_t slot, const NodeId& id) {

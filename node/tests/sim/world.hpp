@@ -193,8 +193,9 @@ public:
     nn::Cluster cluster() const;
     std::vector<nn::Kind> kinds() const;
 
-    // A new node on a new machine; it joins through up to three running ones.
-    std::size_t start();
+    // A new node on a new machine; it joins through up to three of the
+    // machines named, or else of the running ones.
+    std::size_t start(std::vector<std::size_t> through = {});
     // The node stops where it stands; everything it held in memory is gone.
     void crash(std::size_t slot);
     // A new node (a new incarnation) on the machine, at its address; it
@@ -254,6 +255,8 @@ private:
 
     NodeId fresh(std::size_t slot);
     void boot(std::size_t slot, std::vector<std::string> seeds);
+    // The addresses of up to three of the machines, picked at random.
+    std::vector<std::string> seeds_from(std::vector<std::size_t> others);
     void client(std::size_t index, std::vector<Entity> keys, double until);
     void resume(std::size_t slot);
     void deliver(std::size_t slot, sim::network::Peer from, Envelope envelope);

@@ -51,9 +51,10 @@ public:
     // Alive members are more than half of the members that have not left.
     virtual bool majority() const = 0;
     // The table holds records of nodes this node never saw alive that say
-    // they are suspect or dead: the members that did see them still place
+    // they are suspect or dead (the members that did see them still place
     // keys on them, and this node's list, without them, places keys
-    // otherwise.
+    // otherwise), or a member it holds alive whose list it has not taken
+    // (which may hold such records).
     virtual bool unvouched() const { return false; }
     virtual void probe(double now) = 0;
     virtual void expire(double now) = 0;

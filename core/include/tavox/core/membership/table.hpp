@@ -108,6 +108,10 @@ public:
     // Counts a node this table never held alive as seen: most of the other
     // members hold it, so they place keys on it, and so must this node.
     void vouch(const NodeId& node);
+    // A dead record of a node this table never held alive is forgotten
+    // `forget_left_after` from now at the earliest: a member still tells of
+    // it.
+    void hold(const NodeId& node, double now);
 
     // The queued status changes, oldest first; the queue is left empty.
     std::vector<Transition> take_transitions();

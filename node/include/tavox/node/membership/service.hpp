@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -75,7 +76,7 @@ public:
     bool unreached(const NodeId& node, double now) override;
     bool removed() const override { return removed_; }
     bool majority() const override { return table_.majority(); }
-    bool unvouched() const override { return table_.unseen() != 0; }
+    bool unvouched() const override;
     void probe(double now) override;
     void expire(double now) override;
     void graft(double now) override;
@@ -128,6 +129,8 @@ private:
     // `teller` carried these records: each one this node does not vouch for
     // gains its voice, and is vouched for once most of the others spoke.
     void heard(const std::vector<Record>& records, const NodeId& teller);
+    // `teller`'s whole list: it no longer tells of a record the list lacks.
+    void unsaid(const std::vector<Record>& records, const NodeId& teller);
     void publish(const std::vector<Record>& records, const std::optional<Record>& delivered, double now);
     void apply(std::vector<core::membership::views::Effect> effects, double now);
     void suspect(const NodeId& node, double now);
@@ -140,6 +143,11 @@ private:
     // newer run claimed its address.
     void shown_gone(const NodeId& node, double now);
     void probe_others(double now);
+    // Until this node has held a whole list with a majority, asks every
+    // member it holds alive whose list it has not taken for that list.
+    void ask_lists();
+    // A member held alive whose list this node has not taken.
+    bool unlisted(const NodeId& node, const Record& record) const;
     // Tells one suspect or dead member a round what this node holds of it.
     void recall(double now);
     void settle();
@@ -181,6 +189,11 @@ private:
     // come one at a time (a ping's sender, a join walk) can make a majority
     // before the members the cluster lists are known.
     bool listed_ = false;
+    // The members whose list this node took; only nodes the table holds.
+    std::unordered_set<NodeId> listers_;
+    // This node, joined, held a majority over a list with every record
+    // vouched for and every live member's list taken.
+    bool whole_ = false;
     bool removed_ = false;
     bool changed_ = false;
 };
